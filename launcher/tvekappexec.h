@@ -1,0 +1,70 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <memory>
+
+class QTimer;
+
+// Starts another program and tells its owner, without blocking, when it ended.
+// A .bat or .cmd file is run through our batch interpreter.
+class TvekAppExec : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString CurrentDir READ CurrentDir WRITE setCurrentDir)
+    Q_PROPERTY(QString ApplicationName READ ApplicationName WRITE setApplicationName)
+    Q_PROPERTY(QString Parameters READ Parameters WRITE setParameters)
+    Q_PROPERTY(ShowTypeKind ShowType READ ShowType WRITE setShowType)
+    Q_PROPERTY(bool finished READ finished)
+    Q_PROPERTY(bool working READ working)
+    Q_PROPERTY(int ResultCode READ ResultCode)
+    Q_PROPERTY(unsigned ExitCode READ ExitCode)
+public:
+    // In this order; showModeOf() gives the Windows show mode each stands for.
+    enum ShowTypeKind {
+        Hide, Minimize, Restore, Show, ShowMaximized, ShowMinimized,
+        ShowMinNoActive, ShowNA, ShowNoActivate, ShowNormal
+    };
+    Q_ENUM(ShowTypeKind)
+
+    explicit TvekAppExec(QObject* owner = nullptr);
+    ~TvekAppExec() override;
+
+    QString CurrentDir() const;
+    void setCurrentDir(const QString& dir);
+    QString ApplicationName() const;
+    void setApplicationName(const QString& name);
+    QString Parameters() const;
+    void setParameters(const QString& params);
+    ShowTypeKind ShowType() const;
+    void setShowType(ShowTypeKind type);
+
+    bool finished() const;
+    bool working() const;
+    int ResultCode() const;
+    unsigned ExitCode() const;
+
+    void Execute();
+
+    // Beyond the published properties: how the last process ended, for the log.
+    bool exitedNormally() const;   // ended by exit (not by a signal)
+    int exitStatus() const;        // valid when exitedNormally()
+    int exitSignal() const;        // valid when !exitedNormally()
+    qint64 processId() const;      // -99 before any start
+
+    // Ends the started process and its whole process group.
+    void terminate();
+
+    static int showModeOf(ShowTypeKind type);
+    // The command line Execute forms: quoted ApplicationName, one blank, Parameters.
+    static QString commandLine(const QString& applicationName, const QString& parameters);
+    // The batch interpreter used for .bat/.cmd files (default: next to the running program).
+    static void setBatchInterpreter(const QString& path);
+    static QString batchInterpreter();
+
+Q_SIGNALS:
+    void processEnded();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+namespace run {
+
+// Decodes a template's bytes: a byte-order mark selects UTF-8, UTF-16 LE or
+// UTF-16 BE, else the system code page; a line ends at CR, LF or CR LF.
+QStringList decodeTemplate(const QByteArray& bytes);
+
+// Reads a template file by the rule above. Throws std::runtime_error with the
+// file system's message when the file cannot be read.
+QStringList readTemplateFile(const QString& path);
+
+} // namespace run
