@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <memory>
 
 class QTimer;
@@ -61,10 +62,20 @@ public:
     static void setBatchInterpreter(const QString& path);
     static QString batchInterpreter();
 
+    // The program and arguments Execute starts for these settings: a .bat or
+    // .cmd file as batchInterpreter(), the file, the words of parameters;
+    // anything else as the program, the words of parameters.
+    static QStringList argumentsFor(const QString& applicationName, const QString& parameters);
+    // Watch through a pidfd where the system offers one (default); false
+    // leaves the 100 ms timer as the only watch.
+    static void setPidfdWatch(bool allowed);
+
 Q_SIGNALS:
     void processEnded();
 
 private:
+    void watch();
+
     struct Impl;
     std::unique_ptr<Impl> d;
 };
