@@ -1,11 +1,14 @@
 #pragma once
 
+#include <QList>
 #include <QObject>
 #include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
 
 namespace db {
+
+class Query;
 
 // The project database connection (the window's `access_con`): one SQLite file.
 // Opening never creates a file; a path that is not an existing SQLite database,
@@ -24,7 +27,12 @@ public:
     void setBusyTimeout(int ms);
     int busyTimeout() const;
 
+    // Opens the database named by databasePath(): `file:PATH?mode=rw` with
+    // QSQLITE_OPEN_URI, so that no file is ever created. Does nothing when open.
     void open();            // throws DbError
+    // Closes every query on this connection (their results are dropped, pending
+    // edits discarded), then the database: the file is released for other
+    // processes. Does nothing when closed.
     void close();           // releases the file for other processes
     bool isOpen() const;
     void ensureOpen();      // opens again when closed (queries call this)
@@ -35,7 +43,7 @@ public:
     // Column names of a table or view, in column order.
     QStringList columnNames(const QString& table);
 
-    // One transaction around several statements.
+    // One transaction around several statements; each throws DbError on failure.
     void transaction();
     void commit();
     void rollback();
@@ -45,15 +53,27 @@ public:
 
     // Raises a bad-file error when `path` is no SQLite database (Access file,
     // missing file, other content); does nothing when it is one.
+    // The error names the path and the reason. A file with the SQLite header is
+    // accepted whatever its extension; an Access file is known by its Jet/ACE
+    // header bytes or, lacking the SQLite header, by the extension .mdb/.accdb.
     static void checkDatabaseFile(const QString& path);
+
+    // The Qt SQL connection name of this connection (unique per Connection).
+    QString connectionName() const;
 
 Q_SIGNALS:
     void afterConnect();
 
 private:
+    friend class Query;
+    QSqlDatabase database() const; // the Qt handle, open or not
+    void attach(Query* query);
+    void detach(Query* query);
+
     QString m_connectionName;
     QString m_path;
     int m_busyTimeoutMs = 10000;
+    QList<Query*> m_queries; // queries on this connection, closed by close()
 };
 
 // Quotes a table or field name as an SQL identifier ("name", with inner quotes doubled).

@@ -1,0 +1,268 @@
+#include "db/connection.h"
+
+#include "db/dberror.h"
+#include "db/query.h"
+
+#include <QAtomicInteger>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QUrl>
+
+namespace db {
+
+namespace {
+
+QAtomicInteger<quint64> connectionCounter;
+
+const QByteArray sqliteHeader("SQLite format 3\0", 16);
+
+QString engineMessage(const QSqlError& error)
+{
+    const QString text = error.databaseText().trimmed();
+    return text.isEmpty() ? error.driverText().trimmed() : text;
+}
+
+QString badFile(const QString& path, const QString& reason)
+{
+    return QStringLiteral("Cannot open the database \"%1\": %2").arg(QDir::toNativeSeparators(path), reason);
+}
+
+// SQLite URI of an existing file. mode=rw makes SQLite fail instead of creating
+// the file should it vanish between the check and the open.
+QString sqliteUri(const QString& path)
+{
+    QString abs = QDir::fromNativeSeparators(QFileInfo(path).absoluteFilePath());
+    if (!abs.startsWith(u'/'))
+        abs.prepend(u'/'); // a Windows drive letter: file:///C:/...
+    const QByteArray encoded = QUrl::toPercentEncoding(abs, "/-._~!$&'()*+,;=:@");
+    return QStringLiteral("file://") + QString::fromLatin1(encoded) + QStringLiteral("?mode=rw");
+}
+
+} // namespace
+
+QString quoteIdentifier(const QString& name)
+{
+    QString quoted = name;
+    quoted.replace(u'"', QStringLiteral("\"\""));
+    return u'"' + quoted + u'"';
+}
+
+Connection::Connection(QObject* parent)
+    : QObject(parent)
+    , m_connectionName(QStringLiteral("quorvel-db-%1").arg(++connectionCounter))
+{
+    QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
+}
+
+Connection::~Connection()
+{
+    for (Query* query : std::as_const(m_queries))
+        query->detachFromConnection();
+    m_queries.clear();
+    {
+        QSqlDatabase db = database();
+        if (db.isOpen())
+            db.close();
+    }
+    QSqlDatabase::removeDatabase(m_connectionName);
+}
+
+QString Connection::connectionName() const
+{
+    return m_connectionName;
+}
+
+QSqlDatabase Connection::database() const
+{
+    return QSqlDatabase::database(m_connectionName, false);
+}
+
+void Connection::attach(Query* query)
+{
+    if (!m_queries.contains(query))
+        m_queries.append(query);
+}
+
+void Connection::detach(Query* query)
+{
+    m_queries.removeAll(query);
+}
+
+void Connection::setDatabasePath(const QString& path)
+{
+    if (path == m_path)
+        return;
+    close();
+    m_path = path;
+}
+
+QString Connection::databasePath() const
+{
+    return m_path;
+}
+
+void Connection::setBusyTimeout(int ms)
+{
+    m_busyTimeoutMs = qMax(0, ms);
+    QSqlDatabase db = database();
+    if (db.isOpen()) {
+        QSqlQuery q(db);
+        if (!q.exec(QStringLiteral("PRAGMA busy_timeout = %1").arg(m_busyTimeoutMs)))
+            throw DbError(engineMessage(q.lastError()));
+        q.finish();
+    }
+}
+
+int Connection::busyTimeout() const
+{
+    return m_busyTimeoutMs;
+}
+
+void Connection::checkDatabaseFile(const QString& path)
+{
+    if (path.trimmed().isEmpty())
+        throw DbError(QStringLiteral("Cannot open the database: no database file was given."));
+    const QFileInfo info(path);
+    if (!info.exists())
+        throw DbError(badFile(path, QStringLiteral("the file does not exist.")));
+    if (info.isDir())
+        throw DbError(badFile(path, QStringLiteral("it is a folder, not a database file.")));
+
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw DbError(badFile(path, QStringLiteral("the file cannot be read (%1).").arg(file.errorString())));
+    const QByteArray head = file.read(100);
+    file.close();
+
+    if (head.startsWith(sqliteHeader))
+        return;
+
+    const QString suffix = info.suffix().toLower();
+    const bool jetHeader = head.size() >= 19
+        && (head.mid(4, 15) == "Standard Jet DB" || head.mid(4, 15) == "Standard ACE DB");
+    if (jetHeader || suffix == QLatin1String("mdb") || suffix == QLatin1String("accdb"))
+        throw DbError(badFile(path,
+            QStringLiteral("it is a Microsoft Access database. This build of Quorvel opens SQLite "
+                           "project databases only; import the Access file into a SQLite database "
+                           "first.")));
+    if (head.isEmpty())
+        throw DbError(badFile(path, QStringLiteral("the file is empty, not a SQLite database.")));
+    throw DbError(badFile(path, QStringLiteral("it is not a SQLite database (the file does not start "
+                                               "with the SQLite header).")));
+}
+
+void Connection::open()
+{
+    QSqlDatabase db = database();
+    if (db.isOpen())
+        return;
+    if (!db.isValid())
+        throw DbError(QStringLiteral("The Qt SQLite driver (QSQLITE) is not available."));
+
+    checkDatabaseFile(m_path);
+
+    db.setDatabaseName(sqliteUri(m_path));
+    db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_URI;QSQLITE_BUSY_TIMEOUT=%1").arg(m_busyTimeoutMs));
+    if (!db.open())
+        throw DbError(badFile(m_path, engineMessage(db.lastError())));
+
+    // The header alone does not prove a readable schema (a damaged or encrypted
+    // file fails only here).
+    {
+        QSqlQuery q(db);
+        const bool ok = q.exec(QStringLiteral("SELECT count(*) FROM sqlite_master"));
+        const QString message = ok ? QString() : engineMessage(q.lastError());
+        q.finish();
+        if (!ok) {
+            q = QSqlQuery();
+            db.close();
+            throw DbError(badFile(m_path, message));
+        }
+    }
+
+    emit afterConnect();
+}
+
+void Connection::close()
+{
+    // Results are held in memory, never as open statements; closing the queries
+    // drops them and discards pending edits, as a reconnect invalidates rows.
+    const QList<Query*> queries = m_queries;
+    for (Query* query : queries)
+        query->close();
+    QSqlDatabase db = database();
+    if (db.isOpen())
+        db.close(); // the driver finalizes any statement still prepared on it
+}
+
+bool Connection::isOpen() const
+{
+    return database().isOpen();
+}
+
+void Connection::ensureOpen()
+{
+    if (!isOpen())
+        open();
+}
+
+QSqlDatabase Connection::handle()
+{
+    ensureOpen();
+    return database();
+}
+
+QStringList Connection::tableNames()
+{
+    QSqlQuery q(handle());
+    q.setForwardOnly(true);
+    if (!q.exec(QStringLiteral("SELECT name FROM sqlite_master WHERE type IN ('table', 'view') "
+                               "AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY name COLLATE NOCASE")))
+        throw DbError(engineMessage(q.lastError()));
+    QStringList names;
+    while (q.next())
+        names << q.value(0).toString();
+    q.finish();
+    return names;
+}
+
+QStringList Connection::columnNames(const QString& table)
+{
+    QSqlQuery q(handle());
+    q.setForwardOnly(true);
+    if (!q.exec(QStringLiteral("PRAGMA table_info(%1)").arg(quoteIdentifier(table))))
+        throw DbError(engineMessage(q.lastError()));
+    QStringList names;
+    while (q.next())
+        names << q.value(1).toString();
+    q.finish();
+    if (names.isEmpty())
+        throw DbError(QStringLiteral("no such table: %1").arg(table));
+    return names;
+}
+
+void Connection::transaction()
+{
+    QSqlDatabase db = handle();
+    if (!db.transaction())
+        throw DbError(engineMessage(db.lastError()));
+}
+
+void Connection::commit()
+{
+    QSqlDatabase db = handle();
+    if (!db.commit())
+        throw DbError(engineMessage(db.lastError()));
+}
+
+void Connection::rollback()
+{
+    QSqlDatabase db = handle();
+    if (!db.rollback())
+        throw DbError(engineMessage(db.lastError()));
+}
+
+} // namespace db
