@@ -1,0 +1,95 @@
+#include "run/batchfiles.h"
+
+#include "db/names.h"
+#include "db/query.h"
+#include "run/runhost.h"
+#include "run/substitution.h"
+#include "run/textfile.h"
+
+namespace run {
+
+StepSettings StepSettings::fromHost(const RunHost& host)
+{
+    StepSettings s;
+    s.database = host.database();
+    s.workingDirectory = host.workingDirectory();
+    s.parameterSymbol = host.parameterSymbol();
+    s.maxIterations = host.maxIterations();
+    s.criterion = host.criterion();
+    s.postCallFile = host.postCallFile();
+    s.modelTemplate = host.modelTemplate();
+    s.postCallTemplate = host.postCallTemplate();
+    return s;
+}
+
+StepRow readStepRow(const db::Query& master, const QString& controlField)
+{
+    namespace n = db::names;
+    const auto optional = [&](const QString& field) -> std::optional<QString> {
+        if (!master.hasField(field))
+            return std::nullopt;
+        return master.asString(field);
+    };
+    // Read in the order of the call's pieces, so the first missing one is named.
+    StepRow row;
+    row.id = master.asString(controlField);
+    row.restab = master.asString(n::restab);
+    row.condition = master.asString(n::condition);
+    row.obsField = master.asString(n::obsField);
+    row.varField = optional(n::varField);
+    row.modField = master.asString(n::modField);
+    row.idxField = optional(n::idxField);
+    row.errfunc = optional(n::errfunc);
+    row.trtmnt = master.asString(n::trtmnt);
+    return row;
+}
+
+QString composeOptimizerCall(const StepRow& row, const StepSettings& s)
+{
+    QString line = QStringLiteral("optimizer.exe ");
+    line += QStringLiteral(" DB=") + s.database;
+    line += QStringLiteral(" RT=") + row.restab;
+    line += QStringLiteral(" CD=\"") + substituteCondition(row.condition, s.parameterSymbol, row.id)
+            + QLatin1Char('"');
+    line += QStringLiteral(" OB=") + row.obsField;
+    line += row.varField ? QStringLiteral(" OV=") + *row.varField : QStringLiteral(" OV=?");
+    line += QStringLiteral(" MO=") + row.modField;
+    if (row.idxField)
+        line += QStringLiteral(" IX=") + *row.idxField;
+    if (row.errfunc)
+        line += QStringLiteral(" EF=") + *row.errfunc;
+    line += QStringLiteral(" NX=") + s.maxIterations;
+    line += QStringLiteral(" KR=") + s.criterion;
+    line += QStringLiteral(" RS_") + row.trtmnt;
+    line += QStringLiteral(" RF=") + s.workingDirectory + modcallFileName + QStringLiteral(" GO");
+    return line;
+}
+
+bool postCallWanted(const QString& postCallFile)
+{
+    return postCallFile.trimmed() != QLatin1String("?");
+}
+
+BatchFiles composeBatchFiles(const StepRow& row, const StepSettings& s)
+{
+    BatchFiles files;
+    files.opti.append(composeOptimizerCall(row, s));
+    if (postCallWanted(s.postCallFile))
+        files.opti.append(QStringLiteral(" call ") + pstcallFileName);
+    for (const QString& line : s.modelTemplate)
+        files.modcall.append(substituteLine(line, s.parameterSymbol, row.id));
+    for (const QString& line : s.postCallTemplate)
+        files.pstcall.append(substituteLine(line, s.parameterSymbol, row.id));
+    return files;
+}
+
+void writeBatchFiles(const BatchFiles& files, const QString& workingDirectory, RunHost* host)
+{
+    writeTextFile(workingDirectory + optiFileName, files.opti);
+    if (host)
+        host->processEventsOnce();
+    writeTextFile(workingDirectory + modcallFileName, files.modcall);
+    writeTextFile(workingDirectory + pstcallFileName, files.pstcall);
+}
+
+} // namespace run

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+class RunHost;
+namespace db { class Query; }
+
+namespace run {
+
+// The master row's values that go into the optimizer call. The optional
+// fields are empty when the master table has no such column.
+struct StepRow {
+    QString id; // the control field's value: the step's ID
+    QString restab;
+    QString condition;
+    QString obsField;
+    std::optional<QString> varField;
+    QString modField;
+    std::optional<QString> idxField;
+    std::optional<QString> errfunc;
+    QString trtmnt;
+};
+
+// The window's settings the batch files use, read once when a step begins.
+struct StepSettings {
+    QString database;         // field `database`
+    QString workingDirectory; // Edit3, ends in a separator (or is empty)
+    QString parameterSymbol;  // Edit6
+    QString maxIterations;    // Edit5
+    QString criterion;        // Edit7
+    QString postCallFile;     // Edit4
+    QStringList modelTemplate;    // ListBox1
+    QStringList postCallTemplate; // ListBox3
+
+    static StepSettings fromHost(const RunHost& host);
+};
+
+inline const QString optiFileName = QStringLiteral("tmp_opti.bat");
+inline const QString modcallFileName = QStringLiteral("tmp_modcall.bat");
+inline const QString pstcallFileName = QStringLiteral("tmp_pstcall.bat");
+
+// Reads the current row of `master`. A missing required column raises the
+// data layer's missing-field error; var_field, idx_field and errfunc may be missing.
+StepRow readStepRow(const db::Query& master, const QString& controlField);
+
+// Line 1 of tmp_opti.bat, the optimizer call.
+QString composeOptimizerCall(const StepRow& row, const StepSettings& settings);
+
+// The call line is written unless Edit4, trimmed, reads "?".
+bool postCallWanted(const QString& postCallFile);
+
+struct BatchFiles {
+    QStringList opti;
+    QStringList modcall;
+    QStringList pstcall;
+};
+
+BatchFiles composeBatchFiles(const StepRow& row, const StepSettings& settings);
+
+// Writes the three files into the settings' working directory, tmp_opti.bat
+// first; the host, when given, handles pending window events after it.
+void writeBatchFiles(const BatchFiles& files, const QString& workingDirectory,
+                     RunHost* host = nullptr);
+
+} // namespace run

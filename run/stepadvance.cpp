@@ -1,0 +1,88 @@
+#include "run/stepadvance.h"
+
+#include "db/connection.h"
+#include "db/dberror.h"
+#include "db/names.h"
+#include "db/query.h"
+#include "run/runhost.h"
+
+namespace run {
+
+namespace {
+
+void setState(db::Query& master, int code)
+{
+    master.edit();
+    master.setInteger(db::names::state, code);
+    master.post();
+}
+
+} // namespace
+
+QString parameterInsertStatement(const QString& controlField)
+{
+    return QStringLiteral("insert into parm_int (FNAME, PNAME, MINIMUM, MAXIMUM, IVAL, STEP, SELECTION, alias)"
+                          " select FNAME, PNAME, MINIMUM, MAXIMUM, IVAL, STEP, SELECTION, alias"
+                          " from master_int where %1 = ?")
+        .arg(db::quoteIdentifier(controlField));
+}
+
+bool prepareNextStep(RunHost& host, db::Query& master, db::Query& interf, QString* stepId)
+{
+    const QString controlField = host.controlField();
+
+    master.setFiltered(false);
+    master.setFilter(QStringLiteral("state>-99"));
+    master.setFiltered(true);
+    if (!master.isActive())
+        master.open();
+    master.first();
+    if (master.eof())
+        return false;
+
+    const QString last = host.stepText();
+    if (last == QLatin1String("-1")) {
+        setState(master, db::names::stateInWork);
+    } else {
+        // A value that matches no row leaves the first row current, as the locate does.
+        master.locate(controlField, last);
+        setState(master, db::names::stateIdle);
+        if (!master.eof())
+            master.next();
+    }
+    if (master.eof())
+        return false;
+
+    setState(master, db::names::stateInWork);
+    const QString id = master.asString(controlField);
+    host.setStepText(id);
+    if (stepId)
+        *stepId = id;
+
+    interf.close();
+    interf.clearSql();
+    interf.setSql(QStringLiteral(" delete * from parm_int"));
+    interf.execSql();
+    host.processEventsOnce();
+    host.appendLog(QStringLiteral("parm_int cleared"), false);
+
+    interf.close();
+    interf.clearSql();
+    interf.setSql(parameterInsertStatement(controlField));
+    int count = 0;
+    QString failure;
+    try {
+        count = interf.execSql({id});
+    } catch (const db::DbError& e) {
+        // The step goes on with an empty parm_int; the message says why.
+        count = 0;
+        failure = e.message();
+    }
+    host.appendLog(QString::number(count) + QStringLiteral(" new parameter records inserted"), false);
+    if (!failure.isEmpty())
+        host.appendLog(failure, false);
+    host.processEventsOnce();
+    return true;
+}
+
+} // namespace run

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+class RunHost;
+namespace db { class Connection; class Query; }
+
+namespace run {
+
+// One write-back statement, as its two lines: the join of master_int and
+// parm_int on SELECTION and PNAME on the first; the FNAME condition, the
+// assignment's null guard and the row condition on the second. `target` is
+// the master_int column (aVAL or error), `source` the parm_int column it takes.
+// `idPlaceholder` stands where the step's ID goes: "?" to run it, an SQL
+// literal for the saved record.
+QStringList writeBackStatement(const QString& target, const QString& source,
+                               const QString& controlField, const QString& idPlaceholder);
+
+// The ID as an SQL string literal, quotes doubled.
+QString sqlStringLiteral(const QString& value);
+
+struct WriteBackCounts {
+    int values = 0;
+    int errors = 0;
+};
+
+// Copies AVAL and error of the step's parm_int rows into master_int, both in
+// one transaction. Only values the optimizer left (not null) are copied. Each
+// statement is saved first, with the ID written in, to update_pres1.sql and
+// update_pres2.sql in the process's current directory. Logs the two counts,
+// selected, after the commit.
+WriteBackCounts writeBack(RunHost& host, db::Connection& connection, db::Query& hQry1,
+                          const QString& controlField, const QString& stepId);
+
+} // namespace run
