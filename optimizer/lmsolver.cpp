@@ -1,0 +1,450 @@
+#include "lmsolver.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <vector>
+
+namespace optimizer {
+
+namespace {
+
+constexpr double eps = std::numeric_limits<double>::epsilon();
+const double nan = std::numeric_limits<double>::quiet_NaN();
+
+std::string format(const char* fmt, double a, double b = 0.0, double c = 0.0)
+{
+    char buffer[256];
+    std::snprintf(buffer, sizeof buffer, fmt, a, b, c);
+    return buffer;
+}
+
+// Counts model runs and turns a bad answer (wrong length, inf, nan) into a failure.
+class Model {
+public:
+    explicit Model(const ResidualFunction& f) : m_f(f) {}
+
+    bool operator()(const Vector& x, Vector& r)
+    {
+        ++evaluations;
+        bool ok = m_f(x, r);
+        if (ok && m_size >= 0 && r.size() != m_size)
+            ok = false;
+        if (ok && (r.size() == 0 || !r.allFinite()))
+            ok = false;
+        if (ok && m_size < 0)
+            m_size = r.size();
+        if (!ok)
+            ++failed;
+        return ok;
+    }
+
+    int evaluations = 0;
+    int failed = 0;
+
+private:
+    const ResidualFunction& m_f;
+    Eigen::Index m_size = -1;
+};
+
+class Solver {
+public:
+    Solver(const ResidualFunction& f, const SolverSettings& s, const std::function<void(const std::string&)>& log)
+        : m_model(f), m_s(s), m_log(log)
+    {
+        const Eigen::Index n = s.start.size();
+        for (Eigen::Index j = 0; j < n; ++j) {
+            const double step = std::abs(s.step[j]);
+            if (step > 0.0 && s.lower[j] < s.upper[j])
+                m_free.push_back(j);
+        }
+        // Difference increments follow each parameter's size; this floor only
+        // matters where a parameter passes through zero.
+        m_floor = Vector::Zero(n);
+        for (Eigen::Index j = 0; j < n; ++j) {
+            const double typical = std::max(std::abs(s.start[j]), std::abs(s.step[j]));
+            m_floor[j] = typical > 0.0 ? 1e-6 * typical : 1e-6;
+        }
+    }
+
+    SolverResult run();
+
+private:
+    void say(const std::string& text)
+    {
+        if (m_log)
+            m_log(text);
+    }
+    Eigen::Index nFree() const { return Eigen::Index(m_free.size()); }
+    Vector clamp(const Vector& x) const { return x.cwiseMax(m_s.lower).cwiseMin(m_s.upper); }
+
+    bool forwardJacobian(const Vector& x, const Vector& r, Matrix& jac);
+    bool centralJacobian(const Vector& x, const Vector& r, Matrix& jac);
+    std::vector<bool> activeBounds(const Vector& x, const Matrix& jac, const Vector& r) const;
+    void standardErrors(const Vector& x, const Vector& r, const Matrix& jac, SolverResult& result);
+
+    Model m_model;
+    const SolverSettings& m_s;
+    std::function<void(const std::string&)> m_log;
+    std::vector<Eigen::Index> m_free;
+    Vector m_floor;
+};
+
+// One column per free parameter; a column whose model runs fail on both sides stays zero.
+bool Solver::forwardJacobian(const Vector& x, const Vector& r, Matrix& jac)
+{
+    jac.setZero(r.size(), nFree());
+    bool complete = true;
+    Vector rp;
+    for (Eigen::Index k = 0; k < nFree(); ++k) {
+        const Eigen::Index j = m_free[k];
+        const double h = std::sqrt(eps) * std::max(std::abs(x[j]), m_floor[j]);
+        bool done = false;
+        for (const double sign : {1.0, -1.0}) {
+            Vector xp = x;
+            xp[j] = x[j] + sign * h;
+            if (xp[j] > m_s.upper[j] || xp[j] < m_s.lower[j])
+                continue;
+            const double dh = xp[j] - x[j];
+            if (dh == 0.0 || !m_model(xp, rp))
+                continue;
+            jac.col(k) = (rp - r) / dh;
+            done = true;
+            break;
+        }
+        complete = complete && done;
+    }
+    return complete;
+}
+
+// Second-order differences: central inside the box, three-point one-sided at a bound.
+bool Solver::centralJacobian(const Vector& x, const Vector& r, Matrix& jac)
+{
+    jac.setZero(r.size(), nFree());
+    bool complete = true;
+    Vector r1, r2;
+    for (Eigen::Index k = 0; k < nFree(); ++k) {
+        const Eigen::Index j = m_free[k];
+        const double h = std::cbrt(eps) * std::max(std::abs(x[j]), m_floor[j]);
+        Vector xp = x, xm = x;
+        xp[j] = x[j] + h;
+        xm[j] = x[j] - h;
+        const bool upOk = xp[j] <= m_s.upper[j];
+        const bool downOk = xm[j] >= m_s.lower[j];
+        bool done = false;
+        if (upOk && downOk && m_model(xp, r1) && m_model(xm, r2)) {
+            jac.col(k) = (r1 - r2) / (xp[j] - xm[j]);
+            done = true;
+        }
+        for (const double sign : {1.0, -1.0}) {
+            if (done)
+                break;
+            Vector x1 = x, x2 = x;
+            x1[j] = x[j] + sign * h;
+            x2[j] = x[j] + 2.0 * sign * h;
+            if (x2[j] > m_s.upper[j] || x2[j] < m_s.lower[j])
+                continue;
+            if (!m_model(x1, r1) || !m_model(x2, r2))
+                continue;
+            const double d = x1[j] - x[j];
+            jac.col(k) = (4.0 * r1 - 3.0 * r - r2) / (2.0 * d);
+            done = true;
+        }
+        complete = complete && done;
+    }
+    return complete;
+}
+
+// A free parameter sitting on a bound that the descent direction pushes against.
+std::vector<bool> Solver::activeBounds(const Vector& x, const Matrix& jac, const Vector& r) const
+{
+    const Vector g = jac.transpose() * r;   // half the gradient of the objective
+    std::vector<bool> active(m_free.size(), false);
+    for (Eigen::Index k = 0; k < nFree(); ++k) {
+        const Eigen::Index j = m_free[k];
+        if ((x[j] <= m_s.lower[j] && g[k] > 0.0) || (x[j] >= m_s.upper[j] && g[k] < 0.0))
+            active[k] = true;
+    }
+    return active;
+}
+
+void Solver::standardErrors(const Vector& x, const Vector& r, const Matrix& jac, SolverResult& result)
+{
+    result.standardErrors = Vector::Constant(x.size(), nan);
+    const std::vector<bool> active = activeBounds(x, jac, r);
+    std::vector<Eigen::Index> cols;
+    for (Eigen::Index k = 0; k < nFree(); ++k)
+        if (!active[k] && jac.col(k).norm() > 0.0)
+            cols.push_back(k);
+    // Parameters held at a bound count as fixed.
+    int counted = 0;
+    for (Eigen::Index k = 0; k < nFree(); ++k)
+        counted += active[k] ? 0 : 1;
+    result.freeParameters = counted;
+    const Eigen::Index m = r.size();
+    const Eigen::Index p = Eigen::Index(cols.size());
+    if (p == 0 || m - counted <= 0)
+        return;
+    const double s2 = r.squaredNorm() / double(m - counted);
+
+    Matrix js(m, p);
+    Vector scale(p);
+    for (Eigen::Index c = 0; c < p; ++c) {
+        scale[c] = jac.col(cols[c]).norm();
+        js.col(c) = jac.col(cols[c]) / scale[c];
+    }
+    Eigen::JacobiSVD<Matrix> svd(js, Eigen::ComputeThinV);
+    const Vector sigma = svd.singularValues();
+    const Matrix& v = svd.matrixV();
+    const double cutoff = sigma[0] * eps * double(std::max(m, p)) * 10.0;
+    for (Eigen::Index c = 0; c < p; ++c) {
+        double variance = 0.0;
+        bool estimable = true;
+        for (Eigen::Index i = 0; i < p; ++i) {
+            if (sigma[i] > cutoff)
+                variance += v(c, i) * v(c, i) / (sigma[i] * sigma[i]);
+            else if (std::abs(v(c, i)) > 1e-8)
+                estimable = false;
+        }
+        if (estimable)
+            result.standardErrors[m_free[cols[c]]] = std::sqrt(s2 * variance) / scale[c];
+    }
+}
+
+SolverResult Solver::run()
+{
+    SolverResult result;
+    const Eigen::Index n = m_s.start.size();
+    Vector x = clamp(m_s.start);
+    Vector r;
+    result.x = x;
+    result.standardErrors = Vector::Constant(n, nan);
+    if (!m_model(x, r)) {
+        result.status = SolverStatus::StartFailed;
+        result.message = "the model failed at the start point";
+        result.evaluations = m_model.evaluations;
+        result.failedEvaluations = m_model.failed;
+        return result;
+    }
+    double f = r.squaredNorm();
+    say(format("start: objective %.10g", f));
+
+    if (nFree() == 0) {
+        result.status = SolverStatus::Converged;
+        result.message = "no free parameter";
+        result.x = x;
+        result.residuals = r;
+        result.sse = f;
+        result.evaluations = m_model.evaluations;
+        result.failedEvaluations = m_model.failed;
+        return result;
+    }
+
+    Matrix jac;
+    bool central = false;   // second-order Jacobian once the search settles
+    forwardJacobian(x, r, jac);
+
+    // Moré's scaling: the largest column norm seen so far.
+    Vector d(nFree());
+    for (Eigen::Index k = 0; k < nFree(); ++k) {
+        const double c = jac.col(k).norm();
+        d[k] = c > 0.0 ? c : 1.0 / std::max(std::abs(x[m_free[k]]), m_floor[m_free[k]]);
+    }
+    double delta = 0.0;
+    for (Eigen::Index k = 0; k < nFree(); ++k)
+        delta += std::pow(d[k] * std::abs(m_s.step[m_free[k]]), 2);
+    delta = std::sqrt(delta);
+
+    double lastImprovement = std::numeric_limits<double>::infinity();
+    SolverStatus status = SolverStatus::IterationLimit;
+    int iteration = 0;
+    bool jacobianFresh = true;   // jac belongs to x
+
+    while (true) {
+        if (f == 0.0) {
+            status = SolverStatus::Converged;
+            break;
+        }
+        const std::vector<bool> active = activeBounds(x, jac, r);
+        std::vector<Eigen::Index> cols;
+        for (Eigen::Index k = 0; k < nFree(); ++k)
+            if (!active[k])
+                cols.push_back(k);
+        const Eigen::Index p = Eigen::Index(cols.size());
+        if (p == 0) {
+            status = SolverStatus::Converged;
+            break;
+        }
+        Matrix js(r.size(), p);
+        Vector dc(p);
+        for (Eigen::Index c = 0; c < p; ++c) {
+            dc[c] = d[cols[c]];
+            js.col(c) = jac.col(cols[c]) / dc[c];
+        }
+        Eigen::JacobiSVD<Matrix> svd(js, Eigen::ComputeThinU | Eigen::ComputeThinV);
+        const Vector sigma = svd.singularValues();
+        const Vector u = svd.matrixU().transpose() * r;
+        const double cutoff = sigma[0] * eps * double(std::max<Eigen::Index>(r.size(), p));
+        double predictedGN = 0.0;
+        for (Eigen::Index i = 0; i < p; ++i)
+            if (sigma[i] > cutoff)
+                predictedGN += u[i] * u[i];
+
+        // Converged: Gauss-Newton sees no worthwhile gain, and the last step gained too little.
+        const bool settled = predictedGN <= m_s.tolerance * f && lastImprovement <= m_s.tolerance;
+        const bool nothingLeft = predictedGN <= eps * f;
+        if (settled || nothingLeft) {
+            if (!central) {
+                // Check with a better Jacobian before stopping.
+                central = true;
+                centralJacobian(x, r, jac);
+                jacobianFresh = true;
+                continue;
+            }
+            status = SolverStatus::Converged;
+            break;
+        }
+        if (iteration >= m_s.maxIterations) {
+            status = SolverStatus::IterationLimit;
+            break;
+        }
+        ++iteration;
+
+        // Step of the scaled problem for a damping lambda, through the SVD.
+        auto stepFor = [&](double lambda) {
+            Vector ps = Vector::Zero(p);
+            for (Eigen::Index i = 0; i < p; ++i) {
+                if (sigma[i] <= cutoff)
+                    continue;
+                ps -= (sigma[i] * u[i] / (sigma[i] * sigma[i] + lambda)) * svd.matrixV().col(i);
+            }
+            return ps;
+        };
+        auto normFor = [&](double lambda, double* derivative) {
+            double s = 0.0, ds = 0.0;
+            for (Eigen::Index i = 0; i < p; ++i) {
+                if (sigma[i] <= cutoff)
+                    continue;
+                const double t = sigma[i] * u[i] / (sigma[i] * sigma[i] + lambda);
+                s += t * t;
+                ds += t * t / (sigma[i] * sigma[i] + lambda);
+            }
+            const double norm = std::sqrt(s);
+            if (derivative)
+                *derivative = norm > 0.0 ? -ds / norm : 0.0;
+            return norm;
+        };
+
+        bool accepted = false;
+        double fNew = f;
+        Vector xNew, rNew;
+        while (!accepted) {
+            double lambda = 0.0;
+            double norm = normFor(0.0, nullptr);
+            if (norm > delta) {
+                // Moré's iteration on 1/||p(lambda)|| = 1/delta, kept inside a bracket.
+                double lo = 0.0;
+                double hi = (js.transpose() * r).norm() / delta;
+                lambda = 0.0;
+                for (int it = 0; it < 50; ++it) {
+                    double dnorm = 0.0;
+                    norm = normFor(lambda, &dnorm);
+                    if (std::abs(norm - delta) <= 0.1 * delta)
+                        break;
+                    if (norm > delta)
+                        lo = std::max(lo, lambda);
+                    else
+                        hi = std::min(hi, lambda);
+                    double next = lambda;
+                    if (dnorm < 0.0)
+                        next = lambda - (norm - delta) / delta * norm / dnorm;
+                    if (!(next > lo && next < hi))
+                        next = lo > 0.0 ? std::sqrt(lo * hi) : 1e-3 * hi;
+                    lambda = next;
+                }
+            }
+            const Vector ps = stepFor(lambda);
+            Vector dx = Vector::Zero(n);
+            for (Eigen::Index c = 0; c < p; ++c)
+                dx[m_free[cols[c]]] = ps[c] / dc[c];
+            xNew = clamp(x + dx);
+            Vector moved = Vector::Zero(nFree());
+            for (Eigen::Index k = 0; k < nFree(); ++k)
+                moved[k] = xNew[m_free[k]] - x[m_free[k]];
+            const double movedNorm = d.cwiseProduct(moved).norm();
+            const double predicted = f - (r + jac * moved).squaredNorm();
+            if (movedNorm <= eps * d.cwiseProduct(x(m_free)).norm() || movedNorm == 0.0) {
+                status = SolverStatus::NoProgress;
+                break;
+            }
+            const bool ran = predicted > 0.0 && m_model(xNew, rNew);
+            fNew = ran ? rNew.squaredNorm() : std::numeric_limits<double>::infinity();
+            const double rho = ran ? (f - fNew) / predicted : -1.0;
+            if (rho < 0.25)
+                delta = 0.25 * std::min(delta, movedNorm);
+            else if (rho > 0.75 || lambda == 0.0)
+                delta = std::max(delta, 2.0 * movedNorm);
+            if (ran && fNew < f)
+                accepted = true;
+        }
+        if (!accepted)
+            break;
+
+        lastImprovement = (f - fNew) / f;
+        x = xNew;
+        r = rNew;
+        f = fNew;
+        say(format("iteration %.0f: objective %.10g, relative improvement %.3g", iteration, f, lastImprovement));
+        if (central)
+            centralJacobian(x, r, jac);
+        else
+            forwardJacobian(x, r, jac);
+        jacobianFresh = true;
+        for (Eigen::Index k = 0; k < nFree(); ++k)
+            d[k] = std::max(d[k], jac.col(k).norm());
+    }
+
+    if (status == SolverStatus::NoProgress)
+        say("no step lowers the objective any further");
+    // The standard errors need a second-order Jacobian at the final point.
+    if (!central || !jacobianFresh)
+        centralJacobian(x, r, jac);
+    standardErrors(x, r, jac, result);
+
+    result.status = status;
+    result.x = x;
+    result.residuals = r;
+    result.sse = f;
+    result.iterations = iteration;
+    result.evaluations = m_model.evaluations;
+    result.failedEvaluations = m_model.failed;
+    result.message = statusText(status);
+    return result;
+}
+
+} // namespace
+
+SolverResult solveLeastSquares(const ResidualFunction& residuals, const SolverSettings& settings,
+                               const std::function<void(const std::string&)>& log)
+{
+    Solver solver(residuals, settings, log);
+    return solver.run();
+}
+
+const char* statusText(SolverStatus status)
+{
+    switch (status) {
+    case SolverStatus::Converged:
+        return "converged";
+    case SolverStatus::IterationLimit:
+        return "iteration limit reached";
+    case SolverStatus::NoProgress:
+        return "no step lowers the objective any further";
+    case SolverStatus::StartFailed:
+        return "the model failed at the start point";
+    }
+    return "";
+}
+
+} // namespace optimizer

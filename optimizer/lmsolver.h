@@ -1,0 +1,56 @@
+#pragma once
+
+#include <Eigen/Dense>
+
+#include <functional>
+#include <string>
+
+namespace optimizer {
+
+using Vector = Eigen::VectorXd;
+using Matrix = Eigen::MatrixXd;
+
+// Fills `residuals` (weighted: sqrt(w) * (observed - modelled)) for the
+// parameters `x`; returns false when the model failed at `x`. The number of
+// residuals must stay the same from call to call.
+using ResidualFunction = std::function<bool(const Vector& x, Vector& residuals)>;
+
+struct SolverSettings {
+    Vector start;
+    Vector lower;   // -inf for no bound
+    Vector upper;   // +inf for no bound
+    Vector step;    // initial step; 0 holds the parameter fixed
+    int maxIterations = 100;
+    double tolerance = 1e-4;   // relative improvement of the objective that ends the search
+};
+
+enum class SolverStatus {
+    Converged,        // the objective no longer improves by the tolerance
+    IterationLimit,   // maxIterations reached first
+    NoProgress,       // no step lowers the objective any more (taken as the solution)
+    StartFailed,      // the model failed at the start point
+};
+
+struct SolverResult {
+    SolverStatus status = SolverStatus::StartFailed;
+    Vector x;                 // best point found
+    Vector standardErrors;    // NaN where it cannot be estimated (fixed, at a bound, singular)
+    Vector residuals;         // at x
+    double sse = 0.0;         // sum of squared (weighted) residuals at x
+    int iterations = 0;
+    int evaluations = 0;      // model runs
+    int failedEvaluations = 0;
+    int freeParameters = 0;   // counted in the degrees of freedom
+    std::string message;
+};
+
+// Bounded Levenberg-Marquardt (trust-region form with Moré's scaling) on a
+// finite-difference Jacobian whose increments are relative to each parameter.
+// Standard errors come from s^2 (J^T J)^-1 with a central-difference Jacobian
+// at the solution.
+SolverResult solveLeastSquares(const ResidualFunction& residuals, const SolverSettings& settings,
+                               const std::function<void(const std::string&)>& log = {});
+
+const char* statusText(SolverStatus status);
+
+} // namespace optimizer

@@ -1,0 +1,146 @@
+#include "nistproblems.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <cmath>
+#include <map>
+#include <stdexcept>
+
+namespace optimizer::nist {
+
+namespace {
+
+constexpr double pi = 3.141592653589793238462643383279;
+
+const std::map<QString, ModelFormula>& formulas()
+{
+    using std::atan;
+    using std::cos;
+    using std::exp;
+    using std::pow;
+    using std::sin;
+    static const std::map<QString, ModelFormula> table = {
+        {"Misra1a", [](const double* b, double x, double) { return b[0] * (1 - exp(-b[1] * x)); }},
+        {"Chwirut2", [](const double* b, double x, double) { return exp(-b[0] * x) / (b[1] + b[2] * x); }},
+        {"Chwirut1", [](const double* b, double x, double) { return exp(-b[0] * x) / (b[1] + b[2] * x); }},
+        {"Lanczos3", [](const double* b, double x, double) {
+             return b[0] * exp(-b[1] * x) + b[2] * exp(-b[3] * x) + b[4] * exp(-b[5] * x); }},
+        {"Gauss1", [](const double* b, double x, double) {
+             return b[0] * exp(-b[1] * x) + b[2] * exp(-pow(x - b[3], 2) / pow(b[4], 2))
+                 + b[5] * exp(-pow(x - b[6], 2) / pow(b[7], 2)); }},
+        {"Gauss2", [](const double* b, double x, double) {
+             return b[0] * exp(-b[1] * x) + b[2] * exp(-pow(x - b[3], 2) / pow(b[4], 2))
+                 + b[5] * exp(-pow(x - b[6], 2) / pow(b[7], 2)); }},
+        {"DanWood", [](const double* b, double x, double) { return b[0] * pow(x, b[1]); }},
+        {"Misra1b", [](const double* b, double x, double) { return b[0] * (1 - pow(1 + b[1] * x / 2, -2)); }},
+        {"Kirby2", [](const double* b, double x, double) {
+             return (b[0] + b[1] * x + b[2] * x * x) / (1 + b[3] * x + b[4] * x * x); }},
+        {"Hahn1", [](const double* b, double x, double) {
+             return (b[0] + b[1] * x + b[2] * x * x + b[3] * x * x * x)
+                 / (1 + b[4] * x + b[5] * x * x + b[6] * x * x * x); }},
+        {"Nelson", [](const double* b, double x1, double x2) { return b[0] - b[1] * x1 * exp(-b[2] * x2); }},
+        {"MGH17", [](const double* b, double x, double) {
+             return b[0] + b[1] * exp(-x * b[3]) + b[2] * exp(-x * b[4]); }},
+        {"Lanczos1", [](const double* b, double x, double) {
+             return b[0] * exp(-b[1] * x) + b[2] * exp(-b[3] * x) + b[4] * exp(-b[5] * x); }},
+        {"Lanczos2", [](const double* b, double x, double) {
+             return b[0] * exp(-b[1] * x) + b[2] * exp(-b[3] * x) + b[4] * exp(-b[5] * x); }},
+        {"Gauss3", [](const double* b, double x, double) {
+             return b[0] * exp(-b[1] * x) + b[2] * exp(-pow(x - b[3], 2) / pow(b[4], 2))
+                 + b[5] * exp(-pow(x - b[6], 2) / pow(b[7], 2)); }},
+        {"Misra1c", [](const double* b, double x, double) { return b[0] * (1 - pow(1 + 2 * b[1] * x, -0.5)); }},
+        {"Misra1d", [](const double* b, double x, double) { return b[0] * b[1] * x * pow(1 + b[1] * x, -1); }},
+        {"Roszman1", [](const double* b, double x, double) { return b[0] - b[1] * x - atan(b[2] / (x - b[3])) / pi; }},
+        {"ENSO", [](const double* b, double x, double) {
+             return b[0] + b[1] * cos(2 * pi * x / 12) + b[2] * sin(2 * pi * x / 12)
+                 + b[4] * cos(2 * pi * x / b[3]) + b[5] * sin(2 * pi * x / b[3])
+                 + b[7] * cos(2 * pi * x / b[6]) + b[8] * sin(2 * pi * x / b[6]); }},
+        {"MGH09", [](const double* b, double x, double) { return b[0] * (x * x + x * b[1]) / (x * x + x * b[2] + b[3]); }},
+        {"Thurber", [](const double* b, double x, double) {
+             return (b[0] + b[1] * x + b[2] * x * x + b[3] * x * x * x)
+                 / (1 + b[4] * x + b[5] * x * x + b[6] * x * x * x); }},
+        {"BoxBOD", [](const double* b, double x, double) { return b[0] * (1 - exp(-b[1] * x)); }},
+        {"Rat42", [](const double* b, double x, double) { return b[0] / (1 + exp(b[1] - b[2] * x)); }},
+        {"MGH10", [](const double* b, double x, double) { return b[0] * exp(b[1] / (x + b[2])); }},
+        {"Eckerle4", [](const double* b, double x, double) {
+             return (b[0] / b[1]) * exp(-0.5 * pow((x - b[2]) / b[1], 2)); }},
+        {"Rat43", [](const double* b, double x, double) { return b[0] / pow(1 + exp(b[1] - b[2] * x), 1 / b[3]); }},
+        {"Bennett5", [](const double* b, double x, double) { return b[0] * pow(b[1] + x, -1 / b[2]); }},
+    };
+    return table;
+}
+
+std::vector<double> numbers(const QJsonValue& value)
+{
+    std::vector<double> out;
+    for (const QJsonValue& v : value.toArray())
+        out.push_back(v.toDouble());
+    return out;
+}
+
+} // namespace
+
+ModelFormula modelFormula(const QString& name)
+{
+    const auto it = formulas().find(name);
+    return it == formulas().end() ? ModelFormula() : it->second;
+}
+
+ResidualFunction Problem::residuals() const
+{
+    return [this](const Vector& b, Vector& r) {
+        const size_t n = y.size();
+        r.resize(Eigen::Index(n));
+        for (size_t i = 0; i < n; ++i) {
+            const double observed = logResponse ? std::log(y[i]) : y[i];
+            r[Eigen::Index(i)] = observed - model(b.data(), x[i], x2.empty() ? 0.0 : x2[i]);
+        }
+        return r.allFinite();
+    };
+}
+
+std::vector<Problem> loadProblems(const QString& casesJsonPath)
+{
+    QFile file(casesJsonPath);
+    if (!file.open(QIODevice::ReadOnly))
+        throw std::runtime_error("cannot read " + casesJsonPath.toStdString());
+    const QJsonArray cases = QJsonDocument::fromJson(file.readAll()).object().value("cases").toArray();
+    std::vector<Problem> problems;
+    for (const QJsonValue& value : cases) {
+        const QJsonObject c = value.toObject();
+        Problem p;
+        p.name = c.value("name").toString();
+        p.difficulty = c.value("difficulty").toString();
+        p.x = numbers(c.value("x"));
+        p.y = numbers(c.value("y"));
+        p.x2 = numbers(c.value("x_extra").toObject().value("x2"));
+        p.logResponse = c.value("response_transform").toString() == "log";
+        p.start1 = numbers(c.value("start1"));
+        p.start2 = numbers(c.value("start2"));
+        p.certifiedValues = numbers(c.value("certified_values"));
+        p.certifiedStdDev = numbers(c.value("certified_std_dev"));
+        p.certifiedRss = c.value("certified_rss").toDouble();
+        p.model = modelFormula(p.name);
+        if (!p.model)
+            throw std::runtime_error("no model for " + p.name.toStdString());
+        problems.push_back(std::move(p));
+    }
+    if (problems.empty())
+        throw std::runtime_error("no problems in " + casesJsonPath.toStdString());
+    return problems;
+}
+
+double digitsAgreeing(double value, double certified, double cap)
+{
+    if (!std::isfinite(value))
+        return 0.0;
+    if (value == certified)
+        return cap;
+    const double lre = -std::log10(std::abs(value - certified) / std::abs(certified));
+    return std::clamp(lre, 0.0, cap);
+}
+
+} // namespace optimizer::nist
