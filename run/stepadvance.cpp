@@ -19,11 +19,13 @@ void setState(db::Query& master, int code)
 
 } // namespace
 
+// The column is qualified: SQLite would take an unknown bare "name" for a
+// string and quietly match nothing instead of failing.
 QString parameterInsertStatement(const QString& controlField)
 {
     return QStringLiteral("insert into parm_int (FNAME, PNAME, MINIMUM, MAXIMUM, IVAL, STEP, SELECTION, alias)"
                           " select FNAME, PNAME, MINIMUM, MAXIMUM, IVAL, STEP, SELECTION, alias"
-                          " from master_int where %1 = ?")
+                          " from master_int where master_int.%1 = ?")
         .arg(db::quoteIdentifier(controlField));
 }
 

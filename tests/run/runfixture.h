@@ -1,0 +1,181 @@
+#pragma once
+
+// Shared by the run's tests: a window stand-in and a small project database.
+
+#include "run/runhost.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QStringList>
+#include <QTest>
+#include <QVariant>
+#include <functional>
+
+struct LogLine {
+    QString text;
+    bool selected = false;
+    bool operator==(const LogLine& o) const { return text == o.text && selected == o.selected; }
+};
+
+inline char* toString(const LogLine& l)
+{
+    return QTest::toString(QString(l.text + (l.selected ? " [selected]" : "")));
+}
+
+class FakeHost : public RunHost {
+public:
+    QString databasePath;
+    QString control = QStringLiteral("site_id");
+    QString edit1 = QStringLiteral("-1");
+    QString workDir;
+    QString symbol = QStringLiteral("$P");
+    QString nx = QStringLiteral("100");
+    QString kr = QStringLiteral("0.0001");
+    QString edit4 = QStringLiteral("?");
+    QStringList listBox1;
+    QStringList listBox3;
+    QList<LogLine> log;
+    int eventRounds = 0;
+    int waits = 0;
+    // Runs while the run handles window events, as a user's click would.
+    std::function<void()> onEvents;
+
+    QString database() const override { return databasePath; }
+    QString controlField() const override { return control; }
+    QString stepText() const override { return edit1; }
+    void setStepText(const QString& t) override { edit1 = t; }
+    QString workingDirectory() const override { return workDir; }
+    QString parameterSymbol() const override { return symbol; }
+    QString maxIterations() const override { return nx; }
+    QString criterion() const override { return kr; }
+    QString postCallFile() const override { return edit4; }
+    QStringList modelTemplate() const override { return listBox1; }
+    QStringList postCallTemplate() const override { return listBox3; }
+    void appendLog(const QString& line, bool select) override { log.append({line, select}); }
+    void processEventsOnce() override
+    {
+        ++eventRounds;
+        if (onEvents)
+            onEvents();
+        QCoreApplication::processEvents();
+    }
+    void waitForEvents() override
+    {
+        ++waits;
+        if (onEvents)
+            onEvents();
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+
+    QStringList logTexts() const
+    {
+        QStringList out;
+        for (const LogLine& l : log)
+            out << l.text;
+        return out;
+    }
+};
+
+// A second, plain connection for setting up and checking the fixture.
+class FixtureDb {
+public:
+    explicit FixtureDb(const QString& path)
+    {
+        static int counter = 0;
+        m_name = QStringLiteral("fixture-%1").arg(++counter);
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
+        db.setDatabaseName(path);
+        db.open();
+    }
+    ~FixtureDb()
+    {
+        QSqlDatabase::database(m_name, false).close();
+        QSqlDatabase::removeDatabase(m_name);
+    }
+    FixtureDb(const FixtureDb&) = delete;
+    FixtureDb& operator=(const FixtureDb&) = delete;
+
+    bool exec(const QString& sql, const QVariantList& binds = {})
+    {
+        QSqlQuery q(QSqlDatabase::database(m_name));
+        q.prepare(sql);
+        for (const QVariant& v : binds)
+            q.addBindValue(v);
+        if (!q.exec()) {
+            qWarning("fixture: %s: %s", qPrintable(sql), qPrintable(q.lastError().text()));
+            return false;
+        }
+        return true;
+    }
+
+    QList<QVariantList> rows(const QString& sql)
+    {
+        QList<QVariantList> out;
+        QSqlQuery q(QSqlDatabase::database(m_name));
+        if (!q.exec(sql)) {
+            qWarning("fixture: %s: %s", qPrintable(sql), qPrintable(q.lastError().text()));
+            return out;
+        }
+        while (q.next()) {
+            QVariantList row;
+            for (int i = 0; i < q.record().count(); ++i)
+                row << q.value(i);
+            out << row;
+        }
+        return out;
+    }
+
+    QVariant scalar(const QString& sql)
+    {
+        const auto r = rows(sql);
+        return r.isEmpty() ? QVariant() : r.first().value(0);
+    }
+
+    QList<int> column(const QString& sql)
+    {
+        QList<int> out;
+        for (const QVariantList& r : rows(sql))
+            out << r.value(0).toInt();
+        return out;
+    }
+
+    // The master table `runs` with the given control values and states, and
+    // three parameters per row in master_int.
+    bool createProject(const QList<int>& ids, const QList<int>& states, bool withOptional = true)
+    {
+        bool ok = exec(QStringLiteral(
+            "CREATE TABLE runs (site_id INTEGER, state INTEGER, trtmnt_id INTEGER, trtmnt TEXT,"
+            " restab TEXT, condition TEXT, obs_field TEXT, %1 mod_field TEXT %2)")
+                           .arg(withOptional ? "var_field TEXT," : "",
+                                withOptional ? ", idx_field TEXT, errfunc TEXT" : ""));
+        ok = ok && exec(QStringLiteral(
+                 "CREATE TABLE master_int (FNAME TEXT, PNAME TEXT, MINIMUM REAL, MAXIMUM REAL, IVAL REAL,"
+                 " STEP REAL, SELECTION INTEGER, alias TEXT, aVAL REAL, error REAL, site_id INTEGER)"));
+        ok = ok && exec(QStringLiteral(
+                 "CREATE TABLE parm_int (FNAME TEXT, PNAME TEXT, MINIMUM REAL, MAXIMUM REAL, IVAL REAL,"
+                 " STEP REAL, SELECTION INTEGER, alias TEXT, AVAL REAL, error REAL)"));
+        for (int i = 0; ok && i < ids.size(); ++i) {
+            const int id = ids[i];
+            if (withOptional) {
+                ok = exec(QStringLiteral("INSERT INTO runs VALUES (?, ?, ?, ?, 'res', 'id=$p', 'obs', 'var', 'mod',"
+                                         " 'idx', 'sse')"),
+                          {id, states.value(i), 100 + i, QStringLiteral("trt%1").arg(i)});
+            } else {
+                ok = exec(QStringLiteral("INSERT INTO runs VALUES (?, ?, ?, ?, 'res', 'id=$p', 'obs', 'mod')"),
+                          {id, states.value(i), 100 + i, QStringLiteral("trt%1").arg(i)});
+            }
+            for (int p = 0; ok && p < 3; ++p) {
+                ok = exec(QStringLiteral("INSERT INTO master_int VALUES ('f', ?, 0, 10, ?, 0.1, 1, ?, NULL, NULL, ?)"),
+                          {QStringLiteral("p%1").arg(p), id + p / 10.0, QStringLiteral("a%1").arg(p), id});
+            }
+        }
+        return ok;
+    }
+
+private:
+    QString m_name;
+};

@@ -1,0 +1,162 @@
+#include "run/stepadvance.h"
+
+#include "db/connection.h"
+#include "db/dberror.h"
+#include "db/query.h"
+#include "runfixture.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+// A project with its connection and the two queries PrepareNextStep uses.
+struct Project {
+    QTemporaryDir dir;
+    QString path;
+    std::unique_ptr<FixtureDb> fixture;
+    db::Connection connection;
+    std::unique_ptr<db::Query> master;
+    std::unique_ptr<db::Query> interf;
+
+    explicit Project(const QList<int>& ids, const QList<int>& states)
+    {
+        path = dir.filePath("project.sqlite");
+        fixture = std::make_unique<FixtureDb>(path);
+        fixture->createProject(ids, states);
+        connection.setDatabasePath(path);
+        connection.open();
+        master = std::make_unique<db::Query>(connection, "master");
+        interf = std::make_unique<db::Query>(connection, "interf");
+        master->setSql(QStringLiteral("select * from \"runs\""));
+    }
+    QList<int> states() { return fixture->column("SELECT state FROM runs ORDER BY rowid"); }
+};
+
+} // namespace
+
+class TstStepAdvance : public QObject {
+    Q_OBJECT
+private slots:
+    void walk_data();
+    void walk();
+    void firstStepStagesParameters();
+    void insertFailureIsLoggedWithTheEngineMessage();
+    void missingParmIntEndsTheStep();
+};
+
+void TstStepAdvance::walk_data()
+{
+    QTest::addColumn<QList<int>>("states");
+    QTest::addColumn<QString>("start");
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QList<int>>("finalStates");
+
+    const QList<int> ids{11, 12, 13};
+    QTest::newRow("a b c") << QList<int>{0, 0, 0} << "-1" << QStringList{"11", "12", "13"}
+                           << QList<int>{0, 0, 0};
+    QTest::newRow("b skipped") << QList<int>{0, -99, 0} << "-1" << QStringList{"11", "13"}
+                               << QList<int>{0, -99, 0};
+    // Resume after B: A is left alone, B (still -1 from a broken run) goes to 0.
+    QTest::newRow("resume after b") << QList<int>{5, -1, 0} << "12" << QStringList{"13"}
+                                    << QList<int>{5, 0, 0};
+    QTest::newRow("resume after last") << QList<int>{0, 0, -1} << "13" << QStringList{}
+                                       << QList<int>{0, 0, 0};
+    QTest::newRow("all skipped") << QList<int>{-99, -99, -99} << "-1" << QStringList{}
+                                 << QList<int>{-99, -99, -99};
+    QTest::newRow("below -99 skipped too") << QList<int>{-100, 0, 7} << "-1" << QStringList{"12", "13"}
+                                           << QList<int>{-100, 0, 0};
+    // A mistyped ID finds nothing: the first row stays current, goes to 0, the one after is taken.
+    QTest::newRow("unknown id") << QList<int>{0, 0, 0} << "999" << QStringList{"12", "13"}
+                                << QList<int>{0, 0, 0};
+    // Whole value only: "1" does not match 11.
+    QTest::newRow("no partial match") << QList<int>{3, 0, 0} << "1" << QStringList{"12", "13"}
+                                      << QList<int>{0, 0, 0};
+    // Compared with case and without trimming: " -1" is no fresh start.
+    QTest::newRow("-1 with a blank") << QList<int>{0, 0, 0} << " -1" << QStringList{"12", "13"}
+                                     << QList<int>{0, 0, 0};
+}
+
+void TstStepAdvance::walk()
+{
+    QFETCH(QList<int>, states);
+    QFETCH(QString, start);
+    QFETCH(QStringList, steps);
+    QFETCH(QList<int>, finalStates);
+
+    Project p({11, 12, 13}, states);
+    FakeHost host;
+    host.edit1 = start;
+
+    QStringList visited;
+    for (int guard = 0; guard < 10; ++guard) {
+        QString id;
+        if (!run::prepareNextStep(host, *p.master, *p.interf, &id))
+            break;
+        QCOMPARE(host.edit1, id);
+        visited << id;
+        // While a step is in work, its row alone holds -1 among the visited ones.
+        const int index = QList<int>{11, 12, 13}.indexOf(id.toInt());
+        QCOMPARE(p.states().at(index), -1);
+        QCOMPARE(p.fixture->scalar("SELECT count(*) FROM parm_int").toInt(), 3);
+        QCOMPARE(p.fixture->scalar(QStringLiteral("SELECT count(*) FROM parm_int p JOIN master_int m"
+                                                  " ON m.PNAME = p.PNAME AND m.IVAL = p.IVAL"
+                                                  " WHERE m.site_id = %1").arg(id.toInt())).toInt(), 3);
+    }
+    QCOMPARE(visited, steps);
+    QCOMPARE(p.states(), finalStates);
+    QCOMPARE(host.log.size(), 2 * steps.size());
+    if (steps.isEmpty())
+        QCOMPARE(host.edit1, start);
+    else
+        QCOMPARE(host.edit1, steps.last());
+}
+
+void TstStepAdvance::firstStepStagesParameters()
+{
+    Project p({11, 12}, {0, 0});
+    // Left over from an earlier step: cleared before staging.
+    QVERIFY(p.fixture->exec("INSERT INTO parm_int (FNAME, PNAME) VALUES ('old', 'old')"));
+    FakeHost host;
+    QVERIFY(run::prepareNextStep(host, *p.master, *p.interf));
+    QCOMPARE(host.edit1, QStringLiteral("11"));
+    const QList<LogLine> expected{{"parm_int cleared", false}, {"3 new parameter records inserted", false}};
+    QCOMPARE(host.log, expected);
+    QVERIFY(host.eventRounds >= 2);
+    const auto staged = p.fixture->rows("SELECT FNAME, PNAME, MINIMUM, MAXIMUM, IVAL, STEP, SELECTION, alias,"
+                                        " AVAL, error FROM parm_int ORDER BY PNAME");
+    QCOMPARE(staged.size(), 3);
+    QCOMPARE(staged[1].mid(0, 8), (QVariantList{"f", "p1", 0.0, 10.0, 11.1, 0.1, 1, "a1"}));
+    QVERIFY(staged[1][8].isNull());
+    QVERIFY(staged[1][9].isNull());
+    QCOMPARE(p.states(), (QList<int>{-1, 0}));
+}
+
+void TstStepAdvance::insertFailureIsLoggedWithTheEngineMessage()
+{
+    Project p({11, 12}, {0, 0});
+    // master_int has no column named like the control field.
+    QVERIFY(p.fixture->exec("ALTER TABLE master_int RENAME COLUMN site_id TO other_id"));
+    FakeHost host;
+    QVERIFY(run::prepareNextStep(host, *p.master, *p.interf));
+    QCOMPARE(host.log.size(), 3);
+    QCOMPARE(host.log[0].text, QStringLiteral("parm_int cleared"));
+    QCOMPARE(host.log[1].text, QStringLiteral("0 new parameter records inserted"));
+    QVERIFY2(host.log[2].text.contains("site_id"), qPrintable(host.log[2].text));
+    QCOMPARE(p.fixture->scalar("SELECT count(*) FROM parm_int").toInt(), 0);
+    QCOMPARE(p.states(), (QList<int>{-1, 0}));
+}
+
+void TstStepAdvance::missingParmIntEndsTheStep()
+{
+    Project p({11, 12}, {0, 0});
+    QVERIFY(p.fixture->exec("DROP TABLE parm_int"));
+    FakeHost host;
+    QVERIFY_THROWS_EXCEPTION(db::DbError, run::prepareNextStep(host, *p.master, *p.interf));
+    QVERIFY(host.log.isEmpty());
+    QCOMPARE(host.edit1, QStringLiteral("11"));
+    QCOMPARE(p.states(), (QList<int>{-1, 0}));
+}
+
+QTEST_GUILESS_MAIN(TstStepAdvance)
+#include "tst_stepadvance.moc"
