@@ -98,7 +98,10 @@ struct TvekAppExec::Impl {
             int st = 0;
             const pid_t r = ::waitpid(it->pid, &st, WNOHANG);
             if (r == 0) { ++it; continue; }
-            if (it->notifier) it->notifier->deleteLater();
+            if (it->notifier) {
+                it->notifier->setEnabled(false);
+                it->notifier->deleteLater();
+            }
             if (it->pidfd >= 0) ::close(it->pidfd);
             it = left.erase(it);
         }

@@ -1,0 +1,515 @@
+// The process launcher: starting, watching, failed starts and ending a process group.
+#include "launcher/tvekappexec.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include <cerrno>
+#include <csignal>
+#include <unistd.h>
+
+namespace {
+
+void writeFile(const QString& path, const QString& text, bool executable = false)
+{
+    QFile f(path);
+    QVERIFY2(f.open(QIODevice::WriteOnly), qPrintable(path));
+    f.write(text.toUtf8());
+    f.close();
+    if (executable) QVERIFY(f.setPermissions(f.permissions() | QFile::ExeOwner));
+}
+
+// Batch files as the program writes them: CR LF line ends.
+void writeBatch(const QString& path, const QString& text)
+{
+    QString crlf = text;
+    writeFile(path, crlf.replace("\n", "\r\n"));
+}
+
+QByteArray readAll(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<absent>");
+}
+
+// The run's own wait: handle events as they come until finished, with a
+// safety deadline so a broken launcher fails the test instead of hanging it.
+bool waitFinished(TvekAppExec& e, int ms = 20000)
+{
+    bool late = false;
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [&] { late = true; });
+    guard.start(ms);
+    while (!e.finished() && !late)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    return e.finished();
+}
+
+// Gone: no such process, or only a zombie waiting for its parent.
+bool processGone(pid_t pid)
+{
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    QFile stat(QString("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return true;
+    const QByteArray s = stat.readAll();
+    const int close = s.lastIndexOf(')');
+    return close > 0 && s.mid(close + 2, 1) == "Z";
+}
+
+bool waitGone(pid_t pid)
+{
+    QDeadlineTimer deadline(10000);
+    while (!processGone(pid)) {
+        if (deadline.hasExpired()) return false;
+        QThread::msleep(10);
+    }
+    return true;
+}
+
+// Processes of the group that still run (zombies awaiting their new parent do not).
+int liveMembers(pid_t pgid)
+{
+    int n = 0;
+    const QStringList pids = QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& p : pids) {
+        bool ok = false;
+        const pid_t pid = p.toInt(&ok);
+        if (ok && ::getpgid(pid) == pgid && !processGone(pid)) ++n;
+    }
+    return n;
+}
+
+bool waitGroupGone(pid_t pgid)
+{
+    QDeadlineTimer deadline(10000);
+    while (liveMembers(pgid) > 0) {
+        if (deadline.hasExpired()) return false;
+        QThread::msleep(10);
+    }
+    return true;
+}
+
+pid_t waitForPidFile(const QString& path)
+{
+    QDeadlineTimer deadline(10000);
+    while (!readAll(path).endsWith('\n')) {
+        if (deadline.hasExpired()) return 0;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return readAll(path).trimmed().toInt();
+}
+
+} // namespace
+
+class TstTvekAppExec : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void defaults();
+    void showModes_data();
+    void showModes();
+    void commandLine_data();
+    void commandLine();
+    void argumentsFor_data();
+    void argumentsFor();
+    void batchInFolderWithBlanks_data();
+    void batchInFolderWithBlanks();
+    void notFinishedWhileRunning_data();
+    void notFinishedWhileRunning();
+    void parametersSplitTheWindowsWay();
+    void currentDirHonoured();
+    void failedStart_data();
+    void failedStart();
+    void howItEnded_data();
+    void howItEnded();
+    void terminateEndsTheGroup_data();
+    void terminateEndsTheGroup();
+    void destructionEndsTheGroup();
+    void newExecuteStartsOver();
+};
+
+void TstTvekAppExec::init()
+{
+    TvekAppExec::setBatchInterpreter(QString());
+    TvekAppExec::setPidfdWatch(true);
+}
+
+void TstTvekAppExec::defaults()
+{
+    QObject owner;
+    TvekAppExec e(&owner);
+    QCOMPARE(e.parent(), &owner);
+    QCOMPARE(e.CurrentDir(), QString());
+    QCOMPARE(e.ApplicationName(), QString());
+    QCOMPARE(e.Parameters(), QString());
+    QCOMPARE(e.ShowType(), TvekAppExec::ShowNormal);
+    QVERIFY(!e.finished());
+    QVERIFY(!e.working());
+    QCOMPARE(e.ResultCode(), 0);
+    QCOMPARE(e.ExitCode(), 0u);
+    QCOMPARE(e.processId(), qint64(-99));
+    QCOMPARE(e.property("ShowType").toInt(), int(TvekAppExec::ShowNormal));
+    QVERIFY(e.setProperty("CurrentDir", "/w/"));
+    QCOMPARE(e.CurrentDir(), QString("/w/"));
+    QCOMPARE(TvekAppExec::batchInterpreter(), QCoreApplication::applicationDirPath() + "/quorvel-batch");
+}
+
+void TstTvekAppExec::showModes_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::addColumn<int>("mode");
+    const int modes[] = {0, 6, 9, 5, 3, 2, 7, 8, 4, 1};
+    for (int t = 0; t < 10; ++t)
+        QTest::addRow("%s", QMetaEnum::fromType<TvekAppExec::ShowTypeKind>().valueToKey(t)) << t << modes[t];
+}
+
+void TstTvekAppExec::showModes()
+{
+    QFETCH(int, type);
+    QFETCH(int, mode);
+    QCOMPARE(TvekAppExec::showModeOf(TvekAppExec::ShowTypeKind(type)), mode);
+}
+
+void TstTvekAppExec::commandLine_data()
+{
+    QTest::addColumn<QString>("app");
+    QTest::addColumn<QString>("params");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("batch, no parameters") << "/w/tmp_opti.bat" << "" << "\"/w/tmp_opti.bat\" ";
+    QTest::newRow("blanks in the path") << "/my work/tmp_opti.bat" << "" << "\"/my work/tmp_opti.bat\" ";
+    QTest::newRow("parameters unchanged") << "/bin/prog" << " a  \"b c\"" << "\"/bin/prog\"  a  \"b c\"";
+}
+
+void TstTvekAppExec::commandLine()
+{
+    QFETCH(QString, app);
+    QFETCH(QString, params);
+    QFETCH(QString, line);
+    QCOMPARE(TvekAppExec::commandLine(app, params), line);
+}
+
+void TstTvekAppExec::argumentsFor_data()
+{
+    QTest::addColumn<QString>("app");
+    QTest::addColumn<QString>("params");
+    QTest::addColumn<QStringList>("args");
+    const QString interp = "/opt/q/quorvel-batch";
+    const QString cwd = QDir::currentPath();
+    QTest::newRow("batch") << "/my work/tmp_opti.bat" << ""
+                           << QStringList{interp, "/my work/tmp_opti.bat"};
+    QTest::newRow("CMD with words") << "/w/RUN.CMD" << "a \"b c\""
+                                    << QStringList{interp, "/w/RUN.CMD", "a", "b c"};
+    QTest::newRow("relative batch from the caller's folder") << "sub/x.bat" << ""
+                                    << QStringList{interp, cwd + "/sub/x.bat"};
+    QTest::newRow("program") << "/bin/prog" << " x  \"y z\" \"\"" << QStringList{"/bin/prog", "x", "y z", ""};
+    QTest::newRow("bare program name") << "sh" << "-c exit" << QStringList{"sh", "-c", "exit"};
+}
+
+void TstTvekAppExec::argumentsFor()
+{
+    QFETCH(QString, app);
+    QFETCH(QString, params);
+    QFETCH(QStringList, args);
+    TvekAppExec::setBatchInterpreter("/opt/q/quorvel-batch");
+    QCOMPARE(TvekAppExec::argumentsFor(app, params), args);
+}
+
+void TstTvekAppExec::batchInFolderWithBlanks_data()
+{
+    QTest::addColumn<bool>("pidfd");
+    QTest::newRow("pidfd") << true;
+    QTest::newRow("timer only") << false;
+}
+
+void TstTvekAppExec::batchInFolderWithBlanks()
+{
+    QFETCH(bool, pidfd);
+    TvekAppExec::setPidfdWatch(pidfd);
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString work = tmp.path() + "/my work dir/";
+    QVERIFY(QDir().mkpath(work));
+    writeBatch(work + "tmp_opti.bat", "@echo off\necho ran> ran.txt\n");
+
+    TvekAppExec e;
+    e.setCurrentDir(work);
+    e.setApplicationName(work + "tmp_opti.bat");
+    QSignalSpy ended(&e, &TvekAppExec::processEnded);
+    e.Execute();
+    QCOMPARE(e.ResultCode(), -1);
+    QVERIFY(e.working());
+    QVERIFY(!e.finished());
+    QVERIFY(e.processId() > 0);
+
+    // The process ends at once; the first event after its end reports it.
+    QVERIFY(ended.wait(20000));
+    QCOMPARE(ended.count(), 1);
+    QVERIFY(e.finished());
+    QVERIFY(!e.working());
+    QVERIFY(e.exitedNormally());
+    QCOMPARE(e.exitStatus(), 0);
+    QCOMPARE(e.ExitCode(), 0u);
+    QCOMPARE(readAll(work + "ran.txt"), QByteArray("ran\n"));
+
+    // Started again, it starts over.
+    QFile::remove(work + "ran.txt");
+    e.Execute();
+    QVERIFY(!e.finished());
+    QVERIFY(waitFinished(e));
+    QCOMPARE(readAll(work + "ran.txt"), QByteArray("ran\n"));
+    QCOMPARE(ended.count(), 2);
+}
+
+void TstTvekAppExec::notFinishedWhileRunning_data()
+{
+    batchInFolderWithBlanks_data();
+}
+
+void TstTvekAppExec::notFinishedWhileRunning()
+{
+    QFETCH(bool, pidfd);
+    TvekAppExec::setPidfdWatch(pidfd);
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    // Runs until the test lets it go.
+    writeBatch(tmp.path() + "/wait.bat",
+               "sh -c \"while [ ! -e go ]; do sleep 0.01; done\"\necho done> done.txt\n");
+    TvekAppExec e;
+    e.setCurrentDir(tmp.path());
+    e.setApplicationName(tmp.path() + "/wait.bat");
+    e.Execute();
+    QCOMPARE(e.ResultCode(), -1);
+    // Several watch ticks pass while it runs.
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 150);
+    QVERIFY(!e.finished());
+    QVERIFY(e.working());
+
+    writeFile(tmp.path() + "/go", "");
+    QVERIFY(waitFinished(e));
+    QVERIFY(!e.working());
+    QCOMPARE(readAll(tmp.path() + "/done.txt"), QByteArray("done\n"));
+}
+
+void TstTvekAppExec::parametersSplitTheWindowsWay()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    writeFile(tmp.path() + "/args.sh", "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done > args.txt\n", true);
+    TvekAppExec e;
+    e.setCurrentDir(tmp.path());
+    e.setApplicationName(tmp.path() + "/args.sh");
+    e.setParameters("one \"two  three\" \"\" $HOME *");
+    e.Execute();
+    QCOMPARE(e.ResultCode(), -1);
+    QVERIFY(waitFinished(e));
+    QCOMPARE(readAll(tmp.path() + "/args.txt"), QByteArray("[one][two  three][][$HOME][*]"));
+}
+
+void TstTvekAppExec::currentDirHonoured()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString cur = tmp.path() + "/current dir";
+    QVERIFY(QDir().mkpath(cur));
+    TvekAppExec e;
+    e.setCurrentDir(cur);
+    e.setApplicationName("/bin/sh");
+    e.setParameters("-c \"pwd > here.txt\"");
+    e.Execute();
+    QCOMPARE(e.ResultCode(), -1);
+    QVERIFY(waitFinished(e));
+    QCOMPARE(readAll(cur + "/here.txt"), cur.toUtf8() + "\n");
+}
+
+void TstTvekAppExec::failedStart_data()
+{
+    QTest::addColumn<QString>("currentDir");    // relative to the fixture folder
+    QTest::addColumn<QString>("app");
+    QTest::addColumn<QString>("interpreter");   // empty: the default
+    QTest::addColumn<int>("error");
+
+    QTest::newRow("missing current dir") << "nowhere" << "ok.bat" << "" << ENOENT;
+    QTest::newRow("missing batch file") << "" << "none.bat" << "" << ENOENT;
+    QTest::newRow("missing program") << "" << "no-such-program" << "" << ENOENT;
+    QTest::newRow("not executable") << "" << "plain.txt" << "" << EACCES;
+    QTest::newRow("missing interpreter") << "" << "ok.bat" << "/nonexistent/quorvel-batch" << ENOENT;
+}
+
+void TstTvekAppExec::failedStart()
+{
+    QFETCH(QString, currentDir);
+    QFETCH(QString, app);
+    QFETCH(QString, interpreter);
+    QFETCH(int, error);
+
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    writeBatch(tmp.path() + "/ok.bat", "echo ran> ran.txt\n");
+    writeFile(tmp.path() + "/plain.txt", "x");
+
+    TvekAppExec e;
+    // A finished run first: a failed start must not leave finished set.
+    e.setCurrentDir(tmp.path());
+    e.setApplicationName(tmp.path() + "/ok.bat");
+    e.Execute();
+    QVERIFY(waitFinished(e));
+    QFile::remove(tmp.path() + "/ran.txt");
+    const qint64 lastPid = e.processId();
+
+    if (!interpreter.isEmpty()) TvekAppExec::setBatchInterpreter(interpreter);
+    QSignalSpy ended(&e, &TvekAppExec::processEnded);
+    e.setCurrentDir(tmp.path() + "/" + currentDir);
+    e.setApplicationName(tmp.path() + "/" + app);
+    e.Execute();
+    QCOMPARE(e.ResultCode(), error);
+    QVERIFY(!e.finished());
+    QVERIFY(!e.working());
+    QCOMPARE(e.processId(), lastPid);
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 250);
+    QVERIFY(!e.finished());
+    QCOMPARE(ended.count(), 0);
+    QVERIFY(!QFile::exists(tmp.path() + "/ran.txt"));
+}
+
+void TstTvekAppExec::howItEnded_data()
+{
+    QTest::addColumn<QString>("app");
+    QTest::addColumn<QString>("params");
+    QTest::addColumn<QString>("batch");   // written to run.bat when app is "run.bat"
+    QTest::addColumn<bool>("normally");
+    QTest::addColumn<int>("value");       // status, or signal
+
+    QTest::newRow("status") << "/bin/sh" << "-c \"exit 7\"" << "" << true << 7;
+    QTest::newRow("signal") << "/bin/sh" << "-c \"kill -TERM $$\"" << "" << false << int(SIGTERM);
+    QTest::newRow("batch exit") << "run.bat" << "" << "exit /b 5\n" << true << 5;
+    QTest::newRow("batch last status") << "run.bat" << "" << "true\nsh -c \"exit 3\"\n" << true << 3;
+    QTest::newRow("batch, last command killed") << "run.bat" << "" << "sh -c \"kill -KILL $$\"\n" << true << 128 + 9;
+}
+
+void TstTvekAppExec::howItEnded()
+{
+    QFETCH(QString, app);
+    QFETCH(QString, params);
+    QFETCH(QString, batch);
+    QFETCH(bool, normally);
+    QFETCH(int, value);
+
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    if (!batch.isEmpty()) {
+        writeBatch(tmp.path() + "/" + app, batch);
+        app = tmp.path() + "/" + app;
+    }
+    TvekAppExec e;
+    e.setCurrentDir(tmp.path());
+    e.setApplicationName(app);
+    e.setParameters(params);
+    e.Execute();
+    QCOMPARE(e.ResultCode(), -1);
+    QVERIFY(waitFinished(e));
+    QCOMPARE(e.exitedNormally(), normally);
+    QCOMPARE(normally ? e.exitStatus() : e.exitSignal(), value);
+    QCOMPARE(e.ExitCode(), 0u);
+}
+
+void TstTvekAppExec::terminateEndsTheGroup_data()
+{
+    QTest::addColumn<QString>("line");
+    // The child writes its pid, then runs on.
+    QTest::newRow("child ends on SIGTERM")
+        << "sh -c \"echo $$ > child.pid; exec sleep 60\"";
+    QTest::newRow("child ignores SIGTERM")
+        << "sh -c \"trap '' TERM; echo $$ > child.pid; while :; do sleep 1; done\"";
+}
+
+void TstTvekAppExec::terminateEndsTheGroup()
+{
+    QFETCH(QString, line);
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    writeBatch(tmp.path() + "/tmp_opti.bat", line + "\n");
+    TvekAppExec e;
+    e.setCurrentDir(tmp.path());
+    e.setApplicationName(tmp.path() + "/tmp_opti.bat");
+    QSignalSpy ended(&e, &TvekAppExec::processEnded);
+    e.Execute();
+    QCOMPARE(e.ResultCode(), -1);
+    const pid_t leader = pid_t(e.processId());
+    const pid_t child = waitForPidFile(tmp.path() + "/child.pid");
+    QVERIFY(child > 0);
+    QCOMPARE(::getpgid(child), leader);
+
+    e.terminate();
+    QVERIFY(e.finished());
+    QVERIFY(!e.working());
+    QCOMPARE(ended.count(), 1);
+    QVERIFY(!e.exitedNormally());
+    QVERIFY(e.exitSignal() == SIGTERM || e.exitSignal() == SIGKILL);
+    QVERIFY(processGone(leader));
+    QVERIFY(waitGone(child));
+    QVERIFY(waitGroupGone(leader));
+
+    e.terminate();  // nothing left to end
+    QCOMPARE(ended.count(), 1);
+}
+
+void TstTvekAppExec::destructionEndsTheGroup()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    writeBatch(tmp.path() + "/tmp_opti.bat", "sh -c \"echo $$ > child.pid; exec sleep 60\"\n");
+    pid_t leader = 0;
+    pid_t child = 0;
+    {
+        QObject owner;
+        auto* e = new TvekAppExec(&owner);
+        e->setCurrentDir(tmp.path());
+        e->setApplicationName(tmp.path() + "/tmp_opti.bat");
+        e->Execute();
+        QCOMPARE(e->ResultCode(), -1);
+        leader = pid_t(e->processId());
+        child = waitForPidFile(tmp.path() + "/child.pid");
+        QVERIFY(child > 0);
+    }  // the owner goes, and the launcher with it
+    QVERIFY(waitGone(child));
+    QCOMPARE(::kill(leader, 0), -1);  // reaped, not left a zombie
+    QCOMPARE(errno, ESRCH);
+}
+
+void TstTvekAppExec::newExecuteStartsOver()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    writeBatch(tmp.path() + "/slow.bat", "sh -c \"while [ ! -e go ]; do sleep 0.01; done\"\n");
+    writeBatch(tmp.path() + "/quick.bat", "echo quick> quick.txt\n");
+    TvekAppExec e;
+    e.setCurrentDir(tmp.path());
+    e.setApplicationName(tmp.path() + "/slow.bat");
+    e.Execute();
+    const pid_t slow = pid_t(e.processId());
+    e.setApplicationName(tmp.path() + "/quick.bat");
+    e.Execute();
+    QVERIFY(e.processId() != slow);
+    QVERIFY(waitFinished(e));  // the quick one, though the slow one still runs
+    QVERIFY(!processGone(slow));
+    QCOMPARE(readAll(tmp.path() + "/quick.txt"), QByteArray("quick\n"));
+
+    // The one left behind is still reaped when it ends, without reporting.
+    QSignalSpy ended(&e, &TvekAppExec::processEnded);
+    writeFile(tmp.path() + "/go", "");
+    QDeadlineTimer deadline(10000);
+    while (!(::kill(slow, 0) != 0 && errno == ESRCH) && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QCOMPARE(::kill(slow, 0), -1);
+    QCOMPARE(ended.count(), 0);
+    QVERIFY(e.finished());
+}
+
+QTEST_GUILESS_MAIN(TstTvekAppExec)
+#include "tst_tvekappexec.moc"
