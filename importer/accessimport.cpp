@@ -1,0 +1,643 @@
+#include "accessimport.h"
+#include "accessvalue.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryFile>
+#include <QtEndian>
+
+#include <sqlite3.h>
+#include <mdbtools.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+namespace importer {
+
+ImportError::ImportError(Kind kind, const QString& message)
+    : std::runtime_error(message.toStdString()), m_kind(kind)
+{
+}
+
+namespace {
+
+QString nativePath(const QString& path)
+{
+    return QDir::toNativeSeparators(path);
+}
+
+// The 15 bytes at offset 4 of every Jet (.mdb) and ACE (.accdb) file.
+bool hasAccessHeader(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray head = file.read(19);
+    return head.size() == 19
+        && (head.mid(4) == "Standard Jet DB" || head.mid(4) == "Standard ACE DB");
+}
+
+QString quoteIdentifier(const QString& name)
+{
+    QString quoted = name;
+    quoted.replace(QLatin1Char('"'), QLatin1String("\"\""));
+    return QLatin1Char('"') + quoted + QLatin1Char('"');
+}
+
+// ---------------------------------------------------------------- source
+
+struct MdbHandleCloser {
+    void operator()(MdbHandle* mdb) const { mdb_close(mdb); }
+};
+using MdbPtr = std::unique_ptr<MdbHandle, MdbHandleCloser>;
+
+struct TableDefFree {
+    void operator()(MdbTableDef* table) const { mdb_free_tabledef(table); }
+};
+using TablePtr = std::unique_ptr<MdbTableDef, TableDefFree>;
+
+// libmdb converts text into the charset named by MDBICONV when that is set;
+// the project needs UTF-8 whatever the environment says.
+void ensureUtf8Text(MdbHandle* mdb, const QString& source)
+{
+    if (qstricmp(mdb_target_charset(mdb), "UTF-8") == 0)
+        return;
+    const QByteArray saved = qgetenv("MDBICONV");
+    mdb_iconv_close(mdb);
+    qputenv("MDBICONV", "UTF-8");
+    mdb_iconv_init(mdb);
+    qputenv("MDBICONV", saved);
+    if (qstricmp(mdb_target_charset(mdb), "UTF-8") != 0)
+        throw ImportError(ImportError::Unreadable,
+                          QStringLiteral("%1: the Access texts cannot be read as UTF-8")
+                              .arg(nativePath(source)));
+}
+
+MdbPtr openSource(const QString& source)
+{
+    const QFileInfo info(source);
+    if (!info.exists())
+        throw ImportError(ImportError::Unreadable,
+                          QStringLiteral("%1: no such file").arg(nativePath(source)));
+    if (!info.isFile() || !info.isReadable() || !QFile(source).open(QIODevice::ReadOnly))
+        throw ImportError(ImportError::Unreadable,
+                          QStringLiteral("%1: the file cannot be read").arg(nativePath(source)));
+    if (!hasAccessHeader(source))
+        throw ImportError(ImportError::NotAccessFile,
+                          QStringLiteral("%1 is not an Access database file").arg(nativePath(source)));
+    // MDB_NOFLAGS opens the file for reading only.
+    MdbPtr mdb(mdb_open(QFile::encodeName(source).constData(), MDB_NOFLAGS));
+    if (!mdb)
+        throw ImportError(ImportError::Unreadable,
+                          QStringLiteral("%1: the Access database cannot be opened").arg(nativePath(source)));
+    ensureUtf8Text(mdb.get(), source);
+    if (!mdb_read_catalog(mdb.get(), MDB_ANY))
+        throw ImportError(ImportError::Unreadable,
+                          QStringLiteral("%1: the list of tables cannot be read").arg(nativePath(source)));
+    // Booleans arrive through libmdb's binding; numbers keep it simple.
+    mdb_set_boolean_fmt_numbers(mdb.get());
+    return mdb;
+}
+
+enum class Kind { Integer, Byte, Bool, Single, Double, Money, Numeric, Date, Text, Memo, Bytes, Ole };
+
+struct Column {
+    MdbColumn* mdb = nullptr;
+    QString name;
+    Kind kind = Kind::Text;
+    bool exactText = false;          // Money/Numeric column kept as decimal text
+    std::vector<char> boolBuffer;    // bound value of a Boolean column
+    int boolLength = 0;
+};
+
+QString sqliteType(const Column& c)
+{
+    switch (c.kind) {
+    case Kind::Integer: case Kind::Byte: case Kind::Bool:
+        return QStringLiteral("INTEGER");
+    case Kind::Single: case Kind::Double:
+        return QStringLiteral("REAL");
+    case Kind::Money: case Kind::Numeric:
+        return c.exactText ? QStringLiteral("TEXT") : QStringLiteral("REAL");
+    case Kind::Date: case Kind::Text: case Kind::Memo:
+        return QStringLiteral("TEXT");
+    case Kind::Bytes: case Kind::Ole:
+        return QStringLiteral("BLOB");
+    }
+    return QStringLiteral("BLOB");
+}
+
+bool kindFor(int mdbType, Kind* kind)
+{
+    switch (mdbType) {
+    case MDB_BOOL: *kind = Kind::Bool; return true;
+    case MDB_BYTE: *kind = Kind::Byte; return true;
+    case MDB_INT: case MDB_LONGINT: *kind = Kind::Integer; return true;
+    case MDB_FLOAT: *kind = Kind::Single; return true;
+    case MDB_DOUBLE: *kind = Kind::Double; return true;
+    case MDB_MONEY: *kind = Kind::Money; return true;
+    case MDB_NUMERIC: *kind = Kind::Numeric; return true;
+    case MDB_DATETIME: *kind = Kind::Date; return true;
+    case MDB_TEXT: *kind = Kind::Text; return true;
+    case MDB_MEMO: *kind = Kind::Memo; return true;
+    case MDB_BINARY: case MDB_REPID: *kind = Kind::Bytes; return true;
+    case MDB_OLE: *kind = Kind::Ole; return true;
+    default: return false;
+    }
+}
+
+// One user table being read row by row. Values are taken from the raw row
+// (libmdb's text forms of numbers are rounded), except text, which libmdb
+// decompresses and converts, and Booleans, which live in the null mask.
+class TableReader {
+public:
+    TableReader(MdbHandle* mdb, MdbCatalogEntry* entry, const QString& source)
+        : m_mdb(mdb), m_source(source)
+    {
+        m_table.reset(mdb_read_table(entry));
+        if (!m_table || !mdb_read_columns(m_table.get()))
+            throw ImportError(ImportError::Unreadable,
+                              QStringLiteral("%1: table %2 cannot be read")
+                                  .arg(nativePath(source), QString::fromUtf8(entry->object_name)));
+        m_name = QString::fromUtf8(m_table->name);
+        m_columns.resize(m_table->num_cols);
+        for (unsigned i = 0; i < m_table->num_cols; ++i) {
+            Column& c = m_columns[i];
+            c.mdb = static_cast<MdbColumn*>(g_ptr_array_index(m_table->columns, i));
+            c.name = QString::fromUtf8(c.mdb->name);
+            if (!kindFor(c.mdb->col_type, &c.kind))
+                throw ImportError(ImportError::Unreadable,
+                                  QStringLiteral("%1: column %2 of table %3 has an Access type (%4) "
+                                                 "that cannot be converted")
+                                      .arg(nativePath(source), c.name, m_name)
+                                      .arg(c.mdb->col_type));
+            if (c.kind == Kind::Bool) {
+                c.boolBuffer.assign(256, '\0');
+                mdb_bind_column(m_table.get(), int(i) + 1, c.boolBuffer.data(), &c.boolLength);
+            }
+        }
+        m_fields.resize(std::max<size_t>(MDB_MAX_COLS, m_table->num_cols));
+    }
+
+    const QString& name() const { return m_name; }
+    std::vector<Column>& columns() { return m_columns; }
+    int expectedRows() const { return int(m_table->num_rows); }
+
+    void rewind() { mdb_rewind_table(m_table.get()); }
+
+    // Moves to the next row; false at the end.
+    bool next()
+    {
+        if (!mdb_fetch_row(m_table.get()))
+            return false;
+        int start = 0;
+        size_t length = 0;
+        if (mdb_find_row(m_mdb, int(m_table->cur_row) - 1, &start, &length) != 0)
+            fail(QStringLiteral("a row cannot be located"));
+        const int count = mdb_crack_row(m_table.get(), start, length, m_fields.data());
+        if (count != int(m_table->num_cols))
+            fail(QStringLiteral("a row cannot be read"));
+        // Cracked fields come in stored order; colnum says which column each is.
+        m_byColumn.assign(m_columns.size(), nullptr);
+        for (int i = 0; i < count; ++i) {
+            const int col = m_fields[i].colnum;
+            if (col >= 0 && col < int(m_columns.size()))
+                m_byColumn[col] = &m_fields[i];
+        }
+        if (std::find(m_byColumn.begin(), m_byColumn.end(), nullptr) != m_byColumn.end())
+            fail(QStringLiteral("a row does not match its columns"));
+        return true;
+    }
+
+    bool isNull(int col) const
+    {
+        // A Boolean's null bit is its value; Access has no null Booleans.
+        return m_columns[col].kind != Kind::Bool && m_byColumn[col]->is_null;
+    }
+
+    const unsigned char* raw(int col, int size) const
+    {
+        const MdbField* f = m_byColumn[col];
+        if (f->siz < size || f->start < 0 || f->start + size > int(sizeof m_mdb->pg_buf))
+            fail(QStringLiteral("column %1 holds a value of the wrong size").arg(m_columns[col].name));
+        return m_mdb->pg_buf + f->start;
+    }
+
+    qint64 integer(int col) const
+    {
+        switch (m_columns[col].mdb->col_type) {
+        case MDB_BYTE: return *raw(col, 1);
+        case MDB_INT: return qFromLittleEndian<qint16>(raw(col, 2));
+        default: return qFromLittleEndian<qint32>(raw(col, 4));
+        }
+    }
+
+    bool boolean(int col) const
+    {
+        return qstrcmp(m_columns[col].boolBuffer.data(), "0") != 0
+            && m_columns[col].boolBuffer[0] != '\0';
+    }
+
+    double real(int col) const
+    {
+        if (m_columns[col].kind == Kind::Single)
+            return singleAsDouble(qFromLittleEndian<float>(raw(col, 4)));
+        return qFromLittleEndian<double>(raw(col, 8));
+    }
+
+    QString decimal(int col) const
+    {
+        if (m_columns[col].kind == Kind::Money)
+            return moneyText(qFromLittleEndian<qint64>(raw(col, 8)));
+        return numericText(raw(col, 17), m_columns[col].mdb->col_scale);
+    }
+
+    QString date(int col) const
+    {
+        const QString text = accessDateText(qFromLittleEndian<double>(raw(col, 8)));
+        if (text.isEmpty())
+            fail(QStringLiteral("column %1 holds a date outside the years 1 to 9999")
+                     .arg(m_columns[col].name));
+        return text;
+    }
+
+    QByteArray text(int col) const
+    {
+        const MdbField* f = m_byColumn[col];
+        if (f->siz <= 0)
+            return QByteArray("");
+        int expected = f->siz;
+        if (m_columns[col].kind == Kind::Memo) {
+            // libmdb converts into a buffer of the bind size: make room for the
+            // whole memo (UTF-8 needs at most twice its stored bytes).
+            const quint32 stored = qFromLittleEndian<quint32>(raw(col, MDB_MEMO_OVERHEAD)) & 0x3fffffff;
+            expected = int(std::min<quint64>(quint64(stored) * 2 + 64, 1u << 31));
+        } else {
+            expected = f->siz * 2 + 64;
+        }
+        const size_t bindSize = std::max<size_t>(MDB_BIND_SIZE, size_t(expected));
+        if (m_mdb->bind_size < bindSize)
+            mdb_set_bind_size(m_mdb, bindSize);
+        char* converted = mdb_col_to_string(m_mdb, m_mdb->pg_buf, f->start, m_columns[col].mdb->col_type, f->siz);
+        if (!converted)
+            fail(QStringLiteral("column %1 cannot be read").arg(m_columns[col].name));
+        const QByteArray value(converted);
+        g_free(converted);
+        if (size_t(value.size()) + 1 >= m_mdb->bind_size)
+            fail(QStringLiteral("column %1 holds a text too long to read in full").arg(m_columns[col].name));
+        return value;
+    }
+
+    QByteArray bytes(int col) const
+    {
+        const MdbField* f = m_byColumn[col];
+        if (m_columns[col].kind == Kind::Bytes)
+            return f->siz > 0 ? QByteArray(reinterpret_cast<const char*>(raw(col, f->siz)), f->siz)
+                              : QByteArray("");
+        if (f->siz < MDB_MEMO_OVERHEAD)
+            return QByteArray("");
+        // libmdb follows an OLE value's pages through the column's bound buffer,
+        // which must start with the value's header; it is bound only for this call.
+        Column& c = const_cast<Column&>(m_columns[col]);
+        std::vector<char> buffer(std::max<size_t>(m_mdb->bind_size, 4 * MDB_PGSIZE), '\0');
+        std::memcpy(buffer.data(), raw(col, MDB_MEMO_OVERHEAD), MDB_MEMO_OVERHEAD);
+        c.mdb->bind_ptr = buffer.data();
+        c.mdb->cur_value_start = f->start;
+        c.mdb->cur_value_len = f->siz;
+        size_t size = 0;
+        void* data = mdb_ole_read_full(m_mdb, c.mdb, &size);
+        c.mdb->bind_ptr = nullptr;
+        if (!data)
+            fail(QStringLiteral("column %1 cannot be read").arg(c.name));
+        const QByteArray value(static_cast<const char*>(data), qsizetype(size));
+        free(data);
+        return value.isNull() ? QByteArray("") : value;
+    }
+
+private:
+    [[noreturn]] void fail(const QString& what) const
+    {
+        throw ImportError(ImportError::Unreadable,
+                          QStringLiteral("%1: table %2: %3").arg(nativePath(m_source), m_name, what));
+    }
+
+    MdbHandle* m_mdb;
+    QString m_source;
+    TablePtr m_table;
+    QString m_name;
+    std::vector<Column> m_columns;
+    std::vector<MdbField> m_fields;
+    std::vector<MdbField*> m_byColumn;
+};
+
+// ---------------------------------------------------------------- target
+
+class SqliteWriter {
+public:
+    explicit SqliteWriter(const QString& path)
+    {
+        const QByteArray name = QFile::encodeName(path);
+        if (sqlite3_open_v2(name.constData(), &m_db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+            fail(QStringLiteral("cannot open"));
+        // The rollback journal stays in memory: a failed conversion deletes the
+        // whole file anyway, and savepoints still work.
+        exec("PRAGMA journal_mode=MEMORY");
+        exec(QStringLiteral("PRAGMA application_id=%1").arg(quorvelApplicationId));
+        exec(QStringLiteral("PRAGMA user_version=%1").arg(quorvelImportFormat));
+    }
+    ~SqliteWriter()
+    {
+        finalize();
+        if (m_db)
+            sqlite3_close_v2(m_db);
+    }
+
+    void exec(const QString& sql)
+    {
+        if (sqlite3_exec(m_db, sql.toUtf8().constData(), nullptr, nullptr, nullptr) != SQLITE_OK)
+            fail(sql);
+    }
+
+    void prepare(const QString& sql)
+    {
+        finalize();
+        if (sqlite3_prepare_v2(m_db, sql.toUtf8().constData(), -1, &m_stmt, nullptr) != SQLITE_OK)
+            fail(sql);
+    }
+
+    void bindNull(int i) { check(sqlite3_bind_null(m_stmt, i)); }
+    void bindInt(int i, qint64 v) { check(sqlite3_bind_int64(m_stmt, i, v)); }
+    void bindReal(int i, double v) { check(sqlite3_bind_double(m_stmt, i, v)); }
+    void bindText(int i, const QByteArray& utf8)
+    {
+        check(sqlite3_bind_text64(m_stmt, i, utf8.constData(), quint64(utf8.size()), SQLITE_TRANSIENT, SQLITE_UTF8));
+    }
+    void bindBlob(int i, const QByteArray& data)
+    {
+        check(sqlite3_bind_blob64(m_stmt, i, data.constData(), quint64(data.size()), SQLITE_TRANSIENT));
+    }
+    void step()
+    {
+        if (sqlite3_step(m_stmt) != SQLITE_DONE)
+            fail(QStringLiteral("insert"));
+        sqlite3_reset(m_stmt);
+        sqlite3_clear_bindings(m_stmt);
+    }
+
+    void close()
+    {
+        finalize();
+        if (sqlite3_close(m_db) != SQLITE_OK)
+            fail(QStringLiteral("close"));
+        m_db = nullptr;
+    }
+
+private:
+    void finalize()
+    {
+        if (m_stmt)
+            sqlite3_finalize(m_stmt);
+        m_stmt = nullptr;
+    }
+    void check(int rc)
+    {
+        if (rc != SQLITE_OK)
+            fail(QStringLiteral("bind"));
+    }
+    [[noreturn]] void fail(const QString& what)
+    {
+        const QString reason = m_db ? QString::fromUtf8(sqlite3_errmsg(m_db)) : QStringLiteral("out of memory");
+        throw ImportError(ImportError::WriteFailed,
+                          QStringLiteral("cannot write the SQLite project (%1): %2").arg(what, reason));
+    }
+
+    sqlite3* m_db = nullptr;
+    sqlite3_stmt* m_stmt = nullptr;
+};
+
+// A file in the target's folder that is deleted unless it was moved into place.
+class TemporaryTarget {
+public:
+    explicit TemporaryTarget(const QString& target)
+    {
+        const QFileInfo info(target);
+        QTemporaryFile file(info.absolutePath() + QStringLiteral("/.") + info.fileName()
+                            + QStringLiteral(".XXXXXX.part"));
+        file.setAutoRemove(false);
+        if (!file.open())
+            throw ImportError(ImportError::WriteFailed,
+                              QStringLiteral("cannot create a file in %1: %2")
+                                  .arg(nativePath(info.absolutePath()), file.errorString()));
+        m_path = file.fileName();
+    }
+    ~TemporaryTarget()
+    {
+        if (!m_path.isEmpty())
+            QFile::remove(m_path);
+    }
+    const QString& path() const { return m_path; }
+
+    void moveOver(const QString& target)
+    {
+        std::error_code error;
+        std::filesystem::rename(std::filesystem::path(QFile::encodeName(m_path).toStdString()),
+                                std::filesystem::path(QFile::encodeName(target).toStdString()), error);
+        if (error)
+            throw ImportError(ImportError::WriteFailed,
+                              QStringLiteral("cannot put the project in place as %1: %2")
+                                  .arg(nativePath(target), QString::fromLocal8Bit(error.message().c_str())));
+        m_path.clear();
+    }
+
+private:
+    QString m_path;
+};
+
+// Money and Decimal columns become REAL unless one of their values would lose
+// digits as a double; then the whole column keeps exact decimal text, so that
+// it has one type throughout.
+void decideExactColumns(TableReader& reader)
+{
+    std::vector<int> decimals;
+    for (int i = 0; i < int(reader.columns().size()); ++i) {
+        const Kind k = reader.columns()[i].kind;
+        if (k == Kind::Money || k == Kind::Numeric)
+            decimals.push_back(i);
+    }
+    if (decimals.empty())
+        return;
+    reader.rewind();
+    while (!decimals.empty() && reader.next()) {
+        for (auto it = decimals.begin(); it != decimals.end();) {
+            if (!reader.isNull(*it) && !decimalFitsReal(reader.decimal(*it))) {
+                reader.columns()[*it].exactText = true;
+                it = decimals.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+}
+
+void bindValue(SqliteWriter& out, TableReader& in, int col)
+{
+    const int param = col + 1;
+    if (in.isNull(col)) {
+        out.bindNull(param);
+        return;
+    }
+    const Column& c = in.columns()[col];
+    switch (c.kind) {
+    case Kind::Bool: out.bindInt(param, in.boolean(col) ? 1 : 0); break;
+    case Kind::Byte: case Kind::Integer: out.bindInt(param, in.integer(col)); break;
+    case Kind::Single: case Kind::Double: out.bindReal(param, in.real(col)); break;
+    case Kind::Money: case Kind::Numeric: {
+        const QString text = in.decimal(col);
+        if (c.exactText)
+            out.bindText(param, text.toUtf8());
+        else
+            out.bindReal(param, text.toDouble());
+        break;
+    }
+    case Kind::Date: out.bindText(param, in.date(col).toUtf8()); break;
+    case Kind::Text: case Kind::Memo: out.bindText(param, in.text(col)); break;
+    case Kind::Bytes: case Kind::Ole: out.bindBlob(param, in.bytes(col)); break;
+    }
+}
+
+} // namespace
+
+bool isAccessFile(const QString& path)
+{
+    const QString suffix = QFileInfo(path).suffix().toLower();
+    return suffix == QLatin1String("mdb") || suffix == QLatin1String("accdb") || hasAccessHeader(path);
+}
+
+QString defaultTargetFor(const QString& accessPath)
+{
+    const QFileInfo info(accessPath);
+    return QDir(info.path()).filePath(info.completeBaseName() + QStringLiteral(".sqlite"));
+}
+
+bool isQuorvelMadeProject(const QString& sqlitePath)
+{
+    // Read from the file header, so that checking never opens, locks or
+    // creates anything.
+    QFile file(sqlitePath);
+    if (!QFileInfo(sqlitePath).isFile() || !file.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray head = file.read(100);
+    if (head.size() < 100 || !head.startsWith(QByteArrayLiteral("SQLite format 3\0")))
+        return false;
+    return qFromBigEndian<qint32>(head.constData() + 68) == quorvelApplicationId;
+}
+
+QString importCommandFor(const QString& accessPath)
+{
+    return QStringLiteral("quorvel-import \"%1\"").arg(nativePath(accessPath));
+}
+
+ImportResult importAccess(const QString& source, const QString& targetIn, const ImportOptions& opts,
+                          const std::function<bool(int, int)>& progress)
+{
+    ImportResult result;
+    result.source = source;
+    result.target = targetIn.isEmpty() ? defaultTargetFor(source) : targetIn;
+    const QString& target = result.target;
+
+    MdbPtr mdb = openSource(source);
+
+    const QFileInfo targetInfo(target);
+    if (targetInfo.exists() || targetInfo.isSymLink()) {
+        if (!opts.force)
+            throw ImportError(ImportError::TargetExists,
+                              QStringLiteral("%1 exists already (--force replaces a project made by quorvel-import)")
+                                  .arg(nativePath(target)));
+        if (!isQuorvelMadeProject(target))
+            throw ImportError(ImportError::TargetForeign,
+                              QStringLiteral("%1 exists and is not a project made by quorvel-import; "
+                                             "it is not replaced")
+                                  .arg(nativePath(target)));
+    }
+
+    std::vector<std::unique_ptr<TableReader>> tables;
+    qint64 total = 0;
+    for (unsigned i = 0; i < mdb->num_catalog; ++i) {
+        auto* entry = static_cast<MdbCatalogEntry*>(g_ptr_array_index(mdb->catalog, i));
+        const QString name = QString::fromUtf8(entry->object_name);
+        if (entry->object_type == MDB_TABLE && mdb_is_user_table(entry)) {
+            tables.push_back(std::make_unique<TableReader>(mdb.get(), entry, source));
+            total += tables.back()->expectedRows();
+        } else if (entry->object_type == MDB_LINKED_TABLE) {
+            result.skipped.append({name, QStringLiteral("linked table: its rows live in another file")});
+        } else if (entry->object_type == MDB_QUERY && !name.startsWith(QLatin1Char('~'))) {
+            // Access's hidden "~sq_" queries belong to forms and reports.
+            result.skipped.append({name, QStringLiteral("saved query: its SQL cannot be read from the Access file")});
+        }
+    }
+
+    qint64 done = 0;
+    const int totalShown = int(std::min<qint64>(total, INT_MAX));
+    auto report = [&]() {
+        if (progress && !progress(int(std::min<qint64>(done, totalShown)), totalShown))
+            throw ImportError(ImportError::Cancelled, QStringLiteral("the conversion was cancelled"));
+    };
+    report();
+
+    TemporaryTarget temporary(target);
+    {
+        SqliteWriter out(temporary.path());
+        out.exec(QStringLiteral("BEGIN"));
+        for (auto& table : tables) {
+            decideExactColumns(*table);
+            QStringList defs, params;
+            for (const Column& c : table->columns()) {
+                defs << quoteIdentifier(c.name) + QLatin1Char(' ') + sqliteType(c);
+                params << QStringLiteral("?");
+            }
+            out.exec(QStringLiteral("CREATE TABLE %1 (%2)").arg(quoteIdentifier(table->name()), defs.join(QStringLiteral(", "))));
+            out.prepare(QStringLiteral("INSERT INTO %1 VALUES (%2)").arg(quoteIdentifier(table->name()), params.join(QStringLiteral(", "))));
+
+            const int count = int(table->columns().size());
+            qint64 rows = 0;
+            table->rewind();
+            while (table->next()) {
+                // Text and OLE values may read further pages: take the values
+                // of the row itself first.
+                for (int col = 0; col < count; ++col) {
+                    const Kind k = table->columns()[col].kind;
+                    if (k != Kind::Memo && k != Kind::Ole)
+                        bindValue(out, *table, col);
+                }
+                for (int col = 0; col < count; ++col) {
+                    const Kind k = table->columns()[col].kind;
+                    if (k == Kind::Memo || k == Kind::Ole)
+                        bindValue(out, *table, col);
+                }
+                out.step();
+                ++rows;
+                if (++done % 1000 == 0)
+                    report();
+            }
+            result.tables.append({table->name(), rows});
+            report();
+        }
+        out.exec(QStringLiteral("COMMIT"));
+        out.close();
+    }
+    // The temporary file is private to its owner; the project gets the
+    // permissions of the file it replaces, or the usual ones of a new file.
+    QFile::setPermissions(temporary.path(),
+                          targetInfo.exists() ? QFile::permissions(target)
+                                              : QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser
+                                                    | QFile::WriteUser | QFile::ReadGroup | QFile::ReadOther);
+    temporary.moveOver(target);
+    return result;
+}
+
+} // namespace importer
