@@ -1,0 +1,268 @@
+// optimizer.exe: fits the parameters in parm_int to the observations in a
+// result table by running the model call file again and again.
+//
+//   optimizer.exe DB=... RT=... CD="..." OB=... OV=... MO=... [IX=...] [EF=...]
+//                 NX=... KR=... RS_... RF=... GO
+//
+// Exit status: 0 done, 1 the run failed, 2 a bad or missing argument.
+
+#include "arguments.h"
+#include "lmsolver.h"
+#include "modelcall.h"
+#include "project.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTextStream>
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+using namespace optimizer;
+
+namespace {
+
+constexpr int exitFailed = 1;
+constexpr int exitBadArguments = 2;
+
+// The report goes to stdout and to optimizer.log in the working directory;
+// iteration lines only to the log.
+class Report {
+public:
+    Report() : m_file(QDir::current().filePath(QStringLiteral("optimizer.log")))
+    {
+        if (m_file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))
+            m_log.setDevice(&m_file);
+    }
+    void line(const QString& text)
+    {
+        std::fputs(qPrintable(text + QLatin1Char('\n')), stdout);
+        std::fflush(stdout);
+        logOnly(text);
+    }
+    void logOnly(const QString& text)
+    {
+        if (m_log.device()) {
+            m_log << text << '\n';
+            m_log.flush();
+        }
+    }
+    void error(const QString& text)
+    {
+        std::fputs(qPrintable(QStringLiteral("optimizer.exe: ") + text + QLatin1Char('\n')), stderr);
+        std::fflush(stderr);
+        logOnly(QStringLiteral("error: ") + text);
+    }
+
+private:
+    QFile m_file;
+    QTextStream m_log;
+};
+
+QString number(double value)
+{
+    return std::isfinite(value) ? QString::number(value, 'g', 10) : QStringLiteral("null");
+}
+
+int badArgument(const QString& message)
+{
+    std::fputs(qPrintable(QStringLiteral("optimizer.exe: ") + message + QLatin1Char('\n')), stderr);
+    std::fputs("usage: optimizer.exe DB=database RT=table CD=\"condition\" OB=field OV=field|? MO=field "
+               "[IX=field] [EF=SSE|RMSE|NSE] NX=iterations KR=criterion RS_treatment RF=model.bat GO\n",
+               stderr);
+    return exitBadArguments;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QStringList words = app.arguments();
+    words.removeFirst();
+
+    const ParsedArguments parsed = parseArguments(words);
+    if (!parsed.ok())
+        return badArgument(parsed.error);
+    const Arguments& args = parsed.arguments;
+
+    // Everything the arguments name is checked before parm_int is touched.
+    if (!QFileInfo(args.database).isFile())
+        return badArgument(QStringLiteral("DB=%1: no such file").arg(args.database));
+    const Project project(args.database);
+    const ModelCall model(args.runFile);
+    try {
+        project.checkDatabase();
+    } catch (const ProjectError& e) {
+        return badArgument(QStringLiteral("DB=%1: %2").arg(args.database, e.message()));
+    }
+    try {
+        project.checkResultQuery(args);
+    } catch (const ProjectError& e) {
+        return badArgument(QStringLiteral("RT=%1 with OB=, OV=, MO=, IX= and CD=: %2").arg(args.resultTable, e.message()));
+    }
+    if (!QFileInfo(args.runFile).isFile())
+        return badArgument(QStringLiteral("RF=%1: no such file").arg(args.runFile));
+
+    Report report;
+    std::vector<Parameter> parameters;
+    try {
+        parameters = project.readParameters();
+    } catch (const ProjectError& e) {
+        report.error(e.message());
+        return exitFailed;
+    }
+    if (const QString problem = model.problem(); !problem.isEmpty()) {
+        report.error(problem);
+        return exitFailed;
+    }
+    if (!args.go) {
+        report.line(QStringLiteral("optimizer.exe: arguments checked, %1 parameters in parm_int; without GO nothing is run")
+                        .arg(parameters.size()));
+        return 0;
+    }
+
+    report.logOnly(QStringLiteral("---- %1 treatment \"%2\"").arg(QDateTime::currentDateTime().toString(Qt::ISODate), args.treatment));
+    report.logOnly(QStringLiteral("query: ") + Project::observationQuery(args));
+
+    const Eigen::Index n = Eigen::Index(parameters.size());
+    SolverSettings settings;
+    settings.start.resize(n);
+    settings.lower.resize(n);
+    settings.upper.resize(n);
+    settings.step.resize(n);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const Parameter& p = parameters[size_t(i)];
+        settings.start[i] = p.start;
+        settings.lower[i] = p.fixed() ? p.start : p.lower;
+        settings.upper[i] = p.fixed() ? p.start : p.upper;
+        settings.step[i] = p.fixed() ? 0.0 : p.step;
+    }
+    settings.maxIterations = args.maxIterations;
+    settings.tolerance = args.criterion;
+
+    int modelRuns = 0;
+    bool firstRun = true;
+    bool haveReference = false;
+    Observations reference;
+    Observations last;
+    Vector lastX;
+    // One trial: values into parm_int, the model, its values out of the result table.
+    auto trial = [&](const Vector& x, Observations& out) -> bool {
+        ++modelRuns;
+        lastX = x;
+        try {
+            project.writeTrialValues(parameters, x, firstRun);
+            firstRun = false;
+            QString error;
+            if (!model.run(&error))
+                throw ProjectError(error);
+            out = project.readObservations(args);
+            if (haveReference && (out.observed.size() != reference.observed.size() || out.keys != reference.keys))
+                throw ProjectError(QStringLiteral("the model gave other rows than at the start (%1 observations instead of %2)")
+                                       .arg(out.observed.size())
+                                       .arg(reference.observed.size()));
+            return true;
+        } catch (const ProjectError& e) {
+            report.logOnly(QStringLiteral("model run %1 failed: %2").arg(modelRuns).arg(e.message()));
+            std::fputs(qPrintable(QStringLiteral("optimizer.exe: model run %1 failed: %2\n").arg(modelRuns).arg(e.message())), stderr);
+            return false;
+        }
+    };
+    auto residuals = [&](const Vector& x, Vector& r) -> bool {
+        Observations o;
+        if (!trial(x, o))
+            return false;
+        if (!haveReference) {
+            reference = o;
+            haveReference = true;
+        }
+        r.resize(Eigen::Index(o.observed.size()));
+        for (size_t i = 0; i < o.observed.size(); ++i) {
+            const double weight = o.variance.empty() ? 1.0 : 1.0 / o.variance[i];
+            r[Eigen::Index(i)] = std::sqrt(weight) * (o.observed[i] - o.modelled[i]);
+        }
+        last = o;
+        return true;
+    };
+
+    const SolverResult result = solveLeastSquares(residuals, settings, [&](const std::string& text) {
+        report.logOnly(QString::fromStdString(text));
+    });
+
+    report.line(QStringLiteral("optimizer.exe: treatment \"%1\", %2 parameters, %3 observations")
+                    .arg(args.treatment)
+                    .arg(n)
+                    .arg(reference.observed.size()));
+    if (result.status == SolverStatus::StartFailed) {
+        try {
+            project.clearResult();
+        } catch (const ProjectError& e) {
+            report.error(e.message());
+        }
+        report.error(QStringLiteral("the model failed at the start point; AVAL and error are left empty"));
+        return exitFailed;
+    }
+
+    // Leave the result table as the best values make it.
+    if (lastX.size() != result.x.size() || lastX != result.x) {
+        Observations o;
+        if (!trial(result.x, o))
+            report.line(QStringLiteral("warning: the model failed at the best values; the result table holds a trial's output"));
+    }
+    try {
+        project.writeResult(parameters, result.x, result.standardErrors);
+    } catch (const ProjectError& e) {
+        report.error(e.message());
+        try {
+            project.clearResult();
+        } catch (const ProjectError&) {
+        }
+        return exitFailed;
+    }
+
+    // The objective figures, from the weighted residuals at the solution.
+    const double sse = result.sse;
+    const size_t count = reference.observed.size();
+    double figure = sse;
+    if (args.errorFunction == QLatin1String("RMSE")) {
+        figure = std::sqrt(sse / double(count));
+    } else if (args.errorFunction == QLatin1String("NSE")) {
+        double sumW = 0.0, sumWy = 0.0;
+        for (size_t i = 0; i < count; ++i) {
+            const double w = reference.variance.empty() ? 1.0 : 1.0 / reference.variance[i];
+            sumW += w;
+            sumWy += w * reference.observed[i];
+        }
+        const double mean = sumWy / sumW;
+        double spread = 0.0;
+        for (size_t i = 0; i < count; ++i) {
+            const double w = reference.variance.empty() ? 1.0 : 1.0 / reference.variance[i];
+            spread += w * std::pow(reference.observed[i] - mean, 2);
+        }
+        figure = spread > 0.0 ? 1.0 - sse / spread : std::numeric_limits<double>::quiet_NaN();
+    }
+    report.line(QStringLiteral("status: %1 after %2 iterations, %3 model runs (%4 failed)")
+                    .arg(QString::fromLatin1(statusText(result.status)))
+                    .arg(result.iterations)
+                    .arg(modelRuns)
+                    .arg(result.failedEvaluations));
+    report.line(QStringLiteral("objective: %1 = %2 (weighted sum of squares %3)")
+                    .arg(args.errorFunction, number(figure), number(sse)));
+    report.line(QStringLiteral("%1 %2 %3 %4 %5").arg(QStringLiteral("PNAME"), -16).arg(QStringLiteral("FNAME"), -16)
+                    .arg(QStringLiteral("AVAL"), -18).arg(QStringLiteral("error"), -18).arg(QString()));
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const Parameter& p = parameters[size_t(i)];
+        report.line(QStringLiteral("%1 %2 %3 %4%5")
+                        .arg(p.pname, -16)
+                        .arg(p.fname, -16)
+                        .arg(number(result.x[i]), -18)
+                        .arg(number(result.standardErrors[i]), -18)
+                        .arg(p.fixed() ? QStringLiteral("fixed") : QString()));
+    }
+    return 0;
+}

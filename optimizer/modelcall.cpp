@@ -1,0 +1,77 @@
+#include "modelcall.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+
+namespace optimizer {
+
+namespace {
+
+bool isBatchFile(const QString& path)
+{
+    const QString suffix = QFileInfo(path).suffix().toLower();
+    return suffix == QLatin1String("bat") || suffix == QLatin1String("cmd");
+}
+
+} // namespace
+
+ModelCall::ModelCall(const QString& runFile) : m_runFile(QFileInfo(runFile).absoluteFilePath()) {}
+
+QString ModelCall::batchInterpreter()
+{
+    const QString fromEnv = qEnvironmentVariable("QUORVEL_BATCH");
+    if (!fromEnv.isEmpty())
+        return fromEnv;
+    return QCoreApplication::applicationDirPath() + QLatin1String("/quorvel-batch");
+}
+
+QStringList ModelCall::command() const
+{
+    if (isBatchFile(m_runFile))
+        return {batchInterpreter(), m_runFile};
+    return {m_runFile};
+}
+
+QString ModelCall::problem() const
+{
+    const QFileInfo file(m_runFile);
+    if (!file.isFile())
+        return QStringLiteral("RF=%1: no such file").arg(m_runFile);
+    if (isBatchFile(m_runFile)) {
+        const QFileInfo interpreter(batchInterpreter());
+        if (!interpreter.isFile() || !interpreter.isExecutable())
+            return QStringLiteral("cannot find the batch interpreter %1 (set QUORVEL_BATCH to its path)")
+                .arg(interpreter.filePath());
+    } else if (!file.isExecutable()) {
+        return QStringLiteral("RF=%1: the file is neither a .bat/.cmd file nor a program").arg(m_runFile);
+    }
+    return {};
+}
+
+bool ModelCall::run(QString* error) const
+{
+    const QStringList cmd = command();
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    process.setInputChannelMode(QProcess::ForwardedInputChannel);
+    process.setWorkingDirectory(QDir::currentPath());
+    process.start(cmd.first(), cmd.mid(1));
+    if (!process.waitForStarted(-1)) {
+        *error = QStringLiteral("the model call %1 could not be started: %2").arg(cmd.join(QLatin1Char(' ')), process.errorString());
+        return false;
+    }
+    process.waitForFinished(-1);
+    if (process.exitStatus() != QProcess::NormalExit) {
+        *error = QStringLiteral("the model call %1 crashed").arg(m_runFile);
+        return false;
+    }
+    if (process.exitCode() != 0) {
+        *error = QStringLiteral("the model call %1 ended with status %2").arg(m_runFile).arg(process.exitCode());
+        return false;
+    }
+    return true;
+}
+
+} // namespace optimizer

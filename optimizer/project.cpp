@@ -1,0 +1,300 @@
+#include "project.h"
+
+#include <sqlite3.h>
+
+#include <cmath>
+#include <limits>
+
+namespace optimizer {
+
+namespace {
+
+constexpr int busyTimeoutMs = 10000;
+
+// An open connection for the length of one call; never creates the file.
+class Connection {
+public:
+    explicit Connection(const QString& path)
+    {
+        const QByteArray file = path.toUtf8();
+        const int rc = sqlite3_open_v2(file.constData(), &m_db, SQLITE_OPEN_READWRITE, nullptr);
+        if (rc != SQLITE_OK) {
+            const QString reason = m_db ? QString::fromUtf8(sqlite3_errmsg(m_db)) : QString::fromUtf8(sqlite3_errstr(rc));
+            sqlite3_close(m_db);
+            m_db = nullptr;
+            throw ProjectError(QStringLiteral("cannot open the database %1: %2").arg(path, reason));
+        }
+        sqlite3_busy_timeout(m_db, busyTimeoutMs);
+    }
+    ~Connection()
+    {
+        if (m_inTransaction)
+            sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(m_db);
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    sqlite3* handle() const { return m_db; }
+    QString lastError() const { return QString::fromUtf8(sqlite3_errmsg(m_db)); }
+
+    void exec(const char* sql)
+    {
+        if (sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+            throw ProjectError(QStringLiteral("%1: %2").arg(QLatin1String(sql), lastError()));
+    }
+    void begin()
+    {
+        exec("BEGIN IMMEDIATE");
+        m_inTransaction = true;
+    }
+    void commit()
+    {
+        exec("COMMIT");
+        m_inTransaction = false;
+    }
+
+private:
+    sqlite3* m_db = nullptr;
+    bool m_inTransaction = false;
+};
+
+class Statement {
+public:
+    Statement(Connection& db, const QString& sql, const QString& what) : m_db(db)
+    {
+        const QByteArray text = sql.toUtf8();
+        const char* tail = nullptr;
+        if (sqlite3_prepare_v2(db.handle(), text.constData(), int(text.size()), &m_stmt, &tail) != SQLITE_OK)
+            throw ProjectError(QStringLiteral("%1: %2").arg(what, db.lastError()));
+        m_tail = QString::fromUtf8(tail).trimmed();
+    }
+    ~Statement() { sqlite3_finalize(m_stmt); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    sqlite3_stmt* get() const { return m_stmt; }
+    const QString& tail() const { return m_tail; }
+
+    // true while a row is there
+    bool step(const QString& what)
+    {
+        const int rc = sqlite3_step(m_stmt);
+        if (rc == SQLITE_ROW)
+            return true;
+        if (rc == SQLITE_DONE)
+            return false;
+        throw ProjectError(QStringLiteral("%1: %2").arg(what, m_db.lastError()));
+    }
+    void reset() { sqlite3_reset(m_stmt); }
+
+    void bindNumber(int index, double value)
+    {
+        if (std::isfinite(value))
+            sqlite3_bind_double(m_stmt, index, value);
+        else
+            sqlite3_bind_null(m_stmt, index);
+    }
+
+    bool isNull(int col) const { return sqlite3_column_type(m_stmt, col) == SQLITE_NULL; }
+    QString text(int col) const
+    {
+        const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, col));
+        return t ? QString::fromUtf8(t) : QString();
+    }
+    // A number, also from text that reads as one; nullopt-like via ok.
+    double number(int col, bool* ok) const
+    {
+        switch (sqlite3_column_type(m_stmt, col)) {
+        case SQLITE_INTEGER:
+        case SQLITE_FLOAT:
+            *ok = true;
+            return sqlite3_column_double(m_stmt, col);
+        case SQLITE_TEXT:
+            return text(col).trimmed().toDouble(ok);
+        default:
+            *ok = false;
+            return 0.0;
+        }
+    }
+
+private:
+    Connection& m_db;
+    sqlite3_stmt* m_stmt = nullptr;
+    QString m_tail;
+};
+
+const QString parmInt = QStringLiteral("parm_int");
+
+} // namespace
+
+QString quoteIdentifier(const QString& name)
+{
+    QString quoted = name;
+    quoted.replace(QLatin1Char('"'), QLatin1String("\"\""));
+    return QLatin1Char('"') + quoted + QLatin1Char('"');
+}
+
+Project::Project(const QString& databasePath) : m_path(databasePath) {}
+
+void Project::checkDatabase() const
+{
+    Connection db(m_path);
+    Statement probe(db, QStringLiteral("SELECT count(*) FROM sqlite_master"), m_path);
+    probe.step(QStringLiteral("%1 is no SQLite database").arg(m_path));
+}
+
+QString Project::observationQuery(const Arguments& args)
+{
+    QString sql = QStringLiteral("SELECT %1, %2").arg(quoteIdentifier(args.observed), quoteIdentifier(args.modelled));
+    if (args.weighted())
+        sql += QStringLiteral(", ") + quoteIdentifier(args.variance);
+    if (!args.index.isEmpty())
+        sql += QStringLiteral(", ") + quoteIdentifier(args.index);
+    sql += QStringLiteral(" FROM ") + quoteIdentifier(args.resultTable);
+    // The condition is the user's own SQL expression, used as written.
+    if (!args.condition.isEmpty())
+        sql += QStringLiteral(" WHERE (") + args.condition + QStringLiteral("\n)");
+    if (!args.index.isEmpty())
+        sql += QStringLiteral(" ORDER BY ") + quoteIdentifier(args.index);
+    return sql;
+}
+
+void Project::checkResultQuery(const Arguments& args) const
+{
+    Connection db(m_path);
+    Statement query(db, observationQuery(args), QStringLiteral("the result table query"));
+    if (!query.tail().isEmpty())
+        throw ProjectError(QStringLiteral("CD= holds more than one SQL statement"));
+    if (!sqlite3_stmt_readonly(query.get()))
+        throw ProjectError(QStringLiteral("CD= makes the result table query change the database"));
+}
+
+std::vector<Parameter> Project::readParameters() const
+{
+    Connection db(m_path);
+    Statement query(db,
+                    QStringLiteral("SELECT rowid, PNAME, FNAME, SELECTION, alias, IVAL, MINIMUM, MAXIMUM, STEP, AVAL, error "
+                                   "FROM %1 ORDER BY rowid")
+                        .arg(quoteIdentifier(parmInt)),
+                    parmInt);
+    std::vector<Parameter> parameters;
+    while (query.step(parmInt)) {
+        Parameter p;
+        p.rowid = sqlite3_column_int64(query.get(), 0);
+        p.pname = query.text(1);
+        p.fname = query.text(2);
+        p.selection = query.text(3);
+        p.alias = query.text(4);
+        const QString name = QStringLiteral("parm_int row %1 (PNAME %2)").arg(p.rowid).arg(p.pname);
+        bool ok = false;
+        p.start = query.number(5, &ok);
+        if (!ok)
+            throw ProjectError(name + QStringLiteral(": IVAL is empty or no number"));
+        p.step = std::abs(query.number(8, &ok));
+        if (!ok)
+            throw ProjectError(name + QStringLiteral(": STEP is empty or no number"));
+        p.lower = query.isNull(6) ? -std::numeric_limits<double>::infinity() : query.number(6, &ok);
+        if (!ok)
+            throw ProjectError(name + QStringLiteral(": MINIMUM is no number"));
+        p.upper = query.isNull(7) ? std::numeric_limits<double>::infinity() : query.number(7, &ok);
+        if (!ok)
+            throw ProjectError(name + QStringLiteral(": MAXIMUM is no number"));
+        if (!std::isfinite(p.start) || !std::isfinite(p.step) || std::isnan(p.lower) || std::isnan(p.upper))
+            throw ProjectError(name + QStringLiteral(": IVAL, STEP, MINIMUM or MAXIMUM is not finite"));
+        if (p.lower > p.upper)
+            throw ProjectError(name + QStringLiteral(": MINIMUM is greater than MAXIMUM"));
+        if (!p.fixed() && (p.start < p.lower || p.start > p.upper))
+            throw ProjectError(name + QStringLiteral(": IVAL lies outside MINIMUM and MAXIMUM"));
+        parameters.push_back(p);
+    }
+    if (parameters.empty())
+        throw ProjectError(QStringLiteral("parm_int holds no parameter"));
+    return parameters;
+}
+
+void Project::writeTrialValues(const std::vector<Parameter>& parameters, const Vector& x, bool clearErrors) const
+{
+    Connection db(m_path);
+    db.begin();
+    Statement update(db,
+                     clearErrors ? QStringLiteral("UPDATE %1 SET AVAL = ?1, error = NULL WHERE rowid = ?2").arg(quoteIdentifier(parmInt))
+                                 : QStringLiteral("UPDATE %1 SET AVAL = ?1 WHERE rowid = ?2").arg(quoteIdentifier(parmInt)),
+                     parmInt);
+    for (size_t i = 0; i < parameters.size(); ++i) {
+        update.bindNumber(1, x[Eigen::Index(i)]);
+        sqlite3_bind_int64(update.get(), 2, parameters[i].rowid);
+        update.step(QStringLiteral("writing AVAL"));
+        update.reset();
+    }
+    db.commit();
+}
+
+void Project::writeResult(const std::vector<Parameter>& parameters, const Vector& x, const Vector& errors) const
+{
+    Connection db(m_path);
+    db.begin();
+    Statement update(db, QStringLiteral("UPDATE %1 SET AVAL = ?1, error = ?2 WHERE rowid = ?3").arg(quoteIdentifier(parmInt)),
+                     parmInt);
+    for (size_t i = 0; i < parameters.size(); ++i) {
+        update.bindNumber(1, x[Eigen::Index(i)]);
+        update.bindNumber(2, errors[Eigen::Index(i)]);
+        sqlite3_bind_int64(update.get(), 3, parameters[i].rowid);
+        update.step(QStringLiteral("writing AVAL and error"));
+        update.reset();
+    }
+    db.commit();
+}
+
+void Project::clearResult() const
+{
+    Connection db(m_path);
+    db.begin();
+    Statement update(db, QStringLiteral("UPDATE %1 SET AVAL = NULL, error = NULL").arg(quoteIdentifier(parmInt)), parmInt);
+    update.step(QStringLiteral("clearing AVAL and error"));
+    db.commit();
+}
+
+Observations Project::readObservations(const Arguments& args) const
+{
+    Connection db(m_path);
+    Statement query(db, observationQuery(args), QStringLiteral("the result table query"));
+    if (!query.tail().isEmpty())
+        throw ProjectError(QStringLiteral("CD= holds more than one SQL statement"));
+    Observations o;
+    const int varianceColumn = args.weighted() ? 2 : -1;
+    const int indexColumn = args.index.isEmpty() ? -1 : (args.weighted() ? 3 : 2);
+    int rows = 0;
+    while (query.step(QStringLiteral("reading %1").arg(args.resultTable))) {
+        ++rows;
+        const QString key = indexColumn >= 0 ? query.text(indexColumn) : QString::number(rows);
+        // A row without an observation has nothing to fit.
+        if (query.isNull(0))
+            continue;
+        bool ok = false;
+        const double observed = query.number(0, &ok);
+        if (!ok)
+            throw ProjectError(QStringLiteral("%1 is no number in the row %2").arg(args.observed, key));
+        if (query.isNull(1))
+            throw ProjectError(QStringLiteral("the model value %1 is null in the row %2").arg(args.modelled, key));
+        const double modelled = query.number(1, &ok);
+        if (!ok)
+            throw ProjectError(QStringLiteral("the model value %1 is no number in the row %2").arg(args.modelled, key));
+        if (varianceColumn >= 0) {
+            const double variance = query.number(varianceColumn, &ok);
+            if (!ok || !(variance > 0.0) || !std::isfinite(variance))
+                throw ProjectError(QStringLiteral("the variance %1 is not a positive number in the row %2").arg(args.variance, key));
+            o.variance.push_back(variance);
+        }
+        o.observed.push_back(observed);
+        o.modelled.push_back(modelled);
+        if (indexColumn >= 0)
+            o.keys.append(key);
+    }
+    if (o.observed.empty())
+        throw ProjectError(rows == 0 ? QStringLiteral("no row of %1 satisfies the condition").arg(args.resultTable)
+                                     : QStringLiteral("no row of %1 that satisfies the condition holds an observation").arg(args.resultTable));
+    return o;
+}
+
+} // namespace optimizer

@@ -1,0 +1,72 @@
+#pragma once
+
+#include "arguments.h"
+#include "lmsolver.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <stdexcept>
+#include <vector>
+
+namespace optimizer {
+
+class ProjectError : public std::runtime_error {
+public:
+    explicit ProjectError(const QString& message) : std::runtime_error(message.toStdString()) {}
+    QString message() const { return QString::fromStdString(what()); }
+};
+
+// One row of parm_int.
+struct Parameter {
+    qint64 rowid = 0;
+    QString pname, fname, selection, alias;
+    double start = 0.0;   // IVAL
+    double lower = 0.0;   // MINIMUM; -inf when empty
+    double upper = 0.0;   // MAXIMUM; +inf when empty
+    double step = 0.0;    // STEP; 0 when the parameter is held fixed
+    bool fixed() const { return step == 0.0 || lower == upper; }
+};
+
+// The rows of the result table that satisfy the condition, with an observation.
+struct Observations {
+    std::vector<double> observed, modelled, variance;   // variance empty when unweighted
+    QStringList keys;   // IX values as text, in order; empty without IX
+};
+
+// The project database as the optimizer uses it. Every call opens the file,
+// does its work and closes it again, so nothing is held while the model runs.
+class Project {
+public:
+    explicit Project(const QString& databasePath);
+
+    // Throws ProjectError when the file is no SQLite database.
+    void checkDatabase() const;
+    // Throws ProjectError when the query on the result table cannot be built
+    // (missing table or field, a condition SQLite rejects, more than one statement).
+    void checkResultQuery(const Arguments& args) const;
+
+    // The parameters in row order; throws ProjectError on a row it cannot use.
+    std::vector<Parameter> readParameters() const;
+
+    // Trial values into AVAL, in one transaction; `clearErrors` also empties `error`.
+    void writeTrialValues(const std::vector<Parameter>& parameters, const Vector& x, bool clearErrors) const;
+    // Final values and standard errors (NaN writes null), in one transaction.
+    void writeResult(const std::vector<Parameter>& parameters, const Vector& x, const Vector& errors) const;
+    // AVAL and error null for every row.
+    void clearResult() const;
+
+    // Throws ProjectError when a value cannot be used (no rows, a null or
+    // non-numeric model value, a variance that is not positive).
+    Observations readObservations(const Arguments& args) const;
+
+    // The statement readObservations runs (tables and fields quoted as identifiers).
+    static QString observationQuery(const Arguments& args);
+
+private:
+    QString m_path;
+};
+
+QString quoteIdentifier(const QString& name);
+
+} // namespace optimizer
