@@ -1,0 +1,190 @@
+#include "lmsolver.h"
+#include "nistproblems.h"
+
+#include <QTest>
+
+#include <cmath>
+#include <limits>
+
+using namespace optimizer;
+
+class tst_LmSolver : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void certifiedProblems_data();
+    void certifiedProblems();
+    void boundThatBinds_data();
+    void boundThatBinds();
+    void fixedParameter();
+    void failingModel();
+    void modelFailsAtStart();
+
+private:
+    const nist::Problem& problem(const QString& name) const;
+    SolverSettings settingsFor(const std::vector<double>& start) const;
+    std::vector<nist::Problem> m_problems;
+};
+
+namespace {
+constexpr double inf = std::numeric_limits<double>::infinity();
+}
+
+void tst_LmSolver::initTestCase()
+{
+    m_problems = nist::loadProblems(QStringLiteral(QUORVEL_SHARED_DIR "/nist/cases.json"));
+    QCOMPARE(m_problems.size(), size_t(27));
+}
+
+const nist::Problem& tst_LmSolver::problem(const QString& name) const
+{
+    for (const nist::Problem& p : m_problems)
+        if (p.name == name)
+            return p;
+    qFatal("no problem %s", qPrintable(name));
+}
+
+// No bounds, STEP a tenth of the start value, a tight criterion.
+SolverSettings tst_LmSolver::settingsFor(const std::vector<double>& start) const
+{
+    const Eigen::Index n = Eigen::Index(start.size());
+    SolverSettings s;
+    s.start = Eigen::Map<const Vector>(start.data(), n);
+    s.lower = Vector::Constant(n, -inf);
+    s.upper = Vector::Constant(n, inf);
+    s.step = s.start.cwiseAbs() * 0.1;
+    s.maxIterations = 500;
+    s.tolerance = 1e-10;
+    return s;
+}
+
+void tst_LmSolver::certifiedProblems_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("start");
+    for (const char* name : {"Misra1a", "Chwirut2", "Chwirut1", "Lanczos3", "Gauss1", "Gauss2", "DanWood", "Misra1b"})
+        for (int start : {1, 2})
+            QTest::addRow("%s start %d", name, start) << QString::fromLatin1(name) << start;
+}
+
+// Every value and every standard error to at least 4 significant digits.
+void tst_LmSolver::certifiedProblems()
+{
+    QFETCH(QString, name);
+    QFETCH(int, start);
+    const nist::Problem& p = problem(name);
+    QCOMPARE(p.difficulty, QStringLiteral("lower"));
+    const SolverResult r = solveLeastSquares(p.residuals(), settingsFor(start == 1 ? p.start1 : p.start2));
+    QVERIFY(r.status == SolverStatus::Converged || r.status == SolverStatus::NoProgress);
+    for (size_t j = 0; j < p.certifiedValues.size(); ++j) {
+        const Eigen::Index k = Eigen::Index(j);
+        QVERIFY2(nist::digitsAgreeing(r.x[k], p.certifiedValues[j]) >= 4.0,
+                 qPrintable(QStringLiteral("b%1 = %2, certified %3").arg(j + 1).arg(r.x[k], 0, 'g', 12).arg(p.certifiedValues[j], 0, 'g', 12)));
+        QVERIFY2(nist::digitsAgreeing(r.standardErrors[k], p.certifiedStdDev[j]) >= 4.0,
+                 qPrintable(QStringLiteral("se(b%1) = %2, certified %3").arg(j + 1).arg(r.standardErrors[k], 0, 'g', 12).arg(p.certifiedStdDev[j], 0, 'g', 12)));
+    }
+    QVERIFY(nist::digitsAgreeing(r.sse, p.certifiedRss) >= 4.0);
+    QVERIFY(r.evaluations > 0);
+    QCOMPARE(r.failedEvaluations, 0);
+}
+
+void tst_LmSolver::boundThatBinds_data()
+{
+    QTest::addColumn<int>("parameter");
+    QTest::addColumn<bool>("upper");
+    QTest::addColumn<double>("bound");
+    // Misra1a's certified b1 is 238.94, b2 5.5016e-4.
+    QTest::newRow("b1 below its maximum") << 0 << true << 230.0;
+    QTest::newRow("b2 above its minimum") << 1 << false << 6e-4;
+}
+
+// A parameter held at its bound behaves as if fixed there: the others are
+// the best for that value, and it has no standard error.
+void tst_LmSolver::boundThatBinds()
+{
+    QFETCH(int, parameter);
+    QFETCH(bool, upper);
+    QFETCH(double, bound);
+    const nist::Problem& p = problem(QStringLiteral("Misra1a"));
+    SolverSettings s = settingsFor(p.start2);
+    s.start[parameter] = upper ? std::min(s.start[parameter], bound) : std::max(s.start[parameter], bound);
+    (upper ? s.upper : s.lower)[parameter] = bound;
+    const SolverResult r = solveLeastSquares(p.residuals(), s);
+    QCOMPARE(r.x[parameter], bound);
+    QVERIFY(std::isnan(r.standardErrors[parameter]));
+    QCOMPARE(r.freeParameters, 1);
+
+    SolverSettings fixed = settingsFor(p.start2);
+    fixed.start[parameter] = bound;
+    fixed.step[parameter] = 0.0;
+    const SolverResult f = solveLeastSquares(p.residuals(), fixed);
+    const int other = 1 - parameter;
+    QVERIFY(nist::digitsAgreeing(r.x[other], f.x[other]) >= 6.0);
+    QVERIFY(nist::digitsAgreeing(r.standardErrors[other], f.standardErrors[other]) >= 6.0);
+    QVERIFY(r.sse > p.certifiedRss);
+}
+
+// b1 fixed at its certified value: b2 reaches its certified value, and its
+// standard error is the one-parameter formula s^2 / sum(df/db2)^2, n - 1 degrees of freedom.
+void tst_LmSolver::fixedParameter()
+{
+    const nist::Problem& p = problem(QStringLiteral("Misra1a"));
+    SolverSettings s = settingsFor(p.start1);
+    s.start[0] = p.certifiedValues[0];
+    s.step[0] = 0.0;
+    const SolverResult r = solveLeastSquares(p.residuals(), s);
+    QCOMPARE(r.x[0], p.certifiedValues[0]);
+    QVERIFY(std::isnan(r.standardErrors[0]));
+    QVERIFY(nist::digitsAgreeing(r.x[1], p.certifiedValues[1]) >= 5.0);
+
+    const double b1 = r.x[0], b2 = r.x[1];
+    double jtj = 0.0;
+    for (double x : p.x)
+        jtj += std::pow(b1 * x * std::exp(-b2 * x), 2);
+    const double s2 = r.sse / double(p.y.size() - 1);
+    QVERIFY(nist::digitsAgreeing(r.standardErrors[1], std::sqrt(s2 / jtj)) >= 6.0);
+    QCOMPARE(r.freeParameters, 1);
+}
+
+// Every fifth model run fails: the search works round the failures and still
+// reaches the certified results; the failures are counted.
+void tst_LmSolver::failingModel()
+{
+    const nist::Problem& p = problem(QStringLiteral("Misra1b"));
+    const ResidualFunction inner = p.residuals();
+    int calls = 0, failures = 0;
+    const ResidualFunction flaky = [&](const Vector& x, Vector& r) {
+        if (++calls > 1 && calls % 5 == 0) {
+            ++failures;
+            return false;
+        }
+        return inner(x, r);
+    };
+    const SolverResult r = solveLeastSquares(flaky, settingsFor(p.start1));
+    QVERIFY(failures > 0);
+    QCOMPARE(r.failedEvaluations, failures);
+    QCOMPARE(r.evaluations, calls);
+    for (size_t j = 0; j < 2; ++j) {
+        QVERIFY(nist::digitsAgreeing(r.x[Eigen::Index(j)], p.certifiedValues[j]) >= 4.0);
+        QVERIFY(nist::digitsAgreeing(r.standardErrors[Eigen::Index(j)], p.certifiedStdDev[j]) >= 4.0);
+    }
+}
+
+void tst_LmSolver::modelFailsAtStart()
+{
+    const nist::Problem& p = problem(QStringLiteral("DanWood"));
+    int calls = 0;
+    const ResidualFunction broken = [&](const Vector&, Vector& r) {
+        ++calls;
+        r = Vector::Constant(Eigen::Index(p.y.size()), std::numeric_limits<double>::quiet_NaN());
+        return true;   // a NaN counts as a failure too
+    };
+    const SolverResult r = solveLeastSquares(broken, settingsFor(p.start1));
+    QVERIFY(r.status == SolverStatus::StartFailed);
+    QCOMPARE(calls, 1);
+    QCOMPARE(r.evaluations, 1);
+    QVERIFY(r.standardErrors.array().isNaN().all());
+}
+
+QTEST_APPLESS_MAIN(tst_LmSolver)
+#include "tst_lmsolver.moc"
