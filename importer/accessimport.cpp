@@ -61,9 +61,10 @@ struct TableDefFree {
 };
 using TablePtr = std::unique_ptr<MdbTableDef, TableDefFree>;
 
-// libmdb converts text into the charset named by MDBICONV when that is set;
-// the project needs UTF-8 whatever the environment says.
-void ensureUtf8Text(MdbHandle* mdb, const QString& source)
+// libmdb converts text into the charset named by MDBICONV when that is set
+// (it reads the variable whenever it sets up its converters); the project
+// needs UTF-8 whatever the environment says.
+void ensureUtf8Text(MdbHandle* mdb)
 {
     if (qstricmp(mdb_target_charset(mdb), "UTF-8") == 0)
         return;
@@ -71,11 +72,10 @@ void ensureUtf8Text(MdbHandle* mdb, const QString& source)
     mdb_iconv_close(mdb);
     qputenv("MDBICONV", "UTF-8");
     mdb_iconv_init(mdb);
-    qputenv("MDBICONV", saved);
-    if (qstricmp(mdb_target_charset(mdb), "UTF-8") != 0)
-        throw ImportError(ImportError::Unreadable,
-                          QStringLiteral("%1: the Access texts cannot be read as UTF-8")
-                              .arg(nativePath(source)));
+    if (saved.isNull())
+        qunsetenv("MDBICONV");
+    else
+        qputenv("MDBICONV", saved);
 }
 
 MdbPtr openSource(const QString& source)
@@ -95,7 +95,7 @@ MdbPtr openSource(const QString& source)
     if (!mdb)
         throw ImportError(ImportError::Unreadable,
                           QStringLiteral("%1: the Access database cannot be opened").arg(nativePath(source)));
-    ensureUtf8Text(mdb.get(), source);
+    ensureUtf8Text(mdb.get());
     if (!mdb_read_catalog(mdb.get(), MDB_ANY))
         throw ImportError(ImportError::Unreadable,
                           QStringLiteral("%1: the list of tables cannot be read").arg(nativePath(source)));

@@ -1,0 +1,568 @@
+#include "accessimport.h"
+#include "accessvalue.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <climits>
+#include <cmath>
+#include <limits>
+
+using namespace importer;
+
+namespace {
+
+const QString accessDir = QStringLiteral(QUORVEL_SHARED_DIR "/access/");
+
+QByteArray readAll(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+bool writeFile(const QString& path, const QByteArray& data)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(data) == data.size();
+}
+
+// Reads the converted project through Qt SQL, as the program will.
+class Project {
+public:
+    explicit Project(const QString& path)
+        : m_name(QStringLiteral("tst_%1").arg(quintptr(this)))
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
+        db.setDatabaseName(path);
+        db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
+        m_ok = db.open();
+    }
+    ~Project() { QSqlDatabase::removeDatabase(m_name); }
+    bool ok() const { return m_ok; }
+
+    QList<QVariantList> rows(const QString& sql)
+    {
+        QList<QVariantList> out;
+        QSqlQuery q(QSqlDatabase::database(m_name));
+        if (!q.exec(sql)) {
+            qWarning() << q.lastError().text();
+            return out;
+        }
+        while (q.next()) {
+            QVariantList row;
+            for (int i = 0; i < q.record().count(); ++i)
+                row << q.value(i);
+            out << row;
+        }
+        return out;
+    }
+
+    // "name TYPE" per column, in column order.
+    QStringList columns(const QString& table)
+    {
+        QStringList out;
+        for (const QVariantList& r : rows(QStringLiteral("PRAGMA table_info(\"%1\")").arg(table)))
+            out << r[1].toString() + QLatin1Char(' ') + r[2].toString();
+        return out;
+    }
+
+private:
+    QString m_name;
+    bool m_ok = false;
+};
+
+} // namespace
+
+class TestAccessImport : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void convertsSharedFile_data();
+    void convertsSharedFile();
+    void umlautSurvivesOtherCharsetSetting();
+    void refusals_data();
+    void refusals();
+    void forceReplacesOwnProject();
+    void cancelLeavesNothing();
+    void fileNames_data();
+    void fileNames();
+    void dates_data();
+    void dates();
+    void decimals_data();
+    void decimals();
+    void decimalFitsReal_data();
+    void decimalFitsReal();
+    void singles();
+    void commandLine();
+    void commandLineRefusals_data();
+    void commandLineRefusals();
+
+private:
+    QString program() const
+    {
+        return QCoreApplication::applicationDirPath() + QStringLiteral("/quorvel-import");
+    }
+};
+
+void TestAccessImport::convertsSharedFile_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::newRow("Access 2000") << QStringLiteral("calib_project.mdb");
+    QTest::newRow("Access 2003") << QStringLiteral("calib_project_2003.mdb");
+}
+
+void TestAccessImport::convertsSharedFile()
+{
+    QFETCH(QString, file);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString source = dir.filePath(file);
+    QVERIFY(QFile::copy(accessDir + file, source));
+    const QByteArray before = readAll(source);
+    QVERIFY(!before.isEmpty());
+
+    int calls = 0, lastDone = -1, lastTotal = -1;
+    const ImportResult result = importAccess(source, QString(), {}, [&](int done, int total) {
+        ++calls;
+        if (done < lastDone || done > total)
+            lastDone = INT_MAX; // makes the check below fail
+        else
+            lastDone = done;
+        lastTotal = total;
+        return true;
+    });
+
+    QCOMPARE(result.target, dir.filePath(QFileInfo(file).completeBaseName() + QStringLiteral(".sqlite")));
+    QCOMPARE(readAll(source), before);
+    QVERIFY(calls >= 2);
+    QCOMPARE(lastTotal, 64);
+    QCOMPARE(lastDone, 64);
+
+    QCOMPARE(result.tables.size(), 4);
+    const QStringList names{"sites", "master_int", "parm_int", "results"};
+    const QList<qint64> counts{4, 8, 0, 52};
+    for (int i = 0; i < 4; ++i) {
+        QCOMPARE(result.tables[i].name, names[i]);
+        QCOMPARE(result.tables[i].rows, counts[i]);
+    }
+    QVERIFY(result.skipped.isEmpty());
+    QVERIFY(isQuorvelMadeProject(result.target));
+    // Nothing but the source and the project is left in the folder.
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
+             QStringList({file, QFileInfo(result.target).fileName()}));
+
+    Project db(result.target);
+    QVERIFY(db.ok());
+    QStringList tables;
+    for (const QVariantList& r : db.rows("SELECT name FROM sqlite_master ORDER BY rowid"))
+        tables << r[0].toString();
+    QCOMPARE(tables, names);
+
+    QCOMPARE(db.columns("sites"),
+             QStringList({"site_id TEXT", "state INTEGER", "trtmnt_id INTEGER", "trtmnt TEXT",
+                          "restab TEXT", "condition TEXT", "obs_field TEXT", "var_field TEXT",
+                          "mod_field TEXT", "idx_field TEXT", "errfunc TEXT"}));
+    const QStringList parmColumns{"FNAME TEXT", "PNAME TEXT", "MINIMUM REAL", "MAXIMUM REAL",
+                                  "IVAL REAL", "STEP REAL", "SELECTION INTEGER", "alias TEXT"};
+    QCOMPARE(db.columns("master_int"), parmColumns + QStringList({"aVAL REAL", "error REAL", "site_id TEXT"}));
+    QCOMPARE(db.columns("parm_int"), parmColumns + QStringList({"AVAL REAL", "error REAL"}));
+    QCOMPARE(db.columns("results"),
+             QStringList({"site_id TEXT", "day INTEGER", "obs REAL", "var REAL", "sim REAL"}));
+    for (const QString& t : names)
+        QCOMPARE(db.rows(QStringLiteral("SELECT count(*) FROM \"%1\"").arg(t))[0][0].toInt(),
+                 counts[names.indexOf(t)]);
+
+    const auto sites = db.rows("SELECT site_id, state, trtmnt_id, trtmnt, condition, errfunc, "
+                               "typeof(trtmnt), typeof(errfunc), typeof(state) FROM sites ORDER BY site_id");
+    QCOMPARE(sites.size(), 4);
+    QCOMPARE(sites[1][1].toInt(), -99);
+    QCOMPARE(sites[1][3].toString(), QStringLiteral("rye (late)"));
+    QCOMPARE(sites[2][3].toString(), QStringLiteral("Weizen \u00D6ko"));
+    QCOMPARE(sites[2][4].toString(), QStringLiteral("site_id='$P' AND day>10"));
+    QCOMPARE(sites[2][5].toString(), QStringLiteral("RMSE"));
+    QCOMPARE(sites[3][0].toString(), QStringLiteral("S04"));
+    QCOMPARE(sites[3][6].toString(), QStringLiteral("null"));
+    QCOMPARE(sites[3][7].toString(), QStringLiteral("null"));
+    QCOMPARE(sites[0][6].toString(), QStringLiteral("text"));
+    QCOMPARE(sites[0][8].toString(), QStringLiteral("integer"));
+    QCOMPARE(sites[3][2].toInt(), 4);
+
+    // aVAL and error are null except on S02's rows.
+    const auto params = db.rows("SELECT site_id, PNAME, MINIMUM, MAXIMUM, IVAL, STEP, "
+                                "typeof(aVAL), aVAL, typeof(error), error FROM master_int");
+    QCOMPARE(params.size(), 8);
+    for (const QVariantList& p : params) {
+        const bool s02 = p[0].toString() == QLatin1String("S02");
+        QCOMPARE(p[6].toString(), s02 ? QStringLiteral("real") : QStringLiteral("null"));
+        QCOMPARE(p[8].toString(), s02 ? QStringLiteral("real") : QStringLiteral("null"));
+        if (s02) {
+            QCOMPARE(p[7].toDouble(), 1.5);
+            QCOMPARE(p[9].toDouble(), 0.25);
+        }
+        if (p[1].toString() == QLatin1String("k")) {
+            QCOMPARE(p[2].toDouble(), 0.01);
+            QCOMPARE(p[4].toDouble(), 0.1);
+            QCOMPARE(p[5].toDouble(), 0.01);
+        } else {
+            QCOMPARE(p[1].toString(), QStringLiteral("rmax"));
+            QCOMPARE(p[3].toDouble(), 5.0);
+            QCOMPARE(p[5].toDouble(), 0.2);
+        }
+    }
+
+    // Every observation as the file's README derives it, to four decimals.
+    const QMap<QString, QPair<double, double>> curve{
+        {"S01", {3.0, 0.08}}, {"S02", {2.0, 0.05}}, {"S03", {4.0, 0.12}}, {"S04", {2.5, 0.03}}};
+    const auto results = db.rows("SELECT site_id, day, obs, var, typeof(sim), typeof(obs) FROM results");
+    QCOMPARE(results.size(), 52);
+    for (const QVariantList& r : results) {
+        const QString site = r[0].toString();
+        const int day = r[1].toInt();
+        const int n = site.mid(1).toInt();
+        const double expected = curve[site].first * (1 - std::exp(-curve[site].second * day))
+            + 0.01 * std::sin(day + n);
+        QVERIFY2(std::fabs(r[2].toDouble() - expected) <= 0.00005 + 1e-12,
+                 qPrintable(QStringLiteral("%1 day %2: %3").arg(site).arg(day).arg(r[2].toDouble())));
+        QCOMPARE(r[3].toDouble(), 0.0004); // exact: the same double Access holds
+        QCOMPARE(r[4].toString(), QStringLiteral("null"));
+        QCOMPARE(r[5].toString(), QStringLiteral("real"));
+    }
+    const auto s04 = db.rows("SELECT obs FROM results WHERE site_id='S04' AND day=0");
+    QCOMPARE(s04.size(), 1);
+    QCOMPARE(s04[0][0].toDouble(), -0.0076);
+}
+
+void TestAccessImport::umlautSurvivesOtherCharsetSetting()
+{
+    // libmdb would convert texts into this charset; the project stays UTF-8.
+    const QByteArray saved = qgetenv("MDBICONV");
+    qputenv("MDBICONV", "ISO-8859-1");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString target = dir.filePath("p.sqlite");
+    const ImportResult result = importAccess(accessDir + "calib_project.mdb", target);
+    if (saved.isNull())
+        qunsetenv("MDBICONV");
+    else
+        qputenv("MDBICONV", saved);
+    QCOMPARE(result.tables.size(), 4);
+    Project db(target);
+    QVERIFY(db.ok());
+    QCOMPARE(db.rows("SELECT trtmnt FROM sites WHERE site_id='S03'")[0][0].toString(),
+             QStringLiteral("Weizen \u00D6ko"));
+}
+
+void TestAccessImport::refusals_data()
+{
+    QTest::addColumn<QString>("sourceName");
+    QTest::addColumn<QByteArray>("sourceBytes");   // empty: copy of the real file
+    QTest::addColumn<QByteArray>("targetBytes");   // empty: no target before
+    QTest::addColumn<bool>("force");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("messagePart");
+
+    const QByteArray sqliteHeader = QByteArray("SQLite format 3\0", 16) + QByteArray(84, '\0');
+    QTest::newRow("text file") << "notes.txt" << QByteArray("site_id;state\nS01;0\n") << QByteArray()
+                               << false << int(ImportError::NotAccessFile) << "is not an Access database file";
+    QTest::newRow("text file named .mdb") << "fake.mdb" << QByteArray("Standard Jet DB but not at 4\n")
+                                          << QByteArray() << false << int(ImportError::NotAccessFile)
+                                          << "is not an Access database file";
+    QTest::newRow("missing source") << "missing.mdb" << QByteArray() << QByteArray() << false
+                                    << int(ImportError::Unreadable) << "no such file";
+    QTest::newRow("target exists") << "calib.mdb" << QByteArray() << QByteArray("anything") << false
+                                   << int(ImportError::TargetExists) << "exists already";
+    QTest::newRow("foreign target, force") << "calib.mdb" << QByteArray() << QByteArray("my notes") << true
+                                           << int(ImportError::TargetForeign) << "not a project made by";
+    QTest::newRow("foreign SQLite, force") << "calib.mdb" << QByteArray() << sqliteHeader << true
+                                           << int(ImportError::TargetForeign) << "not a project made by";
+}
+
+void TestAccessImport::refusals()
+{
+    QFETCH(QString, sourceName);
+    QFETCH(QByteArray, sourceBytes);
+    QFETCH(QByteArray, targetBytes);
+    QFETCH(bool, force);
+    QFETCH(int, kind);
+    QFETCH(QString, messagePart);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString source = dir.filePath(sourceName);
+    if (QTest::currentDataTag() != QByteArray("missing source")) {
+        if (sourceBytes.isEmpty())
+            QVERIFY(QFile::copy(accessDir + "calib_project.mdb", source));
+        else
+            QVERIFY(writeFile(source, sourceBytes));
+    }
+    const QString target = dir.filePath("out.sqlite");
+    if (!targetBytes.isEmpty())
+        QVERIFY(writeFile(target, targetBytes));
+    const QStringList filesBefore = QDir(dir.path()).entryList(QDir::Files | QDir::Hidden);
+
+    ImportOptions opts;
+    opts.force = force;
+    try {
+        importAccess(source, target, opts);
+        QFAIL("no error");
+    } catch (const ImportError& e) {
+        QCOMPARE(int(e.kind()), kind);
+        QVERIFY2(e.message().contains(messagePart), qPrintable(e.message()));
+    }
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), filesBefore);
+    if (!targetBytes.isEmpty())
+        QCOMPARE(readAll(target), targetBytes);
+}
+
+void TestAccessImport::forceReplacesOwnProject()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString target = dir.filePath("p.sqlite");
+    importAccess(accessDir + "calib_project.mdb", target);
+    {
+        // The user changes the project; a forced new conversion starts afresh.
+        QSqlDatabase raw = QSqlDatabase::addDatabase("QSQLITE", "writer");
+        raw.setDatabaseName(target);
+        QVERIFY(raw.open());
+        QVERIFY(QSqlQuery(raw).exec("DELETE FROM results"));
+        raw.close();
+    }
+    QSqlDatabase::removeDatabase("writer");
+    ImportOptions opts;
+    opts.force = true;
+    const ImportResult result = importAccess(accessDir + "calib_project_2003.mdb", target, opts);
+    QCOMPARE(result.tables.size(), 4);
+    Project db(target);
+    QVERIFY(db.ok());
+    QCOMPARE(db.rows("SELECT count(*) FROM results")[0][0].toInt(), 52);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList("p.sqlite"));
+}
+
+void TestAccessImport::cancelLeavesNothing()
+{
+    for (int stopAt : {1, 2}) {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString target = dir.filePath("p.sqlite");
+        int calls = 0;
+        try {
+            importAccess(accessDir + "calib_project.mdb", target, {},
+                         [&](int, int) { return ++calls < stopAt; });
+            QFAIL("not cancelled");
+        } catch (const ImportError& e) {
+            QCOMPARE(e.kind(), ImportError::Cancelled);
+        }
+        QCOMPARE(calls, stopAt);
+        QVERIFY(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).isEmpty());
+    }
+}
+
+void TestAccessImport::fileNames_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("access");
+    QTest::addColumn<QString>("target");
+    QTest::newRow("mdb by name") << "a.mdb" << QByteArray("x") << true << "a.sqlite";
+    QTest::newRow("accdb upper case") << "B.ACCDB" << QByteArray("x") << true << "B.sqlite";
+    QTest::newRow("ace header") << "c.bin" << QByteArray("\0\1\0\0Standard ACE DB\0", 20) << true << "c.sqlite";
+    QTest::newRow("jet header, dotted name") << "run.v2.dat" << QByteArray("\0\1\0\0Standard Jet DB\0", 20)
+                                             << true << "run.v2.sqlite";
+    QTest::newRow("sqlite file") << "p.db" << QByteArray("SQLite format 3\0", 16) << false << "p.sqlite";
+}
+
+void TestAccessImport::fileNames()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, content);
+    QFETCH(bool, access);
+    QFETCH(QString, target);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVERIFY(writeFile(dir.filePath(name), content));
+    QCOMPARE(isAccessFile(dir.filePath(name)), access);
+    QCOMPARE(defaultTargetFor(dir.filePath(name)), dir.filePath(target));
+    QVERIFY(!isQuorvelMadeProject(dir.filePath(name)));
+}
+
+void TestAccessImport::dates_data()
+{
+    QTest::addColumn<double>("days");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("day zero") << 0.0 << "1899-12-30 00:00:00";
+    QTest::newRow("noon") << 45000.5 << "2023-03-15 12:00:00";
+    QTest::newRow("seconds") << 36526.0 + (13 * 3600 + 45 * 60 + 30) / 86400.0 << "2000-01-01 13:45:30";
+    QTest::newRow("milliseconds") << 1.0 + 1.5 / 86400.0 << "1899-12-31 00:00:01.500";
+    QTest::newRow("before 1899: fraction counts forward") << -1.25 << "1899-12-29 06:00:00";
+    QTest::newRow("rounds up to the next day") << 2.0 - 1e-10 << "1900-01-01 00:00:00";
+    QTest::newRow("first Access day") << -657434.0 << "0100-01-01 00:00:00";
+    QTest::newRow("last Access day") << 2958465.0 << "9999-12-31 00:00:00";
+    QTest::newRow("past year 9999") << 2958466.0 << "";
+    QTest::newRow("not a number") << std::nan("") << "";
+}
+
+void TestAccessImport::dates()
+{
+    QFETCH(double, days);
+    QFETCH(QString, text);
+    QCOMPARE(accessDateText(days), text);
+}
+
+void TestAccessImport::decimals_data()
+{
+    QTest::addColumn<bool>("money");
+    QTest::addColumn<qint64>("raw");      // Currency: ten-thousandths
+    QTest::addColumn<QByteArray>("bytes"); // Decimal: the 17 stored bytes
+    QTest::addColumn<int>("scale");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("money 12.5") << true << qint64(125000) << QByteArray() << 0 << "12.5";
+    QTest::newRow("money -0.0001") << true << qint64(-1) << QByteArray() << 0 << "-0.0001";
+    QTest::newRow("money whole") << true << qint64(30000) << QByteArray() << 0 << "3";
+    QTest::newRow("money zero") << true << qint64(0) << QByteArray() << 0 << "0";
+    QTest::newRow("money most negative") << true << std::numeric_limits<qint64>::min() << QByteArray() << 0
+                                         << "-922337203685477.5808";
+
+    auto numeric = [](bool negative, quint32 w0, quint32 w1, quint32 w2, quint32 w3) {
+        QByteArray b(17, '\0');
+        b[0] = negative ? char(0x80) : char(0);
+        const quint32 words[4] = {w0, w1, w2, w3};
+        for (int w = 0; w < 4; ++w)
+            for (int i = 0; i < 4; ++i)
+                b[1 + 4 * w + i] = char((words[w] >> (8 * i)) & 0xff);
+        return b;
+    };
+    QTest::newRow("decimal 123.45") << false << qint64(0) << numeric(false, 0, 0, 0, 12345) << 2 << "123.45";
+    QTest::newRow("decimal -0.05") << false << qint64(0) << numeric(true, 0, 0, 0, 5) << 2 << "-0.05";
+    QTest::newRow("decimal trailing zeros") << false << qint64(0) << numeric(false, 0, 0, 0, 1500) << 3 << "1.5";
+    QTest::newRow("decimal 2^32 scale 0") << false << qint64(0) << numeric(false, 0, 0, 1, 0) << 0 << "4294967296";
+    QTest::newRow("decimal 28 digits") << false << qint64(0)
+                                       << numeric(false, 0, 0x204FCE5E, 0x3E250261, 0x0FFFFFFF) << 10
+                                       << "999999999999999999.9999999999";
+    QTest::newRow("decimal negative zero") << false << qint64(0) << numeric(true, 0, 0, 0, 0) << 4 << "0";
+}
+
+void TestAccessImport::decimals()
+{
+    QFETCH(bool, money);
+    QFETCH(qint64, raw);
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, scale);
+    QFETCH(QString, text);
+    if (money)
+        QCOMPARE(moneyText(raw), text);
+    else
+        QCOMPARE(numericText(reinterpret_cast<const unsigned char*>(bytes.constData()), scale), text);
+}
+
+void TestAccessImport::decimalFitsReal_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("fits");
+    QTest::newRow("0.1") << "0.1" << true;
+    QTest::newRow("money 15 digits") << "12345678901.2345" << true;
+    QTest::newRow("money 19 digits") << "922337203685477.5807" << false;
+    QTest::newRow("17 digits that round-trip") << "0.30000000000000004" << true;
+    QTest::newRow("17 digits that do not") << "0.30000000000000001" << false;
+    QTest::newRow("negative") << "-0.0076" << true;
+    QTest::newRow("2^53 + 1") << "9007199254740993" << false;
+    QTest::newRow("zero") << "0" << true;
+}
+
+void TestAccessImport::decimalFitsReal()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, fits);
+    QCOMPARE(importer::decimalFitsReal(text), fits);
+}
+
+void TestAccessImport::singles()
+{
+    QCOMPARE(singleAsDouble(0.1f), 0.1);
+    QCOMPARE(singleAsDouble(-2.5f), -2.5);
+    QCOMPARE(singleAsDouble(3.4028235e38f), 3.4028235e38);
+    QCOMPARE(singleAsDouble(16777216.0f), 16777216.0);
+    // Every Single comes back as itself when narrowed again.
+    for (float f : {1.0f / 3.0f, 1e-40f, 123456.789f, -7.00001f})
+        QCOMPARE(float(singleAsDouble(f)), f);
+}
+
+void TestAccessImport::commandLine()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString source = dir.filePath("calib_project.mdb");
+    QVERIFY(QFile::copy(accessDir + "calib_project.mdb", source));
+
+    QProcess p;
+    p.start(program(), {source});
+    QVERIFY(p.waitForFinished(60000));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 0);
+    QCOMPARE(QString::fromLocal8Bit(p.readAllStandardOutput()),
+             QStringLiteral("sites\t4\nmaster_int\t8\nparm_int\t0\nresults\t52\n"));
+    QVERIFY(isQuorvelMadeProject(dir.filePath("calib_project.sqlite")));
+
+    // A second run refuses; with --force it replaces its own project.
+    p.start(program(), {source});
+    QVERIFY(p.waitForFinished(60000));
+    QCOMPARE(p.exitCode(), 1);
+    QVERIFY(p.readAllStandardOutput().isEmpty());
+    QVERIFY(QString::fromLocal8Bit(p.readAllStandardError()).contains("exists already"));
+
+    const QString target = dir.filePath("other name.sqlite");
+    p.start(program(), {"--force", source, target});
+    QVERIFY(p.waitForFinished(60000));
+    QCOMPARE(p.exitCode(), 0);
+    QVERIFY(isQuorvelMadeProject(target));
+}
+
+void TestAccessImport::commandLineRefusals_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("stderrPart");
+    QTest::newRow("no arguments") << QStringList() << 2 << "Usage: quorvel-import";
+    QTest::newRow("unknown option") << QStringList({"--replace", "a.mdb"}) << 2 << "unknown option --replace";
+    QTest::newRow("three paths") << QStringList({"a.mdb", "b.sqlite", "c"}) << 2 << "Usage:";
+    QTest::newRow("not an Access file") << QStringList({"@notes.txt"}) << 1 << "is not an Access database file";
+    QTest::newRow("missing file") << QStringList({"@none.mdb"}) << 1 << "no such file";
+    QTest::newRow("foreign target with force")
+        << QStringList({"--force", "@calib.mdb", "@notes.txt"}) << 1 << "is not replaced";
+}
+
+void TestAccessImport::commandLineRefusals()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, exitCode);
+    QFETCH(QString, stderrPart);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVERIFY(writeFile(dir.filePath("notes.txt"), "not a database\n"));
+    QVERIFY(QFile::copy(accessDir + "calib_project.mdb", dir.filePath("calib.mdb")));
+    for (QString& a : args)
+        if (a.startsWith('@'))
+            a = dir.filePath(a.mid(1));
+
+    QProcess p;
+    p.setWorkingDirectory(dir.path());
+    p.start(program(), args);
+    QVERIFY(p.waitForFinished(60000));
+    QCOMPARE(p.exitCode(), exitCode);
+    const QString err = QString::fromLocal8Bit(p.readAllStandardError());
+    QVERIFY2(err.contains(stderrPart), qPrintable(err));
+    QVERIFY(p.readAllStandardOutput().isEmpty());
+    QCOMPARE(readAll(dir.filePath("notes.txt")), QByteArray("not a database\n"));
+}
+
+QTEST_GUILESS_MAIN(TestAccessImport)
+#include "tst_accessimport.moc"
