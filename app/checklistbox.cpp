@@ -1,0 +1,79 @@
+#include "app/checklistbox.h"
+
+#include <QKeyEvent>
+
+#include <stdexcept>
+
+FixedHeightDelegate::FixedHeightDelegate(int height, QObject* parent)
+    : QStyledItemDelegate(parent), m_height(height)
+{
+}
+
+QSize FixedHeightDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const
+{
+    QSize size = QStyledItemDelegate::sizeHint(option, index);
+    size.setHeight(m_height);
+    return size;
+}
+
+CheckListBox::CheckListBox(QWidget* parent)
+    : QListWidget(parent)
+{
+    setFlow(QListView::TopToBottom);
+    setWrapping(true);
+    setResizeMode(QListView::Adjust);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setSelectionMode(QAbstractItemView::SingleSelection);
+}
+
+bool CheckListBox::isChecked(int row) const
+{
+    const QListWidgetItem* it = item(row);
+    return it && it->checkState() == Qt::Checked;
+}
+
+void CheckListBox::keyPressEvent(QKeyEvent* event)
+{
+    const int rowBefore = currentRow();
+    const bool markBefore = isChecked(rowBefore);
+    QListWidget::keyPressEvent(event);
+    const int rowAfter = currentRow();
+    if (rowAfter >= 0 && (rowAfter != rowBefore || isChecked(rowAfter) != markBefore))
+        emit keyboardClick();
+}
+
+int CheckListMarks::count() const
+{
+    return m_list.count();
+}
+
+QListWidgetItem& CheckListMarks::entry(int k) const
+{
+    QListWidgetItem* it = m_list.item(k);
+    if (!it)
+        throw std::out_of_range(exclusion::indexErrorText(k).toStdString());
+    return *it;
+}
+
+bool CheckListMarks::checked(int k) const
+{
+    return entry(k).checkState() == Qt::Checked;
+}
+
+void CheckListMarks::setChecked(int k, bool on)
+{
+    entry(k).setCheckState(on ? Qt::Checked : Qt::Unchecked);
+}
+
+void CheckListMarks::clear()
+{
+    m_list.clear();
+}
+
+void CheckListMarks::append(const QString& text, bool checked)
+{
+    auto* it = new QListWidgetItem(text, &m_list);
+    it->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable);
+    it->setCheckState(checked ? Qt::Checked : Qt::Unchecked);
+}

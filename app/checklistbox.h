@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QListWidget>
+#include <QStyledItemDelegate>
+
+#include "exclusion/exclusion.h"
+
+// Gives every entry of a list the same height, as the window's lists have.
+class FixedHeightDelegate : public QStyledItemDelegate {
+public:
+    FixedHeightDelegate(int height, QObject* parent);
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+
+private:
+    int m_height;
+};
+
+// The list with a check box per entry, laid out in columns that continue to
+// the right. A keyboard change of the selected entry, and a mark toggled with
+// the space bar, report `keyboardClick` so it is saved like a mouse click.
+class CheckListBox : public QListWidget {
+    Q_OBJECT
+public:
+    explicit CheckListBox(QWidget* parent = nullptr);
+
+    bool isChecked(int row) const;
+
+Q_SIGNALS:
+    void keyboardClick();
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+};
+
+// The check list as the exclusion operations see it.
+class CheckListMarks : public exclusion::MarkList {
+public:
+    explicit CheckListMarks(CheckListBox& list) : m_list(list) {}
+    int count() const override;
+    bool checked(int k) const override;
+    void setChecked(int k, bool on) override;
+    void clear() override;
+    void append(const QString& text, bool checked) override;
+
+private:
+    QListWidgetItem& entry(int k) const;
+    CheckListBox& m_list;
+};

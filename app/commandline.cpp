@@ -1,0 +1,49 @@
+#include "app/commandline.h"
+
+namespace app {
+
+namespace {
+
+// Sets `target` when `arg` starts with `key` (any case) and the value is given.
+void applyKey(const QString& arg, QLatin1StringView key, QString& target)
+{
+    if (!arg.startsWith(key, Qt::CaseInsensitive))
+        return;
+    const QString value = arg.mid(key.size());
+    if (value != QLatin1String("?"))
+        target = value;
+}
+
+} // namespace
+
+CommandLine parseCommandLine(const QStringList& args)
+{
+    CommandLine cl;
+    for (const QString& arg : args) {
+        applyKey(arg, QLatin1StringView("DB="), cl.database);
+        applyKey(arg, QLatin1StringView("MT="), cl.mastertab);
+        applyKey(arg, QLatin1StringView("MF="), cl.masterfld);
+        applyKey(arg, QLatin1StringView("RF="), cl.runfile);
+        applyKey(arg, QLatin1StringView("PF="), cl.pocfile);
+        applyKey(arg, QLatin1StringView("PRS="), cl.prs);
+        applyKey(arg, QLatin1StringView("ID="), cl.id);
+        if (arg.compare(QLatin1String("GO"), Qt::CaseInsensitive) == 0)
+            cl.autorun = true;
+        if (arg.compare(QLatin1String("QUIT"), Qt::CaseInsensitive) == 0)
+            cl.quit = true;
+    }
+    return cl;
+}
+
+QString folderOf(const QString& path)
+{
+#ifdef Q_OS_WIN
+    const qsizetype cut = std::max({path.lastIndexOf(u'/'), path.lastIndexOf(u'\\'),
+                                    path.lastIndexOf(u':')});
+#else
+    const qsizetype cut = path.lastIndexOf(u'/');
+#endif
+    return path.left(cut + 1);
+}
+
+} // namespace app

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+namespace app {
+
+// The command-line keys of a start. "?" marks a value that was not given.
+struct CommandLine {
+    QString database = QStringLiteral("?");   // DB=
+    QString mastertab = QStringLiteral("?");  // MT=
+    QString masterfld = QStringLiteral("?");  // MF=
+    QString runfile = QStringLiteral("?");    // RF=
+    QString pocfile = QStringLiteral("?");    // PF=
+    QString prs = QStringLiteral("?");        // PRS=, the parameter symbol
+    QString id = QStringLiteral("?");         // ID=, the step to start after
+    bool autorun = false;                     // GO
+    bool quit = false;                        // QUIT: unattended, ends by itself
+};
+
+// Applies every argument in order; key names match in any case, values keep
+// theirs, a later key wins, and a value of "?" counts as not given.
+CommandLine parseCommandLine(const QStringList& args);
+
+// The folder part of a path including its final separator; "" when the path
+// names no folder.
+QString folderOf(const QString& path);
+
+} // namespace app

@@ -1,0 +1,18 @@
+#include "app/selection.h"
+
+#include "db/connection.h"
+#include "db/names.h"
+
+namespace app {
+
+QString masterTableStatement(const QString& table)
+{
+    return QStringLiteral("select * from ") + db::quoteIdentifier(table);
+}
+
+QString masterIntStatement()
+{
+    return QStringLiteral("select * from ") + db::names::masterInt;
+}
+
+} // namespace app

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <QString>
+
+namespace app {
+
+// The statement that opens a master table; the name is quoted as an identifier.
+QString masterTableStatement(const QString& table);
+
+// The statement that proves master_int exists.
+QString masterIntStatement();
+
+} // namespace app

@@ -1,0 +1,352 @@
+#include "app/tform2.h"
+
+#include "app/checklistbox.h"
+#include "app/closeupcombo.h"
+#include "app/commandline.h"
+#include "app/selection.h"
+#include "exclusion/exclusion.h"
+#include "run/templatefile.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QEvent>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTimer>
+
+#include <cstdio>
+
+namespace {
+
+QStringList listLines(const QListWidget* list)
+{
+    QStringList lines;
+    lines.reserve(list->count());
+    for (int i = 0; i < list->count(); ++i)
+        lines.append(list->item(i)->text());
+    return lines;
+}
+
+} // namespace
+
+TForm2::TForm2(const QStringList& args, QWidget* parent)
+    : QWidget(parent), m_args(args)
+{
+    createControls();
+    connectHandlers();
+}
+
+TForm2::~TForm2() = default;
+
+QStringList TForm2::defaultArguments()
+{
+    return QCoreApplication::arguments().mid(1);
+}
+
+void TForm2::connectHandlers()
+{
+    connect(mtable, &CloseUpCombo::closeUp, this, &TForm2::mtableCloseUp);
+    connect(id_list, &CloseUpCombo::closeUp, this, &TForm2::id_listCloseUp);
+    connect(CheckListBox1, &QListWidget::itemClicked, this, &TForm2::CheckListBox1Click);
+    connect(CheckListBox1, &CheckListBox::keyboardClick, this, &TForm2::CheckListBox1Click);
+    connect(Button4, &QPushButton::clicked, this, &TForm2::Button4Click);
+    connect(Button5, &QPushButton::clicked, this, &TForm2::Button5Click);
+    connect(Button6, &QPushButton::clicked, this, &TForm2::Button6Click);
+    connect(Button2, &QPushButton::clicked, this, &TForm2::Button2Click);
+    connect(Button3, &QPushButton::clicked, this, &TForm2::Button3Click);
+    connect(Button1, &QPushButton::clicked, this, &TForm2::Button1Click);
+    connect(&access_con, &db::Connection::afterConnect, this, &TForm2::access_conAfterConnect);
+}
+
+// The start-up sequence runs at the first activation. A bare X server without
+// a window manager never activates the window, so the first show also queues it.
+bool TForm2::event(QEvent* e)
+{
+    if (e->type() == QEvent::WindowActivate && !m_activated)
+        FormActivate();
+    return QWidget::event(e);
+}
+
+void TForm2::showEvent(QShowEvent* e)
+{
+    QWidget::showEvent(e);
+    if (!m_activated)
+        QTimer::singleShot(0, this, &TForm2::FormActivate);
+}
+
+// ---- Start-up sequence ----------------------------------------------------
+
+void TForm2::FormActivate()
+{
+    if (m_activated)
+        return;
+    m_activated = true;
+    ui::guarded(this, [this] { startUp(); });
+    // Unattended: the program closes itself once start-up (and the run) are over.
+    if (ui::unattended())
+        close();
+}
+
+void TForm2::startUp()
+{
+    const app::CommandLine cl = app::parseCommandLine(m_args);
+    fields.database = cl.database;
+    fields.mastertab = cl.mastertab;
+    fields.masterfld = cl.masterfld;
+    fields.runfile = cl.runfile;
+    fields.pocfile = cl.pocfile;
+    fields.autorun = cl.autorun;
+    if (cl.prs != QLatin1String("?"))
+        Edit6->setText(cl.prs);
+    if (cl.id != QLatin1String("?"))
+        Edit1->setText(cl.id);
+
+    processEventsOnce();
+
+    if (fields.database == QLatin1String("?")) {
+        const QString chosen = chooseFile(OpenDialog1);
+        if (!chosen.isEmpty())
+            fields.database = chosen;
+    }
+
+    if (fields.database != QLatin1String("?")) {
+        access_con.close();
+        access_con.setDatabasePath(fields.database);
+        access_con.open();
+        mtable->replaceItems(access_con.tableNames());
+    }
+
+    if (fields.mastertab != QLatin1String("?")) {
+        mtable->selectEntry(fields.mastertab);
+        if (!chooseMasterTable())
+            return;
+        id_list->selectEntry(fields.masterfld);
+    }
+
+    if (fields.masterfld != QLatin1String("?")) {
+        id_list->selectEntry(fields.masterfld);
+        chooseControlField();
+    }
+
+    Edit3->setText(fields.database == QLatin1String("?") ? QString() : app::folderOf(fields.database));
+
+    // The default model template is loaded only when it is there.
+    const QString defaultModel = Edit3->text() + Edit2->text();
+    if (QFileInfo::exists(defaultModel))
+        loadTemplate(defaultModel, ListBox1);
+
+    if (fields.runfile != QLatin1String("?")) {
+        Edit2->setText(fields.runfile);
+        loadTemplate(Edit3->text() + Edit2->text(), ListBox1);
+    }
+    if (fields.pocfile != QLatin1String("?")) {
+        Edit4->setText(fields.pocfile);
+        loadTemplate(Edit3->text() + Edit4->text(), ListBox3);
+    }
+
+    if (fields.autorun) {
+        const int logBefore = ListBox2->count();
+        Button1->click();
+        // Unattended, only a run that reached its end counts as done.
+        if (ui::unattended() && !ui::errorOccurred()) {
+            const QStringList log = listLines(ListBox2).mid(logBefore);
+            if (!log.contains(QStringLiteral("list finished")))
+                throw std::runtime_error("the run ended without \"list finished\"");
+        }
+    }
+}
+
+// ---- Master table and control field ----------------------------------------
+
+QString TForm2::masterTableName() const
+{
+    return mtable->selectedText();
+}
+
+void TForm2::mtableCloseUp()
+{
+    ui::guarded(this, [this] { chooseMasterTable(); });
+}
+
+bool TForm2::chooseMasterTable()
+{
+    master.close();
+    master.setSql(app::masterTableStatement(masterTableName()));
+    try {
+        master.open();
+    } catch (const std::exception&) {
+        programStop(QStringLiteral("master table missing in DB"));
+        return false;
+    }
+    id_list->replaceItems(master.fieldNames());
+    master.close();
+
+    interf.close();
+    interf.setSql(app::masterIntStatement());
+    try {
+        interf.open();
+    } catch (const std::exception&) {
+        programStop(QStringLiteral("master_int missing in DB"));
+        return false;
+    }
+    return true;
+}
+
+void TForm2::programStop(const QString& title)
+{
+    ui::showProgramStop(this, title);
+    m_programStopped = true;
+    close();
+}
+
+void TForm2::id_listCloseUp()
+{
+    ui::guarded(this, [this] { chooseControlField(); });
+}
+
+void TForm2::chooseControlField()
+{
+    fields.orts_id = id_list->selectedText();
+    CheckListMarks marks(*CheckListBox1);
+    exclusion::loadTreatments(trt_lst, masterTableName(), fields.orts_id, marks);
+}
+
+// ---- Treatment exclusion ---------------------------------------------------
+
+void TForm2::CheckListBox1Click()
+{
+    ui::guarded(this, [this] {
+        const int row = CheckListBox1->currentRow();
+        if (row < 0 || row >= CheckListBox1->count())
+            return;
+        const QString entry = CheckListBox1->item(row)->text();
+        fields.mtab = masterTableName();
+        exclusion::saveMark(interf, fields.mtab, entry, CheckListBox1->isChecked(row));
+    });
+}
+
+void TForm2::Button4Click()
+{
+    ui::guarded(this, [this] {
+        fields.mtab = masterTableName();
+        CheckListMarks marks(*CheckListBox1);
+        exclusion::markAll(trt_lst, interf, fields.mtab, marks);
+    });
+}
+
+void TForm2::Button5Click()
+{
+    ui::guarded(this, [this] {
+        fields.mtab = masterTableName();
+        CheckListMarks marks(*CheckListBox1);
+        exclusion::markNone(trt_lst, interf, fields.mtab, marks);
+    });
+}
+
+void TForm2::Button6Click()
+{
+    ui::guarded(this, [this] {
+        fields.mtab = masterTableName();
+        CheckListMarks marks(*CheckListBox1);
+        exclusion::invertMarks(trt_lst, interf, fields.mtab, marks);
+    });
+}
+
+// ---- Templates -------------------------------------------------------------
+
+void TForm2::Button2Click()
+{
+    ui::guarded(this, [this] { changeTemplate(Edit2, ListBox1); });
+}
+
+void TForm2::Button3Click()
+{
+    ui::guarded(this, [this] { changeTemplate(Edit4, ListBox3); });
+}
+
+void TForm2::changeTemplate(QLineEdit* nameEdit, QListWidget* lines)
+{
+    OpenDialog2.fileName = QStringLiteral("*.bat");
+    const QString chosen = chooseFile(OpenDialog2);
+    if (chosen.isEmpty())
+        return;
+    // The folder it was picked in is dropped: templates live in the working directory.
+    nameEdit->setText(QFileInfo(chosen).fileName());
+    loadTemplate(Edit3->text() + nameEdit->text(), lines);
+}
+
+void TForm2::loadTemplate(const QString& path, QListWidget* lines)
+{
+    const QStringList text = run::readTemplateFile(path);
+    lines->clear();
+    lines->addItems(text);
+}
+
+// A confirmed choice also makes the file's folder the current directory, where
+// relative files (the statement records of a run) then land.
+QString TForm2::chooseFile(const ui::FileDialogSettings& settings)
+{
+    const QString chosen = ui::openFile(this, settings);
+    if (chosen.isEmpty())
+        return QString();
+    const QFileInfo info(chosen);
+    QDir::setCurrent(info.absolutePath());
+    return info.absoluteFilePath();
+}
+
+// ---- Run -------------------------------------------------------------------
+
+void TForm2::Button1Click()
+{
+    ui::guarded(this, [this] {
+        Button1->setEnabled(false); // one run per start
+        runList();
+    });
+}
+
+void TForm2::runList()
+{
+    // The run driver goes here.
+}
+
+void TForm2::access_conAfterConnect()
+{
+}
+
+// ---- RunHost ---------------------------------------------------------------
+
+QString TForm2::database() const { return fields.database; }
+QString TForm2::controlField() const { return fields.orts_id; }
+QString TForm2::stepText() const { return Edit1->text(); }
+void TForm2::setStepText(const QString& text) { Edit1->setText(text); }
+QString TForm2::workingDirectory() const { return Edit3->text(); }
+QString TForm2::parameterSymbol() const { return Edit6->text(); }
+QString TForm2::maxIterations() const { return Edit5->text(); }
+QString TForm2::criterion() const { return Edit7->text(); }
+QString TForm2::postCallFile() const { return Edit4->text(); }
+QStringList TForm2::modelTemplate() const { return listLines(ListBox1); }
+QStringList TForm2::postCallTemplate() const { return listLines(ListBox3); }
+
+void TForm2::appendLog(const QString& line, bool select)
+{
+    ListBox2->addItem(line);
+    if (select)
+        ListBox2->setCurrentRow(ListBox2->count() - 1);
+    if (ui::unattended()) {
+        std::fputs(line.toLocal8Bit().constData(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }
+}
+
+void TForm2::processEventsOnce()
+{
+    QCoreApplication::processEvents();
+}
+
+void TForm2::waitForEvents()
+{
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+}

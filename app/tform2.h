@@ -1,0 +1,155 @@
+#pragma once
+
+#include <QStringList>
+#include <QWidget>
+
+#include "app/uiseams.h"
+#include "db/connection.h"
+#include "db/query.h"
+#include "run/runhost.h"
+
+class CheckListBox;
+class CloseUpCombo;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QPushButton;
+class QTabWidget;
+
+// The fields of the window that last between events. "?" marks a value that
+// was not given.
+struct TForm2Fields {
+    QString database = QStringLiteral("?");  // full path of the database file
+    QString mastertab = QStringLiteral("?"); // master table named on the command line
+    QString masterfld = QStringLiteral("?"); // control field named on the command line
+    QString runfile = QStringLiteral("?");   // model template named on the command line
+    QString pocfile = QStringLiteral("?");   // post-call template named on the command line
+    bool autorun = false;                    // GO: run as soon as start-up is done
+    QString mtab = QStringLiteral("?");      // master table, read afresh by each exclusion operation
+    QString orts_id = QStringLiteral("?");   // the control field
+    QString batch_line = QStringLiteral("?"); // the batch-file line being composed
+};
+
+// The main window: every control, the connection and its queries, and the
+// fields. Its event handlers carry the program's behaviour.
+class TForm2 : public QWidget, public RunHost {
+    Q_OBJECT
+public:
+    // `args` are the command-line arguments without the program name.
+    explicit TForm2(const QStringList& args = defaultArguments(), QWidget* parent = nullptr);
+    ~TForm2() override;
+
+    static QStringList defaultArguments();
+
+    // Controls above the page control.
+    QLabel* Label6 = nullptr;
+    CloseUpCombo* mtable = nullptr;
+    QLabel* Label8 = nullptr;
+    CloseUpCombo* id_list = nullptr;
+    QLabel* Label4 = nullptr;
+    QLineEdit* Edit3 = nullptr;
+    QLabel* Label7 = nullptr;
+    QLineEdit* Edit6 = nullptr;
+    QLabel* l1 = nullptr;
+    QLabel* Label9 = nullptr;
+    QLineEdit* Edit5 = nullptr;
+    QLabel* Label10 = nullptr;
+    QLineEdit* Edit7 = nullptr;
+    QTabWidget* PageControl1 = nullptr;
+    // Page "treatment exclusion".
+    QWidget* TabSheet2 = nullptr;
+    QLabel* Label12 = nullptr;
+    CheckListBox* CheckListBox1 = nullptr;
+    QPushButton* Button4 = nullptr;
+    QPushButton* Button5 = nullptr;
+    QPushButton* Button6 = nullptr;
+    // Page "batch call".
+    QWidget* TabSheet1 = nullptr;
+    QFrame* Panel2 = nullptr;
+    QLabel* Label5 = nullptr;
+    QLineEdit* Edit2 = nullptr;
+    QPushButton* Button2 = nullptr;
+    QListWidget* ListBox1 = nullptr;
+    QFrame* Panel1 = nullptr;
+    QLabel* Label11 = nullptr;
+    QLineEdit* Edit4 = nullptr;
+    QPushButton* Button3 = nullptr;
+    QLabel* Label2 = nullptr;
+    QListWidget* ListBox3 = nullptr;
+    QLabel* Label3 = nullptr;
+    QListWidget* ListBox2 = nullptr;
+    QLabel* Label1 = nullptr;
+    QLineEdit* Edit1 = nullptr;
+    QPushButton* Button1 = nullptr;
+
+    // Non-visual objects.
+    db::Connection access_con;
+    db::Query master{access_con, QStringLiteral("master")};
+    db::Query trt_lst{access_con, QStringLiteral("trt_lst")};
+    db::Query interf{access_con, QStringLiteral("interf")};
+    db::Query hQry1{access_con, QStringLiteral("hQry1")};
+    ui::FileDialogSettings OpenDialog1;
+    ui::FileDialogSettings OpenDialog2;
+
+    // The window's fields (`database` is a RunHost operation too, hence the struct).
+    TForm2Fields fields;
+
+    // True once a "Program Stop" box has closed the window.
+    bool programStopped() const { return m_programStopped; }
+    // True once the start-up sequence has run (it runs only once).
+    bool activated() const { return m_activated; }
+
+    // RunHost.
+    QString database() const override;
+    QString controlField() const override;
+    QString stepText() const override;
+    void setStepText(const QString& text) override;
+    QString workingDirectory() const override;
+    QString parameterSymbol() const override;
+    QString maxIterations() const override;
+    QString criterion() const override;
+    QString postCallFile() const override;
+    QStringList modelTemplate() const override;
+    QStringList postCallTemplate() const override;
+    void appendLog(const QString& line, bool select) override;
+    void processEventsOnce() override;
+    void waitForEvents() override;
+
+public Q_SLOTS:
+    // Event handlers.
+    void FormActivate();
+    void mtableCloseUp();
+    void id_listCloseUp();
+    void CheckListBox1Click();
+    void Button4Click();
+    void Button5Click();
+    void Button6Click();
+    void Button2Click();
+    void Button3Click();
+    void Button1Click();
+    void access_conAfterConnect();
+
+protected:
+    bool event(QEvent* e) override;
+    void showEvent(QShowEvent* e) override;
+
+private:
+    void createControls();   // tform2layout.cpp
+    void connectHandlers();
+
+    // Handler bodies; they throw, and the handler shows the error.
+    void startUp();
+    bool chooseMasterTable(); // false after "Program Stop"
+    void chooseControlField();
+    void changeTemplate(QLineEdit* nameEdit, QListWidget* lines);
+    void loadTemplate(const QString& path, QListWidget* lines);
+    QString chooseFile(const ui::FileDialogSettings& settings);
+    void programStop(const QString& title);
+    QString masterTableName() const; // the selected entry of mtable
+    void runList();
+
+    QStringList m_args;
+    bool m_activated = false;
+    bool m_programStopped = false;
+};

@@ -1,0 +1,158 @@
+#include "app/uiseams.h"
+
+#include <QCoreApplication>
+#include <QFileDialog>
+#include <QMessageBox>
+
+#include <cstdio>
+#include <exception>
+
+namespace ui {
+
+namespace {
+
+bool g_unattended = false;
+bool g_errorOccurred = false;
+
+Seams& current()
+{
+    static Seams s = defaultSeams();
+    return s;
+}
+
+void toStderr(const QString& text)
+{
+    std::fputs(text.toLocal8Bit().constData(), stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+}
+
+// The first error of an unattended run ends it.
+void failUnattended()
+{
+    g_errorOccurred = true;
+    QCoreApplication::exit(1);
+}
+
+} // namespace
+
+Seams& seams()
+{
+    return current();
+}
+
+Seams defaultSeams()
+{
+    Seams s;
+    s.showError = [](QWidget* parent, const QString& message) {
+        QMessageBox::critical(parent, QCoreApplication::applicationName(), message);
+    };
+    s.programStop = [](QWidget* parent, const QString& title) {
+        QMessageBox box(QMessageBox::NoIcon, title, QStringLiteral("Program Stop"),
+                        QMessageBox::Ok, parent);
+        box.exec();
+    };
+    s.openFile = [](QWidget* parent, const FileDialogSettings& settings) {
+        QFileDialog dialog(parent);
+        dialog.setFileMode(QFileDialog::ExistingFile);
+        dialog.setAcceptMode(QFileDialog::AcceptOpen);
+        dialog.setNameFilters(settings.nameFilters);
+        dialog.setDirectory(QDir::current());
+        // A pattern as initial name only filters; the filters above do that.
+        if (!settings.fileName.contains(u'*') && !settings.fileName.contains(u'?'))
+            dialog.selectFile(settings.fileName);
+        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+            return QString();
+        return dialog.selectedFiles().constFirst();
+    };
+    s.confirm = [](QWidget* parent, const QString& question) {
+        return QMessageBox::question(parent, QCoreApplication::applicationName(), question,
+                                     QMessageBox::Yes | QMessageBox::No)
+            == QMessageBox::Yes;
+    };
+    s.notice = [](QWidget* parent, const QString& message) {
+        QMessageBox::warning(parent, QCoreApplication::applicationName(), message);
+    };
+    return s;
+}
+
+Seams stderrSeams()
+{
+    Seams s;
+    s.showError = [](QWidget*, const QString& message) {
+        toStderr(QStringLiteral("Error: ") + message);
+        failUnattended();
+    };
+    s.programStop = [](QWidget*, const QString& title) {
+        toStderr(QStringLiteral("Program Stop: ") + title);
+        failUnattended();
+    };
+    // Nobody is there to choose a file or answer.
+    s.openFile = [](QWidget*, const FileDialogSettings&) { return QString(); };
+    s.confirm = [](QWidget*, const QString& question) {
+        toStderr(QStringLiteral("Question answered no: ") + question);
+        return false;
+    };
+    s.notice = [](QWidget*, const QString& message) { toStderr(message); };
+    return s;
+}
+
+void resetSeams()
+{
+    current() = g_unattended ? stderrSeams() : defaultSeams();
+}
+
+void setUnattended(bool on)
+{
+    g_unattended = on;
+    g_errorOccurred = false;
+    resetSeams();
+}
+
+bool unattended()
+{
+    return g_unattended;
+}
+
+bool errorOccurred()
+{
+    return g_errorOccurred;
+}
+
+void showError(QWidget* parent, const QString& message)
+{
+    current().showError(parent, message);
+}
+
+void showProgramStop(QWidget* parent, const QString& title)
+{
+    current().programStop(parent, title);
+}
+
+QString openFile(QWidget* parent, const FileDialogSettings& settings)
+{
+    return current().openFile(parent, settings);
+}
+
+bool confirm(QWidget* parent, const QString& question)
+{
+    return current().confirm(parent, question);
+}
+
+void notice(QWidget* parent, const QString& message)
+{
+    current().notice(parent, message);
+}
+
+void guarded(QWidget* parent, const std::function<void()>& body)
+{
+    try {
+        body();
+    } catch (const std::exception& e) {
+        showError(parent, QString::fromUtf8(e.what()));
+    } catch (...) {
+        showError(parent, QStringLiteral("Unknown error"));
+    }
+}
+
+} // namespace ui

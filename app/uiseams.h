@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <functional>
+
+class QWidget;
+
+// Every box and dialog the window shows goes through here, so that tests and
+// unattended runs can answer or record them and nothing modal ever hangs.
+namespace ui {
+
+// An open-file dialog's settings (the window's OpenDialog1, OpenDialog2).
+struct FileDialogSettings {
+    QString fileName;        // initial file name, e.g. "*.mdb"
+    QStringList nameFilters; // "Label (*.a *.b)"
+};
+
+struct Seams {
+    // The error box of an event handler that failed.
+    std::function<void(QWidget* parent, const QString& message)> showError;
+    // The "Program Stop" box; `title` names what is missing.
+    std::function<void(QWidget* parent, const QString& title)> programStop;
+    // An open-file dialog: the chosen file's full path, or "" on cancel.
+    std::function<QString(QWidget* parent, const FileDialogSettings& settings)> openFile;
+    // A yes/no question: true for yes.
+    std::function<bool(QWidget* parent, const QString& question)> confirm;
+    // A notice that does not stop anything (a style that cannot be applied).
+    std::function<void(QWidget* parent, const QString& message)> notice;
+};
+
+// The seams in use; replace members to answer or record.
+Seams& seams();
+// The modal Qt boxes and dialogs.
+Seams defaultSeams();
+// Unattended runs: errors and boxes go to stderr, and the first error ends the
+// program with exit status 1.
+Seams stderrSeams();
+void resetSeams();
+
+// Unattended mode (the QUIT key): the stderr seams, and every error is recorded.
+void setUnattended(bool on);
+bool unattended();
+bool errorOccurred();   // an error or "Program Stop" was reported in unattended mode
+
+void showError(QWidget* parent, const QString& message);
+void showProgramStop(QWidget* parent, const QString& title);
+QString openFile(QWidget* parent, const FileDialogSettings& settings);
+bool confirm(QWidget* parent, const QString& question);
+void notice(QWidget* parent, const QString& message);
+
+// Runs an event handler's body: an exception ends the body and its message is
+// shown through the error seam; none ever crosses Qt's event loop.
+void guarded(QWidget* parent, const std::function<void()>& body);
+
+} // namespace ui
