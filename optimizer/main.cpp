@@ -103,7 +103,7 @@ int main(int argc, char** argv)
     try {
         project.checkResultQuery(args);
     } catch (const ProjectError& e) {
-        return badArgument(QStringLiteral("RT=%1 with OB=, OV=, MO=, IX= and CD=: %2").arg(args.resultTable, e.message()));
+        return badArgument(e.message());
     }
     if (!QFileInfo(args.runFile).isFile())
         return badArgument(QStringLiteral("RF=%1: no such file").arg(args.runFile));

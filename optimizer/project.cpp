@@ -163,7 +163,22 @@ QString Project::observationQuery(const Arguments& args)
 void Project::checkResultQuery(const Arguments& args) const
 {
     Connection db(m_path);
-    Statement query(db, observationQuery(args), QStringLiteral("the result table query"));
+    {
+        // SQLite would read a quoted name it does not know as a text value; the
+        // fields must exist. The condition keeps SQLite's usual reading.
+        Arguments fieldsOnly = args;
+        fieldsOnly.condition.clear();
+        sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
+        QStringList names{QStringLiteral("OB=") + args.observed, QStringLiteral("MO=") + args.modelled};
+        if (args.weighted())
+            names << QStringLiteral("OV=") + args.variance;
+        if (!args.index.isEmpty())
+            names << QStringLiteral("IX=") + args.index;
+        Statement fields(db, observationQuery(fieldsOnly) + QStringLiteral(" LIMIT 0"),
+                         QStringLiteral("RT=%1 with %2").arg(args.resultTable, names.join(QStringLiteral(", "))));
+        sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_DQS_DML, 1, nullptr);
+    }
+    Statement query(db, observationQuery(args), QStringLiteral("CD=%1").arg(args.condition));
     if (!query.tail().isEmpty())
         throw ProjectError(QStringLiteral("CD= holds more than one SQL statement"));
     if (!sqlite3_stmt_readonly(query.get()))
