@@ -1,0 +1,196 @@
+// Time per step of a whole run over long master tables, with an optimizer that
+// does nothing, against the bare cost of starting the batch interpreter and the
+// optimizer; then the program's processor time while an optimizer sleeps.
+
+#include "db/connection.h"
+#include "db/query.h"
+#include "launcher/tvekappexec.h"
+#include "run/rundriver.h"
+#include "run/runhost.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+
+#include <cstdio>
+#include <sys/resource.h>
+
+namespace {
+
+class BenchHost : public RunHost {
+public:
+    QString db, work, edit1 = QStringLiteral("-1");
+    int logLines = 0;
+    QString database() const override { return db; }
+    QString controlField() const override { return QStringLiteral("site_id"); }
+    QString stepText() const override { return edit1; }
+    void setStepText(const QString& t) override { edit1 = t; }
+    QString workingDirectory() const override { return work; }
+    QString parameterSymbol() const override { return QStringLiteral("$P"); }
+    QString maxIterations() const override { return QStringLiteral("100"); }
+    QString criterion() const override { return QStringLiteral("0.0001"); }
+    QString postCallFile() const override { return QStringLiteral("?"); }
+    QStringList modelTemplate() const override { return {QStringLiteral("model.exe -id $P")}; }
+    QStringList postCallTemplate() const override { return {}; }
+    void appendLog(const QString&, bool) override { ++logLines; }
+    void processEventsOnce() override { QCoreApplication::processEvents(); }
+    void waitForEvents() override { QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents); }
+};
+
+bool exec(QSqlQuery& q, const QString& sql)
+{
+    if (!q.exec(sql)) {
+        std::fprintf(stderr, "%s: %s\n", qPrintable(sql), qPrintable(q.lastError().text()));
+        return false;
+    }
+    return true;
+}
+
+bool createProject(const QString& path, int rows)
+{
+    bool ok = true;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("setup"));
+        db.setDatabaseName(path);
+        db.open();
+        QSqlQuery q(db);
+        ok = exec(q, "CREATE TABLE runs (site_id INTEGER, state INTEGER, trtmnt_id INTEGER, trtmnt TEXT,"
+                     " restab TEXT, condition TEXT, obs_field TEXT, var_field TEXT, mod_field TEXT)")
+             && exec(q, "CREATE TABLE master_int (FNAME TEXT, PNAME TEXT, MINIMUM REAL, MAXIMUM REAL, IVAL REAL,"
+                        " STEP REAL, SELECTION INTEGER, alias TEXT, aVAL REAL, error REAL, site_id INTEGER)")
+             && exec(q, "CREATE TABLE parm_int (FNAME TEXT, PNAME TEXT, MINIMUM REAL, MAXIMUM REAL, IVAL REAL,"
+                        " STEP REAL, SELECTION INTEGER, alias TEXT, AVAL REAL, error REAL)")
+             && db.transaction();
+        QSqlQuery run(db), par(db);
+        run.prepare("INSERT INTO runs VALUES (?, 0, ?, 'trt', 'res', 'id=$P', 'obs', 'var', 'mod')");
+        par.prepare("INSERT INTO master_int VALUES ('f', ?, 0, 10, 1, 0.1, 1, 'a', NULL, NULL, ?)");
+        for (int i = 0; ok && i < rows; ++i) {
+            run.addBindValue(1000 + i);
+            run.addBindValue(i);
+            ok = run.exec();
+            for (int p = 0; ok && p < 3; ++p) {
+                par.addBindValue(QStringLiteral("p%1").arg(p));
+                par.addBindValue(1000 + i);
+                ok = par.exec();
+            }
+        }
+        ok = ok && db.commit();
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("setup"));
+    return ok;
+}
+
+double cpuSeconds()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+bool setOptimizer(const QString& work, const QByteArray& script)
+{
+    QFile f(work + QStringLiteral("optimizer.exe"));
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    f.write(script);
+    f.close();
+    return f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+// The floor: the interpreter and the optimizer started and awaited, nothing else.
+double startCostMs(const QString& work, int times)
+{
+    QFile bat(work + QStringLiteral("tmp_opti.bat"));
+    bat.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    bat.write("optimizer.exe  DB=x RT=res GO\r\n");
+    bat.close();
+    TvekAppExec optrun;
+    optrun.setCurrentDir(work);
+    optrun.setApplicationName(work + QStringLiteral("tmp_opti.bat"));
+    QElapsedTimer t;
+    t.start();
+    for (int i = 0; i < times; ++i) {
+        optrun.Execute();
+        while (!optrun.finished())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    return double(t.nsecsElapsed()) / 1e6 / times;
+}
+
+struct RunResult {
+    double msPerStep = 0;
+    double cpuShare = 0;
+    int steps = 0;
+};
+
+RunResult runList(const QString& work, int rows)
+{
+    const QString path = work + QStringLiteral("project.sqlite");
+    QFile::remove(path);
+    if (!createProject(path, rows))
+        return {};
+    BenchHost host;
+    host.db = path;
+    host.work = work;
+    db::Connection connection;
+    connection.setDatabasePath(path);
+    connection.open();
+    db::Query master(connection, QStringLiteral("master"));
+    db::Query interf(connection, QStringLiteral("interf"));
+    db::Query hQry1(connection, QStringLiteral("hQry1"));
+    master.setSql(QStringLiteral("select * from \"runs\""));
+    TvekAppExec optrun;
+    run::RunDriver driver(host, connection, master, interf, hQry1, optrun);
+    QElapsedTimer t;
+    const double cpu0 = cpuSeconds();
+    t.start();
+    driver.run();
+    const double wall = double(t.nsecsElapsed()) / 1e9;
+    RunResult r;
+    r.steps = (host.logLines - 1) / 4;
+    r.msPerStep = wall * 1000 / (r.steps ? r.steps : 1);
+    r.cpuShare = (cpuSeconds() - cpu0) / wall;
+    return r;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QTemporaryDir dir;
+    const QString work = dir.path() + QLatin1Char('/');
+    if (!QFile::exists(TvekAppExec::batchInterpreter())) {
+        std::fprintf(stderr, "no batch interpreter at %s\n", qPrintable(TvekAppExec::batchInterpreter()));
+        return 1;
+    }
+
+    if (!QFile::link(QStringLiteral("/bin/true"), work + QStringLiteral("optimizer.exe")))
+        return 1;
+    const double floorMs = startCostMs(work, 200);
+    std::printf("starting tmp_opti.bat (interpreter + optimizer doing nothing): %.2f ms\n", floorMs);
+
+    QList<int> sizes{200, 2000, 10000};
+    if (argc > 1)
+        sizes = {QString::fromLocal8Bit(argv[1]).toInt()};
+    for (int rows : sizes) {
+        const RunResult r = runList(work, rows);
+        std::printf("%6d master rows: %5d steps, %.2f ms per step (%.2f ms over the start cost)\n", rows,
+                    r.steps, r.msPerStep, r.msPerStep - floorMs);
+        std::fflush(stdout);
+    }
+
+    QFile::remove(work + QStringLiteral("optimizer.exe"));
+    if (!setOptimizer(work, "#!/bin/sh\nsleep 5\n"))
+        return 1;
+    const RunResult sleeping = runList(work, 1);
+    std::printf("one step with an optimizer sleeping 5 s: %.0f ms, processor time %.3f %% of a core\n",
+                sleeping.msPerStep, sleeping.cpuShare * 100);
+    return 0;
+}
