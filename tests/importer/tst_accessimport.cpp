@@ -12,7 +12,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <mdbtools.h>
+
+#include <algorithm>
 #include <climits>
+#include <cstring>
 #include <cmath>
 #include <limits>
 
@@ -79,6 +83,49 @@ private:
     bool m_ok = false;
 };
 
+
+// The sample files hold only Text, Long and Double columns. To convert the
+// other types end to end, a copy gets some column types rewritten in its
+// table definition: the stored bytes stay and are read as the new type.
+// libmdb's own format constants locate the column entries.
+bool patchColumnTypes(const QString& path, const char* table, const QMap<QString, int>& types)
+{
+    MdbHandle* mdb = mdb_open(QFile::encodeName(path).constData(), MDB_NOFLAGS);
+    if (!mdb)
+        return false;
+    QList<QPair<qint64, QPair<int, int>>> patches; // file offset, (old type, new type)
+    if (mdb_read_catalog(mdb, MDB_TABLE)) {
+        if (MdbTableDef* def = mdb_read_table_by_name(mdb, const_cast<gchar*>(table), MDB_TABLE)) {
+            mdb_read_columns(def);
+            const MdbFormatConstants* fmt = mdb->fmt;
+            const qint64 page = qint64(def->entry->table_pg) * fmt->pg_size;
+            for (unsigned i = 0; i < def->num_cols; ++i) {
+                const auto* col = static_cast<MdbColumn*>(g_ptr_array_index(def->columns, i));
+                if (!types.contains(QString::fromUtf8(col->name)))
+                    continue;
+                const int entry = fmt->tab_cols_start_offset + int(def->num_real_idxs) * fmt->tab_ridx_entry_size
+                    + col->col_num * fmt->tab_col_entry_size;
+                patches.append({page + entry, {col->col_type, types[QString::fromUtf8(col->name)]}});
+            }
+            mdb_free_tabledef(def);
+        }
+    }
+    mdb_close(mdb);
+    if (patches.size() != types.size())
+        return false;
+    QFile f(path);
+    if (!f.open(QIODevice::ReadWrite))
+        return false;
+    for (const auto& p : patches) {
+        char old = 0;
+        if (!f.seek(p.first) || !f.getChar(&old) || old != char(p.second.first))
+            return false; // not the entry expected: the fixture would test nothing
+        if (!f.seek(p.first) || !f.putChar(char(p.second.second)))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 class TestAccessImport : public QObject {
@@ -88,6 +135,8 @@ private Q_SLOTS:
     void convertsSharedFile_data();
     void convertsSharedFile();
     void umlautSurvivesOtherCharsetSetting();
+    void otherAccessTypes();
+    void valueOfWrongSizeIsAnError();
     void refusals_data();
     void refusals();
     void forceReplacesOwnProject();
@@ -260,6 +309,91 @@ void TestAccessImport::umlautSurvivesOtherCharsetSetting()
              QStringLiteral("Weizen \u00D6ko"));
 }
 
+void TestAccessImport::otherAccessTypes()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString source = dir.filePath("types.mdb");
+    QVERIFY(QFile::copy(accessDir + "calib_project.mdb", source));
+    QVERIFY(QFile::setPermissions(source, QFile::ReadOwner | QFile::WriteOwner));
+    QVERIFY(patchColumnTypes(source, "sites", {{"state", MDB_INT}, {"trtmnt_id", MDB_BOOL}}));
+    QVERIFY(patchColumnTypes(source, "master_int", {{"SELECTION", MDB_BYTE}}));
+    QVERIFY(patchColumnTypes(source, "results",
+                             {{"day", MDB_FLOAT}, {"obs", MDB_MONEY}, {"var", MDB_DATETIME}, {"sim", MDB_BOOL}}));
+
+    const ImportResult result = importAccess(source, QString());
+    QCOMPARE(result.tables.size(), 4);
+    Project db(result.target);
+    QVERIFY(db.ok());
+
+    // Integer: the low two bytes of -99 are -99 again; Boolean: set null bits are true.
+    QCOMPARE(db.columns("sites").mid(1, 2), QStringList({"state INTEGER", "trtmnt_id INTEGER"}));
+    const auto sites = db.rows("SELECT site_id, state, trtmnt_id FROM sites ORDER BY site_id");
+    QCOMPARE(sites.size(), 4);
+    for (const QVariantList& r : sites) {
+        QCOMPARE(r[1].toInt(), r[0].toString() == QLatin1String("S02") ? -99 : 0);
+        QCOMPARE(r[2].toInt(), 1);
+    }
+    QCOMPARE(db.rows("SELECT DISTINCT SELECTION, typeof(SELECTION) FROM master_int"),
+             QList<QVariantList>({{1, QStringLiteral("integer")}}));
+
+    QCOMPARE(db.columns("results"),
+             QStringList({"site_id TEXT", "day REAL", "obs TEXT", "var TEXT", "sim INTEGER"}));
+    // Access booleans are never null: the null bits of sim say false.
+    QCOMPARE(db.rows("SELECT DISTINCT sim FROM results"), QList<QVariantList>({{0}}));
+    // 0.0004 days after day zero.
+    QCOMPARE(db.rows("SELECT DISTINCT var FROM results"),
+             QList<QVariantList>({{QStringLiteral("1899-12-30 00:00:34.560")}}));
+
+    // Each Single comes back as the float whose bits are the old Long, the
+    // Currency as the exact decimal of the old double's bits.
+    QList<int> days;
+    const auto rows = db.rows("SELECT day, obs FROM results WHERE site_id='S04'");
+    QCOMPARE(rows.size(), 13);
+    for (const QVariantList& r : rows) {
+        const float single = float(r[0].toDouble());
+        QCOMPARE(double(single), r[0].toDouble());
+        qint32 bits;
+        std::memcpy(&bits, &single, 4);
+        days << bits;
+
+        const QStringList parts = r[1].toString().split('.');
+        QCOMPARE(parts.size(), 2); // no double carries 19 digits: kept as text
+        QVERIFY(parts[1].size() <= 4 && !parts[1].endsWith('0'));
+        const bool negative = parts[0].startsWith('-');
+        const qint64 magnitude = parts[0].mid(negative ? 1 : 0).toLongLong() * 10000
+            + parts[1].leftJustified(4, '0').toLongLong();
+        const qint64 money = negative ? -magnitude : magnitude;
+        double obs;
+        std::memcpy(&obs, &money, 8);
+        QVERIFY2(std::fabs(obs) < 3 && obs == std::round(obs * 1e4) / 1e4, qPrintable(r[1].toString()));
+        if (bits == 0)
+            QCOMPARE(obs, -0.0076);
+    }
+    std::sort(days.begin(), days.end());
+    QCOMPARE(days, QList<int>({0, 5, 10, 15, 20, 25, 30, 35, 40, 45, 50, 55, 60}));
+}
+
+void TestAccessImport::valueOfWrongSizeIsAnError()
+{
+    // A Currency needs eight bytes; the old Long column holds four.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString source = dir.filePath("broken.mdb");
+    QVERIFY(QFile::copy(accessDir + "calib_project.mdb", source));
+    QVERIFY(QFile::setPermissions(source, QFile::ReadOwner | QFile::WriteOwner));
+    QVERIFY(patchColumnTypes(source, "results", {{"day", MDB_MONEY}}));
+    try {
+        importAccess(source, QString());
+        QFAIL("no error");
+    } catch (const ImportError& e) {
+        QCOMPARE(e.kind(), ImportError::Unreadable);
+        QVERIFY2(e.message().contains("table results: column day holds a value of the wrong size"),
+                 qPrintable(e.message()));
+    }
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList("broken.mdb"));
+}
+
 void TestAccessImport::refusals_data()
 {
     QTest::addColumn<QString>("sourceName");
@@ -283,6 +417,9 @@ void TestAccessImport::refusals_data()
                                            << int(ImportError::TargetForeign) << "not a project made by";
     QTest::newRow("foreign SQLite, force") << "calib.mdb" << QByteArray() << sqliteHeader << true
                                            << int(ImportError::TargetForeign) << "not a project made by";
+    // Naming the Access file as the target never overwrites it.
+    QTest::newRow("source as target, force") << "out.sqlite" << QByteArray() << QByteArray() << true
+                                             << int(ImportError::TargetForeign) << "not a project made by";
 }
 
 void TestAccessImport::refusals()
@@ -307,6 +444,7 @@ void TestAccessImport::refusals()
     if (!targetBytes.isEmpty())
         QVERIFY(writeFile(target, targetBytes));
     const QStringList filesBefore = QDir(dir.path()).entryList(QDir::Files | QDir::Hidden);
+    const QByteArray sourceBefore = readAll(source);
 
     ImportOptions opts;
     opts.force = force;
@@ -320,6 +458,7 @@ void TestAccessImport::refusals()
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), filesBefore);
     if (!targetBytes.isEmpty())
         QCOMPARE(readAll(target), targetBytes);
+    QCOMPARE(readAll(source), sourceBefore);
 }
 
 void TestAccessImport::forceReplacesOwnProject()
