@@ -46,8 +46,12 @@ struct Number {
 
 QString engineMessage(const QSqlError& error)
 {
+    // The driver's own refusals (several statements, parameter count) carry
+    // SQLite's "not an error" as database text.
     const QString text = error.databaseText().trimmed();
-    return text.isEmpty() ? error.driverText().trimmed() : text;
+    if (text.isEmpty() || text == QLatin1String("not an error"))
+        return error.driverText().trimmed();
+    return text;
 }
 
 // Every statement is finished on every path: a statement left unfinished keeps
