@@ -61,14 +61,29 @@ QFrame* panel(QWidget* parent, const char* name, int l, int t, int w, int h)
 }
 
 // "MS Sans Serif" 8 pt where the system has it, else its own sans-serif at 8 pt.
+// The common Linux sans-serif fonts run wider than MS Sans Serif, for which the
+// layout was drawn; their condensed cut (where there is one) keeps the captions
+// inside their controls.
 QFont windowFont()
 {
     const QString family = QStringLiteral("MS Sans Serif");
-    QFont font = QFontDatabase::families().contains(family)
-        ? QFont(family)
-        : QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+    QFont font;
+    if (QFontDatabase::families().contains(family)) {
+        font = QFont(family);
+    } else {
+        font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+        font.setStretch(QFont::SemiCondensed);
+    }
     font.setPointSize(8);
     return font;
+}
+
+// Labels size themselves to their caption, growing to the right as the
+// original's auto-sized labels do; the stored width is the least they take.
+void autoSize(QLabel* label)
+{
+    const QSize hint = label->sizeHint();
+    label->resize(std::max(label->width(), hint.width()), label->height());
 }
 
 } // namespace
@@ -102,7 +117,7 @@ void TForm2::createControls()
     Edit7 = edit(this, "Edit7", QStringLiteral("0.0001"), 390, 101, 51, 21);
     PageControl1 = place(new QTabWidget(this), "PageControl1", 31, 128, 690, 539);
 
-    TabSheet2 = new QWidget;
+    TabSheet2 = new QWidget(PageControl1);
     TabSheet2->setObjectName(QStringLiteral("TabSheet2"));
     PageControl1->addTab(TabSheet2, QStringLiteral("treatment exclusion"));
     Label12 = label(TabSheet2, "Label12", QStringLiteral("checked treatments will be skipped"), 40, 24, 166, 13);
@@ -113,7 +128,7 @@ void TForm2::createControls()
     Button5 = button(TabSheet2, "Button5", QStringLiteral("none"), 472, 167, 75, 25);
     Button6 = button(TabSheet2, "Button6", QStringLiteral("invert"), 472, 198, 75, 25);
 
-    TabSheet1 = new QWidget;
+    TabSheet1 = new QWidget(PageControl1);
     TabSheet1->setObjectName(QStringLiteral("TabSheet1"));
     PageControl1->addTab(TabSheet1, QStringLiteral("batch call"));
     Panel2 = panel(TabSheet1, "Panel2", 3, 24, 670, 145);
@@ -135,6 +150,12 @@ void TForm2::createControls()
     Button1 = button(TabSheet1, "Button1", QStringLiteral("go"), 414, 471, 249, 25);
 
     PageControl1->setCurrentWidget(TabSheet1);
+    // Inheritance stops at the page control's pages once a style sheet is in
+    // use, so every control gets the window's font itself.
+    for (QWidget* w : findChildren<QWidget*>())
+        w->setFont(font());
+    for (QLabel* l : findChildren<QLabel*>())
+        autoSize(l);
 
     OpenDialog1.fileName = QStringLiteral("*.mdb");
     OpenDialog1.nameFilters = {
