@@ -271,18 +271,13 @@ public:
         const MdbField* f = m_byColumn[col];
         if (f->siz <= 0)
             return QByteArray("");
-        int expected = f->siz;
-        if (m_columns[col].kind == Kind::Memo) {
-            // libmdb converts into a buffer of the bind size: make room for the
-            // whole memo (UTF-8 needs at most twice its stored bytes).
-            const quint32 stored = qFromLittleEndian<quint32>(raw(col, MDB_MEMO_OVERHEAD)) & 0x3fffffff;
-            expected = int(std::min<quint64>(quint64(stored) * 2 + 64, 1u << 31));
-        } else {
-            expected = f->siz * 2 + 64;
-        }
-        const size_t bindSize = std::max<size_t>(MDB_BIND_SIZE, size_t(expected));
-        if (m_mdb->bind_size < bindSize)
-            mdb_set_bind_size(m_mdb, bindSize);
+        // libmdb converts into a buffer of its bind size: make room for the
+        // whole value (UTF-8 needs at most twice the stored bytes). Nothing
+        // else bound depends on that size.
+        size_t stored = size_t(f->siz);
+        if (m_columns[col].kind == Kind::Memo)
+            stored = qFromLittleEndian<quint32>(raw(col, MDB_MEMO_OVERHEAD)) & 0x3fffffff;
+        mdb_set_bind_size(m_mdb, std::max<size_t>(MDB_BIND_SIZE, stored * 2 + 64));
         char* converted = mdb_col_to_string(m_mdb, m_mdb->pg_buf, f->start, m_columns[col].mdb->col_type, f->siz);
         if (!converted)
             fail(QStringLiteral("column %1 cannot be read").arg(m_columns[col].name));
@@ -304,6 +299,7 @@ public:
         // libmdb follows an OLE value's pages through the column's bound buffer,
         // which must start with the value's header; it is bound only for this call.
         Column& c = const_cast<Column&>(m_columns[col]);
+        mdb_set_bind_size(m_mdb, MDB_BIND_SIZE);
         std::vector<char> buffer(std::max<size_t>(m_mdb->bind_size, 4 * MDB_PGSIZE), '\0');
         std::memcpy(buffer.data(), raw(col, MDB_MEMO_OVERHEAD), MDB_MEMO_OVERHEAD);
         c.mdb->bind_ptr = buffer.data();
@@ -341,7 +337,8 @@ class SqliteWriter {
 public:
     explicit SqliteWriter(const QString& path)
     {
-        const QByteArray name = QFile::encodeName(path);
+        // SQLite takes file names in UTF-8 on every platform.
+        const QByteArray name = path.toUtf8();
         if (sqlite3_open_v2(name.constData(), &m_db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
             fail(QStringLiteral("cannot open"));
         // The rollback journal stays in memory: a failed conversion deletes the
@@ -420,6 +417,15 @@ private:
     sqlite3_stmt* m_stmt = nullptr;
 };
 
+std::filesystem::path fsPath(const QString& path)
+{
+#ifdef Q_OS_WIN
+    return std::filesystem::path(path.toStdWString());
+#else
+    return std::filesystem::path(QFile::encodeName(path).toStdString());
+#endif
+}
+
 // A file in the target's folder that is deleted unless it was moved into place.
 class TemporaryTarget {
 public:
@@ -445,8 +451,8 @@ public:
     void moveOver(const QString& target)
     {
         std::error_code error;
-        std::filesystem::rename(std::filesystem::path(QFile::encodeName(m_path).toStdString()),
-                                std::filesystem::path(QFile::encodeName(target).toStdString()), error);
+        // Unlike QFile::rename, this replaces an existing target in one step.
+        std::filesystem::rename(fsPath(m_path), fsPath(target), error);
         if (error)
             throw ImportError(ImportError::WriteFailed,
                               QStringLiteral("cannot put the project in place as %1: %2")
