@@ -1,6 +1,7 @@
 #include "app/checklistbox.h"
 
 #include <QKeyEvent>
+#include <QResizeEvent>
 
 #include <stdexcept>
 
@@ -16,9 +17,10 @@ QSize FixedHeightDelegate::sizeHint(const QStyleOptionViewItem& option, const QM
     return size;
 }
 
-CheckListBox::CheckListBox(QWidget* parent)
-    : QListWidget(parent)
+CheckListBox::CheckListBox(int entryHeight, QWidget* parent)
+    : QListWidget(parent), m_entryHeight(entryHeight)
 {
+    setItemDelegate(new FixedHeightDelegate(entryHeight, this));
     setFlow(QListView::TopToBottom);
     setWrapping(true);
     setResizeMode(QListView::Adjust);
@@ -31,6 +33,13 @@ bool CheckListBox::isChecked(int row) const
 {
     const QListWidgetItem* it = item(row);
     return it && it->checkState() == Qt::Checked;
+}
+
+void CheckListBox::resizeEvent(QResizeEvent* event)
+{
+    QListWidget::resizeEvent(event);
+    // One column visible at a time; further entries continue to the right.
+    setGridSize(QSize(viewport()->width(), m_entryHeight));
 }
 
 void CheckListBox::keyPressEvent(QKeyEvent* event)

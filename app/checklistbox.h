@@ -21,15 +21,20 @@ private:
 class CheckListBox : public QListWidget {
     Q_OBJECT
 public:
-    explicit CheckListBox(QWidget* parent = nullptr);
+    // Entries `entryHeight` high; a column is as wide as the list.
+    explicit CheckListBox(int entryHeight, QWidget* parent = nullptr);
 
     bool isChecked(int row) const;
 
 Q_SIGNALS:
     void keyboardClick();
 
+private:
+    int m_entryHeight;
+
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 };
 
 // The check list as the exclusion operations see it.

@@ -121,9 +121,7 @@ void TForm2::createControls()
     TabSheet2->setObjectName(QStringLiteral("TabSheet2"));
     PageControl1->addTab(TabSheet2, QStringLiteral("treatment exclusion"));
     Label12 = label(TabSheet2, "Label12", QStringLiteral("checked treatments will be skipped"), 40, 24, 166, 13);
-    CheckListBox1 = place(new CheckListBox(TabSheet2), "CheckListBox1", 59, 46, 347, 451);
-    CheckListBox1->setItemDelegate(new FixedHeightDelegate(kEntryHeight, CheckListBox1));
-    CheckListBox1->setUniformItemSizes(true);
+    CheckListBox1 = place(new CheckListBox(kEntryHeight, TabSheet2), "CheckListBox1", 59, 46, 347, 451);
     Button4 = button(TabSheet2, "Button4", QStringLiteral("all"), 472, 136, 75, 25);
     Button5 = button(TabSheet2, "Button5", QStringLiteral("none"), 472, 167, 75, 25);
     Button6 = button(TabSheet2, "Button6", QStringLiteral("invert"), 472, 198, 75, 25);
