@@ -465,7 +465,7 @@ void TestAccessImport::forceReplacesOwnProject()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    const QString target = dir.filePath("p.sqlite");
+    const QString target = dir.filePath("Pr\u00FCfung p.sqlite");
     importAccess(accessDir + "calib_project.mdb", target);
     {
         // The user changes the project; a forced new conversion starts afresh.
@@ -483,7 +483,7 @@ void TestAccessImport::forceReplacesOwnProject()
     Project db(target);
     QVERIFY(db.ok());
     QCOMPARE(db.rows("SELECT count(*) FROM results")[0][0].toInt(), 52);
-    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList("p.sqlite"));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList(QFileInfo(target).fileName()));
 }
 
 void TestAccessImport::cancelLeavesNothing()
@@ -531,6 +531,8 @@ void TestAccessImport::fileNames()
     QCOMPARE(isAccessFile(dir.filePath(name)), access);
     QCOMPARE(defaultTargetFor(dir.filePath(name)), dir.filePath(target));
     QVERIFY(!isQuorvelMadeProject(dir.filePath(name)));
+    QCOMPARE(importCommandFor(dir.filePath(name)),
+             QStringLiteral("quorvel-import \"%1\"").arg(QDir::toNativeSeparators(dir.filePath(name))));
 }
 
 void TestAccessImport::dates_data()
