@@ -17,10 +17,12 @@ class Connection;
 // An open result never holds a statement (and so no read lock) on the file:
 // rows are fetched and the statement is finished at once. For the plain form
 // `select * from TABLE` (bare or quoted name, nothing after it) rows are read
-// lazily by rowid, and the filter and locate run in SQL, so reopening, filtering
-// and locating cost the same on a large table as on a small one. Any other
+// lazily by rowid, and the filter and locate run in SQL: reopening, filtering
+// and moving on read a few rows however long the table is (a locate on a field
+// without an index scans, inside SQLite, the rows up to the match). Any other
 // statement is read whole into memory; its filter and locate run there.
-// Closing the connection closes its queries.
+// Closing the connection closes its queries. Field access, navigation and
+// recordCount on a closed query throw.
 //
 // After next() moves past the last row, eof() is true and the last row stays
 // current. On an empty result every field reads as null ("" and 0).

@@ -168,14 +168,14 @@ private slots:
     void pathWithUriCharacters()
     {
         QTemporaryDir dir;
-        const QString file = dir.filePath(QStringLiteral("a b#c?d%20e&f=g.db"));
+        const QString file = dir.filePath(QStringLiteral("a b#c?d%20e&f=g Öl.db"));
         QVERIFY(QFile::copy(m_db, file));
         db::Connection con;
         con.setDatabasePath(file);
         con.open();
         QVERIFY(con.tableNames().contains(QStringLiteral("sites")));
         con.close();
-        QCOMPARE(fixture::filesIn(dir.path()), QStringList{QStringLiteral("a b#c?d%20e&f=g.db")});
+        QCOMPARE(fixture::filesIn(dir.path()), QStringList{QStringLiteral("a b#c?d%20e&f=g Öl.db")});
     }
 
     void busyTimeout()
