@@ -51,7 +51,9 @@ bool exec(QSqlQuery& q, const QString& sql)
     return true;
 }
 
-bool createProject(const QString& path, int rows)
+// `rows` master rows; only `active` of them, from `firstActive` on, take part
+// (the others are skipped, as the exclusion list leaves them).
+bool createProject(const QString& path, int rows, int firstActive, int active, bool indexed)
 {
     bool ok = true;
     {
@@ -67,10 +69,15 @@ bool createProject(const QString& path, int rows)
                         " STEP REAL, SELECTION INTEGER, alias TEXT, AVAL REAL, error REAL)")
              && db.transaction();
         QSqlQuery run(db), par(db);
-        run.prepare("INSERT INTO runs VALUES (?, 0, ?, 'trt', 'res', 'id=$P', 'obs', 'var', 'mod')");
+        if (ok && indexed) {
+            ok = exec(q, "CREATE INDEX runs_site ON runs (site_id)")
+                 && exec(q, "CREATE INDEX master_int_site ON master_int (site_id)");
+        }
+        run.prepare("INSERT INTO runs VALUES (?, ?, ?, 'trt', 'res', 'id=$P', 'obs', 'var', 'mod')");
         par.prepare("INSERT INTO master_int VALUES ('f', ?, 0, 10, 1, 0.1, 1, 'a', NULL, NULL, ?)");
         for (int i = 0; ok && i < rows; ++i) {
             run.addBindValue(1000 + i);
+            run.addBindValue(i >= firstActive && i < firstActive + active ? 0 : -99);
             run.addBindValue(i);
             ok = run.exec();
             for (int p = 0; ok && p < 3; ++p) {
@@ -126,14 +133,15 @@ double startCostMs(const QString& work, int times)
 struct RunResult {
     double msPerStep = 0;
     double cpuShare = 0;
+    double cpuMsPerStep = 0; // the program's own processor time, children not counted
     int steps = 0;
 };
 
-RunResult runList(const QString& work, int rows)
+RunResult runList(const QString& work, int rows, int firstActive, int active, bool indexed)
 {
     const QString path = work + QStringLiteral("project.sqlite");
     QFile::remove(path);
-    if (!createProject(path, rows))
+    if (!createProject(path, rows, firstActive, active, indexed))
         return {};
     BenchHost host;
     host.db = path;
@@ -156,6 +164,7 @@ RunResult runList(const QString& work, int rows)
     r.steps = (host.logLines - 1) / 4;
     r.msPerStep = wall * 1000 / (r.steps ? r.steps : 1);
     r.cpuShare = (cpuSeconds() - cpu0) / wall;
+    r.cpuMsPerStep = (cpuSeconds() - cpu0) * 1000 / (r.steps ? r.steps : 1);
     return r;
 }
 
@@ -176,20 +185,30 @@ int main(int argc, char** argv)
     const double floorMs = startCostMs(work, 200);
     std::printf("starting tmp_opti.bat (interpreter + optimizer doing nothing): %.2f ms\n", floorMs);
 
+    // 200 steps each: at the head of the list and at its tail, where finding
+    // the row and the step's master_int rows costs most.
+    const int window = 200;
     QList<int> sizes{200, 2000, 10000};
     if (argc > 1)
         sizes = {QString::fromLocal8Bit(argv[1]).toInt()};
-    for (int rows : sizes) {
-        const RunResult r = runList(work, rows);
-        std::printf("%6d master rows: %5d steps, %.2f ms per step (%.2f ms over the start cost)\n", rows,
-                    r.steps, r.msPerStep, r.msPerStep - floorMs);
-        std::fflush(stdout);
+    for (bool indexed : {false, true}) {
+        std::printf(indexed ? "with an index on the control field of runs and master_int:\n"
+                            : "no index (the engine scans master_int for the step's rows):\n");
+        for (int rows : sizes) {
+            const RunResult head = runList(work, rows, 0, window, indexed);
+            const RunResult tail = rows > window ? runList(work, rows, rows - window, window, indexed) : head;
+            std::printf("%6d master rows: %.2f ms per step at the head, %.2f ms at the tail"
+                        " (%.2f / %.2f ms over the start cost; program's own processor time %.2f / %.2f ms)\n",
+                        rows, head.msPerStep, tail.msPerStep, head.msPerStep - floorMs, tail.msPerStep - floorMs,
+                        head.cpuMsPerStep, tail.cpuMsPerStep);
+            std::fflush(stdout);
+        }
     }
 
     QFile::remove(work + QStringLiteral("optimizer.exe"));
     if (!setOptimizer(work, "#!/bin/sh\nsleep 5\n"))
         return 1;
-    const RunResult sleeping = runList(work, 1);
+    const RunResult sleeping = runList(work, 1, 0, 1, false);
     std::printf("one step with an optimizer sleeping 5 s: %.0f ms, processor time %.3f %% of a core\n",
                 sleeping.msPerStep, sleeping.cpuShare * 100);
     return 0;

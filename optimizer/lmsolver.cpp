@@ -77,6 +77,11 @@ private:
             m_log(text);
     }
     Eigen::Index nFree() const { return Eigen::Index(m_free.size()); }
+    double scaleOf(const Vector& x, Eigen::Index k) const
+    {
+        const Eigen::Index j = m_free[k];
+        return 1.0 / std::max({std::abs(x[j]), 0.01 * std::abs(m_s.step[j]), m_floor[j]});
+    }
     Vector clamp(const Vector& x) const { return x.cwiseMax(m_s.lower).cwiseMin(m_s.upper); }
 
     bool forwardJacobian(const Vector& x, const Vector& r, Matrix& jac);
@@ -245,12 +250,11 @@ SolverResult Solver::run()
     bool central = false;   // second-order Jacobian once the search settles
     forwardJacobian(x, r, jac);
 
-    // Moré's scaling: the largest column norm seen so far.
+    // The trust region measures each move relative to the parameter's size
+    // (or its STEP, near zero), so the search does not depend on units.
     Vector d(nFree());
-    for (Eigen::Index k = 0; k < nFree(); ++k) {
-        const double c = jac.col(k).norm();
-        d[k] = c > 0.0 ? c : 1.0 / std::max(std::abs(x[m_free[k]]), m_floor[m_free[k]]);
-    }
+    for (Eigen::Index k = 0; k < nFree(); ++k)
+        d[k] = scaleOf(x, k);
     double delta = 0.0;
     for (Eigen::Index k = 0; k < nFree(); ++k)
         delta += std::pow(d[k] * std::abs(m_s.step[m_free[k]]), 2);
@@ -402,7 +406,7 @@ SolverResult Solver::run()
             forwardJacobian(x, r, jac);
         jacobianFresh = true;
         for (Eigen::Index k = 0; k < nFree(); ++k)
-            d[k] = std::max(d[k], jac.col(k).norm());
+            d[k] = scaleOf(x, k);
     }
 
     if (status == SolverStatus::NoProgress)
