@@ -120,6 +120,8 @@ TvekAppExec::~TvekAppExec()
 {
     // The component goes with its owner; a process it still watches goes too,
     // so no optimizer keeps writing to the database after the program ended.
+    // Its owner is already half gone: nobody is told.
+    blockSignals(true);
     if (d->Fworking) terminate();
     d->stopWatching();
     for (const Impl::Left& l : d->left) {
