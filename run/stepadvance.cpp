@@ -17,6 +17,23 @@ void setState(db::Query& master, int code)
     master.post();
 }
 
+// The row of the last step was skipped meanwhile (its treatment checked while it
+// ran): go on with the first unskipped row after it, rather than from the top
+// of the list, which would run every step again. Leaves that row current (or
+// the end reached) and returns true; false when no row holds `id` at all.
+bool resumeAfterSkipped(db::Query& master, const QString& controlField, const QString& id)
+{
+    master.setFiltered(false);
+    if (!master.locate(controlField, id)) {
+        master.setFiltered(true);
+        return false;
+    }
+    do
+        master.next();
+    while (!master.eof() && master.asInteger(db::names::state) <= db::names::stateSkipped);
+    return true;
+}
+
 } // namespace
 
 // The column is qualified: SQLite would take an unknown bare "name" for a
@@ -45,9 +62,10 @@ bool prepareNextStep(RunHost& host, db::Query& master, db::Query& interf, QStrin
     const QString last = host.stepText();
     if (last == QLatin1String("-1")) {
         setState(master, db::names::stateInWork);
+    } else if (!master.locate(controlField, last) && resumeAfterSkipped(master, controlField, last)) {
+        // The skipped row keeps its state.
     } else {
-        // A value that matches no row leaves the first row current, as the locate does.
-        master.locate(controlField, last);
+        // A value that matches no row at all leaves the first row current.
         setState(master, db::names::stateIdle);
         if (!master.eof())
             master.next();

@@ -52,7 +52,6 @@ void TstStepAdvance::walk_data()
     QTest::addColumn<QStringList>("steps");
     QTest::addColumn<QList<int>>("finalStates");
 
-    const QList<int> ids{11, 12, 13};
     QTest::newRow("a b c") << QList<int>{0, 0, 0} << "-1" << QStringList{"11", "12", "13"}
                            << QList<int>{0, 0, 0};
     QTest::newRow("b skipped") << QList<int>{0, -99, 0} << "-1" << QStringList{"11", "13"}
@@ -67,6 +66,12 @@ void TstStepAdvance::walk_data()
     QTest::newRow("below -99 skipped too") << QList<int>{-100, 0, 7} << "-1" << QStringList{"12", "13"}
                                            << QList<int>{-100, 0, 0};
     // A mistyped ID finds nothing: the first row stays current, goes to 0, the one after is taken.
+    // The last step's row was skipped while it ran: the run goes on after it,
+    // not from the top, and the row stays skipped.
+    QTest::newRow("last step skipped meanwhile") << QList<int>{5, 0, -99, 0} << "13" << QStringList{"14"}
+                                                 << QList<int>{5, 0, -99, 0};
+    QTest::newRow("skipped meanwhile, rest skipped") << QList<int>{0, -99, -99} << "12" << QStringList{}
+                                                     << QList<int>{0, -99, -99};
     QTest::newRow("unknown id") << QList<int>{0, 0, 0} << "999" << QStringList{"12", "13"}
                                 << QList<int>{0, 0, 0};
     // Whole value only: "1" does not match 11.
@@ -84,7 +89,10 @@ void TstStepAdvance::walk()
     QFETCH(QStringList, steps);
     QFETCH(QList<int>, finalStates);
 
-    Project p({11, 12, 13}, states);
+    QList<int> ids;
+    for (int i = 0; i < states.size(); ++i)
+        ids << 11 + i;
+    Project p(ids, states);
     FakeHost host;
     host.edit1 = start;
 
@@ -96,7 +104,7 @@ void TstStepAdvance::walk()
         QCOMPARE(host.edit1, id);
         visited << id;
         // While a step is in work, its row alone holds -1 among the visited ones.
-        const int index = QList<int>{11, 12, 13}.indexOf(id.toInt());
+        const int index = ids.indexOf(id.toInt());
         QCOMPARE(p.states().at(index), -1);
         QCOMPARE(p.fixture->scalar("SELECT count(*) FROM parm_int").toInt(), 3);
         QCOMPARE(p.fixture->scalar(QStringLiteral("SELECT count(*) FROM parm_int p JOIN master_int m"
