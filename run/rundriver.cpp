@@ -32,6 +32,9 @@ void RunDriver::abort()
 
 void RunDriver::run()
 {
+    // An event handled during the wait must not start a second run inside the first.
+    if (m_running)
+        return;
     struct Running {
         bool& flag;
         explicit Running(bool& f) : flag(f) { flag = true; }
@@ -53,8 +56,8 @@ bool RunDriver::runStep(const QString& stepId)
 {
     // The step's settings and row are read once, when it begins; what the user
     // changes from here on applies to the next step.
-    const StepRow row = readStepRow(m_master, m_host.controlField());
     const QString controlField = m_host.controlField();
+    const StepRow row = readStepRow(m_master, controlField);
     const StepSettings settings = StepSettings::fromHost(m_host);
     m_host.processEventsOnce();
     if (m_aborted)
