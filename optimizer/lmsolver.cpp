@@ -84,8 +84,9 @@ private:
     }
     Vector clamp(const Vector& x) const { return x.cwiseMax(m_s.lower).cwiseMin(m_s.upper); }
 
-    bool forwardJacobian(const Vector& x, const Vector& r, Matrix& jac);
-    bool centralJacobian(const Vector& x, const Vector& r, Matrix& jac);
+    // Both return the number of columns the model allowed to compute.
+    int forwardJacobian(const Vector& x, const Vector& r, Matrix& jac);
+    int centralJacobian(const Vector& x, const Vector& r, Matrix& jac);
     std::vector<bool> activeBounds(const Vector& x, const Matrix& jac, const Vector& r) const;
     void standardErrors(const Vector& x, const Vector& r, const Matrix& jac, SolverResult& result);
 
@@ -97,10 +98,10 @@ private:
 };
 
 // One column per free parameter; a column whose model runs fail on both sides stays zero.
-bool Solver::forwardJacobian(const Vector& x, const Vector& r, Matrix& jac)
+int Solver::forwardJacobian(const Vector& x, const Vector& r, Matrix& jac)
 {
     jac.setZero(r.size(), nFree());
-    bool complete = true;
+    int complete = 0;
     Vector rp;
     for (Eigen::Index k = 0; k < nFree(); ++k) {
         const Eigen::Index j = m_free[k];
@@ -118,16 +119,16 @@ bool Solver::forwardJacobian(const Vector& x, const Vector& r, Matrix& jac)
             done = true;
             break;
         }
-        complete = complete && done;
+        complete += done ? 1 : 0;
     }
     return complete;
 }
 
 // Second-order differences: central inside the box, three-point one-sided at a bound.
-bool Solver::centralJacobian(const Vector& x, const Vector& r, Matrix& jac)
+int Solver::centralJacobian(const Vector& x, const Vector& r, Matrix& jac)
 {
     jac.setZero(r.size(), nFree());
-    bool complete = true;
+    int complete = 0;
     Vector r1, r2;
     for (Eigen::Index k = 0; k < nFree(); ++k) {
         const Eigen::Index j = m_free[k];
@@ -156,7 +157,7 @@ bool Solver::centralJacobian(const Vector& x, const Vector& r, Matrix& jac)
             jac.col(k) = (4.0 * r1 - 3.0 * r - r2) / (2.0 * d);
             done = true;
         }
-        complete = complete && done;
+        complete += done ? 1 : 0;
     }
     return complete;
 }
@@ -247,8 +248,10 @@ SolverResult Solver::run()
     }
 
     Matrix jac;
+    SolverStatus status = SolverStatus::IterationLimit;
     bool central = false;   // second-order Jacobian once the search settles
-    forwardJacobian(x, r, jac);
+    if (forwardJacobian(x, r, jac) == 0)
+        status = SolverStatus::ModelFailed;
 
     // The trust region measures each move relative to the parameter's size
     // (or its STEP, near zero), so the search does not depend on units.
@@ -261,11 +264,9 @@ SolverResult Solver::run()
     delta = std::sqrt(delta);
 
     double lastImprovement = std::numeric_limits<double>::infinity();
-    SolverStatus status = SolverStatus::IterationLimit;
     int iteration = 0;
-    bool jacobianFresh = true;   // jac belongs to x
 
-    while (true) {
+    while (status != SolverStatus::ModelFailed) {
         if (f == 0.0) {
             status = SolverStatus::Converged;
             break;
@@ -302,8 +303,8 @@ SolverResult Solver::run()
             if (!central) {
                 // Check with a better Jacobian before stopping.
                 central = true;
-                centralJacobian(x, r, jac);
-                jacobianFresh = true;
+                if (centralJacobian(x, r, jac) == 0)
+                    status = SolverStatus::ModelFailed;
                 continue;
             }
             status = SolverStatus::Converged;
@@ -341,6 +342,8 @@ SolverResult Solver::run()
         };
 
         bool accepted = false;
+        bool anyRan = false;
+        const int failedBefore = m_model.failed;
         double fNew = f;
         Vector xNew, rNew;
         while (!accepted) {
@@ -378,11 +381,13 @@ SolverResult Solver::run()
                 moved[k] = xNew[m_free[k]] - x[m_free[k]];
             const double movedNorm = d.cwiseProduct(moved).norm();
             const double predicted = f - (r + jac * moved).squaredNorm();
-            if (movedNorm <= eps * d.cwiseProduct(x(m_free)).norm() || movedNorm == 0.0) {
-                status = SolverStatus::NoProgress;
+            // Moves are measured relative to the parameters: below this they change nothing.
+            if (movedNorm <= 10.0 * eps) {
+                status = !anyRan && m_model.failed > failedBefore ? SolverStatus::ModelFailed : SolverStatus::NoProgress;
                 break;
             }
             const bool ran = predicted > 0.0 && m_model(xNew, rNew);
+            anyRan = anyRan || ran;
             fNew = ran ? rNew.squaredNorm() : std::numeric_limits<double>::infinity();
             const double rho = ran ? (f - fNew) / predicted : -1.0;
             if (rho < 0.25)
@@ -399,12 +404,9 @@ SolverResult Solver::run()
         x = xNew;
         r = rNew;
         f = fNew;
-        say(format("iteration %.0f: objective %.10g, relative improvement %.3g", iteration, f, lastImprovement));
-        if (central)
-            centralJacobian(x, r, jac);
-        else
-            forwardJacobian(x, r, jac);
-        jacobianFresh = true;
+        say(format("iteration %.0f: objective %.10g, relative improvement %.3g", iteration, f, lastImprovement) + format(", trust radius %.3g", delta));
+        if ((central ? centralJacobian(x, r, jac) : forwardJacobian(x, r, jac)) == 0)
+            status = SolverStatus::ModelFailed;
         for (Eigen::Index k = 0; k < nFree(); ++k)
             d[k] = scaleOf(x, k);
     }
@@ -412,9 +414,11 @@ SolverResult Solver::run()
     if (status == SolverStatus::NoProgress)
         say("no step lowers the objective any further");
     // The standard errors need a second-order Jacobian at the final point.
-    if (!central || !jacobianFresh)
-        centralJacobian(x, r, jac);
-    standardErrors(x, r, jac, result);
+    if (status != SolverStatus::ModelFailed) {
+        if (!central)
+            centralJacobian(x, r, jac);
+        standardErrors(x, r, jac, result);
+    }
 
     result.status = status;
     result.x = x;
@@ -447,6 +451,8 @@ const char* statusText(SolverStatus status)
         return "no step lowers the objective any further";
     case SolverStatus::StartFailed:
         return "the model failed at the start point";
+    case SolverStatus::ModelFailed:
+        return "the model failed at every point tried around the best values";
     }
     return "";
 }

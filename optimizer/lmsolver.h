@@ -21,7 +21,9 @@ struct SolverSettings {
     Vector upper;   // +inf for no bound
     Vector step;    // initial step; 0 holds the parameter fixed
     int maxIterations = 100;
-    double tolerance = 1e-4;   // relative improvement of the objective that ends the search
+    // The search ends when the last step improved the objective by less than
+    // this fraction, and a Gauss-Newton step promises no more either.
+    double tolerance = 1e-4;
 };
 
 enum class SolverStatus {
@@ -29,6 +31,7 @@ enum class SolverStatus {
     IterationLimit,   // maxIterations reached first
     NoProgress,       // no step lowers the objective any more (taken as the solution)
     StartFailed,      // the model failed at the start point
+    ModelFailed,      // the model failed at every point tried around the best values so far
 };
 
 struct SolverResult {

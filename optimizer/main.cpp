@@ -264,5 +264,9 @@ int main(int argc, char** argv)
                         .arg(number(result.standardErrors[i]), -18)
                         .arg(p.fixed() ? QStringLiteral("fixed") : QString()));
     }
+    if (result.status == SolverStatus::ModelFailed) {
+        report.error(QStringLiteral("the model kept failing; AVAL holds the best values found, error is left empty"));
+        return exitFailed;
+    }
     return 0;
 }

@@ -19,6 +19,7 @@ private slots:
     void fixedParameter();
     void failingModel();
     void modelFailsAtStart();
+    void modelFailsAfterStart();
 
 private:
     const nist::Problem& problem(const QString& name) const;
@@ -184,6 +185,24 @@ void tst_LmSolver::modelFailsAtStart()
     QCOMPARE(calls, 1);
     QCOMPARE(r.evaluations, 1);
     QVERIFY(r.standardErrors.array().isNaN().all());
+}
+
+// Only the start point runs: the search stops at once, with the start values
+// and no standard errors, and says the model failed instead of "converged".
+void tst_LmSolver::modelFailsAfterStart()
+{
+    const nist::Problem& p = problem(QStringLiteral("Misra1a"));
+    const ResidualFunction inner = p.residuals();
+    int calls = 0;
+    const ResidualFunction once = [&](const Vector& x, Vector& r) { return ++calls == 1 && inner(x, r); };
+    const SolverSettings s = settingsFor(p.start2);
+    const SolverResult r = solveLeastSquares(once, s);
+    QVERIFY(r.status == SolverStatus::ModelFailed);
+    QCOMPARE(r.x, s.start);
+    QVERIFY(r.standardErrors.array().isNaN().all());
+    QCOMPARE(r.evaluations, calls);
+    QCOMPARE(r.failedEvaluations, calls - 1);
+    QVERIFY(calls < 100);
 }
 
 QTEST_APPLESS_MAIN(tst_LmSolver)

@@ -25,6 +25,7 @@ private slots:
     void batchFileModel();
     void modelFailsAtStart_data();
     void modelFailsAtStart();
+    void modelFailsAfterStart();
     void badArguments_data();
     void badArguments();
     void withoutGo();
@@ -198,6 +199,17 @@ void tst_OptimizerExe::modelFailsAtStart()
     QCOMPARE(runOptimizer(standardWords(m_dir->filePath("broken.sh")), nullptr, &err), 1);
     QCOMPARE(parmDump(), QStringLiteral("NULL|NULL;NULL|NULL;NULL|NULL"));
     QVERIFY2(err.contains(message), qPrintable(err));
+}
+
+// The model runs once and then fails: status 1, AVAL keeps the start values
+// (the best known), error stays empty.
+void tst_OptimizerExe::modelFailsAfterStart()
+{
+    writeModel("once.sh", "#!/bin/sh\n[ -e ran ] && exit 1\ntouch ran\nexec ./model.sh\n");
+    QString err;
+    QCOMPARE(runOptimizer(standardWords(m_dir->filePath("once.sh")), nullptr, &err), 1);
+    QCOMPARE(parmDump(), QStringLiteral("500.0|NULL;3.0|NULL;0.0001|NULL"));
+    QVERIFY2(err.contains("kept failing"), qPrintable(err));
 }
 
 void tst_OptimizerExe::badArguments_data()
