@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -124,6 +125,7 @@ private Q_SLOTS:
     void notFinishedWhileRunning();
     void parametersSplitTheWindowsWay();
     void currentDirHonoured();
+    void noHandlesInherited();
     void failedStart_data();
     void failedStart();
     void howItEnded_data();
@@ -325,6 +327,29 @@ void TstTvekAppExec::currentDirHonoured()
     QCOMPARE(e.ResultCode(), -1);
     QVERIFY(waitFinished(e));
     QCOMPARE(readAll(cur + "/here.txt"), cur.toUtf8() + "\n");
+}
+
+void TstTvekAppExec::noHandlesInherited()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    // An inheritable handle of the caller, at a number the shell does not use itself.
+    const int probe = 77;
+    const int devNull = ::open("/dev/null", O_RDONLY);
+    QVERIFY(devNull >= 0);
+    QCOMPARE(::dup2(devNull, probe), probe);
+    ::close(devNull);
+    TvekAppExec e;
+    e.setCurrentDir(tmp.path());
+    e.setApplicationName("/bin/sh");
+    e.setParameters("-c \"ls /proc/$$/fd > fds.txt\"");
+    e.Execute();
+    ::close(probe);
+    QCOMPARE(e.ResultCode(), -1);
+    QVERIFY(waitFinished(e));
+    const QList<QByteArray> fds = readAll(tmp.path() + "/fds.txt").split('\n');
+    QVERIFY2(fds.contains("0") && fds.contains("1") && fds.contains("2"), readAll(tmp.path() + "/fds.txt"));
+    QVERIFY(!fds.contains(QByteArray::number(probe)));
 }
 
 void TstTvekAppExec::failedStart_data()
