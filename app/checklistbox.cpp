@@ -45,11 +45,25 @@ void CheckListBox::resizeEvent(QResizeEvent* event)
 void CheckListBox::keyPressEvent(QKeyEvent* event)
 {
     const int rowBefore = currentRow();
-    const bool markBefore = isChecked(rowBefore);
     QListWidget::keyPressEvent(event);
     const int rowAfter = currentRow();
-    if (rowAfter >= 0 && (rowAfter != rowBefore || isChecked(rowAfter) != markBefore))
-        emit keyboardClick();
+    if (rowAfter >= 0 && rowAfter != rowBefore)
+        emit userClick();
+}
+
+// Check boxes are toggled through here, by mouse and by keyboard. A click on a
+// check box neither selects its entry nor reliably emits clicked(); the entry
+// is selected here, so the click handler saves the mark that was toggled.
+bool CheckListBox::edit(const QModelIndex& index, EditTrigger trigger, QEvent* event)
+{
+    const bool before = isChecked(index.row());
+    const bool handled = QListWidget::edit(index, trigger, event);
+    if (event && index.isValid() && isChecked(index.row()) != before) {
+        if (currentRow() != index.row())
+            setCurrentRow(index.row());
+        emit userClick();
+    }
+    return handled;
 }
 
 int CheckListMarks::count() const

@@ -16,8 +16,8 @@ private:
 };
 
 // The list with a check box per entry, laid out in columns that continue to
-// the right. A keyboard change of the selected entry, and a mark toggled with
-// the space bar, report `keyboardClick` so it is saved like a mouse click.
+// the right. A mark toggled by the user (mouse or space bar) and a change of the
+// selected entry by keyboard report `userClick`; marks set by the program do not.
 class CheckListBox : public QListWidget {
     Q_OBJECT
 public:
@@ -27,13 +27,14 @@ public:
     bool isChecked(int row) const;
 
 Q_SIGNALS:
-    void keyboardClick();
+    void userClick();
 
 private:
     int m_entryHeight;
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    bool edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 };
 

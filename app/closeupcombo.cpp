@@ -26,8 +26,17 @@ void CloseUpCombo::replaceItems(const QStringList& items)
     setCurrentIndex(-1);
 }
 
+void CloseUpCombo::showPopup()
+{
+    m_popupShown = true;
+    QComboBox::showPopup();
+}
+
 void CloseUpCombo::hidePopup()
 {
     QComboBox::hidePopup();
+    if (!m_popupShown)
+        return;
+    m_popupShown = false;
     emit closeUp();
 }

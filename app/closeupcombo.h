@@ -17,8 +17,14 @@ public:
     void selectEntry(const QString& text);
     void replaceItems(const QStringList& items);
 
+    void showPopup() override;
+    // Emits closeUp when a shown drop-down closes. The combo also calls this
+    // whenever it is hidden (the window closing); that is no close-up.
     void hidePopup() override;
 
 Q_SIGNALS:
     void closeUp();
+
+private:
+    bool m_popupShown = false;
 };

@@ -38,7 +38,13 @@ TForm2::TForm2(const QStringList& args, QWidget* parent)
     connectHandlers();
 }
 
-TForm2::~TForm2() = default;
+TForm2::~TForm2()
+{
+    // The controls outlive the connection and the queries; nothing they
+    // report while being torn down may reach a handler.
+    for (QObject* child : findChildren<QObject*>())
+        child->blockSignals(true);
+}
 
 QStringList TForm2::defaultArguments()
 {
@@ -50,7 +56,7 @@ void TForm2::connectHandlers()
     connect(mtable, &CloseUpCombo::closeUp, this, &TForm2::mtableCloseUp);
     connect(id_list, &CloseUpCombo::closeUp, this, &TForm2::id_listCloseUp);
     connect(CheckListBox1, &QListWidget::itemClicked, this, &TForm2::CheckListBox1Click);
-    connect(CheckListBox1, &CheckListBox::keyboardClick, this, &TForm2::CheckListBox1Click);
+    connect(CheckListBox1, &CheckListBox::userClick, this, &TForm2::CheckListBox1Click);
     connect(Button4, &QPushButton::clicked, this, &TForm2::Button4Click);
     connect(Button5, &QPushButton::clicked, this, &TForm2::Button5Click);
     connect(Button6, &QPushButton::clicked, this, &TForm2::Button6Click);
