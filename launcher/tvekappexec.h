@@ -52,13 +52,17 @@ public:
     int exitSignal() const;        // valid when !exitedNormally()
     qint64 processId() const;      // -99 before any start
 
-    // Ends the started process and its whole process group.
+    // Ends the started process and its whole process group: SIGTERM, up to
+    // 2 s for the process to end, then SIGKILL for whatever is left. Blocks
+    // that long at most; sets finished and emits processEnded. The destructor
+    // does the same for a process still watched.
     void terminate();
 
     static int showModeOf(ShowTypeKind type);
     // The command line Execute forms: quoted ApplicationName, one blank, Parameters.
     static QString commandLine(const QString& applicationName, const QString& parameters);
-    // The batch interpreter used for .bat/.cmd files (default: next to the running program).
+    // The batch interpreter used for .bat/.cmd files: the path set here, else
+    // $QUORVEL_BATCH, else quorvel-batch next to the running program.
     static void setBatchInterpreter(const QString& path);
     static QString batchInterpreter();
 
