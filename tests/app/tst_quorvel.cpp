@@ -1,0 +1,118 @@
+// The program as a calling script starts it.
+#include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QtTest>
+
+class TstQuorvel : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_tmp;
+    QString m_db;
+    QString m_program;
+
+    struct Result {
+        int status = -1;
+        QString out;
+        QString err;
+    };
+
+    Result start(const QStringList& args, const QProcessEnvironment& env)
+    {
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.start(m_program, args);
+        Result r;
+        if (!p.waitForFinished(60000)) {
+            p.kill();
+            p.waitForFinished();
+            return r;
+        }
+        r.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        r.out = QString::fromLocal8Bit(p.readAllStandardOutput());
+        r.err = QString::fromLocal8Bit(p.readAllStandardError());
+        return r;
+    }
+
+    // No display and no platform named anywhere.
+    static QProcessEnvironment bareEnvironment()
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            env.remove(QString::fromLatin1(name));
+        return env;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(m_tmp.isValid());
+        m_program = QCoreApplication::applicationDirPath() + QStringLiteral("/quorvel");
+        QVERIFY2(QFileInfo::exists(m_program), qPrintable(m_program));
+        m_db = m_tmp.filePath(QStringLiteral("proj.sqlite"));
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("fixture"));
+            db.setDatabaseName(m_db);
+            QVERIFY(db.open());
+            QSqlQuery q(db);
+            for (const char* s : {"create table steps(site_id integer, trtmnt_id integer, trtmnt text, state integer)",
+                                  "insert into steps values (1,7,'wet',0)",
+                                  "create table master_int(FNAME text, site_id integer)"})
+                QVERIFY2(q.exec(QString::fromLatin1(s)), qPrintable(q.lastError().text()));
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("fixture"));
+    }
+
+    void unattended_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("stderrPart");
+
+        QTest::newRow("start-up goes through") << QStringList{"DB=@", "MT=steps", "MF=site_id", "quit"} << 0 << "";
+        QTest::newRow("missing master table") << QStringList{"DB=@", "MT=nope", "QUIT"} << 1
+                                              << "Program Stop: master table missing in DB";
+        QTest::newRow("database error") << QStringList{"DB=/no/such.sqlite", "QUIT"} << 1 << "Error: ";
+        QTest::newRow("missing template") << QStringList{"DB=@", "RF=absent.bat", "QUIT"} << 1 << "absent.bat";
+        QTest::newRow("no database, nobody to ask") << QStringList{"QUIT"} << 0 << "";
+    }
+
+    void unattended()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(int, status);
+        QFETCH(QString, stderrPart);
+        args.replaceInStrings(QStringLiteral("@"), m_db);
+        // Headless by itself: no display is set.
+        const Result r = start(args, bareEnvironment());
+        QVERIFY2(r.status == status, qPrintable(QString("status %1, stderr: %2").arg(r.status).arg(r.err)));
+        if (stderrPart.isEmpty())
+            QVERIFY2(!r.err.contains(QStringLiteral("Error")), qPrintable(r.err));
+        else
+            QVERIFY2(r.err.contains(stderrPart), qPrintable(r.err));
+    }
+
+    void noDisplayWithoutQuit()
+    {
+        const Result r = start({QStringLiteral("DB=") + m_db}, bareEnvironment());
+        QCOMPARE(r.status, 1);
+        QVERIFY2(r.err.contains(QStringLiteral("QT_QPA_PLATFORM=offscreen")), qPrintable(r.err));
+        QVERIFY(r.err.contains(QStringLiteral("QUIT")));
+    }
+
+    void platformArgumentIsNoKey()
+    {
+        // -platform names a display of its own and is taken by Qt, not as a key.
+        const Result r = start({QStringLiteral("-platform"), QStringLiteral("offscreen"),
+                                QStringLiteral("DB=") + m_db, QStringLiteral("QUIT")},
+                               bareEnvironment());
+        QVERIFY2(r.status == 0, qPrintable(r.err));
+    }
+};
+
+QTEST_GUILESS_MAIN(TstQuorvel)
+#include "tst_quorvel.moc"
