@@ -21,6 +21,7 @@ class TvekAppExec : public QObject {
     Q_PROPERTY(unsigned ExitCode READ ExitCode)
 public:
     // In this order; showModeOf() gives the Windows show mode each stands for.
+    // Linux has no such start-up setting: the value is kept, not applied.
     enum ShowTypeKind {
         Hide, Minimize, Restore, Show, ShowMaximized, ShowMinimized,
         ShowMinNoActive, ShowNA, ShowNoActivate, ShowNormal

@@ -111,8 +111,10 @@ pid_t waitForPidFile(const QString& path)
 class TstTvekAppExec : public QObject {
     Q_OBJECT
 private Q_SLOTS:
+    void initTestCase() { qunsetenv("QUORVEL_BATCH"); }
     void init();
     void defaults();
+    void interpreterChoice();
     void showModes_data();
     void showModes();
     void commandLine_data();
@@ -159,7 +161,18 @@ void TstTvekAppExec::defaults()
     QCOMPARE(e.property("ShowType").toInt(), int(TvekAppExec::ShowNormal));
     QVERIFY(e.setProperty("CurrentDir", "/w/"));
     QCOMPARE(e.CurrentDir(), QString("/w/"));
+}
+
+void TstTvekAppExec::interpreterChoice()
+{
+    qunsetenv("QUORVEL_BATCH");
     QCOMPARE(TvekAppExec::batchInterpreter(), QCoreApplication::applicationDirPath() + "/quorvel-batch");
+    qputenv("QUORVEL_BATCH", "/from/env/quorvel-batch");
+    QCOMPARE(TvekAppExec::batchInterpreter(), QString("/from/env/quorvel-batch"));
+    TvekAppExec::setBatchInterpreter("/set/quorvel-batch");
+    QCOMPARE(TvekAppExec::batchInterpreter(), QString("/set/quorvel-batch"));
+    TvekAppExec::setBatchInterpreter(QString());
+    qunsetenv("QUORVEL_BATCH");
 }
 
 void TstTvekAppExec::showModes_data()
