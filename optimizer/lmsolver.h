@@ -47,10 +47,13 @@ struct SolverResult {
     std::string message;
 };
 
-// Bounded Levenberg-Marquardt (trust-region form with Moré's scaling) on a
-// finite-difference Jacobian whose increments are relative to each parameter.
-// Standard errors come from s^2 (J^T J)^-1 with a central-difference Jacobian
-// at the solution.
+// Bounded Levenberg-Marquardt in Moré's trust-region form, the region measured
+// relative to each parameter's size, on a finite-difference Jacobian whose
+// increments are relative to each parameter too (forward differences while
+// searching, central ones once the search settles). A parameter held at a
+// bound drops out of the step. STEP sets the first move. Standard errors come
+// from s^2 (J^T J)^-1 with the central-difference Jacobian at the solution,
+// s^2 = SSE / (n - free parameters not held at a bound).
 SolverResult solveLeastSquares(const ResidualFunction& residuals, const SolverSettings& settings,
                                const std::function<void(const std::string&)>& log = {});
 
