@@ -1,5 +1,6 @@
 #include "app/checklistbox.h"
 
+#include <QEvent>
 #include <QKeyEvent>
 #include <QResizeEvent>
 
@@ -27,6 +28,12 @@ CheckListBox::CheckListBox(int entryHeight, QWidget* parent)
     setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setSelectionMode(QAbstractItemView::SingleSelection);
+    connect(this, &QListWidget::itemClicked, this, [this] {
+        if (m_clickToggled)
+            m_clickToggled = false;
+        else
+            emit userClick();
+    });
 }
 
 bool CheckListBox::isChecked(int row) const
@@ -61,6 +68,8 @@ bool CheckListBox::edit(const QModelIndex& index, EditTrigger trigger, QEvent* e
     if (event && index.isValid() && isChecked(index.row()) != before) {
         if (currentRow() != index.row())
             setCurrentRow(index.row());
+        // The release that toggled is followed by clicked(): report once.
+        m_clickToggled = event->type() == QEvent::MouseButtonRelease;
         emit userClick();
     }
     return handled;

@@ -16,8 +16,9 @@ private:
 };
 
 // The list with a check box per entry, laid out in columns that continue to
-// the right. A mark toggled by the user (mouse or space bar) and a change of the
-// selected entry by keyboard report `userClick`; marks set by the program do not.
+// the right. A click on an entry or its check box, a mark toggled with the
+// space bar and a change of the selected entry by keyboard each report one
+// `userClick`; marks set by the program report nothing.
 class CheckListBox : public QListWidget {
     Q_OBJECT
 public:
@@ -31,6 +32,7 @@ Q_SIGNALS:
 
 private:
     int m_entryHeight;
+    bool m_clickToggled = false; // this mouse click already reported its toggle
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;

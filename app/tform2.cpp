@@ -55,7 +55,6 @@ void TForm2::connectHandlers()
 {
     connect(mtable, &CloseUpCombo::closeUp, this, &TForm2::mtableCloseUp);
     connect(id_list, &CloseUpCombo::closeUp, this, &TForm2::id_listCloseUp);
-    connect(CheckListBox1, &QListWidget::itemClicked, this, &TForm2::CheckListBox1Click);
     connect(CheckListBox1, &CheckListBox::userClick, this, &TForm2::CheckListBox1Click);
     connect(Button4, &QPushButton::clicked, this, &TForm2::Button4Click);
     connect(Button5, &QPushButton::clicked, this, &TForm2::Button5Click);

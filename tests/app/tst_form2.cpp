@@ -31,14 +31,14 @@ void runSql(const QString& path, const QStringList& statements)
     QSqlDatabase::removeDatabase(QStringLiteral("fixture"));
 }
 
-QList<int> readStates(const QString& path)
+QList<int> readStates(const QString& path, const QString& statement = QStringLiteral("select state from steps order by rowid"))
 {
     QList<int> states;
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("reader"));
         db.setDatabaseName(path);
         if (db.open()) {
-            QSqlQuery q(QStringLiteral("select state from steps order by rowid"), db);
+            QSqlQuery q(statement, db);
             while (q.next())
                 states << q.value(0).toInt();
         }
@@ -131,6 +131,10 @@ private Q_SLOTS:
             QStringLiteral("insert into steps values (3,7,'wet',0),(1,7,'wet',0),(2,9,'dry',-99),(4,11,null,0)"),
             QStringLiteral("create table master_int(FNAME text, PNAME text, site_id integer)"),
             QStringLiteral("create view steps_view as select * from steps"),
+            // Every row written, so a test sees how many statements reached the table.
+            QStringLiteral("create table writes(row integer, state integer)"),
+            QStringLiteral("create trigger log_writes after update of state on steps "
+                           "begin insert into writes values (new.rowid, new.state); end"),
         });
     }
 
@@ -314,7 +318,7 @@ private Q_SLOTS:
         QCOMPARE(m_errors, QStringList{});
         QCOMPARE(form.fields.database, m_db);
         QVERIFY(form.access_con.isOpen());
-        QCOMPARE(form.mtable->count(), 3);
+        QCOMPARE(form.mtable->count(), 4); // steps, master_int, writes and the view
         QVERIFY(form.mtable->findText(QStringLiteral("steps_view")) >= 0);
         QCOMPARE(form.mtable->currentIndex(), -1);
         QCOMPARE(form.Edit3->text(), m_dir);
@@ -530,6 +534,15 @@ private Q_SLOTS:
         QCOMPARE(form.fields.mtab, QStringLiteral("steps"));
         QCOMPARE(readStates(m_db), (QList<int>{-99, -99, -99, 0}));
         QVERIFY(!list->isChecked(2)); // the other entry of 7 keeps no mark until reloaded
+        // One statement: the two rows of treatment 7, once each.
+        QCOMPARE(readStates(m_db, QStringLiteral("select row from writes order by rowid")), (QList<int>{1, 2}));
+
+        // A click on the entry's text saves its mark as it stands.
+        const QRect r3 = list->visualItemRect(list->item(3));
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, QPoint(r3.left() + 60, r3.center().y()));
+        QCOMPARE(list->currentRow(), 3);
+        QVERIFY(!list->isChecked(3));
+        QCOMPARE(readStates(m_db, QStringLiteral("select row from writes order by rowid")), (QList<int>{1, 2, 4}));
 
         // The space bar on the selected entry saves like a click.
         list->setCurrentRow(1);
