@@ -58,6 +58,12 @@ void CheckListBox::keyPressEvent(QKeyEvent* event)
         emit userClick();
 }
 
+void CheckListBox::mousePressEvent(QMouseEvent* event)
+{
+    m_clickToggled = false; // a new click, whatever the last one reported
+    QListWidget::mousePressEvent(event);
+}
+
 // Check boxes are toggled through here, by mouse and by keyboard. A click on a
 // check box neither selects its entry nor reliably emits clicked(); the entry
 // is selected here, so the click handler saves the mark that was toggled.
