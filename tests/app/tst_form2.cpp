@@ -15,6 +15,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cstdio>
+#include <unistd.h>
+
 namespace {
 
 void runSql(const QString& path, const QStringList& statements)
@@ -640,6 +643,32 @@ private Q_SLOTS:
         host.appendLog(QStringLiteral("two"), true);
         QCOMPARE(lines(form.ListBox2), (QStringList{"one", "two"}));
         QCOMPARE(form.ListBox2->currentRow(), 1);
+    }
+
+    void unattendedPrintsLogLinesAndRecordsErrors()
+    {
+        ui::setUnattended(true);
+        const QString capture = m_tmp.filePath(QStringLiteral("stdout.txt"));
+        {
+            TForm2 form(QStringList{"DB=" + m_db, "MT=nope"});
+            std::fflush(stdout);
+            const int saved = dup(fileno(stdout));
+            QVERIFY(std::freopen(qPrintable(capture), "w", stdout));
+            form.appendLog(QStringLiteral("step 3 started"), true);
+            std::fflush(stdout);
+            dup2(saved, fileno(stdout));
+            ::close(saved);
+            QVERIFY(!ui::errorOccurred());
+            form.FormActivate(); // "Program Stop" goes to stderr, no box
+        }
+        const bool failed = ui::errorOccurred();
+        ui::setUnattended(false);
+        useRecorders();
+        QVERIFY(failed);
+        QCOMPARE(m_stops, QStringList{}); // the recorder was not asked
+        QFile f(capture);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), QByteArray("step 3 started\n"));
     }
 
     void guardedShowsTheMessage()
