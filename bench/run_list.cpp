@@ -15,6 +15,7 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QDir>
 #include <QTemporaryDir>
 
 #include <cstdio>
@@ -175,6 +176,8 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     QTemporaryDir dir;
     const QString work = dir.path() + QLatin1Char('/');
+    // The statement records land in the current directory; keep them out of the caller's.
+    QDir::setCurrent(dir.path());
     if (!QFile::exists(TvekAppExec::batchInterpreter())) {
         std::fprintf(stderr, "no batch interpreter at %s\n", qPrintable(TvekAppExec::batchInterpreter()));
         return 1;
