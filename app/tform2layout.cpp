@@ -73,6 +73,9 @@ QFont windowFont()
     } else {
         font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
         font.setStretch(QFont::SemiCondensed);
+        // Still a little wider than the original; a touch less letter spacing
+        // keeps "=" and "<" at the ends of the captions clear of the edits.
+        font.setLetterSpacing(QFont::PercentageSpacing, 92);
     }
     font.setPointSize(8);
     return font;
