@@ -5,8 +5,14 @@
 #include "app/commandline.h"
 #include "app/selection.h"
 #include "exclusion/exclusion.h"
+#include "run/stepadvance.h"
 #include "run/templatefile.h"
+#ifdef QUORVEL_HAVE_IMPORTER
+#include "importer/accessimport.h"
+#include <QProgressDialog>
+#endif
 
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDir>
 #include <QEvent>
@@ -115,6 +121,9 @@ void TForm2::startUp()
         if (!chosen.isEmpty())
             fields.database = chosen;
     }
+
+    if (fields.database != QLatin1String("?"))
+        fields.database = projectFor(fields.database);
 
     if (fields.database != QLatin1String("?")) {
         access_con.close();
@@ -313,7 +322,72 @@ void TForm2::Button1Click()
 
 void TForm2::runList()
 {
-    // The run driver goes here.
+    m_driver.run();
+    // The user closed the window during the run and confirmed it.
+    if (m_closeAfterRun)
+        QTimer::singleShot(0, this, &QWidget::close);
+}
+
+bool TForm2::PrepareNextStep()
+{
+    return run::prepareNextStep(*this, master, interf);
+}
+
+// Closing during a run ends the optimizer's process group; the step in work is
+// not written back and keeps -1, so the run can be resumed from Edit1.
+void TForm2::closeEvent(QCloseEvent* e)
+{
+    if (!m_driver.isRunning()) {
+        QWidget::closeEvent(e);
+        return;
+    }
+    e->ignore();
+    if (m_closeAfterRun)
+        return;
+    if (!ui::unattended()
+        && !ui::confirm(this, QStringLiteral("A run is in progress. End the optimizer and close Quorvel?")))
+        return;
+    m_closeAfterRun = true;
+    m_driver.abort();
+}
+
+QString TForm2::projectFor(const QString& path)
+{
+#ifdef QUORVEL_HAVE_IMPORTER
+    if (!importer::isAccessFile(path))
+        return path;
+    if (ui::unattended())
+        throw std::runtime_error(QStringLiteral("%1 is an Access database; convert it into a SQLite project first with: %2")
+                                     .arg(QDir::toNativeSeparators(path), importer::importCommandFor(path))
+                                     .toStdString());
+    const QString target = importer::defaultTargetFor(path);
+    if (!ui::confirm(this, QStringLiteral("%1 is an Access database. Convert it into the SQLite project %2 and open that?")
+                               .arg(QDir::toNativeSeparators(path), QDir::toNativeSeparators(target))))
+        return QStringLiteral("?");
+    importer::ImportOptions options;
+    if (QFileInfo::exists(target)) {
+        if (!importer::isQuorvelMadeProject(target))
+            throw std::runtime_error(QStringLiteral("%1 already exists and is not a project converted by Quorvel; it is left as it is.")
+                                         .arg(QDir::toNativeSeparators(target))
+                                         .toStdString());
+        if (!ui::confirm(this, QStringLiteral("%1 already exists. Replace it with a new conversion?")
+                                   .arg(QDir::toNativeSeparators(target))))
+            return QStringLiteral("?");
+        options.force = true;
+    }
+    QProgressDialog progress(QStringLiteral("Converting %1").arg(QFileInfo(path).fileName()),
+                             QStringLiteral("Cancel"), 0, 100, this);
+    progress.setWindowModality(Qt::WindowModal);
+    progress.setMinimumDuration(500); // only large files show it
+    const importer::ImportResult result = importer::importAccess(path, target, options, [&](int done, int total) {
+        progress.setMaximum(total > 0 ? total : 1);
+        progress.setValue(done);
+        return !progress.wasCanceled();
+    });
+    return result.target;
+#else
+    return path;
+#endif
 }
 
 void TForm2::access_conAfterConnect()

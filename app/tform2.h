@@ -6,6 +6,8 @@
 #include "app/uiseams.h"
 #include "db/connection.h"
 #include "db/query.h"
+#include "launcher/tvekappexec.h"
+#include "run/rundriver.h"
 #include "run/runhost.h"
 
 class CheckListBox;
@@ -91,6 +93,7 @@ public:
     db::Query hQry1{access_con, QStringLiteral("hQry1")};
     ui::FileDialogSettings OpenDialog1;
     ui::FileDialogSettings OpenDialog2;
+    TvekAppExec optrun{this};
 
     // The window's fields (`database` is a RunHost operation too, hence the struct).
     TForm2Fields fields;
@@ -130,9 +133,13 @@ public Q_SLOTS:
     void Button1Click();
     void access_conAfterConnect();
 
+    // True while "go" runs the list.
+    bool running() const { return m_driver.isRunning(); }
+
 protected:
     bool event(QEvent* e) override;
     void showEvent(QShowEvent* e) override;
+    void closeEvent(QCloseEvent* e) override;
 
 private:
     void createControls();   // tform2layout.cpp
@@ -148,8 +155,14 @@ private:
     void programStop(const QString& title);
     QString masterTableName() const; // the selected entry of mtable
     void runList();
+    bool PrepareNextStep();
+    // The SQLite project to open for a chosen file: an Access file is
+    // converted first (after asking); "?" when the user declines.
+    QString projectFor(const QString& path);
 
     QStringList m_args;
     bool m_activated = false;
     bool m_programStopped = false;
+    bool m_closeAfterRun = false;
+    run::RunDriver m_driver{*this, access_con, master, interf, hQry1, optrun};
 };
