@@ -459,7 +459,8 @@ private Q_SLOTS:
         QFETCH(bool, runs);
         TForm2 form(QStringList{"DB=" + m_db, arg});
         form.FormActivate();
-        QCOMPARE(m_errors, QStringList{});
+        // No master table was chosen, so a run that starts fails on the master query.
+        QCOMPARE(m_errors.isEmpty(), !runs);
         QCOMPARE(form.fields.autorun, runs);
         QCOMPARE(form.Button1->isEnabled(), !runs);
     }
