@@ -1,0 +1,228 @@
+// The demo calibration and a converted Access project, run unattended by the
+// real program with the real optimizer and batch interpreter.
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QTest>
+
+#ifdef QUORVEL_HAVE_IMPORTER
+#include "importer/accessimport.h"
+#endif
+
+namespace {
+
+const QString kSource = QStringLiteral(QUORVEL_SOURCE_DIR);
+const QString kShared = QStringLiteral(QUORVEL_SHARED_DIR);
+
+QString program(const QString& name)
+{
+    return QCoreApplication::applicationDirPath() + QLatin1Char('/') + name;
+}
+
+struct Run {
+    int exitCode = -1;
+    QStringList log; // stdout lines
+    QString errors;
+};
+
+Run runQuorvel(const QString& folder, const QStringList& args)
+{
+    QProcess p;
+    p.setWorkingDirectory(folder);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("DISPLAY"));
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    env.remove(QStringLiteral("QT_QPA_PLATFORM")); // QUIT must go headless by itself
+    p.setProcessEnvironment(env);
+    p.start(program(QStringLiteral("quorvel")), args);
+    Run r;
+    if (!p.waitForFinished(300000)) {
+        p.kill();
+        p.waitForFinished();
+        r.errors = QStringLiteral("quorvel did not end");
+        return r;
+    }
+    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.log = QString::fromLocal8Bit(p.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    r.errors = QString::fromLocal8Bit(p.readAllStandardError());
+    return r;
+}
+
+// One row per parameter: site -> PNAME -> (aVAL, error); null reads as NaN.
+using Fits = QMap<QString, QMap<QString, QPair<double, double>>>;
+
+Fits readFits(const QString& dbPath, const QString& controlField)
+{
+    Fits fits;
+    const QString name = QStringLiteral("fits");
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(dbPath);
+        if (!db.open())
+            return fits;
+        QSqlQuery q(db);
+        q.exec(QStringLiteral("SELECT \"%1\", PNAME, aVAL, error FROM master_int").arg(controlField));
+        while (q.next()) {
+            const double nan = std::numeric_limits<double>::quiet_NaN();
+            fits[q.value(0).toString()][q.value(1).toString()] = {
+                q.value(2).isNull() ? nan : q.value(2).toDouble(),
+                q.value(3).isNull() ? nan : q.value(3).toDouble()};
+        }
+    }
+    QSqlDatabase::removeDatabase(name);
+    return fits;
+}
+
+QMap<QString, int> readStates(const QString& dbPath, const QString& table, const QString& controlField)
+{
+    QMap<QString, int> states;
+    const QString name = QStringLiteral("states");
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(dbPath);
+        if (!db.open())
+            return states;
+        QSqlQuery q(db);
+        q.exec(QStringLiteral("SELECT \"%1\", state FROM \"%2\"").arg(controlField, table));
+        while (q.next())
+            states[q.value(0).toString()] = q.value(1).toInt();
+    }
+    QSqlDatabase::removeDatabase(name);
+    return states;
+}
+
+bool copyFile(const QString& from, const QString& to)
+{
+    return QFile::copy(from, to) && QFile::setPermissions(to, QFile::permissions(from) | QFileDevice::WriteOwner);
+}
+
+bool near(double value, double expected, double relative)
+{
+    return std::abs(value - expected) <= relative * std::abs(expected);
+}
+
+} // namespace
+
+class TstEndToEnd : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void demoCalibration()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString folder = dir.path();
+        for (const char* f : {"model.bat", "model.sh", "post.bat", "post.sh"})
+            QVERIFY(copyFile(kSource + "/examples/demo/" + f, folder + '/' + f));
+        QProcess sqlite;
+        sqlite.setStandardInputFile(kSource + "/examples/demo/demo.sql");
+        sqlite.start(QStringLiteral("sqlite3"), {QStringLiteral("-bail"), folder + "/demo.sqlite"});
+        QVERIFY(sqlite.waitForFinished());
+        QCOMPARE(sqlite.exitCode(), 0);
+        const Fits before = readFits(folder + "/demo.sqlite", QStringLiteral("site_id"));
+
+        const Run run = runQuorvel(folder, {"DB=" + folder + "/demo.sqlite", "MT=sites", "MF=site_id",
+                                            "PF=post.bat", "GO", "QUIT"});
+        QVERIFY2(run.exitCode == 0, qPrintable(run.errors));
+
+        // The log reaches stdout as it is written, ending with "list finished".
+        QCOMPARE(run.log.last(), QStringLiteral("list finished"));
+        for (const char* site : {"S01", "S02", "S04", "S05"})
+            QVERIFY(run.log.contains(QStringLiteral(" step %1 finished; 3 parameter records saved").arg(site)));
+        QVERIFY(!run.log.join('\n').contains(QStringLiteral("step S03")));
+
+        const QMap<QString, QPair<double, double>> generated{
+            {"S01", {3.0, 0.08}}, {"S02", {2.0, 0.05}}, {"S04", {2.5, 0.03}}, {"S05", {3.5, 0.10}}};
+        const Fits fits = readFits(folder + "/demo.sqlite", QStringLiteral("site_id"));
+        for (auto it = generated.begin(); it != generated.end(); ++it) {
+            const auto& site = fits[it.key()];
+            QVERIFY2(near(site["rmax"].first, it.value().first, 0.01), qPrintable(it.key()));
+            QVERIFY2(near(site["k"].first, it.value().second, 0.01), qPrintable(it.key()));
+            QVERIFY(site["rmax"].second > 0 && site["rmax"].second < 0.05);
+            QVERIFY(site["k"].second > 0 && site["k"].second < 0.005);
+            QCOMPARE(site["lag"].first, 0.0);   // fixed
+            QVERIFY(std::isnan(site["lag"].second));
+        }
+        // The skipped site keeps its earlier calibration.
+        QCOMPARE(fits["S03"]["rmax"], before["S03"]["rmax"]);
+        QCOMPARE(fits["S03"]["k"], before["S03"]["k"]);
+        QVERIFY(std::isnan(fits["S03"]["lag"].first) && std::isnan(fits["S03"]["lag"].second));
+        const QMap<QString, int> states = readStates(folder + "/demo.sqlite", "sites", "site_id");
+        QCOMPARE(states, (QMap<QString, int>{{"S01", 0}, {"S02", 0}, {"S03", -99}, {"S04", 0}, {"S05", 0}}));
+        // The post-call ran once per calibrated site.
+        QFile post(folder + "/post.log");
+        QVERIFY(post.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromUtf8(post.readAll()).count('\n'), 4);
+    }
+
+    void convertedAccessProject()
+    {
+#ifndef QUORVEL_HAVE_IMPORTER
+        QSKIP("built without the Access importer");
+#else
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString folder = dir.path();
+        const QString mdb = folder + "/calib_project.mdb";
+        QVERIFY(QFile::copy(kShared + "/access/calib_project.mdb", mdb));
+        const importer::ImportResult imported = importer::importAccess(mdb, QString());
+        const QString project = imported.target;
+        QCOMPARE(project, folder + "/calib_project.sqlite");
+
+        // A model of our own: the growth curve from parm_int into results.sim.
+        QFile bat(folder + "/model.bat");
+        QVERIFY(bat.open(QIODevice::WriteOnly));
+        bat.write("@echo off\r\nsh model.sh $P\r\n");
+        bat.close();
+        QFile sh(folder + "/model.sh");
+        QVERIFY(sh.open(QIODevice::WriteOnly));
+        sh.write("sqlite3 -bail calib_project.sqlite <<SQL\n"
+                 ".timeout 10000\n"
+                 "UPDATE results SET sim = (SELECT AVAL FROM parm_int WHERE PNAME = 'rmax')\n"
+                 "  * (1 - exp(-(SELECT AVAL FROM parm_int WHERE PNAME = 'k') * day))\n"
+                 "WHERE site_id = '$1';\n"
+                 "SQL\n");
+        sh.close();
+
+        const Run run = runQuorvel(folder, {"DB=" + project, "MT=sites", "MF=site_id", "GO", "QUIT"});
+        QVERIFY2(run.exitCode == 0, qPrintable(run.errors));
+        QCOMPARE(run.log.last(), QStringLiteral("list finished"));
+
+        const Fits fits = readFits(project, QStringLiteral("site_id"));
+        const QMap<QString, QPair<double, double>> generated{
+            {"S01", {3.0, 0.08}}, {"S03", {4.0, 0.12}}, {"S04", {2.5, 0.03}}};
+        for (auto it = generated.begin(); it != generated.end(); ++it) {
+            QVERIFY2(near(fits[it.key()]["rmax"].first, it.value().first, 0.02), qPrintable(it.key()));
+            QVERIFY2(near(fits[it.key()]["k"].first, it.value().second, 0.02), qPrintable(it.key()));
+            QVERIFY(fits[it.key()]["rmax"].second > 0);
+        }
+        // S02 is skipped and keeps its values.
+        QCOMPARE(fits["S02"]["rmax"], qMakePair(1.5, 0.25));
+        // The Access file itself is never changed.
+        QFile original(kShared + "/access/calib_project.mdb"), copy(mdb);
+        QVERIFY(original.open(QIODevice::ReadOnly) && copy.open(QIODevice::ReadOnly));
+        QVERIFY(original.readAll() == copy.readAll());
+#endif
+    }
+
+    void accessFileNamedWithQuitSaysHowToConvert()
+    {
+#ifndef QUORVEL_HAVE_IMPORTER
+        QSKIP("built without the Access importer");
+#else
+        QTemporaryDir dir;
+        const QString mdb = dir.path() + "/calib_project.mdb";
+        QVERIFY(QFile::copy(kShared + "/access/calib_project.mdb", mdb));
+        const Run run = runQuorvel(dir.path(), {"DB=" + mdb, "MT=sites", "MF=site_id", "GO", "QUIT"});
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.errors.contains(QStringLiteral("quorvel-import")), qPrintable(run.errors));
+        QVERIFY(!QFile::exists(dir.path() + "/calib_project.sqlite"));
+#endif
+    }
+};
+
+QTEST_GUILESS_MAIN(TstEndToEnd)
+#include "tst_endtoend.moc"
