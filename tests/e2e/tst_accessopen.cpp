@@ -1,0 +1,103 @@
+// Opening an Access project from the window: it is converted into a SQLite
+// project next to it, after asking, and never replaces a foreign file.
+#include "app/tform2.h"
+#include "app/uiseams.h"
+#include "app/checklistbox.h"
+#include "app/closeupcombo.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QListWidget>
+#include <QTemporaryDir>
+#include <QTest>
+
+class TstAccessOpen : public QObject {
+    Q_OBJECT
+
+    QStringList m_errors;
+    QStringList m_questions;
+    bool m_answer = true;
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_mdb;
+
+private Q_SLOTS:
+    void init()
+    {
+        m_errors.clear();
+        m_questions.clear();
+        m_answer = true;
+        ui::Seams& s = ui::seams();
+        s.showError = [this](QWidget*, const QString& m) { m_errors << m; };
+        s.programStop = [this](QWidget*, const QString& t) { m_errors << t; };
+        s.openFile = [](QWidget*, const ui::FileDialogSettings&) { return QString(); };
+        s.confirm = [this](QWidget*, const QString& q) { m_questions << q; return m_answer; };
+        s.notice = [this](QWidget*, const QString& m) { m_errors << m; };
+        m_dir = std::make_unique<QTemporaryDir>();
+        QVERIFY(m_dir->isValid());
+        m_mdb = m_dir->path() + "/calib_project.mdb";
+        QVERIFY(QFile::copy(QStringLiteral(QUORVEL_SHARED_DIR) + "/access/calib_project.mdb", m_mdb));
+    }
+
+    void cleanup() { ui::resetSeams(); }
+
+    void convertsAndOpensTheProject()
+    {
+        TForm2 form(QStringList{"DB=" + m_mdb, "MT=sites", "MF=site_id"});
+        form.FormActivate();
+        QCOMPARE(m_errors, QStringList{});
+        QCOMPARE(m_questions.size(), 1);
+        QVERIFY(m_questions.first().contains("calib_project.sqlite"));
+        const QString project = m_dir->path() + "/calib_project.sqlite";
+        QCOMPARE(form.access_con.databasePath(), project);
+        QCOMPARE(form.fields.database, project);
+        QCOMPARE(form.CheckListBox1->count(), 4);
+        QCOMPARE(form.CheckListBox1->item(1)->text(), QStringLiteral("2: rye (late)"));
+        QCOMPARE(form.CheckListBox1->item(1)->checkState(), Qt::Checked);
+    }
+
+    void declinedConversionOpensNothing()
+    {
+        m_answer = false;
+        TForm2 form(QStringList{"DB=" + m_mdb});
+        form.FormActivate();
+        QCOMPARE(m_errors, QStringList{});
+        QVERIFY(!form.access_con.isOpen());
+        QCOMPARE(form.mtable->count(), 0);
+        QVERIFY(!QFile::exists(m_dir->path() + "/calib_project.sqlite"));
+    }
+
+    void foreignTargetIsNeverReplaced()
+    {
+        const QString target = m_dir->path() + "/calib_project.sqlite";
+        QFile foreign(target);
+        QVERIFY(foreign.open(QIODevice::WriteOnly));
+        foreign.write("my own notes\n");
+        foreign.close();
+        TForm2 form(QStringList{"DB=" + m_mdb});
+        form.FormActivate();
+        QCOMPARE(m_errors.size(), 1);
+        QVERIFY2(m_errors.first().contains("not a project converted by Quorvel"), qPrintable(m_errors.first()));
+        QVERIFY(foreign.open(QIODevice::ReadOnly));
+        QCOMPARE(foreign.readAll(), QByteArray("my own notes\n"));
+        QVERIFY(!form.access_con.isOpen());
+    }
+
+    void earlierConversionIsReplacedAfterAsking()
+    {
+        {
+            TForm2 first(QStringList{"DB=" + m_mdb});
+            first.FormActivate();
+            QCOMPARE(m_errors, QStringList{});
+        }
+        m_questions.clear();
+        TForm2 form(QStringList{"DB=" + m_mdb, "MT=sites"});
+        form.FormActivate();
+        QCOMPARE(m_errors, QStringList{});
+        QCOMPARE(m_questions.size(), 2); // convert? replace?
+        QVERIFY(m_questions.last().contains("already exists"));
+        QVERIFY(form.access_con.isOpen());
+    }
+};
+
+QTEST_MAIN(TstAccessOpen)
+#include "tst_accessopen.moc"
