@@ -6,6 +6,8 @@
 #include "db/query.h"
 #include "run/runhost.h"
 
+#include <stdexcept>
+
 namespace run {
 
 namespace {
@@ -62,14 +64,18 @@ bool prepareNextStep(RunHost& host, db::Query& master, db::Query& interf, QStrin
     const QString last = host.stepText();
     if (last == QLatin1String("-1")) {
         setState(master, db::names::stateInWork);
-    } else if (!master.locate(controlField, last) && resumeAfterSkipped(master, controlField, last)) {
-        // The skipped row keeps its state.
-    } else {
-        // A value that matches no row at all leaves the first row current.
+    } else if (master.locate(controlField, last)) {
         setState(master, db::names::stateIdle);
         if (!master.eof())
             master.next();
+    } else if (!resumeAfterSkipped(master, controlField, last)) {
+        // A mistyped ID would otherwise set the first row to 0 and skip it unseen.
+        const QString message = QStringLiteral("ID ") + last
+                                + QStringLiteral(" not found in the master table; the run stops");
+        host.appendLog(message, true);
+        throw std::runtime_error(message.toStdString());
     }
+    // A row skipped meanwhile keeps its state.
     if (master.eof())
         return false;
 

@@ -8,6 +8,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <stdexcept>
+
 namespace {
 
 // A project with its connection and the two queries PrepareNextStep uses.
@@ -40,6 +42,8 @@ class TstStepAdvance : public QObject {
 private slots:
     void walk_data();
     void walk();
+    void unknownIdStopsBeforeAnyChange_data();
+    void unknownIdStopsBeforeAnyChange();
     void firstStepStagesParameters();
     void insertFailureIsLoggedWithTheEngineMessage();
     void missingParmIntEndsTheStep();
@@ -65,21 +69,48 @@ void TstStepAdvance::walk_data()
                                  << QList<int>{-99, -99, -99};
     QTest::newRow("below -99 skipped too") << QList<int>{-100, 0, 7} << "-1" << QStringList{"12", "13"}
                                            << QList<int>{-100, 0, 0};
-    // A mistyped ID finds nothing: the first row stays current, goes to 0, the one after is taken.
     // The last step's row was skipped while it ran: the run goes on after it,
     // not from the top, and the row stays skipped.
     QTest::newRow("last step skipped meanwhile") << QList<int>{5, 0, -99, 0} << "13" << QStringList{"14"}
                                                  << QList<int>{5, 0, -99, 0};
     QTest::newRow("skipped meanwhile, rest skipped") << QList<int>{0, -99, -99} << "12" << QStringList{}
                                                      << QList<int>{0, -99, -99};
-    QTest::newRow("unknown id") << QList<int>{0, 0, 0} << "999" << QStringList{"12", "13"}
-                                << QList<int>{0, 0, 0};
+}
+
+void TstStepAdvance::unknownIdStopsBeforeAnyChange_data()
+{
+    QTest::addColumn<QList<int>>("states");
+    QTest::addColumn<QString>("start");
+
+    QTest::newRow("unknown id") << QList<int>{0, 0, 0} << "999";
     // Whole value only: "1" does not match 11.
-    QTest::newRow("no partial match") << QList<int>{3, 0, 0} << "1" << QStringList{"12", "13"}
-                                      << QList<int>{0, 0, 0};
+    QTest::newRow("no partial match") << QList<int>{3, 0, 0} << "1";
     // Compared with case and without trimming: " -1" is no fresh start.
-    QTest::newRow("-1 with a blank") << QList<int>{0, 0, 0} << " -1" << QStringList{"12", "13"}
-                                     << QList<int>{0, 0, 0};
+    QTest::newRow("-1 with a blank") << QList<int>{0, -1, 0} << " -1";
+    QTest::newRow("empty") << QList<int>{0, -99, 0} << "";
+}
+
+void TstStepAdvance::unknownIdStopsBeforeAnyChange()
+{
+    QFETCH(QList<int>, states);
+    QFETCH(QString, start);
+
+    Project p({11, 12, 13}, states);
+    // Left from the last step: a stopped run must not clear it.
+    QVERIFY(p.fixture->exec("INSERT INTO parm_int (FNAME, PNAME, AVAL) VALUES ('old', 'old', 4)"));
+    FakeHost host;
+    host.edit1 = start;
+    const QString message = "ID " + start + " not found in the master table; the run stops";
+    try {
+        run::prepareNextStep(host, *p.master, *p.interf);
+        QFAIL("the run went on from an ID that names no row");
+    } catch (const std::runtime_error& e) {
+        QCOMPARE(QString::fromStdString(e.what()), message);
+    }
+    QCOMPARE(host.log, (QList<LogLine>{{message, true}}));
+    QCOMPARE(p.states(), states);
+    QCOMPARE(host.edit1, start);
+    QCOMPARE(p.fixture->rows("SELECT FNAME, PNAME, AVAL FROM parm_int"), (QList<QVariantList>{{"old", "old", 4.0}}));
 }
 
 void TstStepAdvance::walk()
