@@ -1,6 +1,7 @@
 #include "run/rundriver.h"
 
 #include "db/connection.h"
+#include "db/dberror.h"
 #include "db/query.h"
 #include "launcher/tvekappexec.h"
 #include "run/batchfiles.h"
@@ -8,11 +9,37 @@
 #include "run/stepadvance.h"
 #include "run/writeback.h"
 
+#include <QDir>
 #include <QtGlobal>
 
 #include <stdexcept>
 
 namespace run {
+
+namespace {
+
+// SQLite words every busy failure so, whichever statement met the lock.
+bool isLockedByOther(const db::DbError& e)
+{
+    return e.message().contains(QLatin1String("database is locked"));
+}
+
+// A lock held past the busy timeout ends the run with a message that says so,
+// instead of a bare engine text.
+template <typename F>
+void withLockMessage(const db::Connection& connection, F&& work)
+{
+    try {
+        work();
+    } catch (const db::DbError& e) {
+        if (!isLockedByOther(e))
+            throw;
+        throw db::DbError(QStringLiteral("The project database \"%1\" is locked by another process (database is locked)")
+                              .arg(QDir::toNativeSeparators(connection.databasePath())));
+    }
+}
+
+} // namespace
 
 RunDriver::RunDriver(RunHost& host, db::Connection& connection, db::Query& master,
                      db::Query& interf, db::Query& hQry1, TvekAppExec& optrun)
@@ -84,7 +111,7 @@ bool RunDriver::runStep(const QString& stepId)
     if (m_aborted)
         return false;
 
-    m_connection.open();
+    withLockMessage(m_connection, [&] { m_connection.open(); });
     if (!m_optrun.exitedNormally()) {
         m_host.appendLog(QStringLiteral("%1 was ended by signal %2").arg(optiFileName).arg(m_optrun.exitSignal()),
                          true);
@@ -93,7 +120,7 @@ bool RunDriver::runStep(const QString& stepId)
                          true);
     }
     // Only values the optimizer left are copied, so a failed one erases nothing.
-    writeBack(m_host, m_connection, m_hQry1, controlField, stepId);
+    withLockMessage(m_connection, [&] { writeBack(m_host, m_connection, m_hQry1, controlField, stepId); });
     return true;
 }
 

@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -97,9 +98,16 @@ private slots:
     void threeRowsOneSkipped();
     void allSkipped();
     void failingOptimizerKeepsEarlierResults();
+    void killedOptimizerGoesOn_data();
+    void killedOptimizerGoesOn();
+    void lockedDatabaseStopsTheRun_data();
+    void lockedDatabaseStopsTheRun();
+    void databaseGoneStopsTheRun_data();
+    void databaseGoneStopsTheRun();
     void editDuringWaitKeepsTheStepsResults();
     void optimizerCannotBeStarted();
     void missingFieldEndsBeforeAnyFile();
+    void unwritableWorkingDirectory_data();
     void unwritableWorkingDirectory();
     void missingParmInt();
     void waitDoesNotSpin();
@@ -205,6 +213,151 @@ void TstRunDriver::failingOptimizerKeepsEarlierResults()
     QCOMPARE(r.states(), (QList<int>{0}));
 }
 
+void TstRunDriver::killedOptimizerGoesOn_data()
+{
+    QTest::addColumn<QString>("victim");
+    QTest::addColumn<QString>("line");
+
+    // The interpreter reports a command ended by a signal as status 128 + signal,
+    // so the batch file itself ends normally, with that status.
+    QTest::newRow("optimizer killed") << "$$" << "tmp_opti.bat ended with status 137";
+    // Only a batch process that was itself ended by the signal is logged as such.
+    QTest::newRow("interpreter killed") << "$PPID" << "tmp_opti.bat was ended by signal 9";
+}
+
+void TstRunDriver::killedOptimizerGoesOn()
+{
+    QFETCH(QString, victim);
+    QFETCH(QString, line);
+
+    // In the first step, SIGKILL once one value is written; the second step runs normally.
+    const QString script = QStringLiteral(
+        "#!/bin/sh\n"
+        "for a in \"$@\"; do case \"$a\" in DB=*) db=\"${a#DB=}\";; esac; done\n"
+        "echo call >> calls.txt\n"
+        "if [ ! -f killed ]; then\n"
+        "  sqlite3 \"$db\" \"UPDATE parm_int SET AVAL = 42 WHERE PNAME = 'p1';\"\n"
+        "  touch killed\n"
+        "  kill -9 %1\n"
+        "  exit 0\n"
+        "fi\n"
+        "sqlite3 \"$db\" \"UPDATE parm_int SET AVAL = IVAL * 10, error = IVAL / 100.0;\"\n").arg(victim);
+    Run r({11, 12}, {0, 0});
+    r.setOptimizer(script.toUtf8().constData());
+
+    r.driver.run();
+    QCOMPARE(r.host.logTexts(), (QStringList{"parm_int cleared", "3 new parameter records inserted", line,
+                                             " step 11 finished; 1 parameter records saved",
+                                             " step 11 finished; 0 parameter errors saved",
+                                             "parm_int cleared", "3 new parameter records inserted",
+                                             " step 12 finished; 3 parameter records saved",
+                                             " step 12 finished; 3 parameter errors saved", "list finished"}));
+    QVERIFY(r.host.log.at(2).selected);
+    QCOMPARE(r.calls().size(), 2);
+    QCOMPARE(r.values(11), (QList<int>{5000, 42000, 5000}));
+    QCOMPARE(r.errors(11), (QList<int>{700, 700, 700}));
+    QCOMPARE(r.values(12), (QList<int>{120000, 121000, 122000}));
+    QCOMPARE(r.states(), (QList<int>{0, 0}));
+}
+
+void TstRunDriver::lockedDatabaseStopsTheRun_data()
+{
+    QTest::addColumn<QString>("lock");
+
+    // Keeps even readers out: the reopening fails.
+    QTest::newRow("exclusive") << "BEGIN EXCLUSIVE";
+    // Readers pass: the write-back fails.
+    QTest::newRow("immediate") << "BEGIN IMMEDIATE";
+}
+
+void TstRunDriver::lockedDatabaseStopsTheRun()
+{
+    QFETCH(QString, lock);
+
+    // Writes its results, then waits until the test holds the lock and ends.
+    Run r({11, 12}, {0, 0}, "#!/bin/sh\n"
+                            "for a in \"$@\"; do case \"$a\" in DB=*) db=\"${a#DB=}\";; esac; done\n"
+                            "echo call >> calls.txt\n"
+                            "sqlite3 \"$db\" \"UPDATE parm_int SET AVAL = IVAL * 10, error = IVAL / 100.0;\"\n"
+                            "touch written\n"
+                            "i=0\n"
+                            "while [ ! -f locked ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i + 1)); done\n");
+    r.connection.setBusyTimeout(300);
+    // Another process's write lock, taken on a second connection while the optimizer runs.
+    bool tried = false;
+    bool locked = false;
+    QTimer other;
+    other.setInterval(20);
+    QObject::connect(&other, &QTimer::timeout, [&] {
+        if (tried || !QFile::exists(r.work + "written"))
+            return;
+        tried = true;
+        locked = r.fx->exec(lock);
+        QFile marker(r.work + "locked");
+        marker.open(QIODevice::WriteOnly);
+    });
+    other.start();
+
+    const QString expected = QStringLiteral("The project database \"%1\" is locked by another process"
+                                            " (database is locked)").arg(r.host.databasePath);
+    try {
+        r.driver.run();
+        r.fx->exec("ROLLBACK");
+        QFAIL("the run went on past a locked database");
+    } catch (const db::DbError& e) {
+        r.fx->exec("ROLLBACK");
+        QCOMPARE(e.message(), expected);
+    }
+    QVERIFY(locked);
+    QVERIFY(!r.driver.isRunning());
+    QVERIFY(!r.host.logTexts().contains("list finished"));
+    QCOMPARE(r.calls().size(), 1);
+    QCOMPARE(r.states(), (QList<int>{-1, 0}));
+    QCOMPARE(r.values(11), (QList<int>{5000, 5000, 5000}));
+}
+
+void TstRunDriver::databaseGoneStopsTheRun_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<bool>("exists");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("deleted") << "rm -f \"$db\"" << false << "the file does not exist.";
+    QTest::newRow("replaced by text")
+        << "printf 'no database\\n' > \"$db\"" << true
+        << "it is not a SQLite database (the file does not start with the SQLite header).";
+}
+
+void TstRunDriver::databaseGoneStopsTheRun()
+{
+    QFETCH(QString, action);
+    QFETCH(bool, exists);
+    QFETCH(QString, reason);
+
+    const QString script = QStringLiteral(
+        "#!/bin/sh\n"
+        "for a in \"$@\"; do case \"$a\" in DB=*) db=\"${a#DB=}\";; esac; done\n"
+        "echo call >> calls.txt\n"
+        "%1\n").arg(action);
+    Run r({11, 12}, {0, 0});
+    r.setOptimizer(script.toUtf8().constData());
+    const QString path = r.host.databasePath;
+    try {
+        r.driver.run();
+        QFAIL("the run went on without its database");
+    } catch (const db::DbError& e) {
+        QCOMPARE(e.message(), QStringLiteral("Cannot open the database \"%1\": %2").arg(path, reason));
+    }
+    QVERIFY(!r.driver.isRunning());
+    QVERIFY(!r.connection.isOpen());
+    QVERIFY(!r.host.logTexts().contains("list finished"));
+    QCOMPARE(r.calls().size(), 1);
+    // Nothing was created or written in its place.
+    QCOMPARE(QFile::exists(path), exists);
+    if (exists)
+        QCOMPARE(readAll(path), QByteArray("no database\n"));
+}
+
 void TstRunDriver::editDuringWaitKeepsTheStepsResults()
 {
     Run r({11, 12, 13}, {0, 0, 0});
@@ -257,18 +410,94 @@ void TstRunDriver::missingFieldEndsBeforeAnyFile()
     QVERIFY(!r.host.logTexts().contains("list finished"));
 }
 
+namespace {
+
+// A folder that even root cannot write into: chmod alone does not hold for
+// root, the immutable flag does where the file system offers it. Undone when
+// it goes, so the temporary folder can be removed.
+struct ReadOnlyFolder {
+    QString path;
+    bool immutable = false;
+
+    static bool writable(const QString& dir)
+    {
+        QFile probe(dir + ".probe");
+        if (!probe.open(QIODevice::WriteOnly))
+            return false;
+        probe.remove();
+        return true;
+    }
+    bool make(const QString& dir)
+    {
+        path = dir;
+        QFile::setPermissions(dir, QFile::ReadOwner | QFile::ExeOwner);
+        if (writable(dir))
+            immutable = QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("+i"), dir}) == 0;
+        return !writable(dir);
+    }
+    ~ReadOnlyFolder()
+    {
+        if (immutable)
+            QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-i"), path});
+        if (!path.isEmpty())
+            QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+};
+
+} // namespace
+
+void TstRunDriver::unwritableWorkingDirectory_data()
+{
+    QTest::addColumn<bool>("readOnly");
+
+    QTest::newRow("missing folder") << false;
+    QTest::newRow("read-only folder") << true;
+}
+
 void TstRunDriver::unwritableWorkingDirectory()
 {
+    QFETCH(bool, readOnly);
+
     Run r({11}, {0});
-    r.host.workDir = r.work + "gone/";
+    // The database stays in a writable folder: only the batch files meet the fault.
+    r.host.workDir = r.work + (readOnly ? "ro/" : "gone/");
+    const QString started = m_current->filePath("optimizer-started");
+    const QByteArray oldOpti("optimizer.exe\r\n");
+    ReadOnlyFolder folder;
+    if (readOnly) {
+        QVERIFY(QDir().mkdir(r.host.workDir));
+        QFile optimizer(r.host.workDir + "optimizer.exe");
+        QVERIFY(optimizer.open(QIODevice::WriteOnly));
+        optimizer.write(QStringLiteral("#!/bin/sh\necho started > '%1'\n").arg(started).toUtf8());
+        optimizer.close();
+        optimizer.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        // Left from an earlier run: it must not be started either.
+        QFile opti(r.host.workDir + "tmp_opti.bat");
+        QVERIFY(opti.open(QIODevice::WriteOnly));
+        opti.write(oldOpti);
+        opti.close();
+        if (!folder.make(r.host.workDir))
+            QSKIP("no way to make a folder read-only for this user on this file system");
+    }
     try {
         r.driver.run();
-        QFAIL("no error for a missing working directory");
+        QFAIL("no error for a working directory that cannot be written");
     } catch (const std::runtime_error& e) {
-        QVERIFY2(QString::fromStdString(e.what()).contains(r.host.workDir + "tmp_opti.bat"), e.what());
+        const QString message = QString::fromStdString(e.what());
+        const QString head = QStringLiteral("Cannot create file \"%1tmp_opti.bat\". ").arg(r.host.workDir);
+        QVERIFY2(message.startsWith(head) && message.size() > head.size(), e.what());
     }
     QCOMPARE(r.states(), (QList<int>{-1}));
+    QVERIFY(!r.host.logTexts().contains("list finished"));
     QVERIFY(r.calls().isEmpty());
+    QVERIFY(!QFile::exists(started));
+    if (readOnly) {
+        QCOMPARE(QDir(r.host.workDir).entryList(QDir::Files | QDir::Hidden | QDir::System),
+                 (QStringList{"optimizer.exe", "tmp_opti.bat"}));
+        QCOMPARE(readAll(r.host.workDir + "tmp_opti.bat"), oldOpti);
+    } else {
+        QVERIFY(!QFile::exists(r.host.workDir));
+    }
 }
 
 void TstRunDriver::missingParmInt()
