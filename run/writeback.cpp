@@ -7,6 +7,10 @@
 
 #include <QDir>
 
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
 namespace run {
 
 QString sqlStringLiteral(const QString& value)
@@ -40,6 +44,24 @@ int runOne(db::Query& hQry1, const QStringList& lines, const QStringList& record
     return hQry1.execSql({stepId});
 }
 
+// Test hook for the fault tests only: QUORVEL_FAULT_PAUSE_WRITEBACK="<seconds>"
+// or "<seconds>:<step ID>" makes the write-back (of every step, or of that
+// step) stop between its two statements, inside the open transaction, so that
+// a test can kill the program exactly there. Unset, it costs one look-up.
+void faultPause(const QString& stepId)
+{
+    static const QString setting = qEnvironmentVariable("QUORVEL_FAULT_PAUSE_WRITEBACK");
+    if (setting.isEmpty())
+        return;
+    const int colon = setting.indexOf(QLatin1Char(':'));
+    if (colon >= 0 && setting.mid(colon + 1) != stepId)
+        return;
+    const int seconds = setting.left(colon).toInt();
+    std::fprintf(stderr, "writeback paused at step %s\n", stepId.toLocal8Bit().constData());
+    std::fflush(stderr);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+}
+
 } // namespace
 
 WriteBackCounts writeBack(RunHost& host, db::Connection& connection, db::Query& hQry1,
@@ -57,6 +79,7 @@ WriteBackCounts writeBack(RunHost& host, db::Connection& connection, db::Query& 
         counts.values = runOne(hQry1, writeBackStatement(aval, avalSource, controlField, QStringLiteral("?")),
                                writeBackStatement(aval, avalSource, controlField, literal),
                                QStringLiteral("update_pres1.sql"), stepId);
+        faultPause(stepId);
         counts.errors = runOne(hQry1, writeBackStatement(error, error, controlField, QStringLiteral("?")),
                                writeBackStatement(error, error, controlField, literal),
                                QStringLiteral("update_pres2.sql"), stepId);

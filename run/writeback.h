@@ -29,7 +29,8 @@ struct WriteBackCounts {
 // one transaction. Only values the optimizer left (not null) are copied. Each
 // statement is saved first, with the ID written in, to update_pres1.sql and
 // update_pres2.sql in the process's current directory. Logs the two counts,
-// selected, after the commit.
+// selected, after the commit. For fault tests, QUORVEL_FAULT_PAUSE_WRITEBACK
+// pauses it between the two statements (see writeback.cpp).
 WriteBackCounts writeBack(RunHost& host, db::Connection& connection, db::Query& hQry1,
                           const QString& controlField, const QString& stepId);
 
