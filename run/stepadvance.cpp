@@ -58,13 +58,14 @@ bool prepareNextStep(RunHost& host, db::Query& master, db::Query& interf, QStrin
     if (!master.isActive())
         master.open();
     master.first();
-    if (master.eof())
-        return false;
 
+    // A mistyped ID is reported even when no unskipped row is left.
     const QString last = host.stepText();
     if (last == QLatin1String("-1")) {
+        if (master.eof())
+            return false;
         setState(master, db::names::stateInWork);
-    } else if (master.locate(controlField, last)) {
+    } else if (!master.eof() && master.locate(controlField, last)) {
         setState(master, db::names::stateIdle);
         if (!master.eof())
             master.next();
@@ -75,7 +76,7 @@ bool prepareNextStep(RunHost& host, db::Query& master, db::Query& interf, QStrin
         host.appendLog(message, true);
         throw std::runtime_error(message.toStdString());
     }
-    // A row skipped meanwhile keeps its state.
+    // After resumeAfterSkipped the skipped row keeps its state.
     if (master.eof())
         return false;
 

@@ -75,6 +75,8 @@ void TstStepAdvance::walk_data()
                                                  << QList<int>{5, 0, -99, 0};
     QTest::newRow("skipped meanwhile, rest skipped") << QList<int>{0, -99, -99} << "12" << QStringList{}
                                                      << QList<int>{0, -99, -99};
+    QTest::newRow("skipped meanwhile, all skipped") << QList<int>{-99, -99, -99} << "12" << QStringList{}
+                                                    << QList<int>{-99, -99, -99};
 }
 
 void TstStepAdvance::unknownIdStopsBeforeAnyChange_data()
@@ -88,6 +90,8 @@ void TstStepAdvance::unknownIdStopsBeforeAnyChange_data()
     // Compared with case and without trimming: " -1" is no fresh start.
     QTest::newRow("-1 with a blank") << QList<int>{0, -1, 0} << " -1";
     QTest::newRow("empty") << QList<int>{0, -99, 0} << "";
+    // Not "list finished" as if the ID had been found.
+    QTest::newRow("all skipped") << QList<int>{-99, -99, -99} << "999";
 }
 
 void TstStepAdvance::unknownIdStopsBeforeAnyChange()
