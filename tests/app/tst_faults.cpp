@@ -1,0 +1,477 @@
+// Faults at process level: the window closed while the optimizer runs, and the
+// program killed in the middle of a write-back. Neither may lose or corrupt data.
+#include "app/tform2.h"
+#include "app/uiseams.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include <cerrno>
+#include <csignal>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace {
+
+const QString kSites[] = {QStringLiteral("S01"), QStringLiteral("S02"), QStringLiteral("S03")};
+
+// The optimizer the batch interpreter finds first, in the working directory.
+// This one leaves its results in parm_int at once (error = the number in
+// round.txt, so a later run's values can be told apart) and records its calls
+// and its process group.
+const char* const kWritingOptimizer = R"(#!/bin/sh
+db=""
+for a in "$@"; do case "$a" in DB=*) db="${a#DB=}";; esac; done
+for a in "$@"; do printf '%s|' "$a"; done >> calls.txt
+echo >> calls.txt
+cut -d' ' -f5 /proc/$$/stat >> groups.txt
+sqlite3 -cmd ".timeout 10000" "$db" "UPDATE parm_int SET AVAL = IVAL * 10, error = $(cat round.txt);"
+)";
+
+// Leaves its results, then never ends on its own: a background child and a
+// foreground one, every pid recorded.
+const char* const kEndlessOptimizer = R"(#!/bin/sh
+db=""
+for a in "$@"; do case "$a" in DB=*) db="${a#DB=}";; esac; done
+sqlite3 -cmd ".timeout 10000" "$db" "UPDATE parm_int SET AVAL = IVAL * 10, error = 1;"
+sleep 300 &
+echo $! >> pids.txt
+echo $$ >> pids.txt
+sh -c 'echo $$ >> pids.txt; exec sleep 300'
+)";
+
+QByteArray readAll(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+bool writeFile(const QString& path, const QByteArray& bytes, bool executable = false)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(bytes) != bytes.size())
+        return false;
+    f.close();
+    return !executable || f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+// Every statement runs on a fresh connection, as a later user of the file would
+// open it; an error comes back in `error`.
+QList<QVariantList> sqlRows(const QString& path, const QString& sql, QString* error = nullptr)
+{
+    static int counter = 0;
+    const QString name = QStringLiteral("faults-%1").arg(++counter);
+    QList<QVariantList> out;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(path);
+        if (!db.open()) {
+            if (error)
+                *error = db.lastError().text();
+        } else {
+            QSqlQuery q(db);
+            if (!q.exec(sql)) {
+                if (error)
+                    *error = q.lastError().text() + QStringLiteral(" in ") + sql;
+            }
+            while (q.isActive() && q.next()) {
+                QVariantList row;
+                for (int i = 0; i < q.record().count(); ++i)
+                    row << q.value(i);
+                out << row;
+            }
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    return out;
+}
+
+QString sqlScalar(const QString& path, const QString& sql)
+{
+    QString error;
+    const auto rows = sqlRows(path, sql, &error);
+    if (!error.isEmpty())
+        return QStringLiteral("error: ") + error;
+    return rows.isEmpty() ? QStringLiteral("no row") : rows.first().value(0).toString();
+}
+
+QString num(double v)
+{
+    return QString::number(v, 'g', 6);
+}
+
+// Gone: no such process, or only a zombie waiting for its parent.
+bool processGone(pid_t pid)
+{
+    if (::kill(pid, 0) != 0 && errno == ESRCH)
+        return true;
+    const QByteArray s = readAll(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (s.isEmpty())
+        return true;
+    const int close = s.lastIndexOf(')');
+    return close > 0 && s.mid(close + 2, 1) == "Z";
+}
+
+// Processes of the group that still run.
+QList<pid_t> liveMembers(pid_t pgid)
+{
+    QList<pid_t> live;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& e : entries) {
+        bool ok = false;
+        const pid_t pid = e.toInt(&ok);
+        if (ok && ::getpgid(pid) == pgid && !processGone(pid))
+            live << pid;
+    }
+    return live;
+}
+
+QList<pid_t> pidsIn(const QString& path)
+{
+    QList<pid_t> pids;
+    for (const QByteArray& line : readAll(path).split('\n')) {
+        bool ok = false;
+        const int pid = line.trimmed().toInt(&ok);
+        if (ok && pid > 0)
+            pids << pid_t(pid);
+    }
+    return pids;
+}
+
+// A project of three steps, S01 to S03, each with three parameters p0..p2
+// (IVAL = step number + p/10) and the results of an earlier calibration
+// (aVAL 5, error 0.7).
+struct Project {
+    QTemporaryDir dir;
+    QString folder; // with its final separator
+    QString db;
+
+    bool create(const char* optimizer)
+    {
+        if (!dir.isValid())
+            return false;
+        folder = dir.path() + QLatin1Char('/');
+        db = folder + QStringLiteral("project.sqlite");
+        QStringList sql{
+            QStringLiteral("CREATE TABLE sites (site_id TEXT, state INTEGER, trtmnt_id INTEGER, trtmnt TEXT,"
+                           " restab TEXT, condition TEXT, obs_field TEXT, var_field TEXT, mod_field TEXT,"
+                           " idx_field TEXT, errfunc TEXT)"),
+            QStringLiteral("CREATE TABLE master_int (site_id TEXT, FNAME TEXT, PNAME TEXT, MINIMUM REAL,"
+                           " MAXIMUM REAL, IVAL REAL, STEP REAL, SELECTION INTEGER, alias TEXT, aVAL REAL, error REAL)"),
+            QStringLiteral("CREATE TABLE parm_int (FNAME TEXT, PNAME TEXT, MINIMUM REAL, MAXIMUM REAL, IVAL REAL,"
+                           " STEP REAL, SELECTION INTEGER, alias TEXT, AVAL REAL, error REAL)"),
+        };
+        for (int i = 0; i < 3; ++i) {
+            sql << QStringLiteral("INSERT INTO sites VALUES ('%1', 0, %2, 'trt%2', 'results', 'site_id=''$P''',"
+                                  " 'obs', 'var', 'sim', 'day', 'SSE')")
+                       .arg(kSites[i])
+                       .arg(i + 1);
+            for (int p = 0; p < 3; ++p)
+                sql << QStringLiteral("INSERT INTO master_int VALUES ('%1', 'crop.par', 'p%2', 0, 100, %3, 0.1, 1,"
+                                      " 'a%2', 5, 0.7)")
+                           .arg(kSites[i])
+                           .arg(p)
+                           .arg(i + 1 + p / 10.0);
+        }
+        for (const QString& s : sql) {
+            QString error;
+            sqlRows(db, s, &error);
+            if (!error.isEmpty()) {
+                qWarning("fixture: %s", qPrintable(error));
+                return false;
+            }
+        }
+        return writeFile(folder + QStringLiteral("optimizer.exe"), optimizer, true)
+               && setRound(1);
+    }
+
+    bool setRound(int round) { return writeFile(folder + QStringLiteral("round.txt"), QByteArray::number(round)); }
+
+    // "PNAME aVAL error" of a step's parameters.
+    QStringList values(const QString& site) const
+    {
+        QStringList out;
+        const auto rows = sqlRows(db, QStringLiteral("SELECT PNAME, aVAL, error FROM master_int WHERE site_id = '%1'"
+                                                     " ORDER BY PNAME").arg(site));
+        for (const QVariantList& r : rows)
+            out << r.value(0).toString() + u' ' + num(r.value(1).toDouble()) + u' ' + num(r.value(2).toDouble());
+        return out;
+    }
+
+    // What a step holds once the optimizer of round `round` was written back.
+    static QStringList fresh(const QString& site, int round)
+    {
+        const int step = site.right(1).toInt();
+        QStringList out;
+        for (int p = 0; p < 3; ++p)
+            out << QStringLiteral("p%1 ").arg(p) + num((step + p / 10.0) * 10) + u' ' + num(round);
+        return out;
+    }
+
+    // What a step held before any run.
+    static QStringList before() { return {"p0 5 0.7", "p1 5 0.7", "p2 5 0.7"}; }
+
+    QStringList states() const
+    {
+        QStringList out;
+        for (const QVariantList& r : sqlRows(db, QStringLiteral("SELECT site_id, state FROM sites ORDER BY rowid")))
+            out << r.value(0).toString() + u'=' + r.value(1).toString();
+        return out;
+    }
+
+    // The steps the optimizer was called for, in order.
+    QStringList calledSteps() const
+    {
+        QStringList steps;
+        for (const QString& line : QString::fromUtf8(readAll(folder + QStringLiteral("calls.txt"))).split(u'\n')) {
+            for (const QString& site : kSites) {
+                if (line.contains(QStringLiteral("CD=site_id='%1'|").arg(site)))
+                    steps << site;
+            }
+        }
+        return steps;
+    }
+};
+
+// The real program, unattended, started in the project's folder (the
+// statement records land in its current directory).
+class Quorvel {
+public:
+    Quorvel(const Project& project, const QStringList& keys, const QString& pause = QString())
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.remove(QStringLiteral("QUORVEL_FAULT_PAUSE_WRITEBACK"));
+        if (!pause.isEmpty())
+            env.insert(QStringLiteral("QUORVEL_FAULT_PAUSE_WRITEBACK"), pause);
+        m_process.setProcessEnvironment(env);
+        m_process.setWorkingDirectory(project.folder);
+        QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] { out += m_process.readAllStandardOutput(); });
+        QObject::connect(&m_process, &QProcess::readyReadStandardError, [this] { err += m_process.readAllStandardError(); });
+        m_process.start(QCoreApplication::applicationDirPath() + QStringLiteral("/quorvel"),
+                        QStringList{QStringLiteral("DB=") + project.db, QStringLiteral("MT=sites"),
+                                    QStringLiteral("MF=site_id")}
+                            + keys);
+    }
+    ~Quorvel()
+    {
+        // Never left running by a test that failed half-way.
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(30000);
+        }
+    }
+
+    bool running() const { return m_process.state() != QProcess::NotRunning; }
+    bool started() { return m_process.waitForStarted(30000); }
+    void killHard() { ::kill(pid_t(m_process.processId()), SIGKILL); }
+    bool waitEnd() { return m_process.waitForFinished(300000); }
+    bool crashed() const { return m_process.exitStatus() == QProcess::CrashExit; }
+    int exitCode() const { return m_process.exitCode(); }
+    QStringList log() const { return QString::fromLocal8Bit(out).split(u'\n', Qt::SkipEmptyParts); }
+
+    QByteArray out;
+    QByteArray err;
+
+private:
+    QProcess m_process;
+};
+
+} // namespace
+
+class TstFaults : public QObject {
+    Q_OBJECT
+
+private:
+    QString m_startDir;
+    QStringList m_questions;
+    QStringList m_errors;
+    // Processes a test started through the window, ended in cleanup if the
+    // test failed before they were.
+    pid_t m_group = 0;
+    QList<pid_t> m_pids;
+
+    // Runs the three steps with the write-back of S02 paused and kills the
+    // program there.
+    void killDuringSecondWriteBack(Project& project)
+    {
+        Quorvel q(project, {QStringLiteral("GO"), QStringLiteral("QUIT")}, QStringLiteral("600:S02"));
+        QVERIFY(q.started());
+        const QByteArray marker = "writeback paused at step S02";
+        QTRY_VERIFY_WITH_TIMEOUT(q.err.contains(marker) || !q.running(), 120000);
+        QVERIFY2(q.err.contains(marker), q.err.constData());
+        q.killHard();
+        QVERIFY(q.waitEnd());
+        QVERIFY(q.crashed());
+        // Step 1 was written back and logged, step 2 not.
+        QCOMPARE(q.log(), (QStringList{"parm_int cleared", "3 new parameter records inserted",
+                                       " step S01 finished; 3 parameter records saved",
+                                       " step S01 finished; 3 parameter errors saved",
+                                       "parm_int cleared", "3 new parameter records inserted"}));
+        QVERIFY2(!q.err.contains("Error"), q.err.constData());
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QApplication::setQuitOnLastWindowClosed(false);
+        m_startDir = QDir::currentPath();
+        const QString program = QCoreApplication::applicationDirPath() + QStringLiteral("/quorvel");
+        QVERIFY2(QFileInfo::exists(program), qPrintable(program));
+        QVERIFY(QFileInfo::exists(TvekAppExec::batchInterpreter()));
+        QVERIFY2(!QStandardPaths::findExecutable(QStringLiteral("sqlite3")).isEmpty(),
+                 "the fixtures need the sqlite3 shell");
+    }
+
+    void init()
+    {
+        m_questions.clear();
+        m_errors.clear();
+        m_group = 0;
+        m_pids.clear();
+        ui::Seams& s = ui::seams();
+        s.confirm = [this](QWidget*, const QString& question) {
+            m_questions << question;
+            return true;
+        };
+        s.showError = [this](QWidget*, const QString& m) { m_errors << m; };
+        s.programStop = [this](QWidget*, const QString& m) { m_errors << m; };
+        s.notice = [this](QWidget*, const QString& m) { m_errors << m; };
+        s.openFile = [](QWidget*, const ui::FileDialogSettings&) { return QString(); };
+    }
+
+    void cleanup()
+    {
+        for (pid_t pid : std::as_const(m_pids)) {
+            if (m_group > 0 && !processGone(pid) && ::getpgid(pid) == m_group)
+                ::kill(pid, SIGKILL);
+        }
+        ui::resetSeams();
+        QDir::setCurrent(m_startDir);
+    }
+
+    // The optimizer never ends on its own; closing the window ends its whole
+    // process group and skips the step's write-back.
+    void closingDuringTheWaitEndsTheOptimizer()
+    {
+        Project project;
+        QVERIFY(project.create(kEndlessOptimizer));
+        QDir::setCurrent(project.folder);
+        const QString pidFile = project.folder + QStringLiteral("pids.txt");
+
+        TForm2 form(QStringList{QStringLiteral("DB=") + project.db, QStringLiteral("MT=sites"),
+                                QStringLiteral("MF=site_id"), QStringLiteral("GO")});
+        form.show();
+        // The user closes the window once the optimizer and its children run.
+        QTimer user;
+        user.setInterval(20);
+        connect(&user, &QTimer::timeout, this, [&] {
+            if (form.running() && form.optrun.working() && pidsIn(pidFile).size() == 3) {
+                user.stop();
+                m_group = pid_t(form.optrun.processId());
+                m_pids = pidsIn(pidFile) << m_group;
+                form.close();
+            }
+        });
+        user.start();
+        form.FormActivate(); // start-up with GO: the run returns once aborted
+
+        QVERIFY(!form.running());
+        QCOMPARE(m_pids.size(), 4);
+        QCOMPARE(m_questions, QStringList{"A run is in progress. End the optimizer and close Quorvel?"});
+        QCOMPARE(m_errors, QStringList{});
+        QTRY_VERIFY_WITH_TIMEOUT(!form.isVisible(), 10000);
+
+        // A killed process is gone a moment after the signal, not at once.
+        for (pid_t pid : std::as_const(m_pids))
+            QTRY_VERIFY2_WITH_TIMEOUT(processGone(pid), qPrintable(QStringLiteral("pid %1 still runs").arg(pid)), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(liveMembers(m_group), QList<pid_t>{}, 10000);
+
+        // The optimizer had left its values, yet none reached master_int.
+        QCOMPARE(sqlScalar(project.db, QStringLiteral("SELECT count(AVAL) FROM parm_int")), QStringLiteral("3"));
+        for (const QString& site : kSites)
+            QCOMPARE(project.values(site), Project::before());
+        QCOMPARE(project.states(), (QStringList{"S01=-1", "S02=0", "S03=0"}));
+        QCOMPARE(form.Edit1->text(), QStringLiteral("S01"));
+        QStringList log;
+        for (int i = 0; i < form.ListBox2->count(); ++i)
+            log << form.ListBox2->item(i)->text();
+        QCOMPARE(log, (QStringList{"parm_int cleared", "3 new parameter records inserted"}));
+        QVERIFY(!QFile::exists(project.folder + QStringLiteral("update_pres1.sql")));
+    }
+
+    // SIGKILL while the write-back of step 2 has run its first statement.
+    void killDuringTheWriteBackLeavesItAbsent()
+    {
+        Project project;
+        QVERIFY(project.create(kWritingOptimizer));
+        killDuringSecondWriteBack(project);
+        if (QTest::currentTestFailed())
+            return;
+
+        QCOMPARE(sqlScalar(project.db, QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
+        QCOMPARE(project.values(QStringLiteral("S01")), Project::fresh(QStringLiteral("S01"), 1));
+        // The optimizer of step 2 had left its values in parm_int; the half
+        // of its write-back that had run is gone with the transaction.
+        QCOMPARE(sqlScalar(project.db, QStringLiteral("SELECT count(AVAL) FROM parm_int")), QStringLiteral("3"));
+        QCOMPARE(project.values(QStringLiteral("S02")), Project::before());
+        QCOMPARE(project.values(QStringLiteral("S03")), Project::before());
+        QCOMPARE(project.states(), (QStringList{"S01=0", "S02=-1", "S03=0"}));
+        // The kill fell between the two statements: the first one's record
+        // names step 2, the second one's still step 1.
+        QVERIFY(readAll(project.folder + QStringLiteral("update_pres1.sql")).contains("'S02'"));
+        QVERIFY(readAll(project.folder + QStringLiteral("update_pres2.sql")).contains("'S01'"));
+        QCOMPARE(project.calledSteps(), (QStringList{"S01", "S02"}));
+        // No optimizer outlived the program.
+        const QList<pid_t> groups = pidsIn(project.folder + QStringLiteral("groups.txt"));
+        QCOMPARE(groups.size(), 2);
+        for (pid_t group : groups)
+            QTRY_COMPARE_WITH_TIMEOUT(liveMembers(group), QList<pid_t>{}, 10000);
+    }
+
+    // After such a kill, a start with ID= the last finished step runs the rest.
+    void resumeAfterTheKill()
+    {
+        Project project;
+        QVERIFY(project.create(kWritingOptimizer));
+        killDuringSecondWriteBack(project);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(QFile::remove(project.folder + QStringLiteral("calls.txt")));
+        QVERIFY(project.setRound(2));
+
+        Quorvel q(project, {QStringLiteral("ID=S01"), QStringLiteral("GO"), QStringLiteral("QUIT")});
+        QVERIFY(q.started());
+        QVERIFY(q.waitEnd());
+        QVERIFY(!q.crashed());
+        QVERIFY2(q.exitCode() == 0, q.err.constData());
+        QCOMPARE(q.log(), (QStringList{"parm_int cleared", "3 new parameter records inserted",
+                                       " step S02 finished; 3 parameter records saved",
+                                       " step S02 finished; 3 parameter errors saved",
+                                       "parm_int cleared", "3 new parameter records inserted",
+                                       " step S03 finished; 3 parameter records saved",
+                                       " step S03 finished; 3 parameter errors saved", "list finished"}));
+        QCOMPARE(project.calledSteps(), (QStringList{"S02", "S03"}));
+        QCOMPARE(sqlScalar(project.db, QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
+        // Step 1 keeps the first run's results; 2 and 3 hold the second run's.
+        QCOMPARE(project.values(QStringLiteral("S01")), Project::fresh(QStringLiteral("S01"), 1));
+        QCOMPARE(project.values(QStringLiteral("S02")), Project::fresh(QStringLiteral("S02"), 2));
+        QCOMPARE(project.values(QStringLiteral("S03")), Project::fresh(QStringLiteral("S03"), 2));
+        QCOMPARE(project.states(), (QStringList{"S01=0", "S02=0", "S03=0"}));
+    }
+};
+
+QTEST_MAIN(TstFaults)
+#include "tst_faults.moc"
