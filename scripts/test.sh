@@ -1,9 +1,19 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test headless.
+# Installs what is missing, builds, and runs every test headless; then the
+# same suite again built with AddressSanitizer and UndefinedBehaviorSanitizer
+# (QUORVEL_NO_SANITIZE=1 skips that second pass).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/scripts/setup.sh"
-bash "$root/scripts/build.sh"
 export QT_QPA_PLATFORM=offscreen
-cd "${QUORVEL_BUILD_DIR:-$root/build}"
-ctest --output-on-failure --timeout 900 -j2
+
+bash "$root/scripts/build.sh"
+(cd "${QUORVEL_BUILD_DIR:-$root/build}" && ctest --output-on-failure --timeout 900 -j2)
+
+if [ "${QUORVEL_NO_SANITIZE:-0}" != "1" ]; then
+  echo "== the tests again, under AddressSanitizer and UndefinedBehaviorSanitizer"
+  QUORVEL_BUILD_DIR="$root/build-asan" bash "$root/scripts/build.sh" -DQUORVEL_SANITIZE=ON
+  (cd "$root/build-asan" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+     ctest --output-on-failure --timeout 1800 -j2)
+fi
