@@ -6,6 +6,7 @@
 #include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlQuery>
+#include <QSqlRecord>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -52,46 +53,47 @@ Run runQuorvel(const QString& folder, const QStringList& args)
     return r;
 }
 
-// One row per parameter: site -> PNAME -> (aVAL, error); null reads as NaN.
+// The rows a statement gives, each as a list of values.
+QList<QVariantList> queryRows(const QString& dbPath, const QString& statement)
+{
+    QList<QVariantList> rows;
+    const QString name = QStringLiteral("check");
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(dbPath);
+        if (db.open()) {
+            QSqlQuery q(db);
+            q.exec(statement);
+            while (q.next()) {
+                QVariantList row;
+                for (int i = 0; i < q.record().count(); ++i)
+                    row << q.value(i);
+                rows << row;
+            }
+        }
+    }
+    QSqlDatabase::removeDatabase(name);
+    return rows;
+}
+
+// site -> PNAME -> (aVAL, error); null reads as NaN.
 using Fits = QMap<QString, QMap<QString, QPair<double, double>>>;
 
 Fits readFits(const QString& dbPath, const QString& controlField)
 {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
     Fits fits;
-    const QString name = QStringLiteral("fits");
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-        db.setDatabaseName(dbPath);
-        if (!db.open())
-            return fits;
-        QSqlQuery q(db);
-        q.exec(QStringLiteral("SELECT \"%1\", PNAME, aVAL, error FROM master_int").arg(controlField));
-        while (q.next()) {
-            const double nan = std::numeric_limits<double>::quiet_NaN();
-            fits[q.value(0).toString()][q.value(1).toString()] = {
-                q.value(2).isNull() ? nan : q.value(2).toDouble(),
-                q.value(3).isNull() ? nan : q.value(3).toDouble()};
-        }
-    }
-    QSqlDatabase::removeDatabase(name);
+    for (const QVariantList& r : queryRows(dbPath, QStringLiteral("SELECT \"%1\", PNAME, aVAL, error FROM master_int").arg(controlField)))
+        fits[r[0].toString()][r[1].toString()] = {r[2].isNull() ? nan : r[2].toDouble(),
+                                                  r[3].isNull() ? nan : r[3].toDouble()};
     return fits;
 }
 
 QMap<QString, int> readStates(const QString& dbPath, const QString& table, const QString& controlField)
 {
     QMap<QString, int> states;
-    const QString name = QStringLiteral("states");
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-        db.setDatabaseName(dbPath);
-        if (!db.open())
-            return states;
-        QSqlQuery q(db);
-        q.exec(QStringLiteral("SELECT \"%1\", state FROM \"%2\"").arg(controlField, table));
-        while (q.next())
-            states[q.value(0).toString()] = q.value(1).toInt();
-    }
-    QSqlDatabase::removeDatabase(name);
+    for (const QVariantList& r : queryRows(dbPath, QStringLiteral("SELECT \"%1\", state FROM \"%2\"").arg(controlField, table)))
+        states[r[0].toString()] = r[1].toInt();
     return states;
 }
 
