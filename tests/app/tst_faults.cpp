@@ -4,6 +4,7 @@
 #include "app/uiseams.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLineEdit>
 #include <QListWidget>
@@ -277,7 +278,7 @@ public:
     bool running() const { return m_process.state() != QProcess::NotRunning; }
     bool started() { return m_process.waitForStarted(30000); }
     void killHard() { ::kill(pid_t(m_process.processId()), SIGKILL); }
-    bool waitEnd() { return m_process.waitForFinished(300000); }
+    bool waitEnd() { return m_process.waitForFinished(120000); }
     bool crashed() const { return m_process.exitStatus() == QProcess::CrashExit; }
     int exitCode() const { return m_process.exitCode(); }
     QStringList log() const { return QString::fromLocal8Bit(out).split(u'\n', Qt::SkipEmptyParts); }
@@ -310,7 +311,7 @@ private:
         Quorvel q(project, {QStringLiteral("GO"), QStringLiteral("QUIT")}, QStringLiteral("600:S02"));
         QVERIFY(q.started());
         const QByteArray marker = "writeback paused at step S02";
-        QTRY_VERIFY_WITH_TIMEOUT(q.err.contains(marker) || !q.running(), 120000);
+        QTRY_VERIFY_WITH_TIMEOUT(q.err.contains(marker) || !q.running(), 60000);
         QVERIFY2(q.err.contains(marker), q.err.constData());
         q.killHard();
         QVERIFY(q.waitEnd());
@@ -374,16 +375,23 @@ private Q_SLOTS:
         TForm2 form(QStringList{QStringLiteral("DB=") + project.db, QStringLiteral("MT=sites"),
                                 QStringLiteral("MF=site_id"), QStringLiteral("GO")});
         form.show();
-        // The user closes the window once the optimizer and its children run.
+        // The user closes the window once the optimizer and its children run
+        // (or, if they never show up, after a minute, which fails the test
+        // below instead of waiting for the sleeps to end).
         QTimer user;
         user.setInterval(20);
+        QElapsedTimer patience;
+        patience.start();
         connect(&user, &QTimer::timeout, this, [&] {
-            if (form.running() && form.optrun.working() && pidsIn(pidFile).size() == 3) {
-                user.stop();
+            const bool ready = form.running() && form.optrun.working() && pidsIn(pidFile).size() == 3;
+            if (!ready && !patience.hasExpired(60000))
+                return;
+            user.stop();
+            if (ready) {
                 m_group = pid_t(form.optrun.processId());
                 m_pids = pidsIn(pidFile) << m_group;
-                form.close();
             }
+            form.close();
         });
         user.start();
         form.FormActivate(); // start-up with GO: the run returns once aborted
