@@ -58,6 +58,10 @@ SELECT site_id, 'crop.par', 'k', 0.01, 1.0, 0.1, 0.01, 1, 'growth rate' FROM sit
 UNION ALL
 SELECT site_id, 'crop.par', 'lag', 0.0, 0.0, 0.0, 0.0, 1, 'lag days (fixed)' FROM sites;
 
+-- Each step finds its parameter rows by the control field: an index keeps
+-- that cheap in long lists.
+CREATE INDEX master_int_site ON master_int (site_id);
+
 -- The skipped site keeps the values of an earlier calibration.
 UPDATE master_int SET aVAL = 4.1, error = 0.2 WHERE site_id = 'S03' AND PNAME = 'rmax';
 UPDATE master_int SET aVAL = 0.11, error = 0.01 WHERE site_id = 'S03' AND PNAME = 'k';
