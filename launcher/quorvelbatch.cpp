@@ -20,6 +20,9 @@
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <unistd.h>
 #include <vector>
 
@@ -218,6 +221,14 @@ int main(int argc, char** argv)
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;  // no SA_RESTART: the wait for a child must see the signal
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+#ifdef __linux__
+    // When whoever started us dies (Quorvel killed during a run), end as if
+    // told to: an optimizer left behind would go on writing into the project.
+    const pid_t parent = ::getppid();
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent)
+        ::raise(SIGTERM);
+#endif
 
     // The lines run in the batch file's own folder.
     std::string file = argv[1];

@@ -55,6 +55,7 @@ private Q_SLOTS:
     void missingProgramIsNamed();
     void programInOwnDirectory();
     void signalToInterpreterReachesChild();
+    void deathOfStarterEndsTheChild();
 };
 
 void TstQuorvelBatch::files_data()
@@ -196,6 +197,37 @@ void TstQuorvelBatch::signalToInterpreterReachesChild()
     QCOMPARE(p.exitStatus(), QProcess::CrashExit);  // ended by the same signal
     QCOMPARE(::kill(child, 0), -1);                 // reaped by the interpreter before it ended
     QCOMPARE(errno, ESRCH);
+}
+
+// The program that started the interpreter is killed outright (as Quorvel may
+// be during a run): the interpreter and the program it runs must not live on.
+void TstQuorvelBatch::deathOfStarterEndsTheChild()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    writeBatch(tmp.path() + "/s.bat", "sh -c \"echo $$ > child.pid; exec sleep 60\"\n");
+    QProcess starter;
+    starter.setWorkingDirectory(tmp.path());
+    starter.start("sh", {"-c", "\"$0\" \"$1\" & echo $! > batch.pid; wait", interpreter(), tmp.path() + "/s.bat"});
+    QVERIFY(starter.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(readAll(tmp.path() + "/child.pid").endsWith('\n'), 10000);
+    const pid_t batchPid = readAll(tmp.path() + "/batch.pid").trimmed().toInt();
+    const pid_t child = readAll(tmp.path() + "/child.pid").trimmed().toInt();
+    QVERIFY(batchPid > 0 && child > 0);
+
+    starter.kill();
+    QVERIFY(starter.waitForFinished(10000));
+    // Orphans are reaped by the system; a zombie counts as gone.
+    const auto alive = [](pid_t pid) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            return false;
+        const QByteArray text = stat.readAll();
+        const int close = text.lastIndexOf(')');
+        return close > 0 && text.mid(close + 2, 1) != "Z";
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(!alive(child), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!alive(batchPid), 10000);
 }
 
 QTEST_GUILESS_MAIN(TstQuorvelBatch)
