@@ -61,6 +61,17 @@ struct Finisher {
     ~Finisher() { q.finish(); }
 };
 
+// Prepares `sql`, binds the values in order and runs it; errors carry the engine's message.
+void execPrepared(QSqlQuery& q, const QString& sql, const QVariantList& binds)
+{
+    if (!q.prepare(sql))
+        throw DbError(engineMessage(q.lastError()));
+    for (const QVariant& v : binds)
+        q.addBindValue(v);
+    if (!q.exec())
+        throw DbError(engineMessage(q.lastError()));
+}
+
 const QString kIdent = QStringLiteral(R"((?:"(?:[^"]|"")+"|\[[^\]]+\]|`(?:[^`]|``)+`|[\p{L}_][\p{L}\p{N}_$]*))");
 
 QString unquote(const QString& ident)
@@ -413,12 +424,7 @@ struct Query::Impl {
         QSqlQuery q(db());
         Finisher fin{q};
         q.setForwardOnly(true);
-        if (!q.prepare(sql))
-            throw DbError(engineMessage(q.lastError()));
-        for (const QVariant& v : binds)
-            q.addBindValue(v);
-        if (!q.exec())
-            throw DbError(engineMessage(q.lastError()));
+        execPrepared(q, sql, binds);
         if (q.record().count() != fields.size() + 1)
             throw error(QStringLiteral("the columns of table %1 changed; close and open the query").arg(table));
         QVector<Row> out;
@@ -768,12 +774,7 @@ void Query::post()
     {
         QSqlQuery q(db);
         Finisher fin{q};
-        if (!q.prepare(sql))
-            throw DbError(engineMessage(q.lastError()));
-        for (const QVariant& v : binds)
-            q.addBindValue(v);
-        if (!q.exec())
-            throw DbError(engineMessage(q.lastError()));
+        execPrepared(q, sql, binds);
         if (q.numRowsAffected() < 1)
             throw d->error(QStringLiteral("the row to update no longer exists in table %1").arg(d->table));
     }
@@ -870,12 +871,7 @@ int Query::execSql(const QVariantList& bindValues)
         throw d->error(QStringLiteral("the query has no statement"));
     QSqlQuery q(d->db());
     Finisher fin{q};
-    if (!q.prepare(sql))
-        throw DbError(engineMessage(q.lastError()));
-    for (const QVariant& v : bindValues)
-        q.addBindValue(v);
-    if (!q.exec())
-        throw DbError(engineMessage(q.lastError()));
+    execPrepared(q, sql, bindValues);
     // The driver reports the last change count of the connection, so a
     // statement that changes no rows itself must not read it.
     static const QStringList changers = {QStringLiteral("insert"), QStringLiteral("update"),
