@@ -281,10 +281,15 @@ void TvekAppExec::watch()
         return;
     }
     if (r < 0 && errno == EINTR) return;
-    if (r > 0) {
+    ended(r > 0, st);
+}
+
+// `reaped` false: reaped elsewhere (ECHILD), so it is gone but how it ended is unknown.
+void TvekAppExec::ended(bool reaped, int st)
+{
+    if (reaped) {
         d->record(st);
     } else {
-        // Reaped elsewhere (ECHILD): it is gone, how it ended is unknown.
         d->exitedNormally = true;
         d->exitStatus = -1;
         d->exitSignal = 0;
@@ -330,15 +335,5 @@ void TvekAppExec::terminate()
     int st = 0;
     pid_t r;
     while ((r = ::waitpid(pid, &st, 0)) < 0 && errno == EINTR) {}
-    if (r == pid) {
-        d->record(st);
-    } else {
-        d->exitedNormally = true;
-        d->exitStatus = -1;
-        d->exitSignal = 0;
-    }
-    d->stopWatching();
-    d->Ffinished = true;
-    d->Fworking = false;
-    Q_EMIT processEnded();
+    ended(r == pid, st);
 }

@@ -80,6 +80,7 @@ Q_SIGNALS:
 
 private:
     void watch();
+    void ended(bool reaped, int status);
 
     struct Impl;
     std::unique_ptr<Impl> d;
