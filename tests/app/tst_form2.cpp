@@ -15,24 +15,14 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "../common/sqlscript.h"
+
 #include <cstdio>
 #include <unistd.h>
 
 namespace {
 
-void runSql(const QString& path, const QStringList& statements)
-{
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("fixture"));
-        db.setDatabaseName(path);
-        QVERIFY(db.open());
-        QSqlQuery q(db);
-        for (const QString& s : statements)
-            QVERIFY2(q.exec(s), qPrintable(q.lastError().text() + " in " + s));
-        db.close();
-    }
-    QSqlDatabase::removeDatabase(QStringLiteral("fixture"));
-}
+using fixture::runSql;
 
 QList<int> readStates(const QString& path, const QString& statement = QStringLiteral("select state from steps order by rowid"))
 {

@@ -9,6 +9,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "../common/sqlscript.h"
+
 #include <stdexcept>
 #include <vector>
 
@@ -40,19 +42,7 @@ private:
     }
 };
 
-void run(const QString& path, const QStringList& statements)
-{
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("fixture"));
-        db.setDatabaseName(path);
-        QVERIFY(db.open());
-        QSqlQuery q(db);
-        for (const QString& s : statements)
-            QVERIFY2(q.exec(s), qPrintable(q.lastError().text() + " in " + s));
-        db.close();
-    }
-    QSqlDatabase::removeDatabase(QStringLiteral("fixture"));
-}
+using fixture::runSql;
 
 } // namespace
 
@@ -86,7 +76,7 @@ private Q_SLOTS:
         static int n = 0;
         m_path = m_dir.filePath(QStringLiteral("proj%1.sqlite").arg(++n));
         // Treatment 7 on two rows (site 3 and 1), 9 skipped, 11 free; a blank in the table name.
-        run(m_path, {
+        runSql(m_path, {
             QStringLiteral("create table \"my steps\"(site_id integer, trtmnt_id integer, trtmnt text, state integer)"),
             QStringLiteral("insert into \"my steps\" values (3,7,'wet',0),(1,7,'wet',0),(2,9,'dry',-99),(4,11,null,0)"),
         });
