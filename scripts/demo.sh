@@ -23,12 +23,13 @@ echo
 echo "Fitted parameters (aVAL +- error) next to the values the data were made with:"
 sqlite3 -header -column "$work/demo.sqlite" <<'SQL'
 SELECT m.site_id AS site, s.state, m.PNAME AS parameter,
-       printf('%.4f', m.aVAL) AS fitted, printf('%.4f', m.error) AS std_error,
-       printf('%.4f', t.value) AS generated
+       CASE WHEN m.aVAL IS NULL THEN '-' ELSE printf('%.4f', m.aVAL) END AS fitted,
+       CASE WHEN m.error IS NULL THEN '-' ELSE printf('%.4f', m.error) END AS std_error,
+       CASE WHEN t.value IS NULL THEN '-' ELSE printf('%.4f', t.value) END AS generated
 FROM master_int m
 JOIN sites s ON s.site_id = m.site_id
 LEFT JOIN truth t ON t.site_id = m.site_id AND t.PNAME = m.PNAME
-ORDER BY m.site_id, m.PNAME DESC;
+ORDER BY m.site_id, m.rowid;
 SQL
 echo
-echo "Site S03 is skipped (state -99) and keeps its earlier values; lag is held fixed."
+echo "Site S03 is skipped (state -99) and keeps its earlier values; lag is held fixed (no error)."
