@@ -12,6 +12,8 @@ cp "$root"/examples/demo/{model.bat,model.sh,post.bat,post.sh} "$work/"
 sqlite3 -bail "$work/demo.sqlite" < "$root/examples/demo/demo.sql"
 echo "Demo project: $work/demo.sqlite"
 
+# The run's statement records land in the current directory: keep them with the project.
+cd "$work"
 status=0
 "$bin/quorvel" "DB=$work/demo.sqlite" MT=sites MF=site_id PF=post.bat GO QUIT || status=$?
 if [ "$status" -ne 0 ]; then
