@@ -2,6 +2,7 @@
 // program killed in the middle of a write-back. Neither may lose or corrupt data.
 #include "app/tform2.h"
 #include "app/uiseams.h"
+#include "../common/sqlscript.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -67,37 +68,7 @@ bool writeFile(const QString& path, const QByteArray& bytes, bool executable = f
     return !executable || f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
-// Every statement runs on a fresh connection, as a later user of the file would
-// open it; an error comes back in `error`.
-QList<QVariantList> sqlRows(const QString& path, const QString& sql, QString* error = nullptr)
-{
-    static int counter = 0;
-    const QString name = QStringLiteral("faults-%1").arg(++counter);
-    QList<QVariantList> out;
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-        db.setDatabaseName(path);
-        if (!db.open()) {
-            if (error)
-                *error = db.lastError().text();
-        } else {
-            QSqlQuery q(db);
-            if (!q.exec(sql)) {
-                if (error)
-                    *error = q.lastError().text() + QStringLiteral(" in ") + sql;
-            }
-            while (q.isActive() && q.next()) {
-                QVariantList row;
-                for (int i = 0; i < q.record().count(); ++i)
-                    row << q.value(i);
-                out << row;
-            }
-        }
-        db.close();
-    }
-    QSqlDatabase::removeDatabase(name);
-    return out;
-}
+using fixture::sqlRows;
 
 QString sqlScalar(const QString& path, const QString& sql)
 {

@@ -10,6 +10,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "../common/sqlscript.h"
+
 #ifdef QUORVEL_HAVE_IMPORTER
 #include "importer/accessimport.h"
 #endif
@@ -53,28 +55,6 @@ Run runQuorvel(const QString& folder, const QStringList& args)
     return r;
 }
 
-// The rows a statement gives, each as a list of values.
-QList<QVariantList> queryRows(const QString& dbPath, const QString& statement)
-{
-    QList<QVariantList> rows;
-    const QString name = QStringLiteral("check");
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-        db.setDatabaseName(dbPath);
-        if (db.open()) {
-            QSqlQuery q(db);
-            q.exec(statement);
-            while (q.next()) {
-                QVariantList row;
-                for (int i = 0; i < q.record().count(); ++i)
-                    row << q.value(i);
-                rows << row;
-            }
-        }
-    }
-    QSqlDatabase::removeDatabase(name);
-    return rows;
-}
 
 // site -> PNAME -> (aVAL, error); null reads as NaN.
 using Fits = QMap<QString, QMap<QString, QPair<double, double>>>;
@@ -83,7 +63,7 @@ Fits readFits(const QString& dbPath, const QString& controlField)
 {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     Fits fits;
-    for (const QVariantList& r : queryRows(dbPath, QStringLiteral("SELECT \"%1\", PNAME, aVAL, error FROM master_int").arg(controlField)))
+    for (const QVariantList& r : fixture::sqlRows(dbPath, QStringLiteral("SELECT \"%1\", PNAME, aVAL, error FROM master_int").arg(controlField)))
         fits[r[0].toString()][r[1].toString()] = {r[2].isNull() ? nan : r[2].toDouble(),
                                                   r[3].isNull() ? nan : r[3].toDouble()};
     return fits;
@@ -92,7 +72,7 @@ Fits readFits(const QString& dbPath, const QString& controlField)
 QMap<QString, int> readStates(const QString& dbPath, const QString& table, const QString& controlField)
 {
     QMap<QString, int> states;
-    for (const QVariantList& r : queryRows(dbPath, QStringLiteral("SELECT \"%1\", state FROM \"%2\"").arg(controlField, table)))
+    for (const QVariantList& r : fixture::sqlRows(dbPath, QStringLiteral("SELECT \"%1\", state FROM \"%2\"").arg(controlField, table)))
         states[r[0].toString()] = r[1].toInt();
     return states;
 }

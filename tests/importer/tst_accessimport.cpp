@@ -12,6 +12,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "../common/sqlscript.h"
+
 #include <mdbtools.h>
 
 #include <algorithm>
@@ -60,13 +62,7 @@ public:
             qWarning() << q.lastError().text();
             return out;
         }
-        while (q.next()) {
-            QVariantList row;
-            for (int i = 0; i < q.record().count(); ++i)
-                row << q.value(i);
-            out << row;
-        }
-        return out;
+        return fixture::allRows(q);
     }
 
     // "name TYPE" per column, in column order.

@@ -15,6 +15,8 @@
 #include <QVariant>
 #include <functional>
 
+#include "../common/sqlscript.h"
+
 struct LogLine {
     QString text;
     bool selected = false;
@@ -120,13 +122,7 @@ public:
             qWarning("fixture: %s: %s", qPrintable(sql), qPrintable(q.lastError().text()));
             return out;
         }
-        while (q.next()) {
-            QVariantList row;
-            for (int i = 0; i < q.record().count(); ++i)
-                row << q.value(i);
-            out << row;
-        }
-        return out;
+        return fixture::allRows(q);
     }
 
     QVariant scalar(const QString& sql)
