@@ -71,7 +71,7 @@ int main(int argc, char** argv)
     double kr = 1e-10;
     int nx = 500;
     double stepFraction = 0.1;
-    QString cases = QStringLiteral(QUORVEL_SHARED_DIR "/nist/cases.json");
+    QString cases = QStringLiteral(QUORVEL_TEST_DATA_DIR "/nist/cases.json");
     const QStringList args = app.arguments();
     for (int i = 1; i + 1 < args.size(); i += 2) {
         if (args[i] == "--kr")

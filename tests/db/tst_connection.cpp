@@ -135,7 +135,7 @@ private slots:
 
     void realAccessFileIsNamed()
     {
-        const QString source = QStringLiteral(QUORVEL_SHARED_DIR "/access/calib_project.mdb");
+        const QString source = QStringLiteral(QUORVEL_TEST_DATA_DIR "/access/calib_project.mdb");
         if (!QFile::exists(source))
             QSKIP("no Access sample file beside the project");
         // Known by its header even under another name.

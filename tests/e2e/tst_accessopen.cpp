@@ -35,7 +35,7 @@ private Q_SLOTS:
         m_dir = std::make_unique<QTemporaryDir>();
         QVERIFY(m_dir->isValid());
         m_mdb = m_dir->path() + "/calib_project.mdb";
-        QVERIFY(QFile::copy(QStringLiteral(QUORVEL_SHARED_DIR) + "/access/calib_project.mdb", m_mdb));
+        QVERIFY(QFile::copy(QStringLiteral(QUORVEL_TEST_DATA_DIR) + "/access/calib_project.mdb", m_mdb));
     }
 
     void cleanup() { ui::resetSeams(); }

@@ -19,7 +19,7 @@
 namespace {
 
 const QString kSource = QStringLiteral(QUORVEL_SOURCE_DIR);
-const QString kShared = QStringLiteral(QUORVEL_SHARED_DIR);
+const QString kTestData = QStringLiteral(QUORVEL_TEST_DATA_DIR);
 
 QString program(const QString& name)
 {
@@ -149,7 +149,7 @@ private Q_SLOTS:
         QVERIFY(dir.isValid());
         const QString folder = dir.path();
         const QString mdb = folder + "/calib_project.mdb";
-        QVERIFY(QFile::copy(kShared + "/access/calib_project.mdb", mdb));
+        QVERIFY(QFile::copy(kTestData + "/access/calib_project.mdb", mdb));
         const importer::ImportResult imported = importer::importAccess(mdb, QString());
         const QString project = imported.target;
         QCOMPARE(project, folder + "/calib_project.sqlite");
@@ -184,7 +184,7 @@ private Q_SLOTS:
         // S02 is skipped and keeps its values.
         QCOMPARE(fits["S02"]["rmax"], qMakePair(1.5, 0.25));
         // The Access file itself is never changed.
-        QFile original(kShared + "/access/calib_project.mdb"), copy(mdb);
+        QFile original(kTestData + "/access/calib_project.mdb"), copy(mdb);
         QVERIFY(original.open(QIODevice::ReadOnly) && copy.open(QIODevice::ReadOnly));
         QVERIFY(original.readAll() == copy.readAll());
 #endif
@@ -197,7 +197,7 @@ private Q_SLOTS:
 #else
         QTemporaryDir dir;
         const QString mdb = dir.path() + "/calib_project.mdb";
-        QVERIFY(QFile::copy(kShared + "/access/calib_project.mdb", mdb));
+        QVERIFY(QFile::copy(kTestData + "/access/calib_project.mdb", mdb));
         const Run run = runQuorvel(dir.path(), {"DB=" + mdb, "MT=sites", "MF=site_id", "GO", "QUIT"});
         QCOMPARE(run.exitCode, 1);
         QVERIFY2(run.errors.contains(QStringLiteral("quorvel-import")), qPrintable(run.errors));

@@ -26,7 +26,7 @@ using namespace importer;
 
 namespace {
 
-const QString accessDir = QStringLiteral(QUORVEL_SHARED_DIR "/access/");
+const QString accessDir = QStringLiteral(QUORVEL_TEST_DATA_DIR "/access/");
 
 QByteArray readAll(const QString& path)
 {

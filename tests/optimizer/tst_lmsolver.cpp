@@ -33,7 +33,7 @@ constexpr double inf = std::numeric_limits<double>::infinity();
 
 void tst_LmSolver::initTestCase()
 {
-    m_problems = nist::loadProblems(QStringLiteral(QUORVEL_SHARED_DIR "/nist/cases.json"));
+    m_problems = nist::loadProblems(QStringLiteral(QUORVEL_TEST_DATA_DIR "/nist/cases.json"));
     QCOMPARE(m_problems.size(), size_t(27));
 }
 

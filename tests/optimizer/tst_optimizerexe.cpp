@@ -53,7 +53,7 @@ const QByteArray modelSql =
 void tst_OptimizerExe::initTestCase()
 {
     QVERIFY(QFile::exists(QCoreApplication::applicationDirPath() + "/optimizer.exe"));
-    for (nist::Problem& p : nist::loadProblems(QStringLiteral(QUORVEL_SHARED_DIR "/nist/cases.json")))
+    for (nist::Problem& p : nist::loadProblems(QStringLiteral(QUORVEL_TEST_DATA_DIR "/nist/cases.json")))
         if (p.name == QLatin1String("Misra1a"))
             m_problem = p;
     QCOMPARE(m_problem.y.size(), size_t(14));
