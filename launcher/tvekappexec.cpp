@@ -1,6 +1,6 @@
 #include "launcher/tvekappexec.h"
 
-#include "launcher/batchline.h"
+#include "batch/batchline.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,5 +1,5 @@
 // Batch file text through the interpreter's line handling.
-#include "launcher/batchline.h"
+#include "batch/batchline.h"
 
 #include <cstddef>
 #include <cstdint>

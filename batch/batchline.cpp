@@ -1,4 +1,4 @@
-#include "launcher/batchline.h"
+#include "batch/batchline.h"
 
 #include <algorithm>
 #include <cctype>

@@ -7,7 +7,7 @@
 // substituted. A program that cannot be found ends its line with status 127
 // (Windows' 9009 does not fit in a Linux exit status).
 
-#include "launcher/batchline.h"
+#include "batch/batchline.h"
 
 #include <cerrno>
 #include <csignal>

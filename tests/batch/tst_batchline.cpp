@@ -1,5 +1,5 @@
 // Line handling of the batch interpreter, without running anything.
-#include "launcher/batchline.h"
+#include "batch/batchline.h"
 
 #include <QFile>
 #include <QTemporaryDir>
