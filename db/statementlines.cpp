@@ -1,10 +1,10 @@
 #include "db/statementlines.h"
 
+#include "common/textlines.h"
 #include "db/dberror.h"
 
 #include <QFile>
 #include <QRegularExpression>
-#include <QStringEncoder>
 
 namespace db {
 
@@ -16,14 +16,10 @@ QString joinStatement(const QStringList& lines)
 void saveStatementLines(const QStringList& lines, const QString& path)
 {
     static const QRegularExpression lineBreak(QStringLiteral("\r\n|\r|\n"));
-    QStringEncoder encoder(QStringConverter::System);
-    QByteArray bytes;
-    for (const QString& line : lines) {
-        for (const QString& part : line.split(lineBreak)) {
-            bytes += encoder.encode(part);
-            bytes += "\r\n";
-        }
-    }
+    QStringList parts;
+    for (const QString& line : lines)
+        parts += line.split(lineBreak);
+    const QByteArray bytes = common::encodeCrLf(parts);
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         throw DbError(QStringLiteral("Cannot write the file \"%1\": %2").arg(path, file.errorString()));
