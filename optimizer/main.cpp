@@ -9,6 +9,7 @@
 #include "arguments.h"
 #include "lmsolver.h"
 #include "modelcall.h"
+#include "objective.h"
 #include "project.h"
 
 #include <QCoreApplication>
@@ -20,7 +21,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <limits>
 
 using namespace optimizer;
 
@@ -227,25 +227,7 @@ int main(int argc, char** argv)
 
     // The objective figures, from the weighted residuals at the solution.
     const double sse = result.sse;
-    const size_t count = reference.observed.size();
-    double figure = sse;
-    if (args.errorFunction == QLatin1String("RMSE")) {
-        figure = std::sqrt(sse / double(count));
-    } else if (args.errorFunction == QLatin1String("NSE")) {
-        double sumW = 0.0, sumWy = 0.0;
-        for (size_t i = 0; i < count; ++i) {
-            const double w = reference.variance.empty() ? 1.0 : 1.0 / reference.variance[i];
-            sumW += w;
-            sumWy += w * reference.observed[i];
-        }
-        const double mean = sumWy / sumW;
-        double spread = 0.0;
-        for (size_t i = 0; i < count; ++i) {
-            const double w = reference.variance.empty() ? 1.0 : 1.0 / reference.variance[i];
-            spread += w * std::pow(reference.observed[i] - mean, 2);
-        }
-        figure = spread > 0.0 ? 1.0 - sse / spread : std::numeric_limits<double>::quiet_NaN();
-    }
+    const double figure = objectiveFigure(args.errorFunction, sse, reference);
     report.line(QStringLiteral("status: %1 after %2 iterations, %3 model runs (%4 failed)")
                     .arg(QString::fromLatin1(statusText(result.status)))
                     .arg(result.iterations)
