@@ -138,8 +138,9 @@ struct ScaledSystem {
 
 class Solver {
 public:
-    Solver(const ResidualFunction& f, const SolverSettings& s, const std::function<void(const std::string&)>& log)
-        : m_model(f), m_s(s), m_log(log)
+    Solver(const ResidualFunction& f, const SolverSettings& s, const std::function<void(const std::string&)>& log,
+           const IterationObserver& onIteration)
+        : m_model(f), m_s(s), m_log(log), m_onIteration(onIteration)
     {
         const Eigen::Index n = s.start.size();
         for (Eigen::Index j = 0; j < n; ++j) {
@@ -174,6 +175,11 @@ private:
         return 1.0 / std::max({std::abs(x[j]), 0.01 * std::abs(m_s.step[j]), m_floor[j]});
     }
     Vector clamp(const Vector& x) const { return x.cwiseMax(m_s.lower).cwiseMin(m_s.upper); }
+    void record()
+    {
+        if (m_onIteration)
+            m_onIteration({m_iterations, m_f, m_model.evaluations, m_x});
+    }
 
     SolverStatus search();
     void startTrustRegion();
@@ -189,6 +195,7 @@ private:
     Model m_model;
     const SolverSettings& m_s;
     std::function<void(const std::string&)> m_log;
+    IterationObserver m_onIteration;
     std::vector<Eigen::Index> m_free;
     Vector m_floor;
 
@@ -334,6 +341,7 @@ SolverResult Solver::run()
         return finish(SolverStatus::StartFailed, "the model failed at the start point");
     m_f = m_r.squaredNorm();
     say(format("start: objective %.10g", m_f));
+    record();
     if (nFree() == 0)
         return finish(SolverStatus::Converged, "no free parameter");
 
@@ -390,6 +398,7 @@ SolverStatus Solver::search()
             return SolverStatus::ModelFailed;
         say(format("iteration %.0f: objective %.10g, relative improvement %.3g", m_iterations, m_f, m_lastImprovement)
             + format(", trust radius %.3g", m_delta));
+        record();
         if ((m_central ? centralJacobian(m_x, m_r, m_jac) : forwardJacobian(m_x, m_r, m_jac)) == 0)
             return SolverStatus::ModelFailed;
         for (Eigen::Index k = 0; k < nFree(); ++k)
@@ -472,9 +481,10 @@ SolverResult Solver::finish(SolverStatus status, const std::string& message) con
 } // namespace
 
 SolverResult solveLeastSquares(const ResidualFunction& residuals, const SolverSettings& settings,
-                               const std::function<void(const std::string&)>& log)
+                               const std::function<void(const std::string&)>& log,
+                               const IterationObserver& onIteration)
 {
-    Solver solver(residuals, settings, log);
+    Solver solver(residuals, settings, log, onIteration);
     return solver.run();
 }
 

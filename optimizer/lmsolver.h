@@ -47,6 +47,15 @@ struct SolverResult {
     std::string message;
 };
 
+// The search's progress: the start point (iteration 0) and each accepted step.
+struct IterationRecord {
+    int iteration = 0;
+    double sse = 0.0;     // at x
+    int evaluations = 0;  // model runs so far
+    Vector x;
+};
+using IterationObserver = std::function<void(const IterationRecord&)>;
+
 // Bounded Levenberg-Marquardt in Moré's trust-region form, the region measured
 // relative to each parameter's size, on a finite-difference Jacobian whose
 // increments are relative to each parameter too (forward differences while
@@ -55,7 +64,8 @@ struct SolverResult {
 // from s^2 (J^T J)^-1 with the central-difference Jacobian at the solution,
 // s^2 = SSE / (n - free parameters not held at a bound).
 SolverResult solveLeastSquares(const ResidualFunction& residuals, const SolverSettings& settings,
-                               const std::function<void(const std::string&)>& log = {});
+                               const std::function<void(const std::string&)>& log = {},
+                               const IterationObserver& onIteration = {});
 
 const char* statusText(SolverStatus status);
 

@@ -20,6 +20,7 @@
 #include <QTextStream>
 
 #include <cmath>
+#include <limits>
 #include <cstdio>
 
 using namespace optimizer;
@@ -190,17 +191,34 @@ int main(int argc, char** argv)
         return true;
     };
 
-    const SolverResult result = solveLeastSquares(residuals, settings, [&](const std::string& text) {
-        report.logOnly(QString::fromStdString(text));
-    });
+    // The history for the run step that started us, objectives as EF= measures them.
+    StepHistory history = StepHistory::fromEnvironment();
+    std::vector<IterationRecord> progress;
+    const SolverResult result = solveLeastSquares(
+        residuals, settings, [&](const std::string& text) { report.logOnly(QString::fromStdString(text)); },
+        [&](const IterationRecord& record) {
+            if (history.wanted())
+                progress.push_back(record);
+        });
+    auto completeHistory = [&](double objective) {
+        for (const IterationRecord& record : progress)
+            history.iterations.push_back({record.iteration, objectiveFigure(args.errorFunction, record.sse, reference),
+                                          record.evaluations, parametersJson(parameters, record.x)});
+        history.objective = objective;
+        history.modelRuns = modelRuns;
+        history.iterationCount = result.iterations;
+    };
 
     report.line(QStringLiteral("optimizer.exe: treatment \"%1\", %2 parameters, %3 observations")
                     .arg(args.treatment)
                     .arg(n)
                     .arg(reference.observed.size()));
     if (result.status == SolverStatus::StartFailed) {
+        // The start point has no objective; its values are recorded all the same.
+        history.iterations.push_back({0, std::numeric_limits<double>::quiet_NaN(), modelRuns, parametersJson(parameters, result.x)});
+        completeHistory(std::numeric_limits<double>::quiet_NaN());
         try {
-            project.clearResult();
+            project.clearResult(&history);
         } catch (const ProjectError& e) {
             report.error(e.message());
         }
@@ -214,8 +232,11 @@ int main(int argc, char** argv)
         if (!trial(result.x, o))
             report.line(QStringLiteral("warning: the model failed at the best values; the result table holds a trial's output"));
     }
+    const double sse = result.sse;
+    const double figure = objectiveFigure(args.errorFunction, sse, reference);
+    completeHistory(figure);
     try {
-        project.writeResult(parameters, result.x, result.standardErrors);
+        project.writeResult(parameters, result.x, result.standardErrors, &history);
     } catch (const ProjectError& e) {
         report.error(e.message());
         try {
@@ -225,9 +246,6 @@ int main(int argc, char** argv)
         return exitFailed;
     }
 
-    // The objective figures, from the weighted residuals at the solution.
-    const double sse = result.sse;
-    const double figure = objectiveFigure(args.errorFunction, sse, reference);
     report.line(QStringLiteral("status: %1 after %2 iterations, %3 model runs (%4 failed)")
                     .arg(QString::fromLatin1(statusText(result.status)))
                     .arg(result.iterations)
