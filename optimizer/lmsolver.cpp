@@ -37,11 +37,15 @@ public:
             m_size = r.size();
         if (!ok)
             ++failed;
+        last = x;
+        lastOk = ok;
         return ok;
     }
 
     int evaluations = 0;
     int failed = 0;
+    Vector last;   // where the model ran last
+    bool lastOk = false;
 
 private:
     const ResidualFunction& m_f;
@@ -474,6 +478,7 @@ SolverResult Solver::finish(SolverStatus status, const std::string& message) con
     result.iterations = m_iterations;
     result.evaluations = m_model.evaluations;
     result.failedEvaluations = m_model.failed;
+    result.lastRunAtX = m_model.lastOk && m_model.last.size() == m_x.size() && m_model.last == m_x;
     result.freeParameters = m_counted;
     return result;
 }

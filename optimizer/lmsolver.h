@@ -43,6 +43,7 @@ struct SolverResult {
     int iterations = 0;
     int evaluations = 0;      // model runs
     int failedEvaluations = 0;
+    bool lastRunAtX = false;  // the last model run was at x and succeeded
     int freeParameters = 0;   // counted in the degrees of freedom
     std::string message;
 };

@@ -151,11 +151,9 @@ int main(int argc, char** argv)
     bool haveReference = false;
     Observations reference;
     Observations last;
-    Vector lastX;
     // One trial: values into parm_int, the model, its values out of the result table.
     auto trial = [&](const Vector& x, Observations& out) -> bool {
         ++modelRuns;
-        lastX = x;
         try {
             project.writeTrialValues(parameters, x, firstRun);
             firstRun = false;
@@ -227,7 +225,7 @@ int main(int argc, char** argv)
     }
 
     // Leave the result table as the best values make it.
-    if (lastX.size() != result.x.size() || lastX != result.x) {
+    if (!result.lastRunAtX) {
         Observations o;
         if (!trial(result.x, o))
             report.line(QStringLiteral("warning: the model failed at the best values; the result table holds a trial's output"));
