@@ -7,7 +7,7 @@
 // against MINPACK lm's for the same start (bench/data/minpack_lm_runs.csv).
 //
 //   bench_optimizer_nist [--kr 1e-10] [--nx 500] [--step-fraction 0.1] [--cases path/cases.json]
-//                        [--minpack path/minpack_lm_runs.csv]
+//                        [--minpack path/minpack_lm_runs.csv] [--trace PROBLEM START]
 
 #include "lmsolver.h"
 #include "nistproblems.h"
@@ -25,6 +25,10 @@
 using namespace optimizer;
 
 namespace {
+
+// --trace NAME START: the solver's log for one start, on stderr.
+QString g_trace;
+int g_traceStart = 0;
 
 struct Totals {
     int solved[2] = {0, 0};
@@ -69,7 +73,11 @@ Totals runAll(const std::vector<nist::Problem>& problems, const Reference& refer
             settings.step = settings.start.cwiseAbs() * stepFraction;
             settings.maxIterations = nx;
             settings.tolerance = kr;
-            const SolverResult result = solveLeastSquares(problem.residuals(precision), settings);
+            const bool traced = print && problem.name == g_trace && s + 1 == g_traceStart;
+            const SolverResult result = solveLeastSquares(problem.residuals(precision), settings, [&](const std::string& line) {
+                if (traced)
+                    std::fprintf(stderr, "%s\n", line.c_str());
+            });
             double valueDigits = 11.0, errorDigits = 11.0;
             for (Eigen::Index j = 0; j < n; ++j) {
                 valueDigits = std::min(valueDigits, nist::digitsAgreeing(result.x[j], problem.certifiedValues[size_t(j)]));
@@ -116,7 +124,10 @@ int main(int argc, char** argv)
             stepFraction = args[i + 1].toDouble();
         else if (args[i] == "--cases")
             cases = args[i + 1];
-        else if (args[i] == "--minpack")
+        else if (args[i] == "--trace" && i + 2 < args.size()) {
+            g_trace = args[i + 1];
+            g_traceStart = args[++i + 1].toInt();
+        } else if (args[i] == "--minpack")
             minpackRuns = args[i + 1];
     }
 

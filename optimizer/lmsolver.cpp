@@ -13,6 +13,13 @@ namespace {
 constexpr double eps = std::numeric_limits<double>::epsilon();
 const double nan = std::numeric_limits<double>::quiet_NaN();
 
+// Forward differences carry a relative error of about sqrt(eps); a column whose
+// standard error this inflates by more than this factor gets central differences.
+constexpr double poorlyDetermined = 100.0;
+// A last step that moves no parameter by more than this fraction leaves the
+// Jacobian as it was for the standard errors.
+constexpr double negligibleMove = 1e-5;
+
 std::string format(const char* fmt, double a, double b = 0.0, double c = 0.0)
 {
     char buffer[256];
@@ -192,7 +199,10 @@ private:
 
     // Both return the number of columns the model allowed to compute.
     int forwardJacobian(const Vector& x, const Vector& r, Matrix& jac);
-    int centralJacobian(const Vector& x, const Vector& r, Matrix& jac);
+    bool centralColumn(const Vector& x, const Vector& r, Eigen::Index k, Matrix& jac);
+    void refineForErrors();
+    void updateScales();
+    double relativeNorm(const Vector& moved) const;
     std::vector<bool> activeBounds(const Vector& x, const Matrix& jac, const Vector& r) const;
     void standardErrors(const Vector& x, const Vector& r, const Matrix& jac);
 
@@ -207,12 +217,12 @@ private:
     // Jacobian there and the trust region.
     Vector m_x, m_r;
     double m_f = 0.0;
-    Matrix m_jac;
-    bool m_central = false;   // second-order Jacobian once the search settles
+    Matrix m_jac;             // forward differences at m_x, or at the point before a negligible last step
     Vector m_d;               // scale of each free parameter
     double m_delta = 0.0;     // trust radius in scaled parameters
     double m_lastImprovement = std::numeric_limits<double>::infinity();
     int m_iterations = 0;
+    Vector m_moved;           // the last accepted move, free parameters
     Vector m_errors;
     int m_counted = 0;        // free parameters not held at a bound
 };
@@ -244,42 +254,35 @@ int Solver::forwardJacobian(const Vector& x, const Vector& r, Matrix& jac)
     return complete;
 }
 
-// Second-order differences: central inside the box, three-point one-sided at a bound.
-int Solver::centralJacobian(const Vector& x, const Vector& r, Matrix& jac)
+// One column by second-order differences: central inside the box, three-point
+// one-sided at a bound. false when the model allowed neither.
+bool Solver::centralColumn(const Vector& x, const Vector& r, Eigen::Index k, Matrix& jac)
 {
-    jac.setZero(r.size(), nFree());
-    int complete = 0;
     Vector r1, r2;
-    for (Eigen::Index k = 0; k < nFree(); ++k) {
-        const Eigen::Index j = m_free[k];
-        const double h = std::cbrt(eps) * std::max(std::abs(x[j]), m_floor[j]);
-        Vector xp = x, xm = x;
-        xp[j] = x[j] + h;
-        xm[j] = x[j] - h;
-        const bool upOk = xp[j] <= m_s.upper[j];
-        const bool downOk = xm[j] >= m_s.lower[j];
-        bool done = false;
-        if (upOk && downOk && m_model(xp, r1) && m_model(xm, r2)) {
-            jac.col(k) = (r1 - r2) / (xp[j] - xm[j]);
-            done = true;
-        }
-        for (const double sign : {1.0, -1.0}) {
-            if (done)
-                break;
-            Vector x1 = x, x2 = x;
-            x1[j] = x[j] + sign * h;
-            x2[j] = x[j] + 2.0 * sign * h;
-            if (x2[j] > m_s.upper[j] || x2[j] < m_s.lower[j])
-                continue;
-            if (!m_model(x1, r1) || !m_model(x2, r2))
-                continue;
-            const double d = x1[j] - x[j];
-            jac.col(k) = (4.0 * r1 - 3.0 * r - r2) / (2.0 * d);
-            done = true;
-        }
-        complete += done ? 1 : 0;
+    const Eigen::Index j = m_free[k];
+    const double h = std::cbrt(eps) * std::max(std::abs(x[j]), m_floor[j]);
+    Vector xp = x, xm = x;
+    xp[j] = x[j] + h;
+    xm[j] = x[j] - h;
+    const bool upOk = xp[j] <= m_s.upper[j];
+    const bool downOk = xm[j] >= m_s.lower[j];
+    if (upOk && downOk && m_model(xp, r1) && m_model(xm, r2)) {
+        jac.col(k) = (r1 - r2) / (xp[j] - xm[j]);
+        return true;
     }
-    return complete;
+    for (const double sign : {1.0, -1.0}) {
+        Vector x1 = x, x2 = x;
+        x1[j] = x[j] + sign * h;
+        x2[j] = x[j] + 2.0 * sign * h;
+        if (x2[j] > m_s.upper[j] || x2[j] < m_s.lower[j])
+            continue;
+        if (!m_model(x1, r1) || !m_model(x2, r2))
+            continue;
+        const double d = x1[j] - x[j];
+        jac.col(k) = (4.0 * r1 - 3.0 * r - r2) / (2.0 * d);
+        return true;
+    }
+    return false;
 }
 
 // A free parameter sitting on a bound that the descent direction pushes against.
@@ -352,10 +355,8 @@ SolverResult Solver::run()
     const SolverStatus status = search();
     if (status == SolverStatus::NoProgress)
         say("no step lowers the objective any further");
-    // The standard errors need a second-order Jacobian at the final point.
     if (status != SolverStatus::ModelFailed) {
-        if (!m_central)
-            centralJacobian(m_x, m_r, m_jac);
+        refineForErrors();
         standardErrors(m_x, m_r, m_jac);
     }
     return finish(status, statusText(status));
@@ -380,17 +381,11 @@ SolverStatus Solver::search()
         const ScaledSystem system(m_jac, m_r, m_d, std::move(cols));
 
         // Converged: Gauss-Newton sees no worthwhile gain, and the last step gained too little.
-        const bool settled = system.predictedGN <= m_s.tolerance * m_f && m_lastImprovement <= m_s.tolerance;
+        const bool gainLeft = system.predictedGN > m_s.tolerance * m_f;
+        const bool settled = !gainLeft && m_lastImprovement <= m_s.tolerance;
         const bool nothingLeft = system.predictedGN <= eps * m_f;
-        if (settled || nothingLeft) {
-            if (m_central)
-                return SolverStatus::Converged;
-            // Check with a better Jacobian before stopping.
-            m_central = true;
-            if (centralJacobian(m_x, m_r, m_jac) == 0)
-                return SolverStatus::ModelFailed;
-            continue;
-        }
+        if (settled || nothingLeft)
+            return SolverStatus::Converged;
         if (m_iterations >= m_s.maxIterations)
             return SolverStatus::IterationLimit;
         ++m_iterations;
@@ -403,10 +398,57 @@ SolverStatus Solver::search()
         say(format("iteration %.0f: objective %.10g, relative improvement %.3g", m_iterations, m_f, m_lastImprovement)
             + format(", trust radius %.3g", m_delta));
         record();
-        if ((m_central ? centralJacobian(m_x, m_r, m_jac) : forwardJacobian(m_x, m_r, m_jac)) == 0)
+        // Gauss-Newton promised nothing worthwhile and got it with a move too small
+        // to change the Jacobian: stop here, and the model's last run was at the
+        // solution. This saves a Jacobian, and optimizer.exe's closing run.
+        if (!gainLeft && m_lastImprovement <= m_s.tolerance && relativeNorm(m_moved) <= negligibleMove)
+            return SolverStatus::Converged;
+        if (forwardJacobian(m_x, m_r, m_jac) == 0)
             return SolverStatus::ModelFailed;
-        for (Eigen::Index k = 0; k < nFree(); ++k)
-            m_d[k] = scaleOf(m_x, k);
+        updateScales();
+    }
+}
+
+void Solver::updateScales()
+{
+    for (Eigen::Index k = 0; k < nFree(); ++k)
+        m_d[k] = scaleOf(m_x, k);
+}
+
+double Solver::relativeNorm(const Vector& moved) const
+{
+    double sum = 0.0;
+    for (Eigen::Index k = 0; k < nFree(); ++k)
+        sum += std::pow(scaleOf(m_x, k) * moved[k], 2);
+    return std::sqrt(sum);
+}
+
+// The Jacobian for the standard errors is the search's last one, from forward
+// differences; a column the data determine poorly amplifies its error, so it is
+// taken again with central differences.
+void Solver::refineForErrors()
+{
+    const std::vector<bool> active = activeBounds(m_x, m_jac, m_r);
+    std::vector<Eigen::Index> cols;
+    for (Eigen::Index k = 0; k < nFree(); ++k)
+        if (!active[k] && m_jac.col(k).norm() > 0.0)
+            cols.push_back(k);
+    const Eigen::Index p = Eigen::Index(cols.size());
+    if (p == 0)
+        return;
+    Matrix js(m_r.size(), p);
+    for (Eigen::Index c = 0; c < p; ++c)
+        js.col(c) = m_jac.col(cols[c]) / m_jac.col(cols[c]).norm();
+    Eigen::JacobiSVD<Matrix> svd(js, Eigen::ComputeThinV);
+    const Vector sigma = svd.singularValues();
+    const Matrix& v = svd.matrixV();
+    for (Eigen::Index c = 0; c < p; ++c) {
+        // sqrt of the diagonal of (Js^T Js)^-1 for unit columns: 1 when orthogonal to the others.
+        double inflation = 0.0;
+        for (Eigen::Index i = 0; i < p; ++i)
+            inflation += sigma[i] > 0.0 ? v(c, i) * v(c, i) / (sigma[i] * sigma[i]) : std::numeric_limits<double>::infinity();
+        if (std::sqrt(inflation) > poorlyDetermined)
+            centralColumn(m_x, m_r, cols[c], m_jac);
     }
 }
 
@@ -415,8 +457,7 @@ SolverStatus Solver::search()
 void Solver::startTrustRegion()
 {
     m_d.resize(nFree());
-    for (Eigen::Index k = 0; k < nFree(); ++k)
-        m_d[k] = scaleOf(m_x, k);
+    updateScales();
     m_delta = 0.0;
     for (Eigen::Index k = 0; k < nFree(); ++k)
         m_delta += std::pow(m_d[k] * std::abs(m_s.step[m_free[k]]), 2);
@@ -454,6 +495,7 @@ Solver::StepOutcome Solver::trustRegionStep(const ScaledSystem& system)
         else if (rho > 0.75 || lambda == 0.0)
             m_delta = std::max(m_delta, 2.0 * movedNorm);
         if (ran && fNew < m_f) {
+            m_moved = moved;
             m_lastImprovement = (m_f - fNew) / m_f;
             m_x = xNew;
             m_r = rNew;
