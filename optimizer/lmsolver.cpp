@@ -197,7 +197,7 @@ private:
     StepOutcome trustRegionStep(const ScaledSystem& system);
     SolverResult finish(SolverStatus status, const std::string& message) const;
 
-    // Both return the number of columns the model allowed to compute.
+    // The number of columns the model allowed to compute.
     int forwardJacobian(const Vector& x, const Vector& r, Matrix& jac);
     bool centralColumn(const Vector& x, const Vector& r, Eigen::Index k, Matrix& jac);
     void refineForErrors();
