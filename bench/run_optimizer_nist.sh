@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds bench_optimizer_nist and writes its table into bench/README.md,
-# between the optimizer_nist markers. Extra arguments go to the benchmark.
+# between the optimizer_nist markers: model runs per start against MINPACK lm's
+# (bench/data/minpack_lm_runs.csv), with the median and the worst ratio.
+# Extra arguments go to the benchmark.
 #   bench/run_optimizer_nist.sh            (build dir: $BUILD_DIR, default build-bench)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"

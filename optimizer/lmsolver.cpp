@@ -13,6 +13,13 @@ namespace {
 constexpr double eps = std::numeric_limits<double>::epsilon();
 const double nan = std::numeric_limits<double>::quiet_NaN();
 
+// Forward differences carry a relative error of about sqrt(eps); a column whose
+// standard error this inflates by more than this factor gets central differences.
+constexpr double poorlyDetermined = 100.0;
+// A last step that moves no parameter by more than this fraction leaves the
+// Jacobian as it was for the standard errors.
+constexpr double negligibleMove = 1e-5;
+
 std::string format(const char* fmt, double a, double b = 0.0, double c = 0.0)
 {
     char buffer[256];
@@ -37,21 +44,114 @@ public:
             m_size = r.size();
         if (!ok)
             ++failed;
+        last = x;
+        lastOk = ok;
         return ok;
     }
 
     int evaluations = 0;
     int failed = 0;
+    Vector last;   // where the model ran last
+    bool lastOk = false;
 
 private:
     const ResidualFunction& m_f;
     Eigen::Index m_size = -1;
 };
 
+// The linearised problem at the current point, in scaled parameters, for the
+// free parameters not held at a bound: its SVD gives the step for any damping.
+struct ScaledSystem {
+    std::vector<Eigen::Index> cols;   // indices into the free parameters
+    Vector dc;                        // their scales
+    Matrix js;                        // Jacobian columns divided by the scales
+    Eigen::JacobiSVD<Matrix> svd;
+    Vector sigma;
+    Vector u;                         // U^T r
+    double cutoff = 0.0;
+    double predictedGN = 0.0;         // what a full Gauss-Newton step would gain
+
+    ScaledSystem(const Matrix& jac, const Vector& r, const Vector& d, std::vector<Eigen::Index> columns)
+        : cols(std::move(columns))
+    {
+        const Eigen::Index p = Eigen::Index(cols.size());
+        js.resize(r.size(), p);
+        dc.resize(p);
+        for (Eigen::Index c = 0; c < p; ++c) {
+            dc[c] = d[cols[c]];
+            js.col(c) = jac.col(cols[c]) / dc[c];
+        }
+        svd.compute(js, Eigen::ComputeThinU | Eigen::ComputeThinV);
+        sigma = svd.singularValues();
+        u = svd.matrixU().transpose() * r;
+        cutoff = sigma[0] * eps * double(std::max<Eigen::Index>(r.size(), p));
+        for (Eigen::Index i = 0; i < p; ++i)
+            if (sigma[i] > cutoff)
+                predictedGN += u[i] * u[i];
+    }
+    Eigen::Index size() const { return Eigen::Index(cols.size()); }
+
+    // Step of the scaled problem for a damping lambda.
+    Vector stepFor(double lambda) const
+    {
+        Vector ps = Vector::Zero(size());
+        for (Eigen::Index i = 0; i < size(); ++i) {
+            if (sigma[i] <= cutoff)
+                continue;
+            ps -= (sigma[i] * u[i] / (sigma[i] * sigma[i] + lambda)) * svd.matrixV().col(i);
+        }
+        return ps;
+    }
+    double normFor(double lambda, double* derivative) const
+    {
+        double s = 0.0, ds = 0.0;
+        for (Eigen::Index i = 0; i < size(); ++i) {
+            if (sigma[i] <= cutoff)
+                continue;
+            const double t = sigma[i] * u[i] / (sigma[i] * sigma[i] + lambda);
+            s += t * t;
+            ds += t * t / (sigma[i] * sigma[i] + lambda);
+        }
+        const double norm = std::sqrt(s);
+        if (derivative)
+            *derivative = norm > 0.0 ? -ds / norm : 0.0;
+        return norm;
+    }
+    // The damping whose step is about delta long (0 when the Gauss-Newton step fits):
+    // Moré's iteration on 1/||p(lambda)|| = 1/delta, kept inside a bracket.
+    double dampingFor(double delta, const Vector& r) const
+    {
+        double norm = normFor(0.0, nullptr);
+        if (norm <= delta)
+            return 0.0;
+        double lo = 0.0;
+        double hi = (js.transpose() * r).norm() / delta;
+        double lambda = 0.0;
+        for (int it = 0; it < 50; ++it) {
+            double dnorm = 0.0;
+            norm = normFor(lambda, &dnorm);
+            if (std::abs(norm - delta) <= 0.1 * delta)
+                break;
+            if (norm > delta)
+                lo = std::max(lo, lambda);
+            else
+                hi = std::min(hi, lambda);
+            double next = lambda;
+            if (dnorm < 0.0)
+                next = lambda - (norm - delta) / delta * norm / dnorm;
+            if (!(next > lo && next < hi))
+                next = lo > 0.0 ? std::sqrt(lo * hi) : 1e-3 * hi;
+            lambda = next;
+        }
+        return lambda;
+    }
+};
+
 class Solver {
 public:
-    Solver(const ResidualFunction& f, const SolverSettings& s, const std::function<void(const std::string&)>& log)
-        : m_model(f), m_s(s), m_log(log)
+    Solver(const ResidualFunction& f, const SolverSettings& s, const std::function<void(const std::string&)>& log,
+           const IterationObserver& onIteration)
+        : m_model(f), m_s(s), m_log(log), m_onIteration(onIteration)
     {
         const Eigen::Index n = s.start.size();
         for (Eigen::Index j = 0; j < n; ++j) {
@@ -66,11 +166,14 @@ public:
             const double typical = std::max(std::abs(s.start[j]), std::abs(s.step[j]));
             m_floor[j] = typical > 0.0 ? 1e-6 * typical : 1e-6;
         }
+        m_errors = Vector::Constant(n, nan);
     }
 
     SolverResult run();
 
 private:
+    enum class StepOutcome { Accepted, NoProgress, ModelFailed };
+
     void say(const std::string& text)
     {
         if (m_log)
@@ -83,18 +186,45 @@ private:
         return 1.0 / std::max({std::abs(x[j]), 0.01 * std::abs(m_s.step[j]), m_floor[j]});
     }
     Vector clamp(const Vector& x) const { return x.cwiseMax(m_s.lower).cwiseMin(m_s.upper); }
+    void record()
+    {
+        if (m_onIteration)
+            m_onIteration({m_iterations, m_f, m_model.evaluations, m_x});
+    }
 
-    // Both return the number of columns the model allowed to compute.
+    SolverStatus search();
+    void startTrustRegion();
+    StepOutcome trustRegionStep(const ScaledSystem& system);
+    SolverResult finish(SolverStatus status, const std::string& message) const;
+
+    // The number of columns the model allowed to compute.
     int forwardJacobian(const Vector& x, const Vector& r, Matrix& jac);
-    int centralJacobian(const Vector& x, const Vector& r, Matrix& jac);
+    bool centralColumn(const Vector& x, const Vector& r, Eigen::Index k, Matrix& jac);
+    void refineForErrors();
+    void updateScales();
+    double relativeNorm(const Vector& moved) const;
     std::vector<bool> activeBounds(const Vector& x, const Matrix& jac, const Vector& r) const;
-    void standardErrors(const Vector& x, const Vector& r, const Matrix& jac, SolverResult& result);
+    void standardErrors(const Vector& x, const Vector& r, const Matrix& jac);
 
     Model m_model;
     const SolverSettings& m_s;
     std::function<void(const std::string&)> m_log;
+    IterationObserver m_onIteration;
     std::vector<Eigen::Index> m_free;
     Vector m_floor;
+
+    // The search's state: the best point, its residuals and objective, the
+    // Jacobian there and the trust region.
+    Vector m_x, m_r;
+    double m_f = 0.0;
+    Matrix m_jac;             // forward differences at m_x, or at the point before a negligible last step
+    Vector m_d;               // scale of each free parameter
+    double m_delta = 0.0;     // trust radius in scaled parameters
+    double m_lastImprovement = std::numeric_limits<double>::infinity();
+    int m_iterations = 0;
+    Vector m_moved;           // the last accepted move, free parameters
+    Vector m_errors;
+    int m_counted = 0;        // free parameters not held at a bound
 };
 
 // One column per free parameter; a column whose model runs fail on both sides stays zero.
@@ -124,42 +254,35 @@ int Solver::forwardJacobian(const Vector& x, const Vector& r, Matrix& jac)
     return complete;
 }
 
-// Second-order differences: central inside the box, three-point one-sided at a bound.
-int Solver::centralJacobian(const Vector& x, const Vector& r, Matrix& jac)
+// One column by second-order differences: central inside the box, three-point
+// one-sided at a bound. false when the model allowed neither.
+bool Solver::centralColumn(const Vector& x, const Vector& r, Eigen::Index k, Matrix& jac)
 {
-    jac.setZero(r.size(), nFree());
-    int complete = 0;
     Vector r1, r2;
-    for (Eigen::Index k = 0; k < nFree(); ++k) {
-        const Eigen::Index j = m_free[k];
-        const double h = std::cbrt(eps) * std::max(std::abs(x[j]), m_floor[j]);
-        Vector xp = x, xm = x;
-        xp[j] = x[j] + h;
-        xm[j] = x[j] - h;
-        const bool upOk = xp[j] <= m_s.upper[j];
-        const bool downOk = xm[j] >= m_s.lower[j];
-        bool done = false;
-        if (upOk && downOk && m_model(xp, r1) && m_model(xm, r2)) {
-            jac.col(k) = (r1 - r2) / (xp[j] - xm[j]);
-            done = true;
-        }
-        for (const double sign : {1.0, -1.0}) {
-            if (done)
-                break;
-            Vector x1 = x, x2 = x;
-            x1[j] = x[j] + sign * h;
-            x2[j] = x[j] + 2.0 * sign * h;
-            if (x2[j] > m_s.upper[j] || x2[j] < m_s.lower[j])
-                continue;
-            if (!m_model(x1, r1) || !m_model(x2, r2))
-                continue;
-            const double d = x1[j] - x[j];
-            jac.col(k) = (4.0 * r1 - 3.0 * r - r2) / (2.0 * d);
-            done = true;
-        }
-        complete += done ? 1 : 0;
+    const Eigen::Index j = m_free[k];
+    const double h = std::cbrt(eps) * std::max(std::abs(x[j]), m_floor[j]);
+    Vector xp = x, xm = x;
+    xp[j] = x[j] + h;
+    xm[j] = x[j] - h;
+    const bool upOk = xp[j] <= m_s.upper[j];
+    const bool downOk = xm[j] >= m_s.lower[j];
+    if (upOk && downOk && m_model(xp, r1) && m_model(xm, r2)) {
+        jac.col(k) = (r1 - r2) / (xp[j] - xm[j]);
+        return true;
     }
-    return complete;
+    for (const double sign : {1.0, -1.0}) {
+        Vector x1 = x, x2 = x;
+        x1[j] = x[j] + sign * h;
+        x2[j] = x[j] + 2.0 * sign * h;
+        if (x2[j] > m_s.upper[j] || x2[j] < m_s.lower[j])
+            continue;
+        if (!m_model(x1, r1) || !m_model(x2, r2))
+            continue;
+        const double d = x1[j] - x[j];
+        jac.col(k) = (4.0 * r1 - 3.0 * r - r2) / (2.0 * d);
+        return true;
+    }
+    return false;
 }
 
 // A free parameter sitting on a bound that the descent direction pushes against.
@@ -175,9 +298,9 @@ std::vector<bool> Solver::activeBounds(const Vector& x, const Matrix& jac, const
     return active;
 }
 
-void Solver::standardErrors(const Vector& x, const Vector& r, const Matrix& jac, SolverResult& result)
+void Solver::standardErrors(const Vector& x, const Vector& r, const Matrix& jac)
 {
-    result.standardErrors = Vector::Constant(x.size(), nan);
+    m_errors = Vector::Constant(x.size(), nan);
     const std::vector<bool> active = activeBounds(x, jac, r);
     std::vector<Eigen::Index> cols;
     for (Eigen::Index k = 0; k < nFree(); ++k)
@@ -187,7 +310,7 @@ void Solver::standardErrors(const Vector& x, const Vector& r, const Matrix& jac,
     int counted = 0;
     for (Eigen::Index k = 0; k < nFree(); ++k)
         counted += active[k] ? 0 : 1;
-    result.freeParameters = counted;
+    m_counted = counted;
     const Eigen::Index m = r.size();
     const Eigen::Index p = Eigen::Index(cols.size());
     if (p == 0 || m - counted <= 0)
@@ -214,229 +337,201 @@ void Solver::standardErrors(const Vector& x, const Vector& r, const Matrix& jac,
                 estimable = false;
         }
         if (estimable)
-            result.standardErrors[m_free[cols[c]]] = std::sqrt(s2 * variance) / scale[c];
+            m_errors[m_free[cols[c]]] = std::sqrt(s2 * variance) / scale[c];
     }
 }
 
 SolverResult Solver::run()
 {
-    SolverResult result;
-    const Eigen::Index n = m_s.start.size();
-    Vector x = clamp(m_s.start);
-    Vector r;
-    result.x = x;
-    result.standardErrors = Vector::Constant(n, nan);
-    if (!m_model(x, r)) {
-        result.status = SolverStatus::StartFailed;
-        result.message = "the model failed at the start point";
-        result.evaluations = m_model.evaluations;
-        result.failedEvaluations = m_model.failed;
-        return result;
+    m_x = clamp(m_s.start);
+    if (!m_model(m_x, m_r))
+        return finish(SolverStatus::StartFailed, "the model failed at the start point");
+    m_f = m_r.squaredNorm();
+    say(format("start: objective %.10g", m_f));
+    record();
+    if (nFree() == 0)
+        return finish(SolverStatus::Converged, "no free parameter");
+
+    const SolverStatus status = search();
+    if (status == SolverStatus::NoProgress)
+        say("no step lowers the objective any further");
+    if (status != SolverStatus::ModelFailed) {
+        refineForErrors();
+        standardErrors(m_x, m_r, m_jac);
     }
-    double f = r.squaredNorm();
-    say(format("start: objective %.10g", f));
+    return finish(status, statusText(status));
+}
 
-    if (nFree() == 0) {
-        result.status = SolverStatus::Converged;
-        result.message = "no free parameter";
-        result.x = x;
-        result.residuals = r;
-        result.sse = f;
-        result.evaluations = m_model.evaluations;
-        result.failedEvaluations = m_model.failed;
-        return result;
-    }
-
-    Matrix jac;
-    SolverStatus status = SolverStatus::IterationLimit;
-    bool central = false;   // second-order Jacobian once the search settles
-    if (forwardJacobian(x, r, jac) == 0)
-        status = SolverStatus::ModelFailed;
-
-    // The trust region measures each move relative to the parameter's size
-    // (or its STEP, near zero), so the search does not depend on units.
-    Vector d(nFree());
-    for (Eigen::Index k = 0; k < nFree(); ++k)
-        d[k] = scaleOf(x, k);
-    double delta = 0.0;
-    for (Eigen::Index k = 0; k < nFree(); ++k)
-        delta += std::pow(d[k] * std::abs(m_s.step[m_free[k]]), 2);
-    delta = std::sqrt(delta);
-
-    double lastImprovement = std::numeric_limits<double>::infinity();
-    int iteration = 0;
-
-    while (status != SolverStatus::ModelFailed) {
-        if (f == 0.0) {
-            status = SolverStatus::Converged;
-            break;
-        }
-        const std::vector<bool> active = activeBounds(x, jac, r);
+// Iterates from the start point until the objective settles; the state holds the best point.
+SolverStatus Solver::search()
+{
+    if (forwardJacobian(m_x, m_r, m_jac) == 0)
+        return SolverStatus::ModelFailed;
+    startTrustRegion();
+    for (;;) {
+        if (m_f == 0.0)
+            return SolverStatus::Converged;
+        const std::vector<bool> active = activeBounds(m_x, m_jac, m_r);
         std::vector<Eigen::Index> cols;
         for (Eigen::Index k = 0; k < nFree(); ++k)
             if (!active[k])
                 cols.push_back(k);
-        const Eigen::Index p = Eigen::Index(cols.size());
-        if (p == 0) {
-            status = SolverStatus::Converged;
-            break;
-        }
-        Matrix js(r.size(), p);
-        Vector dc(p);
-        for (Eigen::Index c = 0; c < p; ++c) {
-            dc[c] = d[cols[c]];
-            js.col(c) = jac.col(cols[c]) / dc[c];
-        }
-        Eigen::JacobiSVD<Matrix> svd(js, Eigen::ComputeThinU | Eigen::ComputeThinV);
-        const Vector sigma = svd.singularValues();
-        const Vector u = svd.matrixU().transpose() * r;
-        const double cutoff = sigma[0] * eps * double(std::max<Eigen::Index>(r.size(), p));
-        double predictedGN = 0.0;
-        for (Eigen::Index i = 0; i < p; ++i)
-            if (sigma[i] > cutoff)
-                predictedGN += u[i] * u[i];
+        if (cols.empty())
+            return SolverStatus::Converged;
+        const ScaledSystem system(m_jac, m_r, m_d, std::move(cols));
 
         // Converged: Gauss-Newton sees no worthwhile gain, and the last step gained too little.
-        const bool settled = predictedGN <= m_s.tolerance * f && lastImprovement <= m_s.tolerance;
-        const bool nothingLeft = predictedGN <= eps * f;
-        if (settled || nothingLeft) {
-            if (!central) {
-                // Check with a better Jacobian before stopping.
-                central = true;
-                if (centralJacobian(x, r, jac) == 0)
-                    status = SolverStatus::ModelFailed;
-                continue;
-            }
-            status = SolverStatus::Converged;
-            break;
-        }
-        if (iteration >= m_s.maxIterations) {
-            status = SolverStatus::IterationLimit;
-            break;
-        }
-        ++iteration;
+        const bool gainLeft = system.predictedGN > m_s.tolerance * m_f;
+        const bool settled = !gainLeft && m_lastImprovement <= m_s.tolerance;
+        const bool nothingLeft = system.predictedGN <= eps * m_f;
+        if (settled || nothingLeft)
+            return SolverStatus::Converged;
+        if (m_iterations >= m_s.maxIterations)
+            return SolverStatus::IterationLimit;
+        ++m_iterations;
 
-        // Step of the scaled problem for a damping lambda, through the SVD.
-        auto stepFor = [&](double lambda) {
-            Vector ps = Vector::Zero(p);
-            for (Eigen::Index i = 0; i < p; ++i) {
-                if (sigma[i] <= cutoff)
-                    continue;
-                ps -= (sigma[i] * u[i] / (sigma[i] * sigma[i] + lambda)) * svd.matrixV().col(i);
-            }
-            return ps;
-        };
-        auto normFor = [&](double lambda, double* derivative) {
-            double s = 0.0, ds = 0.0;
-            for (Eigen::Index i = 0; i < p; ++i) {
-                if (sigma[i] <= cutoff)
-                    continue;
-                const double t = sigma[i] * u[i] / (sigma[i] * sigma[i] + lambda);
-                s += t * t;
-                ds += t * t / (sigma[i] * sigma[i] + lambda);
-            }
-            const double norm = std::sqrt(s);
-            if (derivative)
-                *derivative = norm > 0.0 ? -ds / norm : 0.0;
-            return norm;
-        };
+        const StepOutcome outcome = trustRegionStep(system);
+        if (outcome == StepOutcome::NoProgress)
+            return SolverStatus::NoProgress;
+        if (outcome == StepOutcome::ModelFailed)
+            return SolverStatus::ModelFailed;
+        say(format("iteration %.0f: objective %.10g, relative improvement %.3g", m_iterations, m_f, m_lastImprovement)
+            + format(", trust radius %.3g", m_delta));
+        record();
+        // Gauss-Newton promised nothing worthwhile and got it with a move too small
+        // to change the Jacobian: stop here, and the model's last run was at the
+        // solution. This saves a Jacobian, and optimizer.exe's closing run.
+        if (!gainLeft && m_lastImprovement <= m_s.tolerance && relativeNorm(m_moved) <= negligibleMove)
+            return SolverStatus::Converged;
+        if (forwardJacobian(m_x, m_r, m_jac) == 0)
+            return SolverStatus::ModelFailed;
+        updateScales();
+    }
+}
 
-        bool accepted = false;
-        bool anyRan = false;
-        const int failedBefore = m_model.failed;
-        double fNew = f;
-        Vector xNew, rNew;
-        while (!accepted) {
-            double lambda = 0.0;
-            double norm = normFor(0.0, nullptr);
-            if (norm > delta) {
-                // Moré's iteration on 1/||p(lambda)|| = 1/delta, kept inside a bracket.
-                double lo = 0.0;
-                double hi = (js.transpose() * r).norm() / delta;
-                lambda = 0.0;
-                for (int it = 0; it < 50; ++it) {
-                    double dnorm = 0.0;
-                    norm = normFor(lambda, &dnorm);
-                    if (std::abs(norm - delta) <= 0.1 * delta)
-                        break;
-                    if (norm > delta)
-                        lo = std::max(lo, lambda);
-                    else
-                        hi = std::min(hi, lambda);
-                    double next = lambda;
-                    if (dnorm < 0.0)
-                        next = lambda - (norm - delta) / delta * norm / dnorm;
-                    if (!(next > lo && next < hi))
-                        next = lo > 0.0 ? std::sqrt(lo * hi) : 1e-3 * hi;
-                    lambda = next;
-                }
-            }
-            const Vector ps = stepFor(lambda);
-            Vector dx = Vector::Zero(n);
-            for (Eigen::Index c = 0; c < p; ++c)
-                dx[m_free[cols[c]]] = ps[c] / dc[c];
-            xNew = clamp(x + dx);
-            Vector moved = Vector::Zero(nFree());
-            for (Eigen::Index k = 0; k < nFree(); ++k)
-                moved[k] = xNew[m_free[k]] - x[m_free[k]];
-            const double movedNorm = d.cwiseProduct(moved).norm();
-            const double predicted = f - (r + jac * moved).squaredNorm();
-            // Moves are measured relative to the parameters: below this they change nothing.
-            if (movedNorm <= 10.0 * eps) {
-                status = !anyRan && m_model.failed > failedBefore ? SolverStatus::ModelFailed : SolverStatus::NoProgress;
-                break;
-            }
-            const bool ran = predicted > 0.0 && m_model(xNew, rNew);
-            anyRan = anyRan || ran;
-            fNew = ran ? rNew.squaredNorm() : std::numeric_limits<double>::infinity();
-            const double rho = ran ? (f - fNew) / predicted : -1.0;
-            if (rho < 0.25)
-                delta = 0.25 * std::min(delta, movedNorm);
-            else if (rho > 0.75 || lambda == 0.0)
-                delta = std::max(delta, 2.0 * movedNorm);
-            if (ran && fNew < f)
-                accepted = true;
-        }
-        if (!accepted)
-            break;
+void Solver::updateScales()
+{
+    for (Eigen::Index k = 0; k < nFree(); ++k)
+        m_d[k] = scaleOf(m_x, k);
+}
 
-        lastImprovement = (f - fNew) / f;
-        x = xNew;
-        r = rNew;
-        f = fNew;
-        say(format("iteration %.0f: objective %.10g, relative improvement %.3g", iteration, f, lastImprovement) + format(", trust radius %.3g", delta));
-        if ((central ? centralJacobian(x, r, jac) : forwardJacobian(x, r, jac)) == 0)
-            status = SolverStatus::ModelFailed;
+double Solver::relativeNorm(const Vector& moved) const
+{
+    double sum = 0.0;
+    for (Eigen::Index k = 0; k < nFree(); ++k)
+        sum += std::pow(scaleOf(m_x, k) * moved[k], 2);
+    return std::sqrt(sum);
+}
+
+// The Jacobian for the standard errors is the search's last one, from forward
+// differences; a column the data determine poorly amplifies its error, so it is
+// taken again with central differences.
+void Solver::refineForErrors()
+{
+    const std::vector<bool> active = activeBounds(m_x, m_jac, m_r);
+    std::vector<Eigen::Index> cols;
+    for (Eigen::Index k = 0; k < nFree(); ++k)
+        if (!active[k] && m_jac.col(k).norm() > 0.0)
+            cols.push_back(k);
+    const Eigen::Index p = Eigen::Index(cols.size());
+    if (p == 0)
+        return;
+    Matrix js(m_r.size(), p);
+    for (Eigen::Index c = 0; c < p; ++c)
+        js.col(c) = m_jac.col(cols[c]) / m_jac.col(cols[c]).norm();
+    Eigen::JacobiSVD<Matrix> svd(js, Eigen::ComputeThinV);
+    const Vector sigma = svd.singularValues();
+    const Matrix& v = svd.matrixV();
+    for (Eigen::Index c = 0; c < p; ++c) {
+        // sqrt of the diagonal of (Js^T Js)^-1 for unit columns: 1 when orthogonal to the others.
+        double inflation = 0.0;
+        for (Eigen::Index i = 0; i < p; ++i)
+            inflation += sigma[i] > 0.0 ? v(c, i) * v(c, i) / (sigma[i] * sigma[i]) : std::numeric_limits<double>::infinity();
+        if (std::sqrt(inflation) > poorlyDetermined)
+            centralColumn(m_x, m_r, cols[c], m_jac);
+    }
+}
+
+// The trust region measures each move relative to the parameter's size (or its
+// STEP, near zero), so the search does not depend on units; STEP sets the first radius.
+void Solver::startTrustRegion()
+{
+    m_d.resize(nFree());
+    updateScales();
+    m_delta = 0.0;
+    for (Eigen::Index k = 0; k < nFree(); ++k)
+        m_delta += std::pow(m_d[k] * std::abs(m_s.step[m_free[k]]), 2);
+    m_delta = std::sqrt(m_delta);
+}
+
+// Shrinks the trust region until a step inside it lowers the objective, and moves there.
+Solver::StepOutcome Solver::trustRegionStep(const ScaledSystem& system)
+{
+    const Eigen::Index n = m_x.size();
+    const int failedBefore = m_model.failed;
+    bool anyRan = false;
+    Vector rNew;
+    for (;;) {
+        const double lambda = system.dampingFor(m_delta, m_r);
+        const Vector ps = system.stepFor(lambda);
+        Vector dx = Vector::Zero(n);
+        for (Eigen::Index c = 0; c < system.size(); ++c)
+            dx[m_free[system.cols[c]]] = ps[c] / system.dc[c];
+        const Vector xNew = clamp(m_x + dx);
+        Vector moved = Vector::Zero(nFree());
         for (Eigen::Index k = 0; k < nFree(); ++k)
-            d[k] = scaleOf(x, k);
+            moved[k] = xNew[m_free[k]] - m_x[m_free[k]];
+        const double movedNorm = m_d.cwiseProduct(moved).norm();
+        const double predicted = m_f - (m_r + m_jac * moved).squaredNorm();
+        // Moves are measured relative to the parameters: below this they change nothing.
+        if (movedNorm <= 10.0 * eps)
+            return !anyRan && m_model.failed > failedBefore ? StepOutcome::ModelFailed : StepOutcome::NoProgress;
+        const bool ran = predicted > 0.0 && m_model(xNew, rNew);
+        anyRan = anyRan || ran;
+        const double fNew = ran ? rNew.squaredNorm() : std::numeric_limits<double>::infinity();
+        const double rho = ran ? (m_f - fNew) / predicted : -1.0;
+        if (rho < 0.25)
+            m_delta = 0.25 * std::min(m_delta, movedNorm);
+        else if (rho > 0.75 || lambda == 0.0)
+            m_delta = std::max(m_delta, 2.0 * movedNorm);
+        if (ran && fNew < m_f) {
+            m_moved = moved;
+            m_lastImprovement = (m_f - fNew) / m_f;
+            m_x = xNew;
+            m_r = rNew;
+            m_f = fNew;
+            return StepOutcome::Accepted;
+        }
     }
+}
 
-    if (status == SolverStatus::NoProgress)
-        say("no step lowers the objective any further");
-    // The standard errors need a second-order Jacobian at the final point.
-    if (status != SolverStatus::ModelFailed) {
-        if (!central)
-            centralJacobian(x, r, jac);
-        standardErrors(x, r, jac, result);
-    }
-
+SolverResult Solver::finish(SolverStatus status, const std::string& message) const
+{
+    SolverResult result;
     result.status = status;
-    result.x = x;
-    result.residuals = r;
-    result.sse = f;
-    result.iterations = iteration;
+    result.message = message;
+    result.x = m_x;
+    result.standardErrors = m_errors;
+    // After a failed start there are no residuals to report.
+    if (status != SolverStatus::StartFailed) {
+        result.residuals = m_r;
+        result.sse = m_f;
+    }
+    result.iterations = m_iterations;
     result.evaluations = m_model.evaluations;
     result.failedEvaluations = m_model.failed;
-    result.message = statusText(status);
+    result.lastRunAtX = m_model.lastOk && m_model.last.size() == m_x.size() && m_model.last == m_x;
+    result.freeParameters = m_counted;
     return result;
 }
 
 } // namespace
 
 SolverResult solveLeastSquares(const ResidualFunction& residuals, const SolverSettings& settings,
-                               const std::function<void(const std::string&)>& log)
+                               const std::function<void(const std::string&)>& log,
+                               const IterationObserver& onIteration)
 {
-    Solver solver(residuals, settings, log);
+    Solver solver(residuals, settings, log, onIteration);
     return solver.run();
 }
 

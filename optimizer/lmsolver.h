@@ -43,19 +43,30 @@ struct SolverResult {
     int iterations = 0;
     int evaluations = 0;      // model runs
     int failedEvaluations = 0;
+    bool lastRunAtX = false;  // the last model run was at x and succeeded
     int freeParameters = 0;   // counted in the degrees of freedom
     std::string message;
 };
 
+// The search's progress: the start point (iteration 0) and each accepted step.
+struct IterationRecord {
+    int iteration = 0;
+    double sse = 0.0;     // at x
+    int evaluations = 0;  // model runs so far
+    Vector x;
+};
+using IterationObserver = std::function<void(const IterationRecord&)>;
+
 // Bounded Levenberg-Marquardt in Moré's trust-region form, the region measured
-// relative to each parameter's size, on a finite-difference Jacobian whose
-// increments are relative to each parameter too (forward differences while
-// searching, central ones once the search settles). A parameter held at a
-// bound drops out of the step. STEP sets the first move. Standard errors come
-// from s^2 (J^T J)^-1 with the central-difference Jacobian at the solution,
-// s^2 = SSE / (n - free parameters not held at a bound).
+// relative to each parameter's size, on a forward-difference Jacobian whose
+// increments are relative to each parameter too. A parameter held at a bound
+// drops out of the step. STEP sets the first move. Standard errors come from
+// s^2 (J^T J)^-1 with the search's last Jacobian, its poorly determined columns
+// taken again by central differences, s^2 = SSE / (n - free parameters not
+// held at a bound).
 SolverResult solveLeastSquares(const ResidualFunction& residuals, const SolverSettings& settings,
-                               const std::function<void(const std::string&)>& log = {});
+                               const std::function<void(const std::string&)>& log = {},
+                               const IterationObserver& onIteration = {});
 
 const char* statusText(SolverStatus status);
 

@@ -9,6 +9,7 @@
 #include "arguments.h"
 #include "lmsolver.h"
 #include "modelcall.h"
+#include "objective.h"
 #include "project.h"
 
 #include <QCoreApplication>
@@ -19,8 +20,8 @@
 #include <QTextStream>
 
 #include <cmath>
-#include <cstdio>
 #include <limits>
+#include <cstdio>
 
 using namespace optimizer;
 
@@ -150,11 +151,9 @@ int main(int argc, char** argv)
     bool haveReference = false;
     Observations reference;
     Observations last;
-    Vector lastX;
     // One trial: values into parm_int, the model, its values out of the result table.
     auto trial = [&](const Vector& x, Observations& out) -> bool {
         ++modelRuns;
-        lastX = x;
         try {
             project.writeTrialValues(parameters, x, firstRun);
             firstRun = false;
@@ -190,17 +189,34 @@ int main(int argc, char** argv)
         return true;
     };
 
-    const SolverResult result = solveLeastSquares(residuals, settings, [&](const std::string& text) {
-        report.logOnly(QString::fromStdString(text));
-    });
+    // The history for the run step that started us, objectives as EF= measures them.
+    StepHistory history = StepHistory::fromEnvironment();
+    std::vector<IterationRecord> progress;
+    const SolverResult result = solveLeastSquares(
+        residuals, settings, [&](const std::string& text) { report.logOnly(QString::fromStdString(text)); },
+        [&](const IterationRecord& record) {
+            if (history.wanted())
+                progress.push_back(record);
+        });
+    auto completeHistory = [&](double objective) {
+        for (const IterationRecord& record : progress)
+            history.iterations.push_back({record.iteration, objectiveFigure(args.errorFunction, record.sse, reference),
+                                          record.evaluations, parametersJson(parameters, record.x)});
+        history.objective = objective;
+        history.modelRuns = modelRuns;
+        history.iterationCount = result.iterations;
+    };
 
     report.line(QStringLiteral("optimizer.exe: treatment \"%1\", %2 parameters, %3 observations")
                     .arg(args.treatment)
                     .arg(n)
                     .arg(reference.observed.size()));
     if (result.status == SolverStatus::StartFailed) {
+        // The start point has no objective; its values are recorded all the same.
+        history.iterations.push_back({0, std::numeric_limits<double>::quiet_NaN(), modelRuns, parametersJson(parameters, result.x)});
+        completeHistory(std::numeric_limits<double>::quiet_NaN());
         try {
-            project.clearResult();
+            project.clearResult(&history);
         } catch (const ProjectError& e) {
             report.error(e.message());
         }
@@ -209,13 +225,16 @@ int main(int argc, char** argv)
     }
 
     // Leave the result table as the best values make it.
-    if (lastX.size() != result.x.size() || lastX != result.x) {
+    if (!result.lastRunAtX) {
         Observations o;
         if (!trial(result.x, o))
             report.line(QStringLiteral("warning: the model failed at the best values; the result table holds a trial's output"));
     }
+    const double sse = result.sse;
+    const double figure = objectiveFigure(args.errorFunction, sse, reference);
+    completeHistory(figure);
     try {
-        project.writeResult(parameters, result.x, result.standardErrors);
+        project.writeResult(parameters, result.x, result.standardErrors, &history);
     } catch (const ProjectError& e) {
         report.error(e.message());
         try {
@@ -225,27 +244,6 @@ int main(int argc, char** argv)
         return exitFailed;
     }
 
-    // The objective figures, from the weighted residuals at the solution.
-    const double sse = result.sse;
-    const size_t count = reference.observed.size();
-    double figure = sse;
-    if (args.errorFunction == QLatin1String("RMSE")) {
-        figure = std::sqrt(sse / double(count));
-    } else if (args.errorFunction == QLatin1String("NSE")) {
-        double sumW = 0.0, sumWy = 0.0;
-        for (size_t i = 0; i < count; ++i) {
-            const double w = reference.variance.empty() ? 1.0 : 1.0 / reference.variance[i];
-            sumW += w;
-            sumWy += w * reference.observed[i];
-        }
-        const double mean = sumWy / sumW;
-        double spread = 0.0;
-        for (size_t i = 0; i < count; ++i) {
-            const double w = reference.variance.empty() ? 1.0 : 1.0 / reference.variance[i];
-            spread += w * std::pow(reference.observed[i] - mean, 2);
-        }
-        figure = spread > 0.0 ? 1.0 - sse / spread : std::numeric_limits<double>::quiet_NaN();
-    }
     report.line(QStringLiteral("status: %1 after %2 iterations, %3 model runs (%4 failed)")
                     .arg(QString::fromLatin1(statusText(result.status)))
                     .arg(result.iterations)

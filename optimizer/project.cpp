@@ -242,7 +242,79 @@ void Project::writeTrialValues(const std::vector<Parameter>& parameters, const V
     db.commit();
 }
 
-void Project::writeResult(const std::vector<Parameter>& parameters, const Vector& x, const Vector& errors) const
+namespace {
+
+// The run's own tables, as the run defines them; created here when the
+// optimizer is the first to need them.
+const char* const createIterationTables =
+    "CREATE TABLE IF NOT EXISTS quorvel_steps (\n"
+    "  run_id      TEXT NOT NULL,\n"
+    "  step_id     TEXT NOT NULL,\n"
+    "  started     TEXT NOT NULL,\n"
+    "  ended       TEXT,\n"
+    "  status      INTEGER,\n"
+    "  saved       INTEGER NOT NULL DEFAULT 0,\n"
+    "  reason      TEXT,\n"
+    "  objective   REAL,\n"
+    "  model_runs  INTEGER,\n"
+    "  iterations  INTEGER,\n"
+    "  PRIMARY KEY (run_id, step_id)\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS quorvel_iterations (\n"
+    "  run_id      TEXT NOT NULL,\n"
+    "  step_id     TEXT NOT NULL,\n"
+    "  iteration   INTEGER NOT NULL,\n"
+    "  objective   REAL,\n"
+    "  model_runs  INTEGER NOT NULL,\n"
+    "  parameters  TEXT NOT NULL,\n"
+    "  PRIMARY KEY (run_id, step_id, iteration)\n"
+    ");";
+
+// Inside the caller's transaction. This search replaces any history the step
+// had; a step row that is missing (the optimizer run by hand) is no fault.
+void writeHistory(Connection& db, const StepHistory* history)
+{
+    if (!history || !history->wanted())
+        return;
+    db.exec(createIterationTables);
+    auto bindIds = [&](Statement& s) {
+        const QByteArray run = history->runId.toUtf8(), step = history->stepId.toUtf8();
+        sqlite3_bind_text(s.get(), 1, run.constData(), int(run.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(s.get(), 2, step.constData(), int(step.size()), SQLITE_TRANSIENT);
+    };
+    Statement clear(db, QStringLiteral("DELETE FROM quorvel_iterations WHERE run_id = ?1 AND step_id = ?2"),
+                    QStringLiteral("quorvel_iterations"));
+    bindIds(clear);
+    clear.step(QStringLiteral("writing quorvel_iterations"));
+    Statement insert(db,
+                     QStringLiteral("INSERT INTO quorvel_iterations (run_id, step_id, iteration, objective, model_runs, parameters) "
+                                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)"),
+                     QStringLiteral("quorvel_iterations"));
+    for (const StepHistory::Iteration& row : history->iterations) {
+        bindIds(insert);
+        sqlite3_bind_int(insert.get(), 3, row.iteration);
+        insert.bindNumber(4, row.objective);
+        sqlite3_bind_int(insert.get(), 5, row.modelRuns);
+        const QByteArray json = row.parameters.toUtf8();
+        sqlite3_bind_text(insert.get(), 6, json.constData(), int(json.size()), SQLITE_TRANSIENT);
+        insert.step(QStringLiteral("writing quorvel_iterations"));
+        insert.reset();
+    }
+    Statement update(db,
+                     QStringLiteral("UPDATE quorvel_steps SET objective = ?3, model_runs = ?4, iterations = ?5 "
+                                    "WHERE run_id = ?1 AND step_id = ?2"),
+                     QStringLiteral("quorvel_steps"));
+    bindIds(update);
+    update.bindNumber(3, history->objective);
+    sqlite3_bind_int(update.get(), 4, history->modelRuns);
+    sqlite3_bind_int(update.get(), 5, history->iterationCount);
+    update.step(QStringLiteral("writing quorvel_steps"));
+}
+
+} // namespace
+
+void Project::writeResult(const std::vector<Parameter>& parameters, const Vector& x, const Vector& errors,
+                          const StepHistory* history) const
 {
     Connection db(m_path);
     db.begin();
@@ -255,15 +327,17 @@ void Project::writeResult(const std::vector<Parameter>& parameters, const Vector
         update.step(QStringLiteral("writing AVAL and error"));
         update.reset();
     }
+    writeHistory(db, history);
     db.commit();
 }
 
-void Project::clearResult() const
+void Project::clearResult(const StepHistory* history) const
 {
     Connection db(m_path);
     db.begin();
     Statement update(db, QStringLiteral("UPDATE %1 SET AVAL = NULL, error = NULL").arg(quoteIdentifier(parmInt)), parmInt);
     update.step(QStringLiteral("clearing AVAL and error"));
+    writeHistory(db, history);
     db.commit();
 }
 

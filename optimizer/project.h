@@ -2,6 +2,7 @@
 
 #include "arguments.h"
 #include "lmsolver.h"
+#include "stephistory.h"
 
 #include <QString>
 #include <QStringList>
@@ -51,10 +52,12 @@ public:
 
     // Trial values into AVAL, in one transaction; `clearErrors` also empties `error`.
     void writeTrialValues(const std::vector<Parameter>& parameters, const Vector& x, bool clearErrors) const;
-    // Final values and standard errors (NaN writes null), in one transaction.
-    void writeResult(const std::vector<Parameter>& parameters, const Vector& x, const Vector& errors) const;
-    // AVAL and error null for every row.
-    void clearResult() const;
+    // Final values and standard errors (NaN writes null), in one transaction,
+    // together with the step's history when it is wanted.
+    void writeResult(const std::vector<Parameter>& parameters, const Vector& x, const Vector& errors,
+                     const StepHistory* history = nullptr) const;
+    // AVAL and error null for every row (and the step's history, as above).
+    void clearResult(const StepHistory* history = nullptr) const;
 
     // Throws ProjectError when a value cannot be used (no rows, a null or
     // non-numeric model value, a variance that is not positive).

@@ -16,6 +16,8 @@ private slots:
     void certifiedProblems();
     void boundThatBinds_data();
     void boundThatBinds();
+    void poorlyDeterminedNearBound_data();
+    void poorlyDeterminedNearBound();
     void fixedParameter();
     void failingModel();
     void modelFailsAtStart();
@@ -75,8 +77,16 @@ void TstLmSolver::certifiedProblems()
     QFETCH(int, start);
     const nist::Problem& p = problem(name);
     QCOMPARE(p.difficulty, QStringLiteral("lower"));
-    const SolverResult r = solveLeastSquares(p.residuals(), settingsFor(start == 1 ? p.start1 : p.start2));
+    const ResidualFunction inner = p.residuals();
+    Vector lastRun;
+    const ResidualFunction tracked = [&](const Vector& x, Vector& r) {
+        lastRun = x;
+        return inner(x, r);
+    };
+    const SolverResult r = solveLeastSquares(tracked, settingsFor(start == 1 ? p.start1 : p.start2));
     QVERIFY(r.status == SolverStatus::Converged || r.status == SolverStatus::NoProgress);
+    // optimizer.exe skips its closing model run on this word.
+    QCOMPARE(r.lastRunAtX, lastRun == r.x);
     for (size_t j = 0; j < p.certifiedValues.size(); ++j) {
         const Eigen::Index k = Eigen::Index(j);
         QVERIFY2(nist::digitsAgreeing(r.x[k], p.certifiedValues[j]) >= 4.0,
@@ -123,6 +133,45 @@ void TstLmSolver::boundThatBinds()
     QVERIFY(nist::digitsAgreeing(r.x[other], f.x[other]) >= 6.0);
     QVERIFY(nist::digitsAgreeing(r.standardErrors[other], f.standardErrors[other]) >= 6.0);
     QVERIFY(r.sse > p.certifiedRss);
+}
+
+void TstLmSolver::poorlyDeterminedNearBound_data()
+{
+    QTest::addColumn<int>("parameter");
+    for (int j = 0; j < 6; ++j)
+        QTest::addRow("b%d", j + 1) << j;
+}
+
+// Lanczos3's rates are poorly determined, so their columns are taken again by
+// central differences for the standard errors. A bound closer to the solution
+// than that increment turns the difference one-sided; the solution is inside
+// the box, so values and standard errors stay as certified, and no model run
+// leaves the box.
+void TstLmSolver::poorlyDeterminedNearBound()
+{
+    QFETCH(int, parameter);
+    const nist::Problem& p = problem(QStringLiteral("Lanczos3"));
+    SolverSettings s = settingsFor(p.start2);
+    // The minimum reachable in double lies a few 1e-6 from the certified one;
+    // the bound goes half a central increment beyond it, seen from the start.
+    const double reached = solveLeastSquares(p.residuals(), s).x[parameter];
+    const bool upper = p.start2[size_t(parameter)] < reached;
+    (upper ? s.upper : s.lower)[parameter] = reached * (upper ? 1.0 + 3e-6 : 1.0 - 3e-6);
+    int outside = 0;
+    const ResidualFunction inner = p.residuals();
+    const ResidualFunction checked = [&](const Vector& x, Vector& r) {
+        outside += (x.array() < s.lower.array() || x.array() > s.upper.array()).any() ? 1 : 0;
+        return inner(x, r);
+    };
+    const SolverResult r = solveLeastSquares(checked, s);
+    QCOMPARE(outside, 0);
+    for (size_t j = 0; j < p.certifiedValues.size(); ++j) {
+        const Eigen::Index k = Eigen::Index(j);
+        QVERIFY2(nist::digitsAgreeing(r.x[k], p.certifiedValues[j]) >= 4.0, qPrintable(QString::number(r.x[k], 'g', 12)));
+        QVERIFY2(nist::digitsAgreeing(r.standardErrors[k], p.certifiedStdDev[j]) >= 4.0,
+                 qPrintable(QStringLiteral("se(b%1) = %2, certified %3").arg(j + 1).arg(r.standardErrors[k], 0, 'g', 12).arg(p.certifiedStdDev[j], 0, 'g', 12)));
+    }
+    QCOMPARE(r.freeParameters, 6);
 }
 
 // b1 fixed at its certified value: b2 reaches its certified value, and its

@@ -5,7 +5,10 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -29,13 +32,21 @@ private slots:
     void badArguments_data();
     void badArguments();
     void withoutGo();
+    void iterationHistory();
+    void historyWithoutStep_data();
+    void historyWithoutStep();
+    void historyOfFailedStart();
 
 private:
     void exec(const QString& sql);
     QStringList column(const QString& sql);
     QString parmDump() { return column(QStringLiteral("SELECT quote(AVAL) || '|' || quote(error) FROM parm_int ORDER BY rowid")).join(';'); }
     void writeModel(const QString& name, const QByteArray& text);
-    int runOptimizer(const QStringList& words, QString* out = nullptr, QString* err = nullptr);
+    int runOptimizer(const QStringList& words, QString* out = nullptr, QString* err = nullptr,
+                     const QProcessEnvironment& env = withoutStep());
+    static QProcessEnvironment withoutStep();
+    static QProcessEnvironment forStep(const QString& runId, const QString& stepId);
+    void createStepTables();
     QStringList standardWords(const QString& runFile) const;
 
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -122,9 +133,38 @@ QStringList TstOptimizerExe::standardWords(const QString& runFile) const
             "EF=NSE", "NX=200", "KR=1e-10", "RS_winter", "wheat", "RF=" + runFile, "GO"};
 }
 
-int TstOptimizerExe::runOptimizer(const QStringList& words, QString* out, QString* err)
+QProcessEnvironment TstOptimizerExe::withoutStep()
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("QUORVEL_RUN_ID"));
+    env.remove(QStringLiteral("QUORVEL_STEP_ID"));
+    return env;
+}
+
+QProcessEnvironment TstOptimizerExe::forStep(const QString& runId, const QString& stepId)
+{
+    QProcessEnvironment env = withoutStep();
+    env.insert(QStringLiteral("QUORVEL_RUN_ID"), runId);
+    env.insert(QStringLiteral("QUORVEL_STEP_ID"), stepId);
+    return env;
+}
+
+// The run's tables as the run creates them, with the step's row.
+void TstOptimizerExe::createStepTables()
+{
+    exec("CREATE TABLE quorvel_steps (run_id TEXT NOT NULL, step_id TEXT NOT NULL, started TEXT NOT NULL, ended TEXT, "
+         "status INTEGER, saved INTEGER NOT NULL DEFAULT 0, reason TEXT, objective REAL, model_runs INTEGER, "
+         "iterations INTEGER, PRIMARY KEY (run_id, step_id))");
+    exec("CREATE TABLE quorvel_iterations (run_id TEXT NOT NULL, step_id TEXT NOT NULL, iteration INTEGER NOT NULL, "
+         "objective REAL, model_runs INTEGER NOT NULL, parameters TEXT NOT NULL, PRIMARY KEY (run_id, step_id, iteration))");
+    exec("INSERT INTO quorvel_steps (run_id, step_id, started) VALUES ('R1', 'S 1', '2026-12-16T03:50:12.345Z'), "
+         "('R1', 'S 2', '2026-12-16T03:50:12.345Z')");
+}
+
+int TstOptimizerExe::runOptimizer(const QStringList& words, QString* out, QString* err, const QProcessEnvironment& env)
 {
     QProcess process;
+    process.setProcessEnvironment(env);
     process.setWorkingDirectory(m_dir->path());
     process.start(QCoreApplication::applicationDirPath() + "/optimizer.exe", words);
     if (!process.waitForFinished(120000))
@@ -259,6 +299,121 @@ void TstOptimizerExe::withoutGo()
     QVERIFY(out.contains("without GO"));
     QCOMPARE(parmDump(), before);
     QCOMPARE(column("SELECT count(*) FROM results WHERE sim IS NOT NULL"), QStringList{"0"});
+}
+
+// Started for a run step, the optimizer records every iteration and the step's
+// totals; the figures agree with its report and with the model runs counted by
+// the model itself. A second search of the same step replaces the first's rows.
+void TstOptimizerExe::iterationHistory()
+{
+    createStepTables();
+    // A repeated PNAME is told apart by its FNAME.
+    exec("INSERT INTO parm_int VALUES ('soil \"A\"', 'c', NULL, NULL, -2.5, 0, 1, 'C2', NULL, NULL)");
+    writeModel("counted.sh", "#!/bin/sh\necho run >> runs.txt\nexec ./model.sh\n");
+    const QStringList words = standardWords(m_dir->filePath("counted.sh"));
+    for (int round = 0; round < 2; ++round) {
+        QFile::remove(m_dir->filePath("runs.txt"));
+        QString out, err;
+        QCOMPARE(runOptimizer(words, &out, &err, forStep("R1", "S 1")), 0);
+        QFile runsFile(m_dir->filePath("runs.txt"));
+        QVERIFY(runsFile.open(QIODevice::ReadOnly));
+        const int runs = runsFile.readAll().count('\n');
+        const QRegularExpressionMatch status = QRegularExpression("after (\\d+) iterations, (\\d+) model runs").match(out);
+        QVERIFY2(status.hasMatch(), qPrintable(out));
+        const int iterations = status.captured(1).toInt();
+        QCOMPARE(status.captured(2).toInt(), runs);
+        const QRegularExpressionMatch nse = QRegularExpression("NSE = (\\S+)").match(out);
+        QVERIFY(nse.hasMatch());
+
+        QCOMPARE(column("SELECT model_runs || ' ' || iterations FROM quorvel_steps WHERE step_id = 'S 1'"),
+                 QStringList{QStringLiteral("%1 %2").arg(runs).arg(iterations)});
+        const double objective = column("SELECT objective FROM quorvel_steps WHERE step_id = 'S 1'").value(0).toDouble();
+        QVERIFY(std::abs(objective - nse.captured(1).toDouble()) <= 1e-9);
+        QCOMPARE(column("SELECT quote(objective) FROM quorvel_steps WHERE step_id = 'S 2'"), QStringList{"NULL"});
+
+        const QStringList rows = column("SELECT iteration || '|' || objective || '|' || model_runs || '|' || parameters "
+                                        "FROM quorvel_iterations WHERE run_id = 'R1' AND step_id = 'S 1' ORDER BY iteration");
+        QCOMPARE(rows.size(), iterations + 1);
+        double lastObjective = -qInf();
+        int lastRuns = 0;
+        QJsonObject values;
+        for (int i = 0; i < rows.size(); ++i) {
+            const QStringList f = rows[i].split('|');
+            QCOMPARE(f[0].toInt(), i);
+            // NSE never falls (the last steps gain less than it shows); the runs only grow.
+            QVERIFY2(f[1].toDouble() >= lastObjective, qPrintable(rows[i]));
+            QVERIFY(f[2].toInt() > lastRuns);
+            QVERIFY(f[2].toInt() <= runs);
+            lastObjective = f[1].toDouble();
+            lastRuns = f[2].toInt();
+            QJsonParseError error;
+            values = QJsonDocument::fromJson(f[3].toUtf8(), &error).object();
+            QVERIFY2(error.error == QJsonParseError::NoError, qPrintable(f[3]));
+            QCOMPARE(values.keys(), (QStringList{"b1", "b2", "crop/c", "soil \"A\"/c"}));
+            QCOMPARE(values.value("crop/c").toDouble(), 3.0);
+            QCOMPARE(values.value("soil \"A\"/c").toDouble(), -2.5);
+            if (i == 0 && round == 0) {
+                QCOMPARE(f[2].toInt(), 1);
+                QCOMPARE(values.value("b1").toDouble(), 500.0);
+                QCOMPARE(values.value("b2").toDouble(), 0.0001);
+            }
+        }
+        QCOMPARE(lastObjective, objective);
+        if (round == 0)
+            QVERIFY(objective > rows[0].split('|')[1].toDouble());
+        // The last iteration holds the values written to AVAL.
+        const QStringList aval = column("SELECT AVAL FROM parm_int ORDER BY rowid");
+        QCOMPARE(values.value("b1").toDouble(), aval[0].toDouble());
+        QCOMPARE(values.value("b2").toDouble(), aval[2].toDouble());
+        // The second round starts at the solution, so it takes fewer iterations.
+        exec("UPDATE parm_int SET IVAL = AVAL WHERE PNAME IN ('b1', 'b2')");
+    }
+    QCOMPARE(column("SELECT count(*) FROM quorvel_iterations WHERE step_id <> 'S 1'"), QStringList{"0"});
+}
+
+void TstOptimizerExe::historyWithoutStep_data()
+{
+    QTest::addColumn<QString>("runId");
+    QTest::addColumn<QString>("stepId");
+    QTest::addColumn<bool>("recorded");
+    QTest::newRow("no run id") << "" << "S 1" << false;
+    QTest::newRow("no step id") << "R1" << "" << false;
+    // Run by hand with both set: no step row to update is no fault, and the
+    // tables are created for the history.
+    QTest::newRow("no tables yet") << "R9" << "S 9" << true;
+}
+
+void TstOptimizerExe::historyWithoutStep()
+{
+    QFETCH(QString, runId);
+    QFETCH(QString, stepId);
+    QFETCH(bool, recorded);
+    QString err;
+    QCOMPARE(runOptimizer(standardWords(m_dir->filePath("model.sh")), nullptr, &err, forStep(runId, stepId)), 0);
+    QVERIFY2(nist::digitsAgreeing(column("SELECT AVAL FROM parm_int").value(0).toDouble(), m_problem.certifiedValues[0]) >= 4.0,
+             qPrintable(err));
+    const QStringList tables = column("SELECT name FROM sqlite_master WHERE name LIKE 'quorvel%' AND type = 'table' ORDER BY name");
+    if (!recorded) {
+        QCOMPARE(tables, QStringList());
+        return;
+    }
+    QCOMPARE(tables, (QStringList{"quorvel_iterations", "quorvel_steps"}));
+    QCOMPARE(column("SELECT count(*) FROM quorvel_steps"), QStringList{"0"});
+    QVERIFY(column("SELECT count(*) FROM quorvel_iterations WHERE run_id = 'R9' AND step_id = 'S 9'").value(0).toInt() > 1);
+}
+
+// A model that fails at once: the step's row says one model run and no
+// objective, and its only iteration holds the start values.
+void TstOptimizerExe::historyOfFailedStart()
+{
+    createStepTables();
+    writeModel("broken.sh", "#!/bin/sh\nexit 3\n");
+    QCOMPARE(runOptimizer(standardWords(m_dir->filePath("broken.sh")), nullptr, nullptr, forStep("R1", "S 2")), 1);
+    QCOMPARE(parmDump(), QStringLiteral("NULL|NULL;NULL|NULL;NULL|NULL"));
+    QCOMPARE(column("SELECT quote(objective) || ' ' || model_runs || ' ' || iterations FROM quorvel_steps WHERE step_id = 'S 2'"),
+             QStringList{"NULL 1 0"});
+    QCOMPARE(column("SELECT iteration || ' ' || quote(objective) || ' ' || model_runs || ' ' || parameters FROM quorvel_iterations"),
+             QStringList{R"(0 NULL 1 {"b1":500,"c":3,"b2":0.0001})"});
 }
 
 QTEST_GUILESS_MAIN(TstOptimizerExe)

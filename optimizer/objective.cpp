@@ -1,0 +1,29 @@
+#include "objective.h"
+
+#include <cmath>
+#include <limits>
+
+namespace optimizer {
+
+double objectiveFigure(const QString& errorFunction, double sse, const Observations& observations)
+{
+    const std::vector<double>& y = observations.observed;
+    const size_t count = y.size();
+    if (errorFunction == QLatin1String("RMSE"))
+        return std::sqrt(sse / double(count));
+    if (errorFunction != QLatin1String("NSE"))
+        return sse;
+    auto weight = [&](size_t i) { return observations.variance.empty() ? 1.0 : 1.0 / observations.variance[i]; };
+    double sumW = 0.0, sumWy = 0.0;
+    for (size_t i = 0; i < count; ++i) {
+        sumW += weight(i);
+        sumWy += weight(i) * y[i];
+    }
+    const double mean = sumWy / sumW;
+    double spread = 0.0;
+    for (size_t i = 0; i < count; ++i)
+        spread += weight(i) * std::pow(y[i] - mean, 2);
+    return spread > 0.0 ? 1.0 - sse / spread : std::numeric_limits<double>::quiet_NaN();
+}
+
+} // namespace optimizer

@@ -1,0 +1,16 @@
+#pragma once
+
+#include "project.h"
+
+#include <QString>
+
+namespace optimizer {
+
+// The figure EF= asks for, from the weighted sum of squared residuals at the
+// solution and the observations it was fitted to:
+// SSE as it is, RMSE = sqrt(SSE / n), NSE = 1 - SSE / (weighted spread of the
+// observations about their weighted mean). NSE is NaN when the observations
+// do not spread at all.
+double objectiveFigure(const QString& errorFunction, double sse, const Observations& observations);
+
+} // namespace optimizer

@@ -1,0 +1,54 @@
+#include "stephistory.h"
+
+#include "project.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <cmath>
+#include <map>
+
+namespace optimizer {
+
+StepHistory StepHistory::fromEnvironment()
+{
+    StepHistory history;
+    const QString runId = qEnvironmentVariable("QUORVEL_RUN_ID");
+    const QString stepId = qEnvironmentVariable("QUORVEL_STEP_ID");
+    if (!runId.isEmpty() && !stepId.isEmpty()) {
+        history.runId = runId;
+        history.stepId = stepId;
+    }
+    return history;
+}
+
+namespace {
+
+QString jsonString(const QString& text)
+{
+    // A one-element array gives Qt's own escaping; the brackets go.
+    const QByteArray array = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact);
+    return QString::fromUtf8(array.mid(1, array.size() - 2));
+}
+
+} // namespace
+
+QString parametersJson(const std::vector<Parameter>& parameters, const Vector& x)
+{
+    std::map<QString, int> uses;
+    for (const Parameter& p : parameters)
+        ++uses[p.pname];
+    QString json = QStringLiteral("{");
+    for (size_t i = 0; i < parameters.size(); ++i) {
+        const Parameter& p = parameters[i];
+        const QString name = uses[p.pname] > 1 ? p.fname + QLatin1Char('/') + p.pname : p.pname;
+        const double value = x[Eigen::Index(i)];
+        if (i > 0)
+            json += QLatin1Char(',');
+        json += jsonString(name) + QLatin1Char(':')
+            + (std::isfinite(value) ? QString::number(value, 'g', 17) : QStringLiteral("null"));
+    }
+    return json + QLatin1Char('}');
+}
+
+} // namespace optimizer

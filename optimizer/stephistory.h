@@ -1,0 +1,39 @@
+#pragma once
+
+#include "lmsolver.h"
+
+#include <QString>
+
+#include <limits>
+#include <vector>
+
+namespace optimizer {
+
+struct Parameter;
+
+// What optimizer.exe records of its search for the run step that started it
+// (QUORVEL_RUN_ID and QUORVEL_STEP_ID): one row per iteration, iteration 0 the
+// start point, and the totals for the step's row.
+struct StepHistory {
+    struct Iteration {
+        int iteration = 0;
+        double objective = std::numeric_limits<double>::quiet_NaN();   // NaN writes null
+        int modelRuns = 0;    // model runs spent so far
+        QString parameters;   // JSON object of the values
+    };
+    QString runId, stepId;
+    std::vector<Iteration> iterations;
+    double objective = std::numeric_limits<double>::quiet_NaN();
+    int modelRuns = 0;
+    int iterationCount = 0;
+
+    // The step from the environment; empty ids when either variable is unset or empty.
+    static StepHistory fromEnvironment();
+    bool wanted() const { return !runId.isEmpty() && !stepId.isEmpty(); }
+};
+
+// {"PNAME": value, ...} in parm_int's order; a PNAME that occurs more than once
+// is written FNAME/PNAME. A value that is not finite is written null.
+QString parametersJson(const std::vector<Parameter>& parameters, const Vector& x);
+
+} // namespace optimizer
