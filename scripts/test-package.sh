@@ -29,8 +29,8 @@ dpkg -x "$deb" "$unpacked"
 
 # Every program that was built, with its manual page; the helpers beside them.
 expect=(usr/bin/quorvel usr/lib/quorvel/quorvel-batch usr/lib/quorvel/optimizer.exe
-        usr/share/applications/org.quorvel.Quorvel.desktop
-        usr/share/metainfo/org.quorvel.Quorvel.metainfo.xml
+        usr/share/applications/org.quorvel.quorvel.desktop
+        usr/share/metainfo/org.quorvel.quorvel.metainfo.xml
         usr/share/icons/hicolor/scalable/apps/quorvel.svg
         usr/share/quorvel/examples/demo/run-demo.sh usr/share/quorvel/examples/demo/demo.sql
         usr/share/doc/quorvel/copyright usr/share/doc/quorvel/changelog.gz)
@@ -49,8 +49,8 @@ for size in 16 32 48 64 128; do
 done
 
 echo "== desktop entry and metainfo"
-desktop-file-validate "$unpacked/usr/share/applications/org.quorvel.Quorvel.desktop"
-appstreamcli validate --no-net --pedantic "$unpacked/usr/share/metainfo/org.quorvel.Quorvel.metainfo.xml"
+desktop-file-validate "$unpacked/usr/share/applications/org.quorvel.quorvel.desktop"
+appstreamcli validate --no-net --pedantic "$unpacked/usr/share/metainfo/org.quorvel.quorvel.metainfo.xml"
 
 echo "== the demo, with the unpacked programs only"
 # Nothing of the build trees on the path, no interpreter named from outside:
@@ -61,7 +61,8 @@ env -u QUORVEL_BATCH -u QUORVEL_BIN -u QUORVEL_RUN_ID PATH=/usr/bin:/bin HOME="$
   sh "$unpacked/usr/share/quorvel/examples/demo/run-demo.sh" "$work" > "$tmp/demo.out" 2>&1 || status=$?
 cat "$tmp/demo.out"
 [ "$status" -eq 0 ] || fail "the demo ended with status $status"
-optimizer.exe" "$work/tmp_opti.bat" .*|optimizer.exe" "$work/tmp_opti.bat" || fail "no optimizer call written"
+# The optimizer is called by its bare name, as in a Windows batch file.
+grep -q "^optimizer.exe " "$work/tmp_opti.bat" || fail "tmp_opti.bat does not call optimizer.exe by its bare name"
 [ -s "$work/optimizer.log" ] || fail "optimizer.exe wrote no report"
 # Each calibrated site within 2 % of the values its data were made with; the
 # skipped site keeps its earlier values.
@@ -85,5 +86,5 @@ zcat "$unpacked/usr/share/man/man1/quorvel.1.gz" | grep -q "examples/demo/run" \
   || fail "quorvel(1) does not say how to run the demo"
 
 echo "== lintian"
-lintian --fail-on error "$deb"
+lintian --allow-root --fail-on error "$deb"
 echo "test-package: the package passed"
