@@ -7,7 +7,8 @@ class QApplication;
 // The pieces of the entry point that come before the window.
 namespace app {
 
-inline constexpr const char* kVersion = "2.0.0.0";
+// From the project's version in CMakeLists.txt.
+inline constexpr const char* kVersion = QUORVEL_VERSION;
 inline constexpr const char* kStyleName = "Slate Classico";
 
 // True when Qt has somewhere to show a window: a display, or a platform named

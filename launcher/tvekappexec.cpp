@@ -1,9 +1,8 @@
 #include "launcher/tvekappexec.h"
 
 #include "batch/batchline.h"
+#include "batch/helperpath.h"
 
-#include <QCoreApplication>
-#include <QDir>
 #include <QFileInfo>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -163,12 +162,7 @@ void TvekAppExec::setBatchInterpreter(const QString& path) { interpreterOverride
 QString TvekAppExec::batchInterpreter()
 {
     if (!interpreterOverride().isEmpty()) return interpreterOverride();
-    const QString fromEnv = qEnvironmentVariable("QUORVEL_BATCH");
-    if (!fromEnv.isEmpty()) return fromEnv;
-    const QString dir = QCoreApplication::instance()
-        ? QCoreApplication::applicationDirPath()
-        : QString::fromStdString(batch::ownDirectory());
-    return dir + QLatin1String("/quorvel-batch");
+    return QString::fromLocal8Bit(batch::interpreterPath().c_str());
 }
 
 void TvekAppExec::setPidfdWatch(bool allowed) { pidfdAllowed() = allowed; }

@@ -63,7 +63,7 @@ public:
     // The command line Execute forms: quoted ApplicationName, one blank, Parameters.
     static QString commandLine(const QString& applicationName, const QString& parameters);
     // The batch interpreter used for .bat/.cmd files: the path set here, else
-    // $QUORVEL_BATCH, else quorvel-batch next to the running program.
+    // batch::interpreterPath() ($QUORVEL_BATCH, else our quorvel-batch helper).
     static void setBatchInterpreter(const QString& path);
     static QString batchInterpreter();
 

@@ -1,6 +1,8 @@
 #include "modelcall.h"
 
-#include <QCoreApplication>
+#include "batch/batchline.h"
+#include "batch/helperpath.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
@@ -9,11 +11,7 @@ namespace optimizer {
 
 namespace {
 
-bool isBatchFile(const QString& path)
-{
-    const QString suffix = QFileInfo(path).suffix().toLower();
-    return suffix == QLatin1String("bat") || suffix == QLatin1String("cmd");
-}
+bool isBatchFile(const QString& path) { return batch::isBatchFile(path.toLocal8Bit().toStdString()); }
 
 } // namespace
 
@@ -21,10 +19,7 @@ ModelCall::ModelCall(const QString& runFile) : m_runFile(QFileInfo(runFile).abso
 
 QString ModelCall::batchInterpreter()
 {
-    const QString fromEnv = qEnvironmentVariable("QUORVEL_BATCH");
-    if (!fromEnv.isEmpty())
-        return fromEnv;
-    return QCoreApplication::applicationDirPath() + QLatin1String("/quorvel-batch");
+    return QString::fromLocal8Bit(batch::interpreterPath().c_str());
 }
 
 QStringList ModelCall::command() const

@@ -12,7 +12,7 @@ class ModelCall {
 public:
     explicit ModelCall(const QString& runFile);
 
-    // The batch interpreter: $QUORVEL_BATCH, else quorvel-batch next to this program.
+    // The batch interpreter: batch::interpreterPath() for this program.
     static QString batchInterpreter();
     // Program and arguments that one run starts.
     QStringList command() const;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test headless; then the
 # same suite again built with AddressSanitizer and UndefinedBehaviorSanitizer
-# (QUORVEL_NO_SANITIZE=1 skips that second pass).
+# (QUORVEL_NO_SANITIZE=1 skips that second pass). Between the two, the Debian
+# package is built and checked (scripts/test-package.sh).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/scripts/setup.sh"
@@ -9,6 +10,9 @@ export QT_QPA_PLATFORM=offscreen
 
 bash "$root/scripts/build.sh"
 (cd "${QUORVEL_BUILD_DIR:-$root/build}" && ctest --output-on-failure --timeout 900 -j2)
+
+echo "== the Debian package: built, unpacked and run without installing it"
+bash "$root/scripts/test-package.sh"
 
 if [ "${QUORVEL_NO_SANITIZE:-0}" != "1" ]; then
   echo "== the tests again, under AddressSanitizer and UndefinedBehaviorSanitizer"

@@ -1,5 +1,6 @@
 // Line handling of the batch interpreter, without running anything.
 #include "batch/batchline.h"
+#include "batch/helperpath.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -56,6 +57,7 @@ private Q_SLOTS:
     void isBatchFile_data();
     void isBatchFile();
     void findProgram();
+    void helperPath();
 };
 
 void TstBatchLine::parseLine_data()
@@ -236,6 +238,39 @@ void TstBatchLine::findProgram()
     QCOMPARE(find("missing"), QString());
     QCOMPARE(find("sub/missing"), QString());
     QCOMPARE(find(""), QString());
+}
+
+// Beside the program (build tree), else in the installed layout's private
+// folder relative to it (/usr/bin -> /usr/lib/quorvel), wherever the tree lies.
+void TstBatchLine::helperPath()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString root = tmp.path();
+    QVERIFY(QDir(root).mkpath("build/bin"));
+    QVERIFY(QDir(root).mkpath("usr/bin"));
+    QVERIFY(QDir(root).mkpath("usr/lib/quorvel"));
+    makeFile(root + "/build/bin/quorvel-batch", true);
+    makeFile(root + "/build/bin/optimizer.exe", true);
+    makeFile(root + "/usr/lib/quorvel/quorvel-batch", true);
+    makeFile(root + "/usr/lib/quorvel/optimizer.exe", true);
+    QVERIFY(QDir(root).mkdir("empty"));
+
+    auto helper = [](const QString& name, const QString& dir) {
+        return QString::fromStdString(batch::helperPath(name.toStdString(), dir.toStdString()));
+    };
+    QCOMPARE(helper("quorvel-batch", root + "/build/bin"), root + "/build/bin/quorvel-batch");
+    QCOMPARE(helper("quorvel-batch", root + "/usr/bin"), root + "/usr/lib/quorvel/quorvel-batch");
+    QCOMPARE(helper("optimizer.exe", root + "/usr/lib/quorvel"), root + "/usr/lib/quorvel/optimizer.exe");
+    QCOMPARE(helper("optimizer.exe", root + "/empty"), root + "/empty/optimizer.exe");
+
+    qunsetenv("QUORVEL_BATCH");
+    QCOMPARE(QString::fromStdString(batch::interpreterPath((root + "/usr/bin").toStdString())),
+             root + "/usr/lib/quorvel/quorvel-batch");
+    qputenv("QUORVEL_BATCH", "/from/env/quorvel-batch");
+    QCOMPARE(QString::fromStdString(batch::interpreterPath((root + "/usr/bin").toStdString())),
+             QString("/from/env/quorvel-batch"));
+    qunsetenv("QUORVEL_BATCH");
 }
 
 QTEST_GUILESS_MAIN(TstBatchLine)
