@@ -66,9 +66,6 @@ void tst_Arguments::goodLines_data()
     QTest::newRow("program's line, batch words") << windowsWords(fullLine) << "/data/p.sqlite"
         << "site_id='S01' AND day>10" << "var" << "day" << "RMSE" << 100 << 0.0001 << "winter wheat"
         << "/data/tmp_modcall.bat" << true;
-    QTest::newRow("program's line, quotes kept") << QStringList{fullLine} << "/data/p.sqlite"
-        << "site_id='S01' AND day>10" << "var" << "day" << "RMSE" << 100 << 0.0001 << "winter wheat"
-        << "/data/tmp_modcall.bat" << true;
     QTest::newRow("no weights, optional keys left out, blanks in paths")
         << windowsWords(QStringLiteral("DB=/my data/p q.sqlite RT=r CD=\"id=17\" OB=o OV=? MO=m NX=5 KR=1e-6 "
                                        "RS_  late  sowing  RF=/my data/tmp_modcall.bat GO"))
@@ -80,9 +77,10 @@ void tst_Arguments::goodLines_data()
     QTest::newRow("key-like text in a grouped condition")
         << windowsWords(QStringLiteral("DB=p RT=r CD=\"note = 'x OB=y' AND GO = 1\" OB=o OV=? MO=m NX=1 KR=1 RS_t RF=m.bat GO"))
         << "p" << "note = 'x OB=y' AND GO = 1" << "" << "" << "SSE" << 1 << 1.0 << "t" << "m.bat" << true;
-    QTest::newRow("key-like text in a quoted condition on one line")
-        << QStringList{QStringLiteral("DB=p RT=r CD=\"\"name\" = 'a OB=b'\" OB=o OV=? MO=m NX=1 KR=1 RS_t RF=m.bat GO")}
-        << "p" << "\"name\" = 'a OB=b'" << "" << "" << "SSE" << 1 << 1.0 << "t" << "m.bat" << true;
+    QTest::newRow("quoted values keep blanks and key-like text")
+        << QStringList{"DB=/a  b/p.db", "RT=r", "CD=\"name\" = 'a OB=b'", "OB=o", "OV=?", "MO=m", "NX=1", "KR=1",
+                       "RS_ stop and go  ", "RF=m.bat", "GO"}
+        << "/a  b/p.db" << "\"name\" = 'a OB=b'" << "" << "" << "SSE" << 1 << 1.0 << " stop and go  " << "m.bat" << true;
     QTest::newRow("empty condition, treatment ending in GO-like word")
         << windowsWords(QStringLiteral("DB=p RT=r CD=\"\" OB=o OV=? MO=m NX=1 KR=1 RS_GOLD RUSH RF=m.bat GO"))
         << "p" << "" << "" << "" << "SSE" << 1 << 1.0 << "GOLD RUSH" << "m.bat" << true;

@@ -148,9 +148,10 @@ void TstBatchFiles::optimizerCall_data()
     typed.maxIterations = " 50 ";
     typed.criterion = "";
     typed.workingDirectory = "";
+    // Blanks around a value would be lost between words: such a value is quoted.
     QTest::newRow("empty values, typed edits") << emptyValues << typed
         << "optimizer.exe  DB=/data/my project.sqlite RT=res CD=\"\" OB=obs OV= MO=mod IX=idx EF="
-           " NX= 50  KR= RS_trt A RF=tmp_modcall.bat GO";
+           " NX=\" 50 \" KR= RS_trt A RF=tmp_modcall.bat GO";
 }
 
 void TstBatchFiles::optimizerCall()
