@@ -1,5 +1,8 @@
 #include "arguments.h"
 
+#include "batch/batchline.h"
+#include "batch/quoting.h"
+
 #include <QTest>
 
 using optimizer::parseArguments;
@@ -13,6 +16,8 @@ private slots:
     void goodLines();
     void badLines_data();
     void badLines();
+    void valuesComeBackExactly_data();
+    void valuesComeBackExactly();
 };
 
 namespace {
@@ -136,6 +141,53 @@ void tst_Arguments::badLines()
     const ParsedArguments parsed = parseCommandLine(line);
     QVERIFY(!parsed.ok());
     QVERIFY2(parsed.error.contains(named), qPrintable(parsed.error));
+}
+
+void tst_Arguments::valuesComeBackExactly_data()
+{
+    QTest::addColumn<QString>("value");
+    for (const char* v : {"winter wheat", "", "a", "mulch >demo.sqlite", "low N (<50 kg)", "stop and go", "GO",
+                          " rs_x", "x db=y", "RF=z", "100% & 50%% | %PATH%", "^a ^^", "say \"hi\"", "\"",
+                          "a\\", "a\\\\", "a\\\"b", "\\\\\"\\\\", "two  blanks", " lead", "trail ", "tab\there",
+                          "a\"b & c\"d > e", "\"\"", "it's", "Größe ä"})
+        QTest::newRow(v) << QString::fromUtf8(v);
+}
+
+// Written as the run writes line 1, read as quorvel-batch reads it (cmd.exe's
+// pass, then the C runtime's words), parsed as optimizer.exe parses it.
+void tst_Arguments::valuesComeBackExactly()
+{
+    QFETCH(QString, value);
+    const auto put = [](const QString& v) { return QString::fromStdString(batch::batchValue(v.toStdString())); };
+    const QString line = "optimizer.exe  DB=" + put(value) + " RT=r CD="
+                         + QString::fromStdString(batch::quotedValue(value.toStdString())) + " OB=o OV=" + put(value)
+                         + " MO=m NX=1 KR=1 RS_" + put(value) + " RF=" + put(value) + " GO";
+    const batch::ParsedLine parsed = batch::parseLine(line.toStdString());
+    QVERIFY(parsed.error.empty());
+    QVERIFY2(parsed.redirections.empty(), qPrintable(line));
+    QStringList words;
+    for (size_t i = 1; i < parsed.words.size(); ++i)
+        words << QString::fromStdString(parsed.words[i]);
+    const ParsedArguments args = parseArguments(words);
+    // An empty DB= or RF= is refused by the reader; the rest still must come back.
+    if (value.isEmpty()) {
+        QVERIFY(!args.ok());
+        return;
+    }
+    QVERIFY2(args.ok(), qPrintable(args.error + " in " + line));
+    QCOMPARE(args.arguments.database, value);
+    QCOMPARE(args.arguments.condition, value.trimmed());
+    QCOMPARE(args.arguments.variance, value == "?" ? QString() : value);
+    QCOMPARE(args.arguments.treatment, value);
+    QCOMPARE(args.arguments.runFile, value);
+    QVERIFY(args.arguments.go);
+    // The one-line reader agrees where cmd.exe's pass changes nothing (no %, no
+    // ^, no inner quote that would take cmd.exe out of quotes).
+    if (!value.contains('%') && !value.contains('^') && !value.contains('"')) {
+        const ParsedArguments oneLine = parseCommandLine(line.mid(QStringLiteral("optimizer.exe").size()));
+        QVERIFY2(oneLine.ok(), qPrintable(oneLine.error));
+        QCOMPARE(oneLine.arguments.treatment, value);
+    }
 }
 
 QTEST_APPLESS_MAIN(tst_Arguments)
