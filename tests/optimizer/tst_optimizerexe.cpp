@@ -29,6 +29,8 @@ private slots:
     void badArguments_data();
     void badArguments();
     void withoutGo();
+    void nonFiniteObservationsAreNamed_data();
+    void nonFiniteObservationsAreNamed();
 
 private:
     void exec(const QString& sql);
@@ -257,6 +259,33 @@ void tst_OptimizerExe::withoutGo()
     QString out;
     QCOMPARE(runOptimizer(words, &out), 0);
     QVERIFY(out.contains("without GO"));
+    QCOMPARE(parmDump(), before);
+    QCOMPARE(column("SELECT count(*) FROM results WHERE sim IS NOT NULL"), QStringList{"0"});
+}
+
+void tst_OptimizerExe::nonFiniteObservationsAreNamed_data()
+{
+    QTest::addColumn<QString>("values");   // y of the two smallest x, as SQL
+    QTest::addColumn<QString>("named");
+    QTest::newRow("NaN as text") << "'NaN', 'nan'" << "the observations hold NaN in rows ";
+    QTest::newRow("infinite") << "9e999, -9e999" << "the observations hold inf in rows ";
+    QTest::newRow("both") << "'NaN', 9e999" << "the observations hold NaN and inf in rows ";
+}
+
+// Named before anything runs: status 2, parm_int untouched, no model run.
+void tst_OptimizerExe::nonFiniteObservationsAreNamed()
+{
+    QFETCH(QString, values);
+    QFETCH(QString, named);
+    const QStringList xs = column("SELECT x FROM results WHERE name='Misra 1a' AND x < 999 ORDER BY x LIMIT 2");
+    QCOMPARE(xs.size(), 2);
+    const QStringList y = values.split(", ");
+    exec(QStringLiteral("UPDATE results SET y = %1 WHERE x = %2").arg(y[0], xs[0]));
+    exec(QStringLiteral("UPDATE results SET y = %1 WHERE x = %2").arg(y[1], xs[1]));
+    const QString before = parmDump();
+    QString err;
+    QCOMPARE(runOptimizer(standardWords(m_dir->filePath("model.sh")), nullptr, &err), 2);
+    QVERIFY2(err.contains(named + xs.join(", ")), qPrintable(err));
     QCOMPARE(parmDump(), before);
     QCOMPARE(column("SELECT count(*) FROM results WHERE sim IS NOT NULL"), QStringList{"0"});
 }
