@@ -36,6 +36,7 @@ constexpr int kCannotRun = 126;
 // a batch file that calls itself, and in the end a crash.
 constexpr int kMaxDepth = 200;
 constexpr int kTooDeep = 255;
+constexpr long kMaxHandovers = 10000;
 
 volatile sig_atomic_t gotSignal = 0;
 volatile sig_atomic_t runningChild = 0;
@@ -88,6 +89,14 @@ public:
             std::string next;
             const int status = runLines(path, next);
             if (next.empty() || gotSignal || exitAll) return status;
+            // Without goto or if, files that keep handing over never end.
+            if (++handovers > kMaxHandovers) {
+                message("batch files hand over to each other without end: more than "
+                        + std::to_string(kMaxHandovers) + " times, the last to " + next
+                        + " (does a batch file name itself?)");
+                exitAll = true;
+                return kTooDeep;
+            }
             path = next;
         }
     }
@@ -154,6 +163,7 @@ private:
     }
 
     int depth = 0;
+    long handovers = 0;
 
     int changeDir(const batch::ParsedLine& line)
     {

@@ -171,6 +171,12 @@ void TstQuorvelBatch::selfCallIsStopped()
     QVERIFY2(r.err.contains("batch recursion too deep") && r.err.contains("self.bat"), r.err.constData());
     QCOMPARE(readAll(tmp.path() + "/count.txt").count('\n'), 200);
     QCOMPARE(readAll(tmp.path() + "/after.txt"), QByteArray("<absent>"));
+
+    // Named without call it hands over to itself: no nesting, but no end either.
+    writeBatch(tmp.path() + "/loop.bat", "loop.bat\n");
+    const Run loop = run(tmp.path() + "/loop.bat", tmp.path());
+    QCOMPARE(loop.status, 255);
+    QVERIFY2(loop.err.contains("without end") && loop.err.contains("loop.bat"), loop.err.constData());
 }
 
 void TstQuorvelBatch::programInOwnDirectory()
