@@ -69,6 +69,4 @@ private:
     QString m_path;
 };
 
-QString quoteIdentifier(const QString& name);
-
 } // namespace optimizer

@@ -9,7 +9,7 @@ using optimizer::parseArguments;
 using optimizer::parseCommandLine;
 using optimizer::ParsedArguments;
 
-class tst_Arguments : public QObject {
+class TstArguments : public QObject {
     Q_OBJECT
 private slots:
     void goodLines_data();
@@ -54,7 +54,7 @@ const QString fullLine = QStringLiteral(
 
 } // namespace
 
-void tst_Arguments::goodLines_data()
+void TstArguments::goodLines_data()
 {
     QTest::addColumn<QStringList>("words");
     QTest::addColumn<QString>("database");
@@ -91,7 +91,7 @@ void tst_Arguments::goodLines_data()
         << "p" << "" << "" << "" << "SSE" << 1 << 1.0 << "GOLD RUSH" << "m.bat" << true;
 }
 
-void tst_Arguments::goodLines()
+void TstArguments::goodLines()
 {
     QFETCH(QStringList, words);
     const ParsedArguments parsed = parseArguments(words);
@@ -112,7 +112,7 @@ void tst_Arguments::goodLines()
     QTEST(a.go, "go");
 }
 
-void tst_Arguments::badLines_data()
+void TstArguments::badLines_data()
 {
     QTest::addColumn<QString>("line");
     QTest::addColumn<QString>("named");   // what the message must name
@@ -134,7 +134,7 @@ void tst_Arguments::badLines_data()
     QTest::newRow("unclosed quote") << QString(base).replace(QStringLiteral("\"a=1\""), QStringLiteral("\"a=1")) << "CD=";
 }
 
-void tst_Arguments::badLines()
+void TstArguments::badLines()
 {
     QFETCH(QString, line);
     QFETCH(QString, named);
@@ -143,7 +143,7 @@ void tst_Arguments::badLines()
     QVERIFY2(parsed.error.contains(named), qPrintable(parsed.error));
 }
 
-void tst_Arguments::valuesComeBackExactly_data()
+void TstArguments::valuesComeBackExactly_data()
 {
     QTest::addColumn<QString>("value");
     for (const char* v : {"winter wheat", "", "a", "mulch >demo.sqlite", "low N (<50 kg)", "stop and go", "GO",
@@ -155,7 +155,7 @@ void tst_Arguments::valuesComeBackExactly_data()
 
 // Written as the run writes line 1, read as quorvel-batch reads it (cmd.exe's
 // pass, then the C runtime's words), parsed as optimizer.exe parses it.
-void tst_Arguments::valuesComeBackExactly()
+void TstArguments::valuesComeBackExactly()
 {
     QFETCH(QString, value);
     const auto put = [](const QString& v) { return QString::fromStdString(batch::batchValue(v.toStdString())); };
@@ -190,5 +190,5 @@ void tst_Arguments::valuesComeBackExactly()
     }
 }
 
-QTEST_APPLESS_MAIN(tst_Arguments)
+QTEST_APPLESS_MAIN(TstArguments)
 #include "tst_arguments.moc"
