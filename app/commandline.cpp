@@ -14,6 +14,21 @@ void applyKey(const QString& arg, QLatin1StringView key, QString& target)
         target = value;
 }
 
+// Every key's name: an argument "NAME=..." with another name is a mistake the
+// user should hear about. A new key belongs here too.
+const QLatin1StringView knownKeyNames[] = {
+    QLatin1StringView("DB"), QLatin1StringView("MT"), QLatin1StringView("MF"), QLatin1StringView("RF"),
+    QLatin1StringView("PF"), QLatin1StringView("PRS"), QLatin1StringView("ID"), QLatin1StringView("TL"),
+    QLatin1StringView("GO"), QLatin1StringView("QUIT")};
+
+bool isKnownKeyName(QStringView name)
+{
+    for (const QLatin1StringView known : knownKeyNames)
+        if (name.compare(known, Qt::CaseInsensitive) == 0)
+            return true;
+    return false;
+}
+
 } // namespace
 
 CommandLine parseCommandLine(const QStringList& args)
@@ -31,6 +46,8 @@ CommandLine parseCommandLine(const QStringList& args)
             cl.autorun = true;
         if (arg.compare(QLatin1String("QUIT"), Qt::CaseInsensitive) == 0)
             cl.quit = true;
+        if (const qsizetype eq = arg.indexOf(u'='); eq >= 0 && !isKnownKeyName(QStringView(arg).left(eq)))
+            cl.unknownKeys.append(arg.left(eq));
     }
     return cl;
 }

@@ -16,10 +16,14 @@ struct CommandLine {
     QString id = QStringLiteral("?");         // ID=, the step to start after
     bool autorun = false;                     // GO
     bool quit = false;                        // QUIT: unattended, ends by itself
+    // Names before "=" that are no key, as given ("DB " of "DB =x"), in order.
+    QStringList unknownKeys;
 };
 
 // Applies every argument in order; key names match in any case, values keep
-// theirs, a later key wins, and a value of "?" counts as not given.
+// theirs, a later key wins, and a value of "?" counts as not given. An argument
+// with "=" whose name is no key is listed in unknownKeys (GO=1 and QUIT=1 are
+// only no flags).
 CommandLine parseCommandLine(const QStringList& args);
 
 // The folder part of a path including its final separator; "" when the path

@@ -101,6 +101,9 @@ void TForm2::FormActivate()
 void TForm2::startUp()
 {
     const app::CommandLine cl = app::parseCommandLine(m_args);
+    // A mistyped key would otherwise surface later as some other, puzzling error.
+    if (!cl.unknownKeys.isEmpty())
+        throw std::runtime_error(QStringLiteral("unknown key \"%1\"").arg(cl.unknownKeys.first()).toStdString());
     fields.database = cl.database;
     fields.mastertab = cl.mastertab;
     fields.masterfld = cl.masterfld;
@@ -139,6 +142,14 @@ void TForm2::startUp()
 
     if (fields.masterfld != QLatin1String("?")) {
         id_list->selectEntry(fields.masterfld);
+        // Said in the user's terms, not as the failed query's "no such column".
+        if (id_list->selectedText().isEmpty()) {
+            const QString table = masterTableName();
+            throw std::runtime_error((table.isEmpty()
+                                          ? QStringLiteral("no field \"%1\": no master table is chosen (MT=)").arg(fields.masterfld)
+                                          : QStringLiteral("no field \"%1\" in table \"%2\"").arg(fields.masterfld, table))
+                                         .toStdString());
+        }
         chooseControlField();
     }
 

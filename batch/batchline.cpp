@@ -38,16 +38,18 @@ int leadingNumber(const std::string& s)
     return int(v);
 }
 
-// Reads one word from pos (quotes group and are removed); stops at a blank, or
-// at "<" / ">" outside quotes when stopAtRedirect. Returns false if nothing was read.
-bool readWord(const std::string& s, size_t& pos, std::string& word, bool stopAtRedirect)
+// Reads a redirection's file name from pos, the way cmd.exe does: quotes
+// group and are removed, ^ takes the next sign as it is; it stops at a blank
+// or at "<" / ">" outside quotes. Returns false if nothing was read.
+bool readTarget(const std::string& s, size_t& pos, std::string& word)
 {
     bool any = false, quoted = false;
     word.clear();
     while (pos < s.size()) {
         char c = s[pos];
         if (c == '"') { quoted = !quoted; any = true; ++pos; continue; }
-        if (!quoted && (isBlank(c) || (stopAtRedirect && (c == '<' || c == '>')))) break;
+        if (!quoted && c == '^' && pos + 1 < s.size()) { word += s[pos + 1]; any = true; pos += 2; continue; }
+        if (!quoted && (isBlank(c) || c == '<' || c == '>')) break;
         word += c;
         any = true;
         ++pos;
@@ -61,89 +63,143 @@ struct Tokens {
     std::string error;
 };
 
+// cmd.exe's reading of a command line: every double quote takes it in or out of
+// quotes; outside them "^" takes the next sign as it is and "<" / ">" redirect.
+// What is left, quotes included, is the program's command line, which its C
+// runtime splits into words (splitWords).
 Tokens tokenize(const std::string& s)
 {
     Tokens t;
+    std::string commandLine;
+    bool quoted = false;
+    bool lastWasSign = false;  // the last character of commandLine came as a plain sign
     size_t pos = 0;
-    std::string word;
-    bool inWord = false, quoted = false, wordHadQuote = false;
-    auto endWord = [&] {
-        if (inWord) t.words.push_back(word);
-        word.clear();
-        inWord = wordHadQuote = false;
-    };
     while (pos < s.size()) {
         char c = s[pos];
         if (c == '"') {
             quoted = !quoted;
-            inWord = wordHadQuote = true;
+            commandLine += c;
+            lastWasSign = false;
             ++pos;
             continue;
         }
-        if (quoted) { word += c; inWord = true; ++pos; continue; }
-        if (isBlank(c)) { endWord(); ++pos; continue; }
-        if (c == '<' || c == '>') {
-            Redirection r;
-            r.fd = (c == '<') ? 0 : 1;
-            // A single digit right before the sign names the handle ("2>err.txt").
-            if (inWord && !wordHadQuote && word.size() == 1 && std::isdigit((unsigned char)word[0])) {
-                r.fd = word[0] - '0';
-                word.clear();
-                inWord = false;
-            } else {
-                endWord();
-            }
-            ++pos;
-            if (c == '<') {
-                r.kind = Redirection::Input;
-            } else if (pos < s.size() && s[pos] == '>') {
-                r.kind = Redirection::Append;
-                ++pos;
-            } else {
-                r.kind = Redirection::Output;
-            }
-            if (pos + 1 < s.size() && s[pos] == '&' && std::isdigit((unsigned char)s[pos + 1])) {
-                r.kind = Redirection::Duplicate;
-                r.targetFd = s[pos + 1] - '0';
-                pos += 2;
-            } else {
-                while (pos < s.size() && isBlank(s[pos])) ++pos;
-                if (!readWord(s, pos, r.target, true) || r.target.empty()) {
-                    t.error = "The syntax of the command is incorrect: "
-                              "a redirection names no file.";
-                    return t;
-                }
-            }
-            t.redirections.push_back(r);
+        if (!quoted && c == '^') {
+            // A ^ at the end of the line would join the next line; we have none to join.
+            if (pos + 1 < s.size()) commandLine += s[pos + 1];
+            lastWasSign = false;
+            pos += 2;
             continue;
         }
-        word += c;
-        inWord = true;
+        if (quoted || (c != '<' && c != '>')) {
+            commandLine += c;
+            lastWasSign = true;
+            ++pos;
+            continue;
+        }
+        Redirection r;
+        r.fd = (c == '<') ? 0 : 1;
+        // A single digit that stands alone right before the sign names the handle ("2>err.txt").
+        const size_t n = commandLine.size();
+        if (lastWasSign && n >= 1 && std::isdigit((unsigned char)commandLine[n - 1])
+            && (n == 1 || isBlank(commandLine[n - 2]))) {
+            r.fd = commandLine[n - 1] - '0';
+            commandLine.pop_back();
+        }
+        commandLine += ' ';  // the redirection ends the word before it
+        lastWasSign = false;
         ++pos;
+        if (c == '<') {
+            r.kind = Redirection::Input;
+        } else if (pos < s.size() && s[pos] == '>') {
+            r.kind = Redirection::Append;
+            ++pos;
+        } else {
+            r.kind = Redirection::Output;
+        }
+        if (pos + 1 < s.size() && s[pos] == '&' && std::isdigit((unsigned char)s[pos + 1])) {
+            r.kind = Redirection::Duplicate;
+            r.targetFd = s[pos + 1] - '0';
+            pos += 2;
+        } else {
+            while (pos < s.size() && isBlank(s[pos])) ++pos;
+            if (!readTarget(s, pos, r.target) || r.target.empty()) {
+                t.error = "The syntax of the command is incorrect: "
+                          "a redirection names no file.";
+                return t;
+            }
+        }
+        t.redirections.push_back(r);
     }
-    endWord();
+    t.words = splitWords(commandLine);
     return t;
+}
+
+// cmd.exe's first pass over a batch line: "%%" stands for one "%". Other
+// percent signs (%1, %VAR%) are left as they are.
+std::string expandPercents(const std::string& line)
+{
+    std::string out;
+    out.reserve(line.size());
+    for (size_t i = 0; i < line.size(); ++i) {
+        out += line[i];
+        if (line[i] == '%' && i + 1 < line.size() && line[i + 1] == '%') ++i;
+    }
+    return out;
 }
 
 } // namespace
 
-std::vector<std::string> splitWords(const std::string& text)
+std::vector<std::string> splitWords(const std::string& text, bool* openQuote)
 {
     std::vector<std::string> words;
-    size_t pos = 0;
-    std::string w;
-    while (pos < text.size()) {
-        while (pos < text.size() && isBlank(text[pos])) ++pos;
-        if (pos >= text.size()) break;
-        if (readWord(text, pos, w, false)) words.push_back(w);
+    std::string word;
+    bool inWord = false, quoted = false;
+    const size_t n = text.size();
+    size_t i = 0;
+    while (i < n) {
+        const char c = text[i];
+        if (!quoted && isBlank(c)) {
+            if (inWord) words.push_back(word);
+            word.clear();
+            inWord = false;
+            ++i;
+            continue;
+        }
+        inWord = true;
+        if (c == '\\') {
+            size_t end = i;
+            while (end < n && text[end] == '\\') ++end;
+            const size_t count = end - i;
+            if (end < n && text[end] == '"') {
+                // 2n backslashes and a quote: n backslashes, the quote groups;
+                // 2n+1: n backslashes and a quote that is text.
+                word.append(count / 2, '\\');
+                if (count % 2) { word += '"'; ++end; }
+            } else {
+                word.append(count, '\\');
+            }
+            i = end;
+            continue;
+        }
+        if (c == '"') {
+            // Inside quotes, "" is a quote that is text (and the quotes go on).
+            if (quoted && i + 1 < n && text[i + 1] == '"') { word += '"'; i += 2; continue; }
+            quoted = !quoted;
+            ++i;
+            continue;
+        }
+        word += c;
+        ++i;
     }
+    if (inWord) words.push_back(word);
+    if (openQuote) *openQuote = quoted;
     return words;
 }
 
 ParsedLine parseLine(const std::string& rawLine)
 {
     ParsedLine p;
-    std::string line = trimmed(rawLine);
+    std::string line = trimmed(expandPercents(rawLine));
     // "@" only hides the echo of the line, which we never show anyway.
     while (!line.empty() && line[0] == '@') line = trimmed(line.substr(1));
     if (line.empty()) return p;

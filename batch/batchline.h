@@ -9,10 +9,14 @@
 
 namespace batch {
 
-// Splits text into words the Windows way: blanks (space, tab) separate words,
-// double quotes group and are removed, nothing else is special. A pair of
-// quotes with nothing between them still gives an (empty) word.
-std::vector<std::string> splitWords(const std::string& text);
+// Splits a program's command line into words as the C runtime of a Windows
+// program does: blanks (space, tab) separate words, double quotes group and are
+// removed, \" is a quote that is text, backslashes are text except before a
+// quote (2n of them and a quote give n and a grouping quote), and "" inside
+// quotes is a quote that is text. A pair of quotes with nothing between them
+// still gives an (empty) word. optimizer.exe reads its line by the same rule.
+// openQuote, when given, tells whether the text ended inside quotes.
+std::vector<std::string> splitWords(const std::string& text, bool* openQuote = nullptr);
 
 struct Redirection {
     enum Kind { Output, Append, Input, Duplicate };
@@ -34,7 +38,9 @@ struct ParsedLine {
     std::string error;                      // not empty: the line is malformed (e.g. ">" with no file)
 };
 
-// Parses one line, its line end (CR, LF) already removed or not.
+// Parses one line, its line end (CR, LF) already removed or not, the way
+// cmd.exe does: "%%" is one "%"; in a command, outside double quotes, "^" takes
+// the next sign as it is and "<", ">" redirect; the rest is split by splitWords.
 ParsedLine parseLine(const std::string& line);
 
 // True for a name ending in .bat or .cmd, in any case.

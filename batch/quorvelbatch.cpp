@@ -32,6 +32,11 @@ namespace {
 
 constexpr int kNotFound = 127;
 constexpr int kCannotRun = 126;
+// Nested "call"s; cmd.exe gives up at a similar depth. Deeper would only mean
+// a batch file that calls itself, and in the end a crash.
+constexpr int kMaxDepth = 200;
+constexpr int kTooDeep = 255;
+constexpr long kMaxHandovers = 10000;
 
 volatile sig_atomic_t gotSignal = 0;
 volatile sig_atomic_t runningChild = 0;
@@ -64,9 +69,46 @@ std::string currentDir()
 
 class Interpreter {
 public:
-    // Runs one batch file; gives the status it ends with.
-    int runFile(const std::string& path)
+    // Runs one batch file; gives the status it ends with. A batch file named
+    // without "call" takes over from the one that names it, as in cmd.exe: the
+    // loop goes on with it instead of nesting deeper.
+    int runFile(std::string path)
     {
+        if (depth >= kMaxDepth) {
+            message("batch recursion too deep: more than " + std::to_string(kMaxDepth)
+                    + " nested calls, the last to " + path + " (does a batch file call itself?)");
+            exitAll = true;
+            return kTooDeep;
+        }
+        struct Level {
+            int& d;
+            explicit Level(int& depth) : d(depth) { ++d; }
+            ~Level() { --d; }
+        } level(depth);
+        for (;;) {
+            std::string next;
+            const int status = runLines(path, next);
+            if (next.empty() || gotSignal || exitAll) return status;
+            // Without goto or if, files that keep handing over never end.
+            if (++handovers > kMaxHandovers) {
+                message("batch files hand over to each other without end: more than "
+                        + std::to_string(kMaxHandovers) + " times, the last to " + next
+                        + " (does a batch file name itself?)");
+                exitAll = true;
+                return kTooDeep;
+            }
+            path = next;
+        }
+    }
+
+    bool exitAll = false;
+    std::string ownDir = batch::ownDirectory();
+
+private:
+    // The lines of one file. `next` receives a batch file that takes over.
+    int runLines(const std::string& path, std::string& next)
+    {
+        int status = 0;
         std::ifstream in(path, std::ios::binary);
         if (!in) {
             message("cannot read " + path + ": " + std::strerror(errno));
@@ -74,8 +116,6 @@ public:
         }
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         in.close();
-
-        int status = 0;
         for (const std::string& raw : batch::splitLines(text)) {
             if (gotSignal || exitAll) break;
             const batch::ParsedLine line = batch::parseLine(raw);
@@ -109,10 +149,12 @@ public:
                 }
                 break;
             case batch::ParsedLine::Command: {
-                // A batch file named without "call" takes over: the current one ends with it.
-                bool tookOver = false;
-                status = runCommand(line, &tookOver);
-                if (tookOver) return status;
+                std::string takeover;
+                status = runCommand(line, &takeover);
+                if (!takeover.empty()) {
+                    next = takeover;
+                    return status;
+                }
                 break;
             }
             }
@@ -120,10 +162,9 @@ public:
         return status;
     }
 
-    bool exitAll = false;
-    std::string ownDir = batch::ownDirectory();
+    int depth = 0;
+    long handovers = 0;
 
-private:
     int changeDir(const batch::ParsedLine& line)
     {
         if (line.words.empty()) {
@@ -158,7 +199,7 @@ private:
         return true;
     }
 
-    int runCommand(const batch::ParsedLine& line, bool* tookOver = nullptr)
+    int runCommand(const batch::ParsedLine& line, std::string* takeover = nullptr)
     {
         std::vector<int> fds;
         struct Closer {
@@ -176,7 +217,10 @@ private:
             return kNotFound;
         }
         if (batch::isBatchFile(program)) {
-            if (tookOver) *tookOver = true;
+            if (takeover) {
+                *takeover = program;
+                return 0;
+            }
             return runFile(program);
         }
 

@@ -1,6 +1,7 @@
 #include "arguments.h"
 
-#include <QList>
+#include "batch/batchline.h"
+#include "batch/quoting.h"
 
 #include <cmath>
 #include <optional>
@@ -10,116 +11,50 @@ namespace optimizer {
 namespace {
 
 enum Key { DB, RT, CD, OB, OV, MO, IX, EF, NX, KR, RS, RF, GO, KeyCount };
+static_assert(KeyCount == batch::optimizerKeyCount, "the keys and their texts go together");
 
-const char* const keyTexts[KeyCount] = {"DB=", "RT=", "CD=", "OB=", "OV=", "MO=", "IX=",
-                                        "EF=", "NX=", "KR=", "RS_", "RF=", "GO"};
+QLatin1String keyText(int key)
+{
+    return QLatin1String(batch::optimizerKeys[key]);
+}
 
-struct Span {
-    qsizetype begin;
-    qsizetype end;
-};
-
-class Splitter {
-public:
-    Splitter(const QString& line, const QList<Span>& shielded) : m_line(line), m_shielded(shielded) {}
-
-    // Key starting at `pos`, or -1; a key starts the line or follows a blank.
-    int keyAt(qsizetype pos) const
-    {
-        if (pos > 0 && m_line[pos - 1] != QLatin1Char(' '))
-            return -1;
-        for (const Span& s : m_shielded)
-            if (pos >= s.begin && pos < s.end)
-                return -1;
-        for (int k = 0; k < KeyCount; ++k) {
-            const QLatin1String text(keyTexts[k]);
-            if (!QStringView(m_line).mid(pos).startsWith(text, Qt::CaseInsensitive))
-                continue;
-            if (k == GO && pos + 2 < m_line.size() && m_line[pos + 2] != QLatin1Char(' '))
-                continue;
-            return k;
+// Cuts the words into values (nullopt = key not given).
+QString split(const QStringList& words, std::optional<QString> (&values)[KeyCount])
+{
+    int current = -1;
+    QStringList before;
+    for (const QString& word : words) {
+        const int key = batch::optimizerKeyOf(word.toStdString());
+        if (key >= 0) {
+            if (values[key])
+                return QStringLiteral("%1 is given twice").arg(keyText(key));
+            values[key] = word.mid(keyText(key).size());
+            current = key;
+        } else if (current < 0) {
+            before.append(word);
+        } else if (!word.isEmpty()) {
+            // An unquoted value with blanks came as several words.
+            QString& value = *values[current];
+            if (!value.isEmpty())
+                value += QLatin1Char(' ');
+            value += word;
         }
-        return -1;
     }
+    const QString text = before.join(QLatin1Char(' ')).trimmed();
+    if (!text.isEmpty())
+        return QStringLiteral("unexpected text before the first key: \"%1\"").arg(text);
+    if (current < 0)
+        return QStringLiteral("no arguments given");
+    return {};
+}
 
-    qsizetype nextKey(qsizetype from, int* key) const
-    {
-        for (qsizetype pos = from; pos < m_line.size(); ++pos) {
-            const int k = keyAt(pos);
-            if (k >= 0) {
-                *key = k;
-                return pos;
-            }
-        }
-        *key = -1;
-        return m_line.size();
-    }
+} // namespace
 
-    bool shielded(qsizetype pos) const
-    {
-        for (const Span& s : m_shielded)
-            if (pos >= s.begin && pos < s.end)
-                return true;
-        return false;
-    }
-
-    // Splits the line; fills values[] (nullopt = key not given).
-    QString split(std::optional<QString> (&values)[KeyCount]) const
-    {
-        int key = -1;
-        qsizetype pos = nextKey(0, &key);
-        const QString before = m_line.left(pos).trimmed();
-        if (!before.isEmpty())
-            return QStringLiteral("unexpected text before the first key: \"%1\"").arg(before);
-        if (key < 0)
-            return QStringLiteral("no arguments given");
-        while (key >= 0) {
-            const int current = key;
-            const qsizetype valueStart = pos + QLatin1String(keyTexts[current]).size();
-            if (values[current])
-                return QStringLiteral("%1 is given twice").arg(QLatin1String(keyTexts[current]));
-            qsizetype start = valueStart;
-            while (start < m_line.size() && m_line[start] == QLatin1Char(' '))
-                ++start;
-            QString value;
-            if (current == CD && start < m_line.size() && m_line[start] == QLatin1Char('"') && !shielded(start)) {
-                // A quoted condition runs to the quote that ends a word before a key or the end.
-                qsizetype close = -1;
-                for (qsizetype q = start + 1; q < m_line.size() && close < 0; ++q) {
-                    if (m_line[q] != QLatin1Char('"'))
-                        continue;
-                    qsizetype after = q + 1;
-                    while (after < m_line.size() && m_line[after] == QLatin1Char(' '))
-                        ++after;
-                    if (after == m_line.size() || (after > q + 1 && keyAt(after) >= 0))
-                        close = q;
-                }
-                if (close < 0)
-                    return QStringLiteral("CD= has no closing double quote");
-                value = m_line.mid(start + 1, close - start - 1);
-                pos = nextKey(close + 1, &key);
-            } else {
-                pos = nextKey(valueStart, &key);
-                value = m_line.mid(valueStart, pos - valueStart).trimmed();
-                if (current == CD && value.size() >= 2 && value.startsWith(QLatin1Char('"'))
-                    && value.endsWith(QLatin1Char('"')))
-                    value = value.mid(1, value.size() - 2);
-            }
-            values[current] = value;
-        }
-        return {};
-    }
-
-private:
-    const QString& m_line;
-    const QList<Span>& m_shielded;
-};
-
-ParsedArguments parse(const QString& line, const QList<Span>& shielded)
+ParsedArguments parseArguments(const QStringList& words)
 {
     ParsedArguments parsed;
     std::optional<QString> values[KeyCount];
-    parsed.error = Splitter(line, shielded).split(values);
+    parsed.error = split(words, values);
     if (!parsed.error.isEmpty())
         return parsed;
 
@@ -133,12 +68,12 @@ ParsedArguments parse(const QString& line, const QList<Span>& shielded)
         "the iteration limit", "the break-off criterion", "the treatment name", "the model call batch file", ""};
     for (int k : {DB, RT, CD, OB, OV, MO, NX, KR, RS, RF}) {
         if (!values[k])
-            return fail(QStringLiteral("missing argument %1 (%2)").arg(QLatin1String(keyTexts[k]),
+            return fail(QStringLiteral("missing argument %1 (%2)").arg(keyText(k),
                                                                         QLatin1String(meaning[k])));
     }
     for (int k : {DB, RT, OB, MO, NX, KR, RF}) {
         if (values[k]->isEmpty())
-            return fail(QStringLiteral("%1 has no value (%2)").arg(QLatin1String(keyTexts[k]),
+            return fail(QStringLiteral("%1 has no value (%2)").arg(keyText(k),
                                                                    QLatin1String(meaning[k])));
     }
     if (values[GO] && !values[GO]->isEmpty())
@@ -163,36 +98,30 @@ ParsedArguments parse(const QString& line, const QList<Span>& shielded)
         a.errorFunction = ef;
     }
     bool ok = false;
-    a.maxIterations = values[NX]->toInt(&ok);
+    a.maxIterations = values[NX]->trimmed().toInt(&ok);
     if (!ok || a.maxIterations < 0)
         return fail(QStringLiteral("NX=%1: the iteration limit must be a whole number, 0 or more").arg(*values[NX]));
-    a.criterion = values[KR]->toDouble(&ok);
+    a.criterion = values[KR]->trimmed().toDouble(&ok);
     if (!ok || !std::isfinite(a.criterion) || a.criterion < 0.0)
         return fail(QStringLiteral("KR=%1: the break-off criterion must be a number, 0 or more").arg(*values[KR]));
     return parsed;
 }
 
-} // namespace
-
-ParsedArguments parseArguments(const QStringList& words)
-{
-    QString line;
-    QList<Span> shielded;
-    for (const QString& word : words) {
-        if (!line.isEmpty())
-            line += QLatin1Char(' ');
-        const qsizetype begin = line.size();
-        line += word;
-        // The caller's quotes grouped this condition: keys inside it are its own text.
-        if (word.startsWith(QLatin1String("CD="), Qt::CaseInsensitive) && word.contains(QLatin1Char(' ')))
-            shielded.append({begin + 3, line.size()});
-    }
-    return parse(line, shielded);
-}
-
 ParsedArguments parseCommandLine(const QString& line)
 {
-    return parse(line, {});
+    bool openQuote = false;
+    QStringList words;
+    for (const std::string& word : batch::splitWords(line.toStdString(), &openQuote))
+        words.append(QString::fromStdString(word));
+    if (openQuote) {
+        // The quote runs to the end of the line, inside the last word.
+        const int key = words.isEmpty() ? -1 : batch::optimizerKeyOf(words.last().toStdString());
+        ParsedArguments parsed;
+        parsed.error = key >= 0 ? QStringLiteral("%1 has no closing double quote").arg(keyText(key))
+                                : QStringLiteral("a double quote is not closed");
+        return parsed;
+    }
+    return parseArguments(words);
 }
 
 } // namespace optimizer

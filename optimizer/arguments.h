@@ -30,23 +30,19 @@ struct ParsedArguments {
     bool ok() const { return error.isEmpty(); }
 };
 
-// Reads the words the optimizer was started with (without the program name).
+// Reads the words the optimizer was started with (without the program name),
+// as its C runtime split its command line (batch::splitWords).
 //
-// The words are joined with single blanks and the line is cut at the keys DB=,
-// RT=, CD=, OB=, OV=, MO=, IX=, EF=, NX=, KR=, RS_, RF= and GO, recognised
-// without regard to case at the start of the line or after a blank; each value
-// runs to the next key and is trimmed, so values may hold blanks. GO must be
-// a word of its own.
-//
-// The condition is the one value that may itself hold text looking like a key:
-// - a word that starts with CD= and holds a blank was grouped by the caller's
-//   quotes, so no key is looked for inside it;
-// - a condition value that starts with a double quote runs to the closing
-//   double quote that ends a word (followed by the end of the line or a key);
-//   the surrounding quotes are removed.
+// A word that starts with one of the keys DB=, RT=, CD=, OB=, OV=, MO=, IX=,
+// EF=, NX=, KR=, RS_, RF= (without regard to case), or is GO, begins a value.
+// Each following word that starts with no key adds itself to that value after
+// a single blank, so an unquoted value may hold single blanks. A value that was
+// quoted came as one word and is taken exactly as it is, runs of blanks and
+// key-like text included.
 ParsedArguments parseArguments(const QStringList& words);
 
-// The same for one line, as a Windows program receives its command line.
+// The same for one line, as a Windows program receives its command line:
+// split by the C runtime's rule; a quote left open is an error.
 ParsedArguments parseCommandLine(const QString& line);
 
 } // namespace optimizer

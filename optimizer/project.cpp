@@ -128,6 +128,38 @@ private:
 
 const QString parmInt = QStringLiteral("parm_int");
 
+// Observations that are NaN or infinite make every fit fail at its start; they
+// are named instead, by IX value or row number, the first ten of them.
+class NonFiniteRows {
+public:
+    void check(double observed, const QString& key)
+    {
+        if (std::isnan(observed))
+            m_nan = true;
+        else if (std::isinf(observed))
+            m_inf = true;
+        else
+            return;
+        m_keys.append(key);
+    }
+    void refuse() const
+    {
+        if (m_keys.isEmpty())
+            return;
+        const QString what = m_nan && m_inf ? QStringLiteral("NaN and inf") : m_nan ? QStringLiteral("NaN") : QStringLiteral("inf");
+        QString rows = m_keys.mid(0, 10).join(QStringLiteral(", "));
+        if (m_keys.size() > 10)
+            rows += QStringLiteral(", … (%1 rows)").arg(m_keys.size());
+        throw ProjectError(QStringLiteral("the observations hold %1 in %2 %3")
+                               .arg(what, m_keys.size() == 1 ? QStringLiteral("row") : QStringLiteral("rows"), rows));
+    }
+
+private:
+    QStringList m_keys;
+    bool m_nan = false;
+    bool m_inf = false;
+};
+
 } // namespace
 
 using common::quoteIdentifier;
@@ -180,6 +212,18 @@ void Project::checkResultQuery(const Arguments& args) const
         throw ProjectError(QStringLiteral("CD= holds more than one SQL statement"));
     if (!sqlite3_stmt_readonly(query.get()))
         throw ProjectError(QStringLiteral("CD= makes the result table query change the database"));
+    // The observations are there before the model first runs: look at them now.
+    const int indexColumn = args.index.isEmpty() ? -1 : (args.weighted() ? 3 : 2);
+    NonFiniteRows nonFinite;
+    int rows = 0;
+    while (query.step(QStringLiteral("reading %1").arg(args.resultTable))) {
+        ++rows;
+        bool ok = false;
+        const double observed = query.isNull(0) ? 0.0 : query.number(0, &ok);
+        if (ok)
+            nonFinite.check(observed, indexColumn >= 0 ? query.text(indexColumn) : QString::number(rows));
+    }
+    nonFinite.refuse();
 }
 
 std::vector<Parameter> Project::readParameters() const
@@ -351,6 +395,7 @@ Observations Project::readObservations(const Arguments& args) const
     const int varianceColumn = args.weighted() ? 2 : -1;
     const int indexColumn = args.index.isEmpty() ? -1 : (args.weighted() ? 3 : 2);
     int rows = 0;
+    NonFiniteRows nonFinite;
     while (query.step(QStringLiteral("reading %1").arg(args.resultTable))) {
         ++rows;
         const QString key = indexColumn >= 0 ? query.text(indexColumn) : QString::number(rows);
@@ -361,6 +406,7 @@ Observations Project::readObservations(const Arguments& args) const
         const double observed = query.number(0, &ok);
         if (!ok)
             throw ProjectError(QStringLiteral("%1 is no number in the row %2").arg(args.observed, key));
+        nonFinite.check(observed, key);
         if (query.isNull(1))
             throw ProjectError(QStringLiteral("the model value %1 is null in the row %2").arg(args.modelled, key));
         const double modelled = query.number(1, &ok);
@@ -377,6 +423,7 @@ Observations Project::readObservations(const Arguments& args) const
         if (indexColumn >= 0)
             o.keys.append(key);
     }
+    nonFinite.refuse();
     if (o.observed.empty())
         throw ProjectError(rows == 0 ? QStringLiteral("no row of %1 satisfies the condition").arg(args.resultTable)
                                      : QStringLiteral("no row of %1 that satisfies the condition holds an observation").arg(args.resultTable));

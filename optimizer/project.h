@@ -44,7 +44,8 @@ public:
     // Throws ProjectError when the file is no SQLite database.
     void checkDatabase() const;
     // Throws ProjectError when the query on the result table cannot be built
-    // (missing table or field, a condition SQLite rejects, more than one statement).
+    // (missing table or field, a condition SQLite rejects, more than one statement),
+    // or when observations it selects are NaN or infinite (naming their rows).
     void checkResultQuery(const Arguments& args) const;
 
     // The parameters in row order; throws ProjectError on a row it cannot use.
@@ -59,8 +60,9 @@ public:
     // AVAL and error null for every row (and the step's history, as above).
     void clearResult(const StepHistory* history = nullptr) const;
 
-    // Throws ProjectError when a value cannot be used (no rows, a null or
-    // non-numeric model value, a variance that is not positive).
+    // Throws ProjectError when a value cannot be used (no rows, a NaN or
+    // infinite observation, a null or non-numeric model value, a variance that
+    // is not positive).
     Observations readObservations(const Arguments& args) const;
 
     // The statement readObservations runs (tables and fields quoted as identifiers).

@@ -1,10 +1,14 @@
 #include "run/batchfiles.h"
 
+#include "batch/quoting.h"
+
 #include "db/names.h"
 #include "db/query.h"
 #include "run/runhost.h"
 #include "run/substitution.h"
 #include "run/textfile.h"
+
+#include <stdexcept>
 
 namespace run {
 
@@ -44,24 +48,43 @@ StepRow readStepRow(const db::Query& master, const QString& controlField)
     return row;
 }
 
+namespace {
+
+// A value as line 1 carries it (see batch/quoting.h): plain values as they are,
+// others quoted so that nothing in them can redirect, chain or add a key.
+QString lineValue(const char* key, const QString& value, bool alwaysQuoted = false)
+{
+    const std::string text = value.toStdString();
+    try {
+        return QString::fromStdString(alwaysQuoted ? batch::quotedValue(text) : batch::batchValue(text));
+    } catch (const batch::UnsafeValue& e) {
+        throw std::runtime_error(QStringLiteral("The value of %1 cannot go into %2: %3.")
+                                     .arg(QLatin1String(key), optiFileName, QString::fromUtf8(e.what()))
+                                     .toStdString());
+    }
+}
+
+} // namespace
+
 QString composeOptimizerCall(const StepRow& row, const StepSettings& s)
 {
     QString line = QStringLiteral("optimizer.exe ");
-    line += QStringLiteral(" DB=") + s.database;
-    line += QStringLiteral(" RT=") + row.restab;
-    line += QStringLiteral(" CD=\"") + substituteCondition(row.condition, s.parameterSymbol, row.id)
-            + QLatin1Char('"');
-    line += QStringLiteral(" OB=") + row.obsField;
-    line += row.varField ? QStringLiteral(" OV=") + *row.varField : QStringLiteral(" OV=?");
-    line += QStringLiteral(" MO=") + row.modField;
+    line += QStringLiteral(" DB=") + lineValue("DB=", s.database);
+    line += QStringLiteral(" RT=") + lineValue("RT=", row.restab);
+    // The condition is always quoted, as the optimizer call has always written it.
+    line += QStringLiteral(" CD=")
+            + lineValue("CD=", substituteCondition(row.condition, s.parameterSymbol, row.id), true);
+    line += QStringLiteral(" OB=") + lineValue("OB=", row.obsField);
+    line += row.varField ? QStringLiteral(" OV=") + lineValue("OV=", *row.varField) : QStringLiteral(" OV=?");
+    line += QStringLiteral(" MO=") + lineValue("MO=", row.modField);
     if (row.idxField)
-        line += QStringLiteral(" IX=") + *row.idxField;
+        line += QStringLiteral(" IX=") + lineValue("IX=", *row.idxField);
     if (row.errfunc)
-        line += QStringLiteral(" EF=") + *row.errfunc;
-    line += QStringLiteral(" NX=") + s.maxIterations;
-    line += QStringLiteral(" KR=") + s.criterion;
-    line += QStringLiteral(" RS_") + row.trtmnt;
-    line += QStringLiteral(" RF=") + s.workingDirectory + modcallFileName + QStringLiteral(" GO");
+        line += QStringLiteral(" EF=") + lineValue("EF=", *row.errfunc);
+    line += QStringLiteral(" NX=") + lineValue("NX=", s.maxIterations);
+    line += QStringLiteral(" KR=") + lineValue("KR=", s.criterion);
+    line += QStringLiteral(" RS_") + lineValue("RS_", row.trtmnt);
+    line += QStringLiteral(" RF=") + lineValue("RF=", s.workingDirectory + modcallFileName) + QStringLiteral(" GO");
     return line;
 }
 

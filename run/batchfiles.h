@@ -45,7 +45,9 @@ inline const QString pstcallFileName = QStringLiteral("tmp_pstcall.bat");
 // data layer's missing-field error; var_field, idx_field and errfunc may be missing.
 StepRow readStepRow(const db::Query& master, const QString& controlField);
 
-// Line 1 of tmp_opti.bat, the optimizer call.
+// Line 1 of tmp_opti.bat, the optimizer call. Every value stands as it is when
+// plain and is quoted otherwise (batch::batchValue); the condition is always
+// quoted. Throws std::runtime_error for a value no batch line can carry.
 QString composeOptimizerCall(const StepRow& row, const StepSettings& settings);
 
 // The call line is written unless Edit4, trimmed, reads "?".

@@ -9,7 +9,9 @@ namespace run {
 // becomes "run 17 then $P"). Later occurrences stay. An empty symbol replaces nothing.
 QString substituteLine(const QString& line, const QString& symbol, const QString& id);
 
-// The condition: the first match without regard to case is replaced, no test first.
+// The condition: the first match without regard to case is replaced, no test
+// first. Where the symbol stands inside an SQL literal ('...' or "..."), a
+// quote of that kind in the ID is doubled, so the literal holds the ID.
 QString substituteCondition(const QString& condition, const QString& symbol, const QString& id);
 
 } // namespace run

@@ -4,11 +4,34 @@
 #include <QFile>
 #include <QStringDecoder>
 
+#include <algorithm>
+#include <optional>
+
 #include <stdexcept>
 
 namespace run {
 
 namespace {
+
+// Some editors save UTF-16 without a byte-order mark. Batch lines are mostly
+// ASCII, so every other byte is zero there; text in the code page never holds
+// a zero byte. Gives the byte order, or nothing when the file does not look so.
+std::optional<QStringConverter::Encoding> utf16WithoutBom(const QByteArray& bytes)
+{
+    qsizetype zeroEven = 0, zeroOdd = 0;
+    for (qsizetype i = 0; i < bytes.size(); ++i)
+        if (bytes.at(i) == '\0')
+            ++(i % 2 ? zeroOdd : zeroEven);
+    const qsizetype units = bytes.size() / 2;
+    // One stray zero in a short file is no sign yet.
+    if (std::max(zeroEven, zeroOdd) < 2)
+        return std::nullopt;
+    if (2 * zeroOdd >= units && 4 * zeroEven < zeroOdd)
+        return QStringConverter::Utf16LE;
+    if (2 * zeroEven >= units && 4 * zeroOdd < zeroEven)
+        return QStringConverter::Utf16BE;
+    return std::nullopt;
+}
 
 QString decodeText(const QByteArray& bytes)
 {
@@ -23,6 +46,8 @@ QString decodeText(const QByteArray& bytes)
     } else if (bytes.startsWith("\xFE\xFF")) {
         encoding = QStringConverter::Utf16BE;
         skip = 2;
+    } else if (const auto utf16 = utf16WithoutBom(bytes)) {
+        encoding = *utf16;
     }
     // Stateless: a sequence cut off at the end of the file still yields U+FFFD
     // instead of vanishing; the BOM is skipped by hand so it never reaches the text.

@@ -71,6 +71,25 @@ private Q_SLOTS:
         QCOMPARE(cl.quit, quit);
     }
 
+    void unknownKeys_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QStringList>("unknown");
+        QTest::newRow("all known") << QStringList{"db=a", "MT=t", "MF=f", "RF=r", "PF=p", "PRS=$P", "ID=1", "TL=5",
+                                                  "GO", "QUIT", "DB"}
+                                   << QStringList{};
+        QTest::newRow("blank before =") << QStringList{"DB =x"} << QStringList{"DB "};
+        QTest::newRow("misspelt, in order") << QStringList{"MFF=x", "DB=a", "xdb=a"} << QStringList{"MFF", "xdb"};
+        QTest::newRow("flags with a value are only no flags") << QStringList{"GO=1", "quit=1"} << QStringList{};
+    }
+
+    void unknownKeys()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QStringList, unknown);
+        QCOMPARE(app::parseCommandLine(args).unknownKeys, unknown);
+    }
+
     void folderOf_data()
     {
         QTest::addColumn<QString>("path");

@@ -388,9 +388,12 @@ private Q_SLOTS:
         QTest::addColumn<QString>("edit4");
 
         QTest::newRow("unopenable database") << QStringList{"DB=/no/such/proj.sqlite"} << "does not exist" << "" << "?";
-        QTest::newRow("MF without MT") << QStringList{"DB=@", "MF=site_id"} << "no such table" << "" << "?";
-        QTest::newRow("MF not among the fields") << QStringList{"DB=@", "MT=steps", "MF=nope"} << "no such column"
-                                                 << "" << "?";
+        QTest::newRow("blank before =") << QStringList{"DB =@"} << "unknown key \"DB \"" << "" << "?";
+        QTest::newRow("misspelt key") << QStringList{"DB=@", "MFF=site_id"} << "unknown key \"MFF\"" << "" << "?";
+        QTest::newRow("MF without MT") << QStringList{"DB=@", "MF=site_id"}
+                                       << "no field \"site_id\": no master table is chosen (MT=)" << "" << "?";
+        QTest::newRow("MF not among the fields") << QStringList{"DB=@", "MT=steps", "MF=nope"}
+                                                 << "no field \"nope\" in table \"steps\"" << "" << "?";
         QTest::newRow("missing RF file") << QStringList{"DB=@", "RF=absent.bat", "PF=post.bat"} << "absent.bat"
                                          << "@dir" << "?";
         QTest::newRow("missing PF file") << QStringList{"DB=@", "PF=absent.bat"} << "absent.bat" << "@dir"

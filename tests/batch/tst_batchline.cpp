@@ -123,6 +123,12 @@ void TstBatchLine::parseLine_data()
     row("sign in quotes", "prog \"a>b\" \"<c\"", P::Command, {"prog", "a>b", "<c"});
     row("redirection first", ">out.txt prog x", P::Command, {"prog", "x"}, {"1>out.txt"});
     row("redirection without file", "prog >", P::Command, {"prog"}, {}, false, -999, true);
+    row("%% is one %", "prog 50%% \"%%x%%\" %1", P::Command, {"prog", "50%", "%x%", "%1"});
+    row("^ outside quotes takes the sign", "prog a^>b ^^ \"c^d\" e^&f", P::Command, {"prog", "a>b", "^", "c^d", "e&f"});
+    row("escaped quote for the C runtime", "prog \"a\\\"b ^> c^\" d", P::Command, {"prog", "a\"b > c", "d"});
+    row("backslashes before a quote", "prog \"t\\\\\" a\\\\b \\\\\\\"x", P::Command, {"prog", "t\\", "a\\\\b", "\\\"x"});
+    row("quoted key-like text stays one word", "optimizer.exe RS_\"stop and go\" GO", P::Command,
+        {"optimizer.exe", "RS_stop and go", "GO"});
 }
 
 void TstBatchLine::parseLine()
@@ -159,6 +165,8 @@ void TstBatchLine::splitWords_data()
     QTest::newRow("unterminated") << "x \"y  z" << QStringList{"x", "y  z"};
     QTest::newRow("redirection is no sign here") << "a>b" << QStringList{"a>b"};
     QTest::newRow("utf-8 kept") << "Größe \"ä ö\"" << QStringList{"Größe", "ä ö"};
+    QTest::newRow("\"\" inside quotes is a quote") << "\"a\"\"b\" c" << QStringList{"a\"b", "c"};
+    QTest::newRow("backslash is text unless before a quote") << "C:\\dir\\ \\\\\"q\"" << QStringList{"C:\\dir\\", "\\q"};
 }
 
 void TstBatchLine::splitWords()

@@ -53,6 +53,7 @@ private Q_SLOTS:
     void files_data();
     void files();
     void missingProgramIsNamed();
+    void selfCallIsStopped();
     void programInOwnDirectory();
     void signalToInterpreterReachesChild();
     void deathOfStarterEndsTheChild();
@@ -113,6 +114,9 @@ void TstQuorvelBatch::files_data()
     QTest::newRow("words the Windows way")
         << "printf \"[%s]\" a \"b c\" \"\" $HOME * > w.txt\n" << ""
         << 0 << "w.txt" << QByteArray("[a][b c][][$HOME][*]");
+    QTest::newRow("cmd.exe's escapes: ^ outside quotes, %%, \" and \\ in quotes")
+        << "printf \"[%%s]\" a^>b \"d^e\" \"50%%\" \"x\\\"y ^& z^\" \"t\\\\\" > w.txt\n" << ""
+        << 0 << "w.txt" << QByteArray("[a>b][d^e][50%][x\"y & z][t\\]");
     QTest::newRow("killed by a signal")
         << "sh -c \"kill -9 $$\"\n" << "" << 128 + 9 << "" << QByteArray();
     QTest::newRow("missing program")
@@ -154,6 +158,25 @@ void TstQuorvelBatch::missingProgramIsNamed()
     const Run r = run(tmp.path() + "/m.bat", tmp.path());
     QCOMPARE(r.status, 127);
     QVERIFY2(r.err.contains("no-such-program.exe"), r.err.constData());
+}
+
+// A batch file that calls itself ends with a message instead of a crash.
+void TstQuorvelBatch::selfCallIsStopped()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    writeBatch(tmp.path() + "/self.bat", "echo x>> count.txt\ncall self.bat\necho never> after.txt\n");
+    const Run r = run(tmp.path() + "/self.bat", tmp.path());
+    QCOMPARE(r.status, 255);
+    QVERIFY2(r.err.contains("batch recursion too deep") && r.err.contains("self.bat"), r.err.constData());
+    QCOMPARE(readAll(tmp.path() + "/count.txt").count('\n'), 200);
+    QCOMPARE(readAll(tmp.path() + "/after.txt"), QByteArray("<absent>"));
+
+    // Named without call it hands over to itself: no nesting, but no end either.
+    writeBatch(tmp.path() + "/loop.bat", "loop.bat\n");
+    const Run loop = run(tmp.path() + "/loop.bat", tmp.path());
+    QCOMPARE(loop.status, 255);
+    QVERIFY2(loop.err.contains("without end") && loop.err.contains("loop.bat"), loop.err.constData());
 }
 
 void TstQuorvelBatch::programInOwnDirectory()

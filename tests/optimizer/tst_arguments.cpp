@@ -1,5 +1,8 @@
 #include "arguments.h"
 
+#include "batch/batchline.h"
+#include "batch/quoting.h"
+
 #include <QTest>
 
 using optimizer::parseArguments;
@@ -13,6 +16,8 @@ private slots:
     void goodLines();
     void badLines_data();
     void badLines();
+    void valuesComeBackExactly_data();
+    void valuesComeBackExactly();
 };
 
 namespace {
@@ -66,9 +71,6 @@ void TstArguments::goodLines_data()
     QTest::newRow("program's line, batch words") << windowsWords(fullLine) << "/data/p.sqlite"
         << "site_id='S01' AND day>10" << "var" << "day" << "RMSE" << 100 << 0.0001 << "winter wheat"
         << "/data/tmp_modcall.bat" << true;
-    QTest::newRow("program's line, quotes kept") << QStringList{fullLine} << "/data/p.sqlite"
-        << "site_id='S01' AND day>10" << "var" << "day" << "RMSE" << 100 << 0.0001 << "winter wheat"
-        << "/data/tmp_modcall.bat" << true;
     QTest::newRow("no weights, optional keys left out, blanks in paths")
         << windowsWords(QStringLiteral("DB=/my data/p q.sqlite RT=r CD=\"id=17\" OB=o OV=? MO=m NX=5 KR=1e-6 "
                                        "RS_  late  sowing  RF=/my data/tmp_modcall.bat GO"))
@@ -80,9 +82,10 @@ void TstArguments::goodLines_data()
     QTest::newRow("key-like text in a grouped condition")
         << windowsWords(QStringLiteral("DB=p RT=r CD=\"note = 'x OB=y' AND GO = 1\" OB=o OV=? MO=m NX=1 KR=1 RS_t RF=m.bat GO"))
         << "p" << "note = 'x OB=y' AND GO = 1" << "" << "" << "SSE" << 1 << 1.0 << "t" << "m.bat" << true;
-    QTest::newRow("key-like text in a quoted condition on one line")
-        << QStringList{QStringLiteral("DB=p RT=r CD=\"\"name\" = 'a OB=b'\" OB=o OV=? MO=m NX=1 KR=1 RS_t RF=m.bat GO")}
-        << "p" << "\"name\" = 'a OB=b'" << "" << "" << "SSE" << 1 << 1.0 << "t" << "m.bat" << true;
+    QTest::newRow("quoted values keep blanks and key-like text")
+        << QStringList{"DB=/a  b/p.db", "RT=r", "CD=\"name\" = 'a OB=b'", "OB=o", "OV=?", "MO=m", "NX=1", "KR=1",
+                       "RS_ stop and go  ", "RF=m.bat", "GO"}
+        << "/a  b/p.db" << "\"name\" = 'a OB=b'" << "" << "" << "SSE" << 1 << 1.0 << " stop and go  " << "m.bat" << true;
     QTest::newRow("empty condition, treatment ending in GO-like word")
         << windowsWords(QStringLiteral("DB=p RT=r CD=\"\" OB=o OV=? MO=m NX=1 KR=1 RS_GOLD RUSH RF=m.bat GO"))
         << "p" << "" << "" << "" << "SSE" << 1 << 1.0 << "GOLD RUSH" << "m.bat" << true;
@@ -138,6 +141,53 @@ void TstArguments::badLines()
     const ParsedArguments parsed = parseCommandLine(line);
     QVERIFY(!parsed.ok());
     QVERIFY2(parsed.error.contains(named), qPrintable(parsed.error));
+}
+
+void TstArguments::valuesComeBackExactly_data()
+{
+    QTest::addColumn<QString>("value");
+    for (const char* v : {"winter wheat", "", "a", "mulch >demo.sqlite", "low N (<50 kg)", "stop and go", "GO",
+                          " rs_x", "x db=y", "RF=z", "100% & 50%% | %PATH%", "^a ^^", "say \"hi\"", "\"",
+                          "a\\", "a\\\\", "a\\\"b", "\\\\\"\\\\", "two  blanks", " lead", "trail ", "tab\there",
+                          "a\"b & c\"d > e", "\"\"", "it's", "Größe ä"})
+        QTest::newRow(v) << QString::fromUtf8(v);
+}
+
+// Written as the run writes line 1, read as quorvel-batch reads it (cmd.exe's
+// pass, then the C runtime's words), parsed as optimizer.exe parses it.
+void TstArguments::valuesComeBackExactly()
+{
+    QFETCH(QString, value);
+    const auto put = [](const QString& v) { return QString::fromStdString(batch::batchValue(v.toStdString())); };
+    const QString line = "optimizer.exe  DB=" + put(value) + " RT=r CD="
+                         + QString::fromStdString(batch::quotedValue(value.toStdString())) + " OB=o OV=" + put(value)
+                         + " MO=m NX=1 KR=1 RS_" + put(value) + " RF=" + put(value) + " GO";
+    const batch::ParsedLine parsed = batch::parseLine(line.toStdString());
+    QVERIFY(parsed.error.empty());
+    QVERIFY2(parsed.redirections.empty(), qPrintable(line));
+    QStringList words;
+    for (size_t i = 1; i < parsed.words.size(); ++i)
+        words << QString::fromStdString(parsed.words[i]);
+    const ParsedArguments args = parseArguments(words);
+    // An empty DB= or RF= is refused by the reader; the rest still must come back.
+    if (value.isEmpty()) {
+        QVERIFY(!args.ok());
+        return;
+    }
+    QVERIFY2(args.ok(), qPrintable(args.error + " in " + line));
+    QCOMPARE(args.arguments.database, value);
+    QCOMPARE(args.arguments.condition, value.trimmed());
+    QCOMPARE(args.arguments.variance, value == "?" ? QString() : value);
+    QCOMPARE(args.arguments.treatment, value);
+    QCOMPARE(args.arguments.runFile, value);
+    QVERIFY(args.arguments.go);
+    // The one-line reader agrees where cmd.exe's pass changes nothing (no %, no
+    // ^, no inner quote that would take cmd.exe out of quotes).
+    if (!value.contains('%') && !value.contains('^') && !value.contains('"')) {
+        const ParsedArguments oneLine = parseCommandLine(line.mid(QStringLiteral("optimizer.exe").size()));
+        QVERIFY2(oneLine.ok(), qPrintable(oneLine.error));
+        QCOMPARE(oneLine.arguments.treatment, value);
+    }
 }
 
 QTEST_APPLESS_MAIN(TstArguments)

@@ -36,6 +36,8 @@ private slots:
     void historyWithoutStep_data();
     void historyWithoutStep();
     void historyOfFailedStart();
+    void nonFiniteObservationsAreNamed_data();
+    void nonFiniteObservationsAreNamed();
 
 private:
     void exec(const QString& sql);
@@ -414,6 +416,33 @@ void TstOptimizerExe::historyOfFailedStart()
              QStringList{"NULL 1 0"});
     QCOMPARE(column("SELECT iteration || ' ' || quote(objective) || ' ' || model_runs || ' ' || parameters FROM quorvel_iterations"),
              QStringList{R"(0 NULL 1 {"b1":500,"c":3,"b2":0.0001})"});
+}
+
+void TstOptimizerExe::nonFiniteObservationsAreNamed_data()
+{
+    QTest::addColumn<QString>("values");   // y of the two smallest x, as SQL
+    QTest::addColumn<QString>("named");
+    QTest::newRow("NaN as text") << "'NaN', 'nan'" << "the observations hold NaN in rows ";
+    QTest::newRow("infinite") << "9e999, -9e999" << "the observations hold inf in rows ";
+    QTest::newRow("both") << "'NaN', 9e999" << "the observations hold NaN and inf in rows ";
+}
+
+// Named before anything runs: status 2, parm_int untouched, no model run.
+void TstOptimizerExe::nonFiniteObservationsAreNamed()
+{
+    QFETCH(QString, values);
+    QFETCH(QString, named);
+    const QStringList xs = column("SELECT x FROM results WHERE name='Misra 1a' AND x < 999 ORDER BY x LIMIT 2");
+    QCOMPARE(xs.size(), 2);
+    const QStringList y = values.split(", ");
+    exec(QStringLiteral("UPDATE results SET y = %1 WHERE x = %2").arg(y[0], xs[0]));
+    exec(QStringLiteral("UPDATE results SET y = %1 WHERE x = %2").arg(y[1], xs[1]));
+    const QString before = parmDump();
+    QString err;
+    QCOMPARE(runOptimizer(standardWords(m_dir->filePath("model.sh")), nullptr, &err), 2);
+    QVERIFY2(err.contains(named + xs.join(", ")), qPrintable(err));
+    QCOMPARE(parmDump(), before);
+    QCOMPARE(column("SELECT count(*) FROM results WHERE sim IS NOT NULL"), QStringList{"0"});
 }
 
 QTEST_GUILESS_MAIN(TstOptimizerExe)

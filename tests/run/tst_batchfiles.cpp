@@ -6,7 +6,9 @@
 #include "db/query.h"
 #include "runfixture.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QProcess>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -73,6 +75,9 @@ private slots:
     void readStepRow();
     void readStepRowWithoutOptionalFields();
     void readStepRowMissingRequiredField();
+    void hostileValuesReachTheOptimizer_data();
+    void hostileValuesReachTheOptimizer();
+    void lineBreakIsRefused();
 };
 
 void TstBatchFiles::substituteLine_data()
@@ -101,19 +106,28 @@ void TstBatchFiles::substituteCondition_data()
 {
     QTest::addColumn<QString>("condition");
     QTest::addColumn<QString>("symbol");
+    QTest::addColumn<QString>("id");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("other case replaced") << "id=$p" << "$P" << "id=17";
-    QTest::newRow("first only") << "a=$P or b=$P" << "$P" << "a=17 or b=$P";
-    QTest::newRow("absent") << "id=5" << "$P" << "id=5";
-    QTest::newRow("empty symbol") << "id=$P" << "" << "id=$P";
+    QTest::newRow("other case replaced") << "id=$p" << "$P" << "17" << "id=17";
+    QTest::newRow("first only") << "a=$P or b=$P" << "$P" << "17" << "a=17 or b=$P";
+    QTest::newRow("absent") << "id=5" << "$P" << "17" << "id=5";
+    QTest::newRow("empty symbol") << "id=$P" << "" << "17" << "id=$P";
+    QTest::newRow("quote doubled in a '' literal") << "site_id='$P'" << "$P" << "O'Br" << "site_id='O''Br'";
+    QTest::newRow("after a literal with an escaped quote") << "a='x''y' AND b='$P'" << "$P" << "O'Br"
+                                                            << "a='x''y' AND b='O''Br'";
+    QTest::newRow("double quote doubled in a \"\" literal") << "site_id=\"$P\"" << "$P" << "say \"hi\""
+                                                            << "site_id=\"say \"\"hi\"\"\"";
+    QTest::newRow("the other quote stays") << "site_id='$P'" << "$P" << "say \"hi\"" << "site_id='say \"hi\"'";
+    QTest::newRow("outside a literal the ID stays") << "site_id=$P" << "$P" << "O'Br" << "site_id=O'Br";
 }
 
 void TstBatchFiles::substituteCondition()
 {
     QFETCH(QString, condition);
     QFETCH(QString, symbol);
+    QFETCH(QString, id);
     QFETCH(QString, expected);
-    QCOMPARE(run::substituteCondition(condition, symbol, "17"), expected);
+    QCOMPARE(run::substituteCondition(condition, symbol, id), expected);
 }
 
 void TstBatchFiles::optimizerCall_data()
@@ -148,9 +162,23 @@ void TstBatchFiles::optimizerCall_data()
     typed.maxIterations = " 50 ";
     typed.criterion = "";
     typed.workingDirectory = "";
+    // Values that are not plain are quoted so that cmd.exe and the C runtime
+    // hand them over unchanged; the condition is quoted in any case.
+    run::StepRow hostile = sampleRow();
+    hostile.id = "a\"b%";
+    hostile.condition = "n='$P'";
+    hostile.trtmnt = "mulch >demo.sqlite";
+    run::StepSettings twoBlanks = sampleSettings();
+    twoBlanks.database = "/data/two  blanks/p.sqlite";
+    twoBlanks.workingDirectory = "/data/two  blanks/";
+    QTest::newRow("hostile values quoted") << hostile << twoBlanks
+        << "optimizer.exe  DB=\"/data/two  blanks/p.sqlite\" RT=res CD=\"n='a\\\"b%%'^\" OB=obs OV=var MO=mod"
+           " IX=idx EF=sse NX=100 KR=0.0001 RS_\"mulch >demo.sqlite\" RF=\"/data/two  blanks/tmp_modcall.bat\" GO";
+
+    // Blanks around a value would be lost between words: such a value is quoted.
     QTest::newRow("empty values, typed edits") << emptyValues << typed
         << "optimizer.exe  DB=/data/my project.sqlite RT=res CD=\"\" OB=obs OV= MO=mod IX=idx EF="
-           " NX= 50  KR= RS_trt A RF=tmp_modcall.bat GO";
+           " NX=\" 50 \" KR= RS_trt A RF=tmp_modcall.bat GO";
 }
 
 void TstBatchFiles::optimizerCall()
@@ -306,6 +334,122 @@ void TstBatchFiles::readStepRowMissingRequiredField()
         QFAIL("no error for a missing mod_field");
     } catch (const db::DbError& e) {
         QVERIFY2(e.message().contains("mod_field"), qPrintable(e.message()));
+    }
+}
+
+void TstBatchFiles::hostileValuesReachTheOptimizer_data()
+{
+    QTest::addColumn<QString>("folder");     // the project's folder, in a fresh temporary folder
+    QTest::addColumn<QString>("database");   // the project's file name
+    QTest::addColumn<QString>("treatment");
+    QTest::addColumn<QString>("id");
+    QTest::addColumn<QString>("condition");
+
+    const QString sqlLiteral = QStringLiteral("site_id='$P'");
+    QTest::newRow("redirection over the project") << "plain" << "p.sqlite" << "mulch >p.sqlite" << "S1" << sqlLiteral;
+    QTest::newRow("input redirection, quote in the ID") << "plain" << "p.sqlite" << "low N (<50 kg)" << "O'Brien"
+                                                         << sqlLiteral;
+    QTest::newRow("stray file, double quote in the ID") << "plain" << "p.sqlite" << "high N (>120 kg)"
+                                                         << "say \"hi\"" << sqlLiteral;
+    QTest::newRow("second GO, two blanks in the folder") << "two  blanks" << "p.sqlite" << "stop and go" << "S 2"
+                                                          << sqlLiteral;
+    QTest::newRow("key-like words") << "x rt=y" << "p.sqlite" << " rs_x db=y RF=z GO " << "a&b|c^d" << sqlLiteral;
+    QTest::newRow("percent signs and carets") << "50% ^a & b" << "d %PATH% &.sqlite" << "100%% ^^ %PATH% !x!"
+                                              << "%1" << sqlLiteral;
+    QTest::newRow("quotes and backslashes") << "it's \"q\" \\" << "p.sqlite" << "a \"b\" \\\" c\\" << "x\\'y\\"
+                                            << sqlLiteral;
+    QTest::newRow("ID in a double-quoted literal, runs of blanks") << "plain" << "p.sqlite" << "runs   of\tblanks"
+                                                                   << "x\"y" << "site_id = \"$P\" AND x < 99";
+}
+
+// Line 1 of tmp_opti.bat run by the real interpreter and optimizer.exe: each
+// value arrives as it is, nothing is redirected and the right rows are fitted.
+void TstBatchFiles::hostileValuesReachTheOptimizer()
+{
+    QFETCH(QString, folder);
+    QFETCH(QString, database);
+    QFETCH(QString, treatment);
+    QFETCH(QString, id);
+    QFETCH(QString, condition);
+
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString work = tmp.path() + '/' + folder + '/';
+    QVERIFY(QDir().mkpath(work));
+    const QString path = work + database;
+    {
+        FixtureDb fx(path);
+        QVERIFY(fx.exec("CREATE TABLE parm_int (FNAME TEXT, PNAME TEXT, MINIMUM REAL, MAXIMUM REAL, IVAL REAL, "
+                        "STEP REAL, SELECTION INTEGER, alias TEXT, AVAL REAL, error REAL)"));
+        QVERIFY(fx.exec("INSERT INTO parm_int VALUES ('m', 'a', -100, 100, 0, 1, 1, 'A', NULL, NULL), "
+                        "('m', 'b', -100, 100, 1, 0.5, 1, 'B', NULL, NULL)"));
+        QVERIFY(fx.exec("CREATE TABLE results (site_id TEXT, x REAL, y REAL, sim REAL)"));
+        // The step's rows lie on y = 2 + 3x, the others' on y = 10 - x.
+        for (int x = 1; x <= 5; ++x) {
+            QVERIFY(fx.exec("INSERT INTO results VALUES (?, ?, ?, NULL)", {id, x, 2 + 3 * x}));
+            QVERIFY(fx.exec("INSERT INTO results VALUES ('S1x', ?, ?, NULL)", {x, 10 - x}));
+        }
+    }
+    QFile model(work + "model.sh");
+    QVERIFY(model.open(QIODevice::WriteOnly));
+    model.write("for f in *.sqlite; do sqlite3 \"$f\" \"UPDATE results SET sim = "
+                "(SELECT AVAL FROM parm_int WHERE PNAME='a') + (SELECT AVAL FROM parm_int WHERE PNAME='b') * x\"; done\n");
+    model.close();
+
+    run::StepRow row;
+    row.id = id;
+    row.restab = "results";
+    row.condition = condition;
+    row.obsField = "y";
+    row.modField = "sim";
+    row.idxField = QString("x");
+    row.trtmnt = treatment;
+    run::StepSettings s;
+    s.database = path;
+    s.workingDirectory = work;
+    s.parameterSymbol = "$P";
+    s.maxIterations = "100";
+    s.criterion = "1e-12";
+    s.postCallFile = "?";
+    s.modelTemplate = {"sh model.sh"};
+    run::writeBatchFiles(run::composeBatchFiles(row, s), work);
+
+    QProcess batch;
+    batch.setWorkingDirectory(tmp.path());
+    batch.start(QCoreApplication::applicationDirPath() + "/quorvel-batch", {work + "tmp_opti.bat"});
+    QVERIFY(batch.waitForFinished(120000));
+    const QByteArray err = batch.readAllStandardError();
+    QCOMPARE(batch.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(batch.exitCode() == 0, err.constData());
+
+    FixtureDb fx(path);
+    QCOMPARE(fx.scalar("PRAGMA integrity_check").toString(), QStringLiteral("ok"));
+    QCOMPARE(fx.scalar("SELECT count(*) FROM results").toInt(), 10);
+    // Fitted to the step's own rows only.
+    QVERIFY2(qAbs(fx.scalar("SELECT AVAL FROM parm_int WHERE PNAME='a'").toDouble() - 2.0) < 1e-6, err.constData());
+    QVERIFY(qAbs(fx.scalar("SELECT AVAL FROM parm_int WHERE PNAME='b'").toDouble() - 3.0) < 1e-6);
+    QVERIFY(readAll(work + "optimizer.log").contains(("treatment \"" + treatment + "\"\n").toUtf8()));
+    // No file was made by a redirection, here or in the folder around.
+    QStringList expected{database, "model.sh", "optimizer.log", "tmp_modcall.bat", "tmp_opti.bat", "tmp_pstcall.bat"};
+    expected.sort();
+    QStringList files = QDir(work).entryList(QDir::Files | QDir::Hidden);
+    files.sort();
+    QCOMPARE(files, expected);
+    QCOMPARE(QDir(tmp.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{folder});
+}
+
+// A line break would start a second line in tmp_opti.bat: the step is refused
+// before any file is written.
+void TstBatchFiles::lineBreakIsRefused()
+{
+    run::StepRow row = sampleRow();
+    row.trtmnt = "a\r\ndel *.*";
+    try {
+        run::composeBatchFiles(row, sampleSettings());
+        QFAIL("a line break was written into a batch line");
+    } catch (const std::runtime_error& e) {
+        QVERIFY2(QString::fromUtf8(e.what()).contains("RS_"), e.what());
+        QVERIFY2(QString::fromUtf8(e.what()).contains("line break"), e.what());
     }
 }
 

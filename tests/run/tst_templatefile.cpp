@@ -63,6 +63,10 @@ void TstTemplateFile::decode_data()
         << QByteArray("a\xFF" "b\r\nc\xC3") << QStringList{QStringLiteral("a\uFFFDb"), QStringLiteral("c\uFFFD")};
     QTest::newRow("nul bytes kept") << QByteArray("a\0b\nc", 5)
                                     << QStringList{QStringView(u"a\0b", 3).toString(), "c"};
+    // Some editors save UTF-16 without a BOM: every other byte is zero.
+    QTest::newRow("utf16 le without bom") << utf16("call " + umlaut + "\r\nx $P\r\n", true)
+                                          << QStringList{"call " + umlaut, "x $P"};
+    QTest::newRow("utf16 be without bom") << utf16("sh model.sh $P", false) << QStringList{"sh model.sh $P"};
     QTest::newRow("utf16 odd byte replaced")
         << QByteArray("\xFF\xFE" "a\0b", 5) << QStringList{QStringLiteral("a\uFFFD")};
     QTest::newRow("utf16 lone surrogate replaced")
