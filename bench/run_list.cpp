@@ -28,6 +28,7 @@ public:
     QString db, work, lastStep = QStringLiteral("-1");
     int logLines = 0;
     QString database() const override { return db; }
+    QString masterTable() const override { return QStringLiteral("runs"); }
     QString controlField() const override { return QStringLiteral("site_id"); }
     QString lastStepId() const override { return lastStep; }
     void setLastStepId(const QString& t) override { lastStep = t; }
