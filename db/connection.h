@@ -5,6 +5,7 @@
 #include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
+#include <functional>
 
 namespace db {
 
@@ -75,6 +76,10 @@ private:
     int m_busyTimeoutMs = 10000;
     QList<Query*> m_queries; // queries on this connection, closed by close()
 };
+
+// Runs `work` in one transaction: committed when it returns, rolled back when
+// it throws (the first error is the one that goes on).
+void inTransaction(Connection& connection, const std::function<void()>& work);
 
 // Quotes a table or field name as an SQL identifier ("name", with inner quotes doubled).
 QString quoteIdentifier(const QString& name);

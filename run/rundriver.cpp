@@ -49,25 +49,6 @@ void withLockMessage(const db::Connection& connection, F&& work)
     }
 }
 
-// One commit for a group of writes: one sync of the file instead of one each,
-// and the group lands whole or not at all.
-template <typename F>
-void inTransaction(db::Connection& connection, F&& work)
-{
-    connection.transaction();
-    try {
-        work();
-        connection.commit();
-    } catch (...) {
-        try {
-            connection.rollback();
-        } catch (...) {
-            // The first error is the one to show.
-        }
-        throw;
-    }
-}
-
 // The first `shown` entries, then ", …" when there are more.
 QString firstFew(const QStringList& items, int shown)
 {
@@ -203,7 +184,7 @@ void RunDriver::run()
         withLockMessage(m_connection, [&] { checkMasterRows(controlField); });
         m_runId = records::runId();
         withLockMessage(m_connection, [&] {
-            inTransaction(m_connection, [&] {
+            db::inTransaction(m_connection, [&] {
                 m_ownsRunRecord = records::beginRun(m_connection.handle(), m_runId, m_host.masterTable(),
                                                     controlField);
             });
@@ -214,9 +195,10 @@ void RunDriver::run()
             QString stepId;
             bool more = false;
             const bool keepInWork = !lastFailed.isEmpty() && m_host.lastStepId() == lastFailed;
-            // The state moves, the staging and the step's record: one commit.
+            // The state moves, the staging and the step's record: one commit, so
+            // one sync of the file, and the step's preparation lands whole or not at all.
             withLockMessage(m_connection, [&] {
-                inTransaction(m_connection, [&] {
+                db::inTransaction(m_connection, [&] {
                     more = prepareNextStep(m_host, m_master, m_interf, &stepId, keepInWork);
                     if (more)
                         records::beginStep(m_connection.handle(), m_runId, stepId);
@@ -368,7 +350,7 @@ void RunDriver::recordStepEnd(const QString& stepId, const StepEnd& end)
 {
     try {
         withLockMessage(m_connection, [&] {
-            inTransaction(m_connection, [&] {
+            db::inTransaction(m_connection, [&] {
                 records::finishStep(m_connection.handle(), m_runId, stepId, end.status, false, end.reason);
             });
         });

@@ -88,8 +88,7 @@ WriteBackCounts writeBack(RunHost& host, db::Connection& connection, db::Query& 
 
     WriteBackCounts counts;
     connection.ensureOpen();
-    connection.transaction();
-    try {
+    db::inTransaction(connection, [&] {
         counts.values = runOne(host, hQry1, writeBackStatement(aval, avalSource, controlField, QStringLiteral("?")),
                                writeBackStatement(aval, avalSource, controlField, literal),
                                QStringLiteral("update_pres1.sql"), stepId);
@@ -99,15 +98,7 @@ WriteBackCounts writeBack(RunHost& host, db::Connection& connection, db::Query& 
                                QStringLiteral("update_pres2.sql"), stepId);
         if (alsoInTransaction)
             alsoInTransaction();
-        connection.commit();
-    } catch (...) {
-        try {
-            connection.rollback();
-        } catch (...) {
-            // The first error is the one to show.
-        }
-        throw;
-    }
+    });
     const QString head = QStringLiteral(" step ") + stepId + QStringLiteral(" finished; ");
     host.log(head + QString::number(counts.values) + QStringLiteral(" parameter records saved"), true);
     host.log(head + QString::number(counts.errors) + QStringLiteral(" parameter errors saved"), true);
