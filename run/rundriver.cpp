@@ -102,6 +102,8 @@ void RunDriver::checkMasterRows(const QString& controlField)
     if (controlField.trimmed().isEmpty() || controlField == QLatin1String("?"))
         throw std::runtime_error("No control field is chosen (MF=); the run needs one to tell its steps apart."
                                  " Nothing was changed.");
+    if (m_master.statement().trimmed().isEmpty())
+        throw std::runtime_error("No master table is chosen (MT=); nothing was changed.");
     QSqlQuery q(m_connection.handle());
     q.setForwardOnly(true);
     const QString sql = QStringLiteral("SELECT %1, %2 IS NULL, %2 > %3 FROM (%4)")
