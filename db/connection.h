@@ -7,6 +7,8 @@
 #include <QStringList>
 #include <functional>
 
+#include "common/sqlidentifier.h"
+
 namespace db {
 
 class Query;
@@ -81,7 +83,7 @@ private:
 // it throws (the first error is the one that goes on).
 void inTransaction(Connection& connection, const std::function<void()>& work);
 
-// Quotes a table or field name as an SQL identifier ("name", with inner quotes doubled).
-QString quoteIdentifier(const QString& name);
+// Table and field names in statements of the data layer and its users.
+using common::quoteIdentifier;
 
 } // namespace db

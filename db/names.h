@@ -2,13 +2,16 @@
 
 #include <QString>
 
-// Table and field names the program relies on. SQLite compares them without
-// regard to case, as the project databases expect.
+// Table and field names the program relies on, each defined once; statements
+// are built from these. SQLite compares them without regard to case, as the
+// project databases expect.
 namespace db::names {
 
+// Tables.
 inline const QString masterInt = QStringLiteral("master_int");
 inline const QString parmInt = QStringLiteral("parm_int");
 
+// Fields of the master table.
 inline const QString state = QStringLiteral("state");
 inline const QString trtmntId = QStringLiteral("trtmnt_id");
 inline const QString trtmnt = QStringLiteral("trtmnt");
@@ -20,6 +23,7 @@ inline const QString modField = QStringLiteral("mod_field");
 inline const QString idxField = QStringLiteral("idx_field");
 inline const QString errfunc = QStringLiteral("errfunc");
 
+// Fields of master_int and parm_int.
 inline const QString fname = QStringLiteral("FNAME");
 inline const QString pname = QStringLiteral("PNAME");
 inline const QString minimum = QStringLiteral("MINIMUM");

@@ -3,6 +3,7 @@
 #include "db/connection.h"
 #include "db/dberror.h"
 #include "db/names.h"
+#include "db/sqlrun.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -15,23 +16,12 @@ namespace db::steprecords {
 
 namespace {
 
-QString engineMessage(const QSqlError& error)
-{
-    const QString text = error.databaseText().trimmed();
-    return text.isEmpty() ? error.driverText().trimmed() : text;
-}
-
 // Prepares, binds in order and runs one statement; returns the spent query for reading.
 QSqlQuery run(QSqlDatabase db, const QString& sql, const QVariantList& binds = {})
 {
     QSqlQuery q(db);
     q.setForwardOnly(true);
-    if (!q.prepare(sql))
-        throw DbError(engineMessage(q.lastError()));
-    for (const QVariant& v : binds)
-        q.addBindValue(v);
-    if (!q.exec())
-        throw DbError(engineMessage(q.lastError()));
+    execPrepared(q, sql, binds);
     return q;
 }
 

@@ -43,21 +43,13 @@ bool writeFile(const QString& path, const QByteArray& data)
 // Reads the converted project through Qt SQL, as the program will.
 class Project {
 public:
-    explicit Project(const QString& path)
-        : m_name(QStringLiteral("tst_%1").arg(quintptr(this)))
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
-        db.setDatabaseName(path);
-        db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
-        m_ok = db.open();
-    }
-    ~Project() { QSqlDatabase::removeDatabase(m_name); }
-    bool ok() const { return m_ok; }
+    explicit Project(const QString& path) : m_con(path, QStringLiteral("QSQLITE_OPEN_READONLY")) {}
+    bool ok() const { return m_con.isOpen(); }
 
     QList<QVariantList> rows(const QString& sql)
     {
         QList<QVariantList> out;
-        QSqlQuery q(QSqlDatabase::database(m_name));
+        QSqlQuery q(m_con.db());
         if (!q.exec(sql)) {
             qWarning() << q.lastError().text();
             return out;
@@ -75,8 +67,7 @@ public:
     }
 
 private:
-    QString m_name;
-    bool m_ok = false;
+    fixture::FileConnection m_con;
 };
 
 
@@ -124,7 +115,7 @@ bool patchColumnTypes(const QString& path, const char* table, const QMap<QString
 
 } // namespace
 
-class TestAccessImport : public QObject {
+class TstAccessImport : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
@@ -157,14 +148,14 @@ private:
     }
 };
 
-void TestAccessImport::convertsSharedFile_data()
+void TstAccessImport::convertsSharedFile_data()
 {
     QTest::addColumn<QString>("file");
     QTest::newRow("Access 2000") << QStringLiteral("calib_project.mdb");
     QTest::newRow("Access 2003") << QStringLiteral("calib_project_2003.mdb");
 }
 
-void TestAccessImport::convertsSharedFile()
+void TstAccessImport::convertsSharedFile()
 {
     QFETCH(QString, file);
     QTemporaryDir dir;
@@ -285,7 +276,7 @@ void TestAccessImport::convertsSharedFile()
     QCOMPARE(s04[0][0].toDouble(), -0.0076);
 }
 
-void TestAccessImport::umlautSurvivesOtherCharsetSetting()
+void TstAccessImport::umlautSurvivesOtherCharsetSetting()
 {
     // libmdb would convert texts into this charset; the project stays UTF-8.
     const QByteArray saved = qgetenv("MDBICONV");
@@ -305,7 +296,7 @@ void TestAccessImport::umlautSurvivesOtherCharsetSetting()
              QStringLiteral("Weizen \u00D6ko"));
 }
 
-void TestAccessImport::otherAccessTypes()
+void TstAccessImport::otherAccessTypes()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -370,7 +361,7 @@ void TestAccessImport::otherAccessTypes()
     QCOMPARE(days, QList<int>({0, 5, 10, 15, 20, 25, 30, 35, 40, 45, 50, 55, 60}));
 }
 
-void TestAccessImport::valueOfWrongSizeIsAnError()
+void TstAccessImport::valueOfWrongSizeIsAnError()
 {
     // A Currency needs eight bytes; the old Long column holds four.
     QTemporaryDir dir;
@@ -390,7 +381,7 @@ void TestAccessImport::valueOfWrongSizeIsAnError()
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList("broken.mdb"));
 }
 
-void TestAccessImport::refusals_data()
+void TstAccessImport::refusals_data()
 {
     QTest::addColumn<QString>("sourceName");
     QTest::addColumn<QByteArray>("sourceBytes");   // empty: copy of the real file
@@ -418,7 +409,7 @@ void TestAccessImport::refusals_data()
                                              << int(ImportError::TargetForeign) << "not a project made by";
 }
 
-void TestAccessImport::refusals()
+void TstAccessImport::refusals()
 {
     QFETCH(QString, sourceName);
     QFETCH(QByteArray, sourceBytes);
@@ -457,7 +448,7 @@ void TestAccessImport::refusals()
     QCOMPARE(readAll(source), sourceBefore);
 }
 
-void TestAccessImport::forceReplacesOwnProject()
+void TstAccessImport::forceReplacesOwnProject()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -465,13 +456,10 @@ void TestAccessImport::forceReplacesOwnProject()
     importAccess(accessDir + "calib_project.mdb", target);
     {
         // The user changes the project; a forced new conversion starts afresh.
-        QSqlDatabase raw = QSqlDatabase::addDatabase("QSQLITE", "writer");
-        raw.setDatabaseName(target);
-        QVERIFY(raw.open());
-        QVERIFY(QSqlQuery(raw).exec("DELETE FROM results"));
-        raw.close();
+        fixture::FileConnection raw(target);
+        QVERIFY(raw.isOpen());
+        QVERIFY(QSqlQuery(raw.db()).exec("DELETE FROM results"));
     }
-    QSqlDatabase::removeDatabase("writer");
     ImportOptions opts;
     opts.force = true;
     const ImportResult result = importAccess(accessDir + "calib_project_2003.mdb", target, opts);
@@ -482,7 +470,7 @@ void TestAccessImport::forceReplacesOwnProject()
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList(QFileInfo(target).fileName()));
 }
 
-void TestAccessImport::cancelLeavesNothing()
+void TstAccessImport::cancelLeavesNothing()
 {
     for (int stopAt : {1, 2}) {
         QTemporaryDir dir;
@@ -501,7 +489,7 @@ void TestAccessImport::cancelLeavesNothing()
     }
 }
 
-void TestAccessImport::fileNames_data()
+void TstAccessImport::fileNames_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QByteArray>("content");
@@ -515,7 +503,7 @@ void TestAccessImport::fileNames_data()
     QTest::newRow("sqlite file") << "p.db" << QByteArray("SQLite format 3\0", 16) << false << "p.sqlite";
 }
 
-void TestAccessImport::fileNames()
+void TstAccessImport::fileNames()
 {
     QFETCH(QString, name);
     QFETCH(QByteArray, content);
@@ -531,7 +519,7 @@ void TestAccessImport::fileNames()
              QStringLiteral("quorvel-import \"%1\"").arg(QDir::toNativeSeparators(dir.filePath(name))));
 }
 
-void TestAccessImport::dates_data()
+void TstAccessImport::dates_data()
 {
     QTest::addColumn<double>("days");
     QTest::addColumn<QString>("text");
@@ -547,14 +535,14 @@ void TestAccessImport::dates_data()
     QTest::newRow("not a number") << std::nan("") << "";
 }
 
-void TestAccessImport::dates()
+void TstAccessImport::dates()
 {
     QFETCH(double, days);
     QFETCH(QString, text);
     QCOMPARE(accessDateText(days), text);
 }
 
-void TestAccessImport::decimals_data()
+void TstAccessImport::decimals_data()
 {
     QTest::addColumn<bool>("money");
     QTest::addColumn<qint64>("raw");      // Currency: ten-thousandths
@@ -588,7 +576,7 @@ void TestAccessImport::decimals_data()
     QTest::newRow("decimal negative zero") << false << qint64(0) << numeric(true, 0, 0, 0, 0) << 4 << "0";
 }
 
-void TestAccessImport::decimals()
+void TstAccessImport::decimals()
 {
     QFETCH(bool, money);
     QFETCH(qint64, raw);
@@ -601,7 +589,7 @@ void TestAccessImport::decimals()
         QCOMPARE(numericText(reinterpret_cast<const unsigned char*>(bytes.constData()), scale), text);
 }
 
-void TestAccessImport::decimalFitsReal_data()
+void TstAccessImport::decimalFitsReal_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<bool>("fits");
@@ -615,14 +603,14 @@ void TestAccessImport::decimalFitsReal_data()
     QTest::newRow("zero") << "0" << true;
 }
 
-void TestAccessImport::decimalFitsReal()
+void TstAccessImport::decimalFitsReal()
 {
     QFETCH(QString, text);
     QFETCH(bool, fits);
     QCOMPARE(importer::decimalFitsReal(text), fits);
 }
 
-void TestAccessImport::singles()
+void TstAccessImport::singles()
 {
     QCOMPARE(singleAsDouble(0.1f), 0.1);
     QCOMPARE(singleAsDouble(-2.5f), -2.5);
@@ -633,7 +621,7 @@ void TestAccessImport::singles()
         QCOMPARE(float(singleAsDouble(f)), f);
 }
 
-void TestAccessImport::commandLine()
+void TstAccessImport::commandLine()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -663,7 +651,7 @@ void TestAccessImport::commandLine()
     QVERIFY(isQuorvelMadeProject(target));
 }
 
-void TestAccessImport::commandLineRefusals_data()
+void TstAccessImport::commandLineRefusals_data()
 {
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<int>("exitCode");
@@ -677,7 +665,7 @@ void TestAccessImport::commandLineRefusals_data()
         << QStringList({"--force", "@calib.mdb", "@notes.txt"}) << 1 << "is not replaced";
 }
 
-void TestAccessImport::commandLineRefusals()
+void TstAccessImport::commandLineRefusals()
 {
     QFETCH(QStringList, args);
     QFETCH(int, exitCode);
@@ -701,5 +689,5 @@ void TestAccessImport::commandLineRefusals()
     QCOMPARE(readAll(dir.filePath("notes.txt")), QByteArray("not a database\n"));
 }
 
-QTEST_GUILESS_MAIN(TestAccessImport)
+QTEST_GUILESS_MAIN(TstAccessImport)
 #include "tst_accessimport.moc"
