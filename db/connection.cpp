@@ -252,4 +252,20 @@ void Connection::rollback()
         throw DbError(engineMessage(db.lastError()));
 }
 
+void inTransaction(Connection& connection, const std::function<void()>& work)
+{
+    connection.transaction();
+    try {
+        work();
+        connection.commit();
+    } catch (...) {
+        try {
+            connection.rollback();
+        } catch (...) {
+            // The first error is the one to show.
+        }
+        throw;
+    }
+}
+
 } // namespace db

@@ -5,6 +5,7 @@
 #include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
+#include <functional>
 
 #include "common/sqlidentifier.h"
 
@@ -77,6 +78,10 @@ private:
     int m_busyTimeoutMs = 10000;
     QList<Query*> m_queries; // queries on this connection, closed by close()
 };
+
+// Runs `work` in one transaction: committed when it returns, rolled back when
+// it throws (the first error is the one that goes on).
+void inTransaction(Connection& connection, const std::function<void()>& work);
 
 // Table and field names in statements of the data layer and its users.
 using common::quoteIdentifier;

@@ -9,6 +9,7 @@ namespace db::names {
 
 // Tables.
 inline const QString masterInt = QStringLiteral("master_int");
+inline const QString parmInt = QStringLiteral("parm_int");
 
 // Fields of the master table.
 inline const QString state = QStringLiteral("state");
@@ -21,6 +22,24 @@ inline const QString varField = QStringLiteral("var_field");
 inline const QString modField = QStringLiteral("mod_field");
 inline const QString idxField = QStringLiteral("idx_field");
 inline const QString errfunc = QStringLiteral("errfunc");
+
+// Fields of master_int and parm_int.
+inline const QString fname = QStringLiteral("FNAME");
+inline const QString pname = QStringLiteral("PNAME");
+inline const QString minimum = QStringLiteral("MINIMUM");
+inline const QString maximum = QStringLiteral("MAXIMUM");
+inline const QString ival = QStringLiteral("IVAL");
+inline const QString step = QStringLiteral("STEP");
+inline const QString selection = QStringLiteral("SELECTION");
+inline const QString alias = QStringLiteral("alias");
+inline const QString aval = QStringLiteral("AVAL");
+inline const QString avalMaster = QStringLiteral("aVAL"); // as master_int's statements spell it
+inline const QString error = QStringLiteral("error");
+
+// The program's own tables: one row per run, per step, per iteration.
+inline const QString runsTable = QStringLiteral("quorvel_runs");
+inline const QString stepsTable = QStringLiteral("quorvel_steps");
+inline const QString iterationsTable = QStringLiteral("quorvel_iterations");
 
 // State codes of the master table's state field.
 constexpr int stateSkipped = -99;
