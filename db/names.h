@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/runtables.h"
+
 #include <QString>
 
 // Table and field names the program relies on, each defined once; statements
@@ -37,9 +39,9 @@ inline const QString avalMaster = QStringLiteral("aVAL"); // as master_int's sta
 inline const QString error = QStringLiteral("error");
 
 // The program's own tables: one row per run, per step, per iteration.
-inline const QString runsTable = QStringLiteral("quorvel_runs");
-inline const QString stepsTable = QStringLiteral("quorvel_steps");
-inline const QString iterationsTable = QStringLiteral("quorvel_iterations");
+inline const QString& runsTable = common::runsTable;
+inline const QString& stepsTable = common::stepsTable;
+inline const QString& iterationsTable = common::iterationsTable;
 
 // State codes of the master table's state field.
 constexpr int stateSkipped = -99;

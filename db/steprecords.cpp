@@ -1,5 +1,6 @@
 #include "db/steprecords.h"
 
+#include "common/runtables.h"
 #include "db/connection.h"
 #include "db/dberror.h"
 #include "db/names.h"
@@ -34,24 +35,7 @@ QVariant orNull(const QString& text)
 
 QStringList createStatements()
 {
-    return {
-        QStringLiteral("CREATE TABLE IF NOT EXISTS %1 ("
-                       " run_id TEXT PRIMARY KEY, started TEXT NOT NULL, ended TEXT,"
-                       " master_table TEXT NOT NULL, control_field TEXT NOT NULL,"
-                       " host TEXT, pid INTEGER, outcome TEXT)")
-            .arg(names::runsTable),
-        QStringLiteral("CREATE TABLE IF NOT EXISTS %1 ("
-                       " run_id TEXT NOT NULL, step_id TEXT NOT NULL, started TEXT NOT NULL, ended TEXT,"
-                       " status INTEGER, saved INTEGER NOT NULL DEFAULT 0, reason TEXT,"
-                       " objective REAL, model_runs INTEGER, iterations INTEGER,"
-                       " PRIMARY KEY (run_id, step_id))")
-            .arg(names::stepsTable),
-        QStringLiteral("CREATE TABLE IF NOT EXISTS %1 ("
-                       " run_id TEXT NOT NULL, step_id TEXT NOT NULL, iteration INTEGER NOT NULL,"
-                       " objective REAL, model_runs INTEGER NOT NULL, parameters TEXT NOT NULL,"
-                       " PRIMARY KEY (run_id, step_id, iteration))")
-            .arg(names::iterationsTable),
-    };
+    return common::runTableStatements();
 }
 
 void ensureTables(QSqlDatabase db)

@@ -1,5 +1,6 @@
 #include "project.h"
 
+#include "common/runtables.h"
 #include "common/sqlidentifier.h"
 
 #include <sqlite3.h>
@@ -288,39 +289,16 @@ void Project::writeTrialValues(const std::vector<Parameter>& parameters, const V
 
 namespace {
 
-// The run's own tables, as the run defines them; created here when the
-// optimizer is the first to need them.
-const char* const createIterationTables =
-    "CREATE TABLE IF NOT EXISTS quorvel_steps (\n"
-    "  run_id      TEXT NOT NULL,\n"
-    "  step_id     TEXT NOT NULL,\n"
-    "  started     TEXT NOT NULL,\n"
-    "  ended       TEXT,\n"
-    "  status      INTEGER,\n"
-    "  saved       INTEGER NOT NULL DEFAULT 0,\n"
-    "  reason      TEXT,\n"
-    "  objective   REAL,\n"
-    "  model_runs  INTEGER,\n"
-    "  iterations  INTEGER,\n"
-    "  PRIMARY KEY (run_id, step_id)\n"
-    ");\n"
-    "CREATE TABLE IF NOT EXISTS quorvel_iterations (\n"
-    "  run_id      TEXT NOT NULL,\n"
-    "  step_id     TEXT NOT NULL,\n"
-    "  iteration   INTEGER NOT NULL,\n"
-    "  objective   REAL,\n"
-    "  model_runs  INTEGER NOT NULL,\n"
-    "  parameters  TEXT NOT NULL,\n"
-    "  PRIMARY KEY (run_id, step_id, iteration)\n"
-    ");";
-
 // Inside the caller's transaction. This search replaces any history the step
 // had; a step row that is missing (the optimizer run by hand) is no fault.
 void writeHistory(Connection& db, const StepHistory* history)
 {
     if (!history || !history->wanted())
         return;
-    db.exec(createIterationTables);
+    // The run's own tables, created here when the optimizer is the first to need them.
+    const QStringList tables = common::runTableStatements();
+    db.exec(tables[1].toUtf8().constData());
+    db.exec(tables[2].toUtf8().constData());
     auto bindIds = [&](Statement& s) {
         const QByteArray run = history->runId.toUtf8(), step = history->stepId.toUtf8();
         sqlite3_bind_text(s.get(), 1, run.constData(), int(run.size()), SQLITE_TRANSIENT);

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// The program's own tables in a project: one row per run, per step, per
+// iteration. Both the run (over Qt SQL) and optimizer.exe (over SQLite's C
+// API) create them when first needed, so they are defined here once.
+namespace common {
+
+inline const QString runsTable = QStringLiteral("quorvel_runs");
+inline const QString stepsTable = QStringLiteral("quorvel_steps");
+inline const QString iterationsTable = QStringLiteral("quorvel_iterations");
+
+// CREATE TABLE IF NOT EXISTS for the runs, steps and iterations tables, in that order.
+QStringList runTableStatements();
+
+} // namespace common
