@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <vector>
 
+struct sqlite3;
+
 namespace optimizer {
 
 class ProjectError : public std::runtime_error {
@@ -68,5 +70,9 @@ private:
 };
 
 QString quoteIdentifier(const QString& name);
+
+// Project::checkResultQuery on a connection the caller holds open (the
+// calibration report reads many steps through one).
+void checkResultQuery(sqlite3* db, const Arguments& args);
 
 } // namespace optimizer

@@ -11,6 +11,7 @@ PACKAGES=(
   librsvg2-bin
   clang libclang-rt-14-dev
   xvfb xauth imagemagick fonts-dejavu-core
+  qt6-charts-dev qt6-svg-dev libqt6opengl6-dev chromium
 )
 
 missing=()
