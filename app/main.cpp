@@ -1,5 +1,6 @@
 #include "app/commandline.h"
 #include "app/entrypoint.h"
+#include "app/runreport.h"
 #include "app/tform2.h"
 #include "app/uiseams.h"
 
@@ -12,7 +13,8 @@ int main(int argc, char* argv[])
     QStringList rawArgs;
     for (int i = 1; i < argc; ++i)
         rawArgs.append(QString::fromLocal8Bit(argv[i]));
-    const bool quit = app::parseCommandLine(rawArgs).quit;
+    const app::CommandLine commandLine = app::parseCommandLine(rawArgs);
+    const bool quit = commandLine.quit;
 
     if (!app::hasDisplay(rawArgs)) {
         if (!quit) {
@@ -33,7 +35,17 @@ int main(int argc, char* argv[])
     TForm2 Form2;
     Form2.show();
     const int status = QApplication::exec();
-    if (quit)
-        return ui::errorOccurred() ? 1 : 0;
+    if (quit) {
+        int runStatus = ui::errorOccurred() ? 1 : 0;
+        if (commandLine.report != QLatin1String("?")) {
+            QString message;
+            const bool written = app::writeRunReport(commandLine, &message);
+            std::fprintf(written ? stdout : stderr, "%s\n", message.toLocal8Bit().constData());
+            // A report asked for and not written is no success.
+            if (!written && runStatus == 0)
+                runStatus = 1;
+        }
+        return runStatus;
+    }
     return status;
 }

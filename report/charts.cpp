@@ -38,6 +38,13 @@ struct Range {
         }
     }
     bool empty() const { return low > high; }
+    // As seen; only a single value is widened, so that the axis has a span.
+    std::pair<double, double> exact() const
+    {
+        if (empty() || low == high)
+            return padded();
+        return {low, high};
+    }
     // Widened a little, and never of zero width, so points sit inside the frame.
     std::pair<double, double> padded() const
     {
@@ -88,9 +95,24 @@ QLineSeries* lineSeries(const QString& name, const QColor& colour, qreal width =
     return s;
 }
 
+QFont chartFont(int pixels, bool bold = false)
+{
+    QFont f(QStringLiteral("DejaVu Sans"));
+    f.setPixelSize(pixels);
+    f.setBold(bold);
+    return f;
+}
+
+void styleAxis(QAbstractAxis* axis)
+{
+    axis->setLabelsFont(chartFont(11));
+    axis->setTitleFont(chartFont(11, true));
+}
+
 QValueAxis* valueAxis(const QString& title, std::pair<double, double> range)
 {
     auto* axis = new QValueAxis;
+    styleAxis(axis);
     axis->setTitleText(title);
     axis->setRange(range.first, range.second);
     axis->applyNiceNumbers();
@@ -100,6 +122,8 @@ QValueAxis* valueAxis(const QString& title, std::pair<double, double> range)
 
 void attach(QChart* chart, QAbstractAxis* x, QAbstractAxis* y, const std::vector<QXYSeries*>& series)
 {
+    styleAxis(x);
+    styleAxis(y);
     chart->addAxis(x, Qt::AlignBottom);
     chart->addAxis(y, Qt::AlignLeft);
     for (QXYSeries* s : series) {
@@ -114,7 +138,7 @@ QAbstractAxis* indexAxis(const Step& step, const Range& xs)
 {
     const QString title = step.indexField.isEmpty() ? QStringLiteral("row") : step.indexField;
     if (step.indexKind != IndexKind::Date)
-        return valueAxis(step.indexKind == IndexKind::RowNumber ? QStringLiteral("row") : title, xs.padded());
+        return valueAxis(step.indexKind == IndexKind::RowNumber ? QStringLiteral("row") : title, xs.exact());
     auto* axis = new QDateTimeAxis;
     axis->setTitleText(title);
     const auto [low, high] = xs.padded();
@@ -225,6 +249,7 @@ QString ChartRenderer::fit(const Step& step)
     attach(chart, indexAxis(step, xs), valueAxis(step.observedField, ys.padded()), {simulated, observed});
     chart->legend()->setVisible(true);
     chart->legend()->setAlignment(Qt::AlignTop);
+    chart->legend()->setFont(chartFont(12));
     std::vector<Bars> all;
     if (!bars.points.empty())
         all.push_back(std::move(bars));
@@ -249,10 +274,18 @@ QString ChartRenderer::residuals(const Step& step)
             ys.add(r);
         }
     }
-    const auto [low, high] = xs.padded();
+    QAbstractAxis* x = indexAxis(step, xs);
+    double low = xs.padded().first, high = xs.padded().second;
+    if (auto* v = qobject_cast<QValueAxis*>(x)) {
+        low = v->min();
+        high = v->max();
+    } else if (auto* d = qobject_cast<QDateTimeAxis*>(x)) {
+        low = double(d->min().toMSecsSinceEpoch());
+        high = double(d->max().toMSecsSinceEpoch());
+    }
     zero->replace(QList<QPointF>{{low, 0.0}, {high, 0.0}});
     points->replace(res);
-    attach(chart, indexAxis(step, xs), valueAxis(QStringLiteral("observed − simulated"), ys.padded()), {zero, points});
+    attach(chart, x, valueAxis(QStringLiteral("residual"), ys.padded()), {zero, points});
     return render(chart, 640, 190, QStringLiteral("residuals of step %1").arg(step.id));
 }
 
@@ -293,10 +326,10 @@ QString ChartRenderer::convergence(const Step& step)
     } else {
         y = valueAxis(QStringLiteral("objective"), ys.padded());
     }
-    auto* x = valueAxis(QStringLiteral("iteration"), xs.padded());
+    auto* x = valueAxis(QStringLiteral("iteration"), xs.exact());
     x->setLabelFormat(QStringLiteral("%d"));
     attach(chart, x, y, {line});
-    return render(chart, 420, 220, QStringLiteral("objective per iteration of step %1").arg(step.id));
+    return render(chart, 480, 230, QStringLiteral("objective per iteration of step %1").arg(step.id));
 }
 
 QString ChartRenderer::acrossSteps(const QString& parameter, const std::vector<StepValue>& values, const QStringList& stepIds)
@@ -341,7 +374,7 @@ QString ChartRenderer::acrossSteps(const QString& parameter, const std::vector<S
         axis->setTitleText(QStringLiteral("step"));
         x = axis;
     } else {
-        auto* axis = valueAxis(QStringLiteral("step (its place in the summary)"), {0.5, count + 0.5});
+        auto* axis = valueAxis(QStringLiteral("step (its place in the summary)"), {1.0, double(count)});
         axis->setLabelFormat(QStringLiteral("%d"));
         x = axis;
     }

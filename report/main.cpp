@@ -8,6 +8,20 @@
 
 #include <cstdio>
 
+namespace {
+
+QtMessageHandler defaultHandler = nullptr;
+
+// Qt's note about a missing XDG_RUNTIME_DIR says nothing about the report.
+void messages(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (message.startsWith(QLatin1String("QStandardPaths:")))
+        return;
+    defaultHandler(type, context, message);
+}
+
+} // namespace
+
 int main(int argc, char* argv[])
 {
     QStringList args;
@@ -21,6 +35,7 @@ int main(int argc, char* argv[])
     // The charts are drawn off-screen: no display is needed.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    defaultHandler = qInstallMessageHandler(messages);
     QApplication app(argc, argv);
     try {
         report::makeReport(command.options, command.output);
