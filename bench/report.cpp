@@ -91,6 +91,8 @@ int main(int argc, char* argv[])
     const int steps = argc > 1 ? std::atoi(argv[1]) : 1000;
     const int observations = argc > 2 ? std::atoi(argv[2]) : 100;
     QTemporaryDir dir;
+    // BENCH_REPORT_KEEP=1 keeps the project and the report for a look.
+    dir.setAutoRemove(qEnvironmentVariableIsEmpty("BENCH_REPORT_KEEP"));
     const QString db = dir.filePath(QStringLiteral("bench.sqlite"));
     const QString out = dir.filePath(QStringLiteral("report.html"));
     if (!createProject(db, steps, observations))
@@ -111,8 +113,13 @@ int main(int argc, char* argv[])
     rusage usage{};
     getrusage(RUSAGE_CHILDREN, &usage);
     const double megabytes = QFileInfo(out).size() / 1e6;
-    std::printf("report over %d steps x %d observations: %.1f s (goal 30 s), file %.1f MB (goal 40 MB), peak memory %.0f MB\n",
-                steps, observations, seconds, megabytes, usage.ru_maxrss / 1024.0);
+    const double cpu = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    // On a shared machine the processor time tells more than the clock.
+    std::printf("report over %d steps x %d observations: %.1f s (goal 30 s), processor time %.1f s, file %.1f MB (goal 40 MB), "
+                "peak memory %.0f MB\n",
+                steps, observations, seconds, cpu, megabytes, usage.ru_maxrss / 1024.0);
+    if (!dir.autoRemove())
+        std::printf("kept in %s\n", qPrintable(dir.path()));
     const bool met = seconds < 30.0 && megabytes < 40.0;
     std::printf("%s\n", met ? "within the goals" : "OVER a goal");
     return met ? 0 : 1;

@@ -1,6 +1,11 @@
 #include "svgcompact.h"
 
+#include <QHash>
+#include <QSet>
 #include <QXmlStreamReader>
+
+#include <charconv>
+#include <cctype>
 
 #include <cmath>
 #include <map>
@@ -17,53 +22,68 @@ const QStringList drawingElements = {
     QStringLiteral("ellipse"), QStringLiteral("rect"), QStringLiteral("line"), QStringLiteral("text")};
 
 // Attributes whose numbers are coordinates, rounded to a tenth of a pixel.
-bool isGeometry(const QString& name)
+bool isGeometry(QStringView name)
 {
-    static const QStringList names = {
+    static const QSet<QString> names = {
         QStringLiteral("d"), QStringLiteral("points"), QStringLiteral("x"), QStringLiteral("y"), QStringLiteral("cx"),
         QStringLiteral("cy"), QStringLiteral("r"), QStringLiteral("rx"), QStringLiteral("ry"), QStringLiteral("width"),
         QStringLiteral("height"), QStringLiteral("x1"), QStringLiteral("y1"), QStringLiteral("x2"), QStringLiteral("y2"),
         QStringLiteral("transform")};
-    return names.contains(name);
+    return names.contains(name.toString());
 }
 
 // Values the browser takes anyway.
-bool isDefault(const QString& name, const QString& value)
+bool isDefault(QStringView name, QStringView value)
 {
-    static const Attributes defaults = {
+    static const QHash<QString, QString> defaults = {
         {QStringLiteral("stroke-opacity"), QStringLiteral("1")}, {QStringLiteral("fill-opacity"), QStringLiteral("1")},
         {QStringLiteral("vector-effect"), QStringLiteral("none")}, {QStringLiteral("font-weight"), QStringLiteral("400")},
         {QStringLiteral("font-style"), QStringLiteral("normal")}, {QStringLiteral("transform"), QStringLiteral("matrix(1,0,0,1,0,0)")},
         // set once on the svg element
         {QStringLiteral("stroke-linecap"), QStringLiteral("square")}, {QStringLiteral("stroke-linejoin"), QStringLiteral("bevel")}};
-    const auto it = defaults.find(name);
-    return it != defaults.end() && it->second == value;
+    const auto it = defaults.constFind(name.toString());
+    return it != defaults.constEnd() && *it == value;
 }
 
-QString roundNumbers(const QString& value)
+// A tenth of a pixel is finer than any screen or printer shows.
+void appendRounded(QString& out, double v)
+{
+    long long tenths = std::llround(v * 10.0);
+    if (tenths < 0) {
+        out += u'-';
+        tenths = -tenths;
+    }
+    out += QString::number(tenths / 10);
+    if (tenths % 10) {
+        out += u'.';
+        out += QChar(u'0' + int(tenths % 10));
+    }
+}
+
+QString roundNumbers(QStringView value)
 {
     QString out;
     out.reserve(value.size());
-    const QChar* p = value.constData();
-    const QChar* end = p + value.size();
+    const QByteArray latin = value.toLatin1();
+    const char* p = latin.constData();
+    const char* end = p + latin.size();
     while (p < end) {
-        const bool startsNumber = p->isDigit() || ((*p == u'-' || *p == u'.') && p + 1 < end && (p[1].isDigit() || p[1] == u'.'));
+        const bool startsNumber = std::isdigit(uchar(*p)) || ((*p == '-' || *p == '.') && p + 1 < end && (std::isdigit(uchar(p[1])) || p[1] == '.'));
         if (!startsNumber) {
-            out += *p++;
+            out += QLatin1Char(*p++);
             continue;
         }
-        const QChar* q = p + 1;
-        while (q < end && (q->isDigit() || *q == u'.' || *q == u'e' || *q == u'E' || ((*q == u'-' || *q == u'+') && (q[-1] == u'e' || q[-1] == u'E'))))
-            ++q;
-        bool ok = false;
-        const double v = QStringView(p, q - p).toDouble(&ok);
-        if (ok) {
-            const double r = std::round(v * 10.0) / 10.0;
-            out += QString::number(r == 0.0 ? 0.0 : r, 'f', r == std::trunc(r) ? 0 : 1);
-        } else {
-            out += QStringView(p, q - p);
+        double v = 0.0;
+        const auto [next, ec] = std::from_chars(p, end, v);
+        if (ec != std::errc() || next == p) {
+            out += QLatin1Char(*p++);
+            continue;
         }
-        p = q;
+        if (std::isfinite(v) && std::abs(v) < 1e15)
+            appendRounded(out, v);
+        else
+            out += QLatin1StringView(p, next - p);
+        p = next;
     }
     return out;
 }
@@ -167,7 +187,13 @@ QString compactSvg(const QByteArray& svg, const QString& idPrefix, const QString
 {
     QXmlStreamReader xml(svg);
     Writer out(idPrefix);
-    std::vector<Attributes> groups{Attributes{}};
+    // Per open group: its attributes merged with its parents', and the style
+    // strings its drawings get (font settings only matter to text).
+    struct Group {
+        Attributes attributes;
+        QString style, textStyle, fill, stroke;
+    };
+    std::vector<Group> groups{Group{}};
     QString viewBox;
     int skipDepth = 0;     // inside title or desc
     bool inDefs = false;
@@ -176,10 +202,10 @@ QString compactSvg(const QByteArray& svg, const QString& idPrefix, const QString
     auto attributesOf = [&](const QXmlStreamAttributes& list, bool geometry) {
         Attributes a;
         for (const QXmlStreamAttribute& attr : list) {
+            if (isDefault(attr.qualifiedName(), attr.value()))
+                continue;
             const QString name = attr.qualifiedName().toString();
             QString value = attr.value().toString();
-            if (isDefault(name, value))
-                continue;
             if (name == QLatin1String("id")) {
                 value = idPrefix + value;
             } else if (name == QLatin1String("font-family")) {
@@ -218,10 +244,14 @@ QString compactSvg(const QByteArray& svg, const QString& idPrefix, const QString
                 continue;
             }
             if (name == QLatin1String("g")) {
-                Attributes merged = groups.back();
+                Group g{groups.back().attributes, {}, {}, {}, {}};
                 for (auto& [k, v] : attributesOf(xml.attributes(), true))
-                    merged[k] = v;
-                groups.push_back(std::move(merged));
+                    g.attributes[k] = v;
+                g.style = out.styleKey(g.attributes, false);
+                g.textStyle = out.styleKey(g.attributes, true);
+                g.fill = g.attributes[QStringLiteral("fill")];
+                g.stroke = g.attributes[QStringLiteral("stroke")];
+                groups.push_back(std::move(g));
                 continue;
             }
             if (!drawingElements.contains(name)) {
@@ -235,14 +265,14 @@ QString compactSvg(const QByteArray& svg, const QString& idPrefix, const QString
                 content = xml.readElementText(QXmlStreamReader::IncludeChildElements);
                 own.erase(QStringLiteral("font-family"));
             }
-            Attributes group = groups.back();
-            const QString fill = own.count(QStringLiteral("fill")) ? own[QStringLiteral("fill")] : group[QStringLiteral("fill")];
-            const QString stroke = own.count(QStringLiteral("stroke")) ? own[QStringLiteral("stroke")] : group[QStringLiteral("stroke")];
+            const Group& group = groups.back();
+            const QString fill = own.count(QStringLiteral("fill")) ? own[QStringLiteral("fill")] : group.fill;
+            const QString stroke = own.count(QStringLiteral("stroke")) ? own[QStringLiteral("stroke")] : group.stroke;
             if (!isText && fill == QLatin1String("none") && stroke == QLatin1String("none")) {
                 xml.skipCurrentElement();
                 continue;
             }
-            out.draw(name, out.styleKey(group, isText), own, isText ? content : QString());
+            out.draw(name, isText ? group.textStyle : group.style, own, isText ? content : QString());
         } else if (token == QXmlStreamReader::EndElement) {
             const QString name = xml.name().toString();
             if (skipDepth > 0) {
