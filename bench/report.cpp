@@ -5,6 +5,8 @@
 //
 //   bench_report [steps] [observations]
 
+#include "db/steprecords.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -58,23 +60,18 @@ bool createProject(const QString& path, int steps, int observations)
                            "INSERT INTO results SELECT s.site_id, d.day, 3 * (1 - exp(-0.08 * d.day)) + 0.05 * sin(d.day * s.trtmnt_id), "
                            "0.0025, 3 * (1 - exp(-0.08 * d.day)) FROM sites s JOIN d").arg(m),
             QStringLiteral("CREATE INDEX results_site ON results (site_id, day)"),
-            QStringLiteral("CREATE TABLE quorvel_runs (run_id TEXT PRIMARY KEY, started TEXT NOT NULL, ended TEXT, master_table TEXT NOT NULL, "
-                           "control_field TEXT NOT NULL, host TEXT, pid INTEGER, outcome TEXT)"),
             QStringLiteral("INSERT INTO quorvel_runs VALUES ('R1', '2026-12-16T03:00:00.000Z', '2026-12-16T05:00:00.000Z', 'sites', "
                            "'site_id', 'bench', 1, 'finished with failures')"),
-            QStringLiteral("CREATE TABLE quorvel_steps (run_id TEXT NOT NULL, step_id TEXT NOT NULL, started TEXT NOT NULL, ended TEXT, "
-                           "status INTEGER, saved INTEGER NOT NULL DEFAULT 0, reason TEXT, objective REAL, model_runs INTEGER, "
-                           "iterations INTEGER, PRIMARY KEY (run_id, step_id))"),
             QStringLiteral("INSERT INTO quorvel_steps SELECT 'R1', site_id, '2026-12-16T03:00:00.000Z', '2026-12-16T03:00:07.250Z', "
                            "trtmnt_id % 50 = 0, trtmnt_id % 50 <> 0, CASE WHEN trtmnt_id % 50 = 0 THEN 'optimizer status 1' END, "
                            "0.1, 60, 20 FROM sites"),
-            QStringLiteral("CREATE TABLE quorvel_iterations (run_id TEXT NOT NULL, step_id TEXT NOT NULL, iteration INTEGER NOT NULL, "
-                           "objective REAL, model_runs INTEGER NOT NULL, parameters TEXT NOT NULL, PRIMARY KEY (run_id, step_id, iteration))"),
             QStringLiteral("WITH RECURSIVE i(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM i WHERE n < 19) "
                            "INSERT INTO quorvel_iterations SELECT 'R1', site_id, n, 0.1 + 100 * exp(-n), 1 + 3 * n, "
                            "'{\"rmax\": 3, \"k\": 0.08, \"lag\": 0}' FROM sites JOIN i"),
             QStringLiteral("COMMIT"),
         };
+        for (const QString& s : db::steprecords::createStatements())
+            ok = ok && exec(q, s);
         for (const QString& s : sql)
             ok = ok && exec(q, s);
         db.close();

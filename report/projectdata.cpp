@@ -1,5 +1,6 @@
 #include "projectdata.h"
 
+#include "db/names.h"
 #include "optimizer/project.h"
 #include "run/substitution.h"
 
@@ -23,7 +24,7 @@ constexpr qint64 stepQueryLimitMs = 60000;
 // More rows than this would make an unreadable chart and a huge file.
 constexpr int rowLimit = 20000;
 
-const QString masterInt = QStringLiteral("master_int");
+using db::names::masterInt;
 
 QString text(sqlite3_stmt* st, int col)
 {
@@ -276,7 +277,7 @@ void readParameters(Database& db, ProjectData& data, const QString& controlField
 
 void readStepRecords(Database& db, ProjectData& data)
 {
-    if (!db.exists(QStringLiteral("quorvel_steps")))
+    if (!db.exists(db::names::stepsTable))
         return;
     data.hasStepRecords = true;
     QHash<QString, Step*> byId;
@@ -307,7 +308,7 @@ void readStepRecords(Database& db, ProjectData& data)
     }
 
     RunSummary& run = data.lastRun;
-    if (db.exists(QStringLiteral("quorvel_runs"))) {
+    if (db.exists(db::names::runsTable)) {
         Database::Statement st(db, QStringLiteral(
             "SELECT run_id, started, ended, outcome, host FROM quorvel_runs ORDER BY started DESC, rowid DESC LIMIT 1"));
         if (st.step()) {
@@ -342,7 +343,7 @@ void readStepRecords(Database& db, ProjectData& data)
         }
     }
 
-    if (!db.exists(QStringLiteral("quorvel_iterations")))
+    if (!db.exists(db::names::iterationsTable))
         return;
     Database::Statement st(db, QStringLiteral(
         "SELECT run_id, step_id, iteration, objective, model_runs FROM quorvel_iterations ORDER BY run_id, step_id, iteration"));

@@ -2,6 +2,7 @@
 // then rendered by headless Chromium.
 
 #include "../common/sqlscript.h"
+#include "db/steprecords.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -14,17 +15,6 @@
 #include <QtTest>
 
 namespace {
-
-// The contract's step record tables, as a run leaves them.
-const QStringList stepRecordTables = {
-    QStringLiteral("CREATE TABLE IF NOT EXISTS quorvel_runs (run_id TEXT PRIMARY KEY, started TEXT NOT NULL, ended TEXT, "
-                   "master_table TEXT NOT NULL, control_field TEXT NOT NULL, host TEXT, pid INTEGER, outcome TEXT)"),
-    QStringLiteral("CREATE TABLE IF NOT EXISTS quorvel_steps (run_id TEXT NOT NULL, step_id TEXT NOT NULL, started TEXT NOT NULL, "
-                   "ended TEXT, status INTEGER, saved INTEGER NOT NULL DEFAULT 0, reason TEXT, objective REAL, model_runs INTEGER, "
-                   "iterations INTEGER, PRIMARY KEY (run_id, step_id))"),
-    QStringLiteral("CREATE TABLE IF NOT EXISTS quorvel_iterations (run_id TEXT NOT NULL, step_id TEXT NOT NULL, iteration INTEGER NOT NULL, "
-                   "objective REAL, model_runs INTEGER NOT NULL, parameters TEXT NOT NULL, PRIMARY KEY (run_id, step_id, iteration))"),
-};
 
 // Seven steps: two fitted (S01 with an iteration history, S02 with a parameter
 // at its bound), one failed in the last run (S03), one whose result table is
@@ -62,7 +52,7 @@ QStringList project()
         QStringLiteral("UPDATE results SET var = -1 WHERE site_id = 'S06' AND day = 30"),
         QStringLiteral("UPDATE results SET obs = 'n/a' WHERE site_id = 'S06' AND day = 40"),
     };
-    sql += stepRecordTables;
+    sql += db::steprecords::createStatements();
     sql += {
         QStringLiteral("INSERT INTO quorvel_runs VALUES ('20261201T100000Z-1', '2026-12-01T10:00:00.000Z', '2026-12-01T10:05:00.000Z', "
                        "'sites', 'site_id', 'h', 1, 'finished')"),
