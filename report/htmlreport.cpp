@@ -360,6 +360,10 @@ void writeReport(const ProjectData& data, const QString& outputPath)
 
 void makeReport(const ReadOptions& options, const QString& outputPath)
 {
+    // A slip of the keys must not write HTML over the project.
+    const QFileInfo out(outputPath), project(options.databasePath);
+    if (out.exists() && project.exists() && out.canonicalFilePath() == project.canonicalFilePath())
+        throw ReportError(QStringLiteral("OUT=%1 names the project database").arg(outputPath));
     writeReport(readProject(options), outputPath);
 }
 

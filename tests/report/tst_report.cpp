@@ -367,6 +367,7 @@ private Q_SLOTS:
         QTest::newRow("missing master table") << QStringList{db, QStringLiteral("MT=plots"), mf} << 1 << "the master table plots does not exist";
         QTest::newRow("missing control field") << QStringList{db, mt, QStringLiteral("MF=plot_id")} << 1 << "the master table sites has no field plot_id";
         QTest::newRow("unknown step") << QStringList{db, mt, mf, QStringLiteral("ID=S99")} << 1 << "no row of sites has site_id S99";
+        QTest::newRow("output over the project") << QStringList{db, mt, mf, QStringLiteral("OUT=./proj.sqlite")} << 1 << "OUT=./proj.sqlite names the project database";
         QTest::newRow("unwritable output") << QStringList{db, mt, mf, QStringLiteral("OUT=no/such/folder/r.html")} << 1 << "cannot write no/such/folder/r.html";
     }
 
@@ -381,8 +382,10 @@ private Q_SLOTS:
             notes.write("not a database, but long enough to have a header of sorts ........................................\n");
         }
         QFile::remove(m_dir.filePath(QStringLiteral("report.html")));
+        const QByteArray before = digest(m_db);
         QString err;
         QCOMPARE(run(args, &err), status);
+        QCOMPARE(digest(m_db), before);
         QVERIFY2(err.contains(message), qPrintable(err));
         QVERIFY(!QFile::exists(m_dir.filePath(QStringLiteral("report.html"))));
     }
