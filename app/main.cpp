@@ -1,8 +1,8 @@
 #include "app/commandline.h"
 #include "app/entrypoint.h"
-#include "app/runreport.h"
 #include "app/tform2.h"
 #include "app/uiseams.h"
+#include "report/reportprogram.h"
 
 #include <QApplication>
 
@@ -38,8 +38,15 @@ int main(int argc, char* argv[])
     if (quit) {
         int runStatus = ui::errorOccurred() ? 1 : 0;
         if (commandLine.report != QLatin1String("?")) {
+            auto given = [](const QString& v) { return v == QLatin1String("?") ? QString() : v; };
+            report::ReadOptions options;
+            options.databasePath = given(commandLine.database);
+            options.masterTable = given(commandLine.mastertab);
+            options.controlField = given(commandLine.masterfld);
+            if (commandLine.prs != QLatin1String("?"))
+                options.symbol = commandLine.prs;
             QString message;
-            const bool written = app::writeRunReport(commandLine, &message);
+            const bool written = report::runReportProgram(options, commandLine.report, &message);
             std::fprintf(written ? stdout : stderr, "%s\n", message.toLocal8Bit().constData());
             // A report asked for and not written is no success.
             if (!written && runStatus == 0)

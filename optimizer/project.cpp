@@ -14,18 +14,7 @@ constexpr int busyTimeoutMs = 10000;
 // An open connection for the length of one call; never creates the file.
 class Connection {
 public:
-    explicit Connection(const QString& path)
-    {
-        const QByteArray file = path.toUtf8();
-        const int rc = sqlite3_open_v2(file.constData(), &m_db, SQLITE_OPEN_READWRITE, nullptr);
-        if (rc != SQLITE_OK) {
-            const QString reason = m_db ? QString::fromUtf8(sqlite3_errmsg(m_db)) : QString::fromUtf8(sqlite3_errstr(rc));
-            sqlite3_close(m_db);
-            m_db = nullptr;
-            throw ProjectError(QStringLiteral("cannot open the database %1: %2").arg(path, reason));
-        }
-        sqlite3_busy_timeout(m_db, busyTimeoutMs);
-    }
+    explicit Connection(const QString& path) : m_db(openDatabase(path, false)) {}
     ~Connection()
     {
         if (m_inTransaction)
@@ -128,6 +117,20 @@ private:
 const QString parmInt = QStringLiteral("parm_int");
 
 } // namespace
+
+sqlite3* openDatabase(const QString& path, bool readOnly)
+{
+    const QByteArray file = path.toUtf8();
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(file.constData(), &db, readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE, nullptr);
+    if (rc != SQLITE_OK) {
+        const QString reason = db ? QString::fromUtf8(sqlite3_errmsg(db)) : QString::fromUtf8(sqlite3_errstr(rc));
+        sqlite3_close(db);
+        throw ProjectError(QStringLiteral("cannot open the database %1: %2").arg(path, reason));
+    }
+    sqlite3_busy_timeout(db, busyTimeoutMs);
+    return db;
+}
 
 QString quoteIdentifier(const QString& name)
 {

@@ -71,6 +71,10 @@ private:
 
 QString quoteIdentifier(const QString& name);
 
+// Opens an existing database file (never creates one) with a busy timeout;
+// throws ProjectError naming the path and the reason. The caller closes it.
+sqlite3* openDatabase(const QString& path, bool readOnly);
+
 // Project::checkResultQuery on a connection the caller holds open (the
 // calibration report reads many steps through one).
 void checkResultQuery(sqlite3* db, const Arguments& args);

@@ -18,7 +18,6 @@ namespace report {
 
 namespace {
 
-constexpr int busyTimeoutMs = 10000;
 // A condition can make SQLite work without end; a step gets this long.
 constexpr qint64 stepQueryLimitMs = 60000;
 // More rows than this would make an unreadable chart and a huge file.
@@ -68,16 +67,12 @@ class Database {
 public:
     explicit Database(const QString& path)
     {
-        // Read-only: making a report never changes the project.
-        const QByteArray file = path.toUtf8();
-        const int rc = sqlite3_open_v2(file.constData(), &m_db, SQLITE_OPEN_READONLY, nullptr);
-        if (rc != SQLITE_OK) {
-            const QString reason = m_db ? QString::fromUtf8(sqlite3_errmsg(m_db)) : QString::fromUtf8(sqlite3_errstr(rc));
-            sqlite3_close(m_db);
-            m_db = nullptr;
-            throw ReportError(QStringLiteral("cannot open the database %1: %2").arg(path, reason));
+        try {
+            // Read-only: making a report never changes the project.
+            m_db = optimizer::openDatabase(path, true);
+        } catch (const optimizer::ProjectError& e) {
+            throw ReportError(e.message());
         }
-        sqlite3_busy_timeout(m_db, busyTimeoutMs);
         sqlite3_progress_handler(m_db, 10000, &Database::progress, this);
     }
     ~Database() { sqlite3_close(m_db); }
@@ -307,28 +302,24 @@ void readStepRecords(Database& db, ProjectData& data)
         }
     }
 
+    // The last run: from quorvel_runs, else from the steps it recorded.
     RunSummary& run = data.lastRun;
-    if (db.exists(db::names::runsTable)) {
-        Database::Statement st(db, QStringLiteral(
-            "SELECT run_id, started, ended, outcome, host FROM quorvel_runs ORDER BY started DESC, rowid DESC LIMIT 1"));
-        if (st.step()) {
-            run.present = true;
-            run.runId = text(st.get(), 0);
-            run.started = timestamp(st.get(), 1);
-            run.ended = timestamp(st.get(), 2);
-            run.outcome = text(st.get(), 3);
-            run.host = text(st.get(), 4);
-        }
-    }
-    if (!run.present) {
-        Database::Statement st(db, QStringLiteral("SELECT run_id, min(started), max(ended) FROM quorvel_steps "
-                                                  "GROUP BY run_id ORDER BY min(started) DESC LIMIT 1"));
-        if (st.step()) {
-            run.present = true;
-            run.runId = text(st.get(), 0);
-            run.started = timestamp(st.get(), 1);
-            run.ended = timestamp(st.get(), 2);
-        }
+    QStringList sources;
+    if (db.exists(db::names::runsTable))
+        sources << QStringLiteral("SELECT run_id, started, ended, outcome, host FROM quorvel_runs ORDER BY started DESC, rowid DESC LIMIT 1");
+    sources << QStringLiteral("SELECT run_id, min(started), max(ended), NULL, NULL FROM quorvel_steps "
+                              "GROUP BY run_id ORDER BY min(started) DESC LIMIT 1");
+    for (const QString& sql : sources) {
+        Database::Statement st(db, sql);
+        if (!st.step())
+            continue;
+        run.present = true;
+        run.runId = text(st.get(), 0);
+        run.started = timestamp(st.get(), 1);
+        run.ended = timestamp(st.get(), 2);
+        run.outcome = text(st.get(), 3);
+        run.host = text(st.get(), 4);
+        break;
     }
     if (run.present) {
         // Counted over every step the run recorded, also those outside ID=.

@@ -1,13 +1,13 @@
-#include "app/runreport.h"
+#include "reportprogram.h"
 
 #include <QCoreApplication>
 #include <QProcess>
 
-namespace app {
+namespace report {
 
-bool writeRunReport(const CommandLine& cl, QString* message)
+bool runReportProgram(const ReadOptions& options, const QString& output, QString* message)
 {
-    if (cl.database == QLatin1String("?") || cl.mastertab == QLatin1String("?") || cl.masterfld == QLatin1String("?")) {
+    if (options.databasePath.isEmpty() || options.masterTable.isEmpty() || options.controlField.isEmpty()) {
         *message = QStringLiteral("report not written: it needs DB=, MT= and MF=");
         return false;
     }
@@ -16,10 +16,11 @@ bool writeRunReport(const CommandLine& cl, QString* message)
 #else
     const QString program = QCoreApplication::applicationDirPath() + QStringLiteral("/quorvel-report");
 #endif
-    QStringList args{QStringLiteral("DB=") + cl.database, QStringLiteral("MT=") + cl.mastertab,
-                     QStringLiteral("MF=") + cl.masterfld, QStringLiteral("OUT=") + cl.report};
-    if (cl.prs != QLatin1String("?"))
-        args << QStringLiteral("PRS=") + cl.prs;
+    QStringList args{QStringLiteral("DB=") + options.databasePath, QStringLiteral("MT=") + options.masterTable,
+                     QStringLiteral("MF=") + options.controlField, QStringLiteral("OUT=") + output,
+                     QStringLiteral("PRS=") + options.symbol};
+    if (!options.onlyStep.isEmpty())
+        args << QStringLiteral("ID=") + options.onlyStep;
     QProcess p;
     p.setProcessChannelMode(QProcess::ForwardedOutputChannel);
     p.start(program, args);
@@ -29,12 +30,12 @@ bool writeRunReport(const CommandLine& cl, QString* message)
     }
     p.waitForFinished(-1);
     if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
-        const QString why = QString::fromLocal8Bit(p.readAllStandardError()).trimmed();
+        const QString why = QString::fromLocal8Bit(p.readAllStandardError()).trimmed().remove(QStringLiteral("quorvel-report: "));
         *message = QStringLiteral("report not written: %1").arg(why.isEmpty() ? QStringLiteral("quorvel-report failed") : why);
         return false;
     }
-    *message = QStringLiteral("report written: %1").arg(cl.report);
+    *message = QStringLiteral("report written: %1").arg(output);
     return true;
 }
 
-} // namespace app
+} // namespace report
