@@ -544,8 +544,11 @@ int ProjectData::skipped() const
 
 ProjectData readProject(const ReadOptions& options)
 {
-    if (!QFileInfo(options.databasePath).isFile())
+    const QFileInfo file(options.databasePath);
+    if (!file.exists())
         throw ReportError(QStringLiteral("the database %1 does not exist").arg(options.databasePath));
+    if (!file.isFile())
+        throw ReportError(QStringLiteral("the database %1 is no file").arg(options.databasePath));
     Database db(options.databasePath);
     try {
         Database::Statement probe(db, QStringLiteral("SELECT count(*) FROM sqlite_master"));
