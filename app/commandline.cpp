@@ -18,7 +18,7 @@ void applyKey(const QString& arg, QLatin1StringView key, QString& target)
 // user should hear about. A new key belongs here too.
 const QLatin1StringView knownKeyNames[] = {
     QLatin1StringView("DB"), QLatin1StringView("MT"), QLatin1StringView("MF"), QLatin1StringView("RF"),
-    QLatin1StringView("PF"), QLatin1StringView("PRS"), QLatin1StringView("ID"), QLatin1StringView("TL"),
+    QLatin1StringView("PF"), QLatin1StringView("PRS"), QLatin1StringView("ID"), QLatin1StringView("TL"), QLatin1StringView("REPORT"),
     QLatin1StringView("GO"), QLatin1StringView("QUIT")};
 
 bool isKnownKeyName(QStringView name)
@@ -43,6 +43,7 @@ CommandLine parseCommandLine(const QStringList& args)
         applyKey(arg, QLatin1StringView("PRS="), cl.prs);
         applyKey(arg, QLatin1StringView("ID="), cl.id);
         applyKey(arg, QLatin1StringView("TL="), cl.timeLimit);
+        applyKey(arg, QLatin1StringView("REPORT="), cl.report);
         if (arg.compare(QLatin1String("GO"), Qt::CaseInsensitive) == 0)
             cl.autorun = true;
         if (arg.compare(QLatin1String("QUIT"), Qt::CaseInsensitive) == 0)

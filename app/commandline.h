@@ -15,6 +15,7 @@ struct CommandLine {
     QString prs = QStringLiteral("?");        // PRS=, the parameter symbol
     QString id = QStringLiteral("?");         // ID=, the step to start after
     QString timeLimit = QStringLiteral("?");  // TL=, seconds a step may take
+    QString report = QStringLiteral("?");     // REPORT=, the report written when an unattended run ends
     bool autorun = false;                     // GO
     bool quit = false;                        // QUIT: unattended, ends by itself
     // Names before "=" that are no key, as given ("DB " of "DB =x"), in order.

@@ -2,6 +2,7 @@
 #include "app/entrypoint.h"
 #include "app/tform2.h"
 #include "app/uiseams.h"
+#include "report/reportprogram.h"
 #include "run/endsignals.h"
 
 #include <QApplication>
@@ -13,7 +14,8 @@ int main(int argc, char* argv[])
     QStringList rawArgs;
     for (int i = 1; i < argc; ++i)
         rawArgs.append(QString::fromLocal8Bit(argv[i]));
-    const bool quit = app::parseCommandLine(rawArgs).quit;
+    const app::CommandLine commandLine = app::parseCommandLine(rawArgs);
+    const bool quit = commandLine.quit;
 
     if (!app::hasDisplay(rawArgs)) {
         if (!quit) {
@@ -44,10 +46,26 @@ int main(int argc, char* argv[])
         return run::EndSignals::exitStatusFor(sig);
     }
     if (quit) {
-        if (ui::errorOccurred())
-            return 1;
-        // The run finished, but not every step was saved.
-        return Form2.runOutcome() == run::RunDriver::Outcome::FinishedWithFailures ? 3 : 0;
+        // 3: the run finished, but not every step was saved.
+        int runStatus = ui::errorOccurred()                                                        ? 1
+                        : Form2.runOutcome() == run::RunDriver::Outcome::FinishedWithFailures ? 3
+                                                                                               : 0;
+        if (commandLine.report != QLatin1String("?")) {
+            auto given = [](const QString& v) { return v == QLatin1String("?") ? QString() : v; };
+            report::ReadOptions options;
+            options.databasePath = given(commandLine.database);
+            options.masterTable = given(commandLine.mastertab);
+            options.controlField = given(commandLine.masterfld);
+            if (commandLine.prs != QLatin1String("?"))
+                options.symbol = commandLine.prs;
+            QString message;
+            const bool written = report::runReportProgram(options, commandLine.report, &message);
+            std::fprintf(written ? stdout : stderr, "%s\n", message.toLocal8Bit().constData());
+            // A report asked for and not written is no success.
+            if (!written && runStatus == 0)
+                runStatus = 1;
+        }
+        return runStatus;
     }
     return status;
 }

@@ -17,18 +17,7 @@ constexpr int busyTimeoutMs = 10000;
 // An open connection for the length of one call; never creates the file.
 class Connection {
 public:
-    explicit Connection(const QString& path)
-    {
-        const QByteArray file = path.toUtf8();
-        const int rc = sqlite3_open_v2(file.constData(), &m_db, SQLITE_OPEN_READWRITE, nullptr);
-        if (rc != SQLITE_OK) {
-            const QString reason = m_db ? QString::fromUtf8(sqlite3_errmsg(m_db)) : QString::fromUtf8(sqlite3_errstr(rc));
-            sqlite3_close(m_db);
-            m_db = nullptr;
-            throw ProjectError(QStringLiteral("cannot open the database %1: %2").arg(path, reason));
-        }
-        sqlite3_busy_timeout(m_db, busyTimeoutMs);
-    }
+    explicit Connection(const QString& path) : m_db(openDatabase(path, false)) {}
     ~Connection()
     {
         if (m_inTransaction)
@@ -64,12 +53,13 @@ private:
 
 class Statement {
 public:
-    Statement(Connection& db, const QString& sql, const QString& what) : m_db(db)
+    Statement(Connection& db, const QString& sql, const QString& what) : Statement(db.handle(), sql, what) {}
+    Statement(sqlite3* db, const QString& sql, const QString& what) : m_db(db)
     {
         const QByteArray text = sql.toUtf8();
         const char* tail = nullptr;
-        if (sqlite3_prepare_v2(db.handle(), text.constData(), int(text.size()), &m_stmt, &tail) != SQLITE_OK)
-            throw ProjectError(QStringLiteral("%1: %2").arg(what, db.lastError()));
+        if (sqlite3_prepare_v2(db, text.constData(), int(text.size()), &m_stmt, &tail) != SQLITE_OK)
+            throw ProjectError(QStringLiteral("%1: %2").arg(what, QString::fromUtf8(sqlite3_errmsg(db))));
         m_tail = QString::fromUtf8(tail).trimmed();
     }
     ~Statement() { sqlite3_finalize(m_stmt); }
@@ -87,7 +77,7 @@ public:
             return true;
         if (rc == SQLITE_DONE)
             return false;
-        throw ProjectError(QStringLiteral("%1: %2").arg(what, m_db.lastError()));
+        throw ProjectError(QStringLiteral("%1: %2").arg(what, QString::fromUtf8(sqlite3_errmsg(m_db))));
     }
     void reset() { sqlite3_reset(m_stmt); }
 
@@ -122,7 +112,7 @@ public:
     }
 
 private:
-    Connection& m_db;
+    sqlite3* m_db;
     sqlite3_stmt* m_stmt = nullptr;
     QString m_tail;
 };
@@ -165,6 +155,21 @@ private:
 
 using common::quoteIdentifier;
 
+sqlite3* openDatabase(const QString& path, bool readOnly)
+{
+    const QByteArray file = path.toUtf8();
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(file.constData(), &db, readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE, nullptr);
+    if (rc != SQLITE_OK) {
+        const QString reason = db ? QString::fromUtf8(sqlite3_errmsg(db)) : QString::fromUtf8(sqlite3_errstr(rc));
+        sqlite3_close(db);
+        throw ProjectError(QStringLiteral("cannot open the database %1: %2").arg(path, reason));
+    }
+    sqlite3_busy_timeout(db, busyTimeoutMs);
+    return db;
+}
+
+
 Project::Project(const QString& databasePath) : m_path(databasePath) {}
 
 void Project::checkDatabase() const
@@ -193,22 +198,32 @@ QString Project::observationQuery(const Arguments& args)
 void Project::checkResultQuery(const Arguments& args) const
 {
     Connection db(m_path);
+    optimizer::checkResultQuery(db.handle(), args);
+}
+
+void checkResultQuery(sqlite3* db, const Arguments& args)
+{
     {
         // SQLite would read a quoted name it does not know as a text value; the
         // fields must exist. The condition keeps SQLite's usual reading.
         Arguments fieldsOnly = args;
         fieldsOnly.condition.clear();
-        sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
+        sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
         QStringList names{QStringLiteral("OB=") + args.observed, QStringLiteral("MO=") + args.modelled};
         if (args.weighted())
             names << QStringLiteral("OV=") + args.variance;
         if (!args.index.isEmpty())
             names << QStringLiteral("IX=") + args.index;
-        Statement fields(db, observationQuery(fieldsOnly) + QStringLiteral(" LIMIT 0"),
-                         QStringLiteral("RT=%1 with %2").arg(args.resultTable, names.join(QStringLiteral(", "))));
-        sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_DQS_DML, 1, nullptr);
+        try {
+            Statement fields(db, Project::observationQuery(fieldsOnly) + QStringLiteral(" LIMIT 0"),
+                             QStringLiteral("RT=%1 with %2").arg(args.resultTable, names.join(QStringLiteral(", "))));
+        } catch (...) {
+            sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DML, 1, nullptr);
+            throw;
+        }
+        sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DML, 1, nullptr);
     }
-    Statement query(db, observationQuery(args), QStringLiteral("CD=%1").arg(args.condition));
+    Statement query(db, Project::observationQuery(args), QStringLiteral("CD=%1").arg(args.condition));
     if (!query.tail().isEmpty())
         throw ProjectError(QStringLiteral("CD= holds more than one SQL statement"));
     if (!sqlite3_stmt_readonly(query.get()))

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <vector>
 
+struct sqlite3;
+
 namespace optimizer {
 
 class ProjectError : public std::runtime_error {
@@ -71,5 +73,13 @@ public:
 private:
     QString m_path;
 };
+
+// Opens an existing database file (never creates one) with a busy timeout;
+// throws ProjectError naming the path and the reason. The caller closes it.
+sqlite3* openDatabase(const QString& path, bool readOnly);
+
+// Project::checkResultQuery on a connection the caller holds open (the
+// calibration report reads many steps through one).
+void checkResultQuery(sqlite3* db, const Arguments& args);
 
 } // namespace optimizer

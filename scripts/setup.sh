@@ -12,6 +12,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   xvfb xauth imagemagick fonts-dejavu-core
   dpkg-dev file lintian desktop-file-utils appstream man-db
+  qt6-charts-dev qt6-svg-dev libqt6opengl6-dev chromium
 )
 
 missing=()

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QSqlRecord>
@@ -169,9 +170,18 @@ private Q_SLOTS:
                  "SQL\n");
         sh.close();
 
-        const Run run = runQuorvel(folder, {"DB=" + project, "MT=sites", "MF=site_id", "GO", "QUIT"});
+        const Run run = runQuorvel(folder, {"DB=" + project, "MT=sites", "MF=site_id", "GO", "QUIT", "REPORT=report.html"});
         QVERIFY2(run.exitCode == 0, qPrintable(run.errors));
-        QCOMPARE(run.log.last(), QStringLiteral("list finished"));
+        QVERIFY(run.log.contains(QStringLiteral("list finished")));
+        // REPORT=: the calibration report follows the run, with the fits it made.
+        QCOMPARE(run.log.last(), QStringLiteral("report written: report.html"));
+        QFile report(folder + "/report.html");
+        QVERIFY(report.open(QIODevice::ReadOnly));
+        const QString html = QString::fromUtf8(report.readAll());
+        for (const char* site : {"S01", "S03", "S04"})
+            QVERIFY2(html.contains(QRegularExpression(QStringLiteral("data-step=\"%1\"><summary>.*?<figure class=\"chart fit\"><svg")
+                                                           .arg(QLatin1String(site)))),
+                     site);
 
         const Fits fits = readFits(project, QStringLiteral("site_id"));
         const QMap<QString, QPair<double, double>> generated{

@@ -1,0 +1,24 @@
+#pragma once
+
+#include "projectdata.h"
+
+#include <QString>
+#include <QStringList>
+
+namespace report {
+
+// The command line of quorvel-report:
+//   DB=database MT=master-table MF=control-field [OUT=report.html] [ID=step] [PRS=symbol]
+// Key names match in any case, values keep theirs; "?" counts as not given.
+struct Command {
+    ReadOptions options;
+    QString output = QStringLiteral("report.html");
+    QString error;   // empty when the command line is good
+    bool ok() const { return error.isEmpty(); }
+};
+
+Command parseCommand(const QStringList& args);
+
+QString usage();
+
+} // namespace report

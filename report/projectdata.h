@@ -1,0 +1,116 @@
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+
+#include <stdexcept>
+#include <vector>
+
+// What the calibration report shows, read from a project database. No Widgets
+// here: the charts are drawn elsewhere.
+namespace report {
+
+class ReportError : public std::runtime_error {
+public:
+    explicit ReportError(const QString& message) : std::runtime_error(message.toStdString()) {}
+    QString message() const { return QString::fromStdString(what()); }
+};
+
+// One row of master_int for a step.
+struct Parameter {
+    QString fname, pname, selection, alias;
+    QString label;        // PNAME, or FNAME/PNAME where PNAME repeats in the project
+    double value = qQNaN();     // aVAL; NaN when null or no number
+    double error = qQNaN();     // error
+    double minimum = qQNaN(), maximum = qQNaN();   // NaN when null
+    double start = qQNaN();     // IVAL
+    double step = qQNaN();      // STEP
+    bool fixed() const { return step == 0.0 || (minimum == maximum); }
+    // -1 at the lower bound, +1 at the upper one, 0 inside or not fitted.
+    int atBound() const;
+};
+
+// One row of the result table that satisfies the step's condition.
+struct Observation {
+    QString index;               // the index field's value as text ("" without one)
+    double x = qQNaN();          // where it is plotted: the index as a number, a date, or the row number
+    double observed = qQNaN();   // NaN when null or no finite number
+    double simulated = qQNaN();
+    double variance = qQNaN();   // NaN without a variance field or value
+};
+
+enum class IndexKind { RowNumber, Number, Date };
+
+struct IterationPoint {
+    int iteration = 0;
+    double objective = qQNaN();
+    qint64 modelRuns = 0;
+};
+
+// The step's latest record in quorvel_steps.
+struct StepRecord {
+    bool present = false;
+    QString runId;
+    QDateTime started, ended;   // invalid when null
+    bool hasStatus = false;
+    int status = 0;
+    bool saved = false;
+    QString reason;
+    double objective = qQNaN();
+    qint64 modelRuns = -1, iterations = -1;   // -1 when null
+    double seconds() const;                   // NaN when not ended
+};
+
+struct Step {
+    QString id;              // the control field value
+    QString treatment;       // trtmnt
+    int state = 0;
+    bool skipped() const { return state <= -99; }
+
+    // How the step's results are found, as the master row names them.
+    QString resultTable, condition, observedField, varianceField, modelledField, indexField, errorFunction;
+
+    std::vector<Parameter> parameters;
+    QString parameterProblem;     // why no parameters could be read; empty when fine
+
+    std::vector<Observation> observations;
+    IndexKind indexKind = IndexKind::RowNumber;
+    QString dataProblem;          // why the fit cannot be shown; empty when it can
+    QStringList dataNotes;        // rows or values left out, and why
+
+    StepRecord record;
+    std::vector<IterationPoint> iterations;   // of the record's run
+
+    bool hasFitData() const;      // something to plot
+};
+
+struct RunSummary {
+    bool present = false;
+    QString runId, outcome, host;
+    QDateTime started, ended;
+    int run = 0, saved = 0, failed = 0;   // steps with a record in this run
+};
+
+struct ProjectData {
+    QString databasePath, masterTable, controlField;
+    QDateTime readAt;
+    bool hasStepRecords = false;
+    RunSummary lastRun;
+    std::vector<Step> steps;       // master rows in table order
+    QString parameterProblem;      // master_int missing or unusable: empty when fine
+    int skipped() const;
+};
+
+struct ReadOptions {
+    QString databasePath, masterTable, controlField;
+    QString onlyStep;                              // ID=: only this step; empty for all
+    QString symbol = QStringLiteral("$P");         // replaced by the step's ID in the condition
+};
+
+// Reads the project read-only. Throws ReportError when the database, the
+// master table or its control field cannot be read; a step whose result
+// table, fields or condition are unusable gets its dataProblem instead.
+ProjectData readProject(const ReadOptions& options);
+
+} // namespace report

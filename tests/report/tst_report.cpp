@@ -1,0 +1,395 @@
+// quorvel-report on small projects: the file is parsed for what it must show,
+// then rendered by headless Chromium.
+
+#include "../common/sqlscript.h"
+#include "db/steprecords.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+// Seven steps: two fitted (S01 with an iteration history, S02 with a parameter
+// at its bound), one failed in the last run (S03), one whose result table is
+// missing (S04), one without observations (S05), one with NaN and other
+// unusable values (S06), one whose condition tries to write (S07).
+QStringList project()
+{
+    QStringList sql = {
+        QStringLiteral("CREATE TABLE sites (site_id TEXT, state INTEGER, trtmnt_id INTEGER, trtmnt TEXT, restab TEXT, condition TEXT, "
+                       "obs_field TEXT, var_field TEXT, mod_field TEXT, idx_field TEXT, errfunc TEXT)"),
+        QStringLiteral("INSERT INTO sites VALUES "
+                       "('S01', 0, 1, 'wheat <script>alert(1)</script>', 'results', 'site_id=''$P''', 'obs', 'var', 'sim', 'day', 'SSE'),"
+                       "('S02', 0, 2, 'barley & \"oats\"', 'results', 'site_id=''$P''', 'obs', 'var', 'sim', 'day', 'SSE'),"
+                       "('S03', -1, 3, 'rye', 'results', 'site_id=''$P''', 'obs', 'var', 'sim', 'day', 'SSE'),"
+                       "('S04', 0, 4, 'maize', 'nowhere', 'site_id=''$P''', 'obs', 'var', 'sim', 'day', 'SSE'),"
+                       "('S05', 0, 5, 'oats', 'results', 'site_id=''$P''', 'obs', 'var', 'sim', 'day', 'SSE'),"
+                       "('S06', 0, 6, 'beet', 'results', 'site_id=''$P''', 'obs', 'var', 'sim', 'day', 'SSE'),"
+                       "('S07', 0, 7, 'flax', 'results', 'site_id=''$P''); DELETE FROM results; --', 'obs', 'var', 'sim', 'day', 'SSE')"),
+        QStringLiteral("CREATE TABLE master_int (site_id TEXT, FNAME TEXT, PNAME TEXT, MINIMUM REAL, MAXIMUM REAL, IVAL REAL, STEP REAL, "
+                       "SELECTION INTEGER, alias TEXT, aVAL REAL, error REAL)"),
+        QStringLiteral("INSERT INTO master_int SELECT site_id, 'crop.par', 'rmax', 0.5, 5.0, 2.0, 0.2, 1, 'maximum biomass', "
+                       "2.0 + trtmnt_id / 3.0, 0.01 * trtmnt_id + 0.001234567 FROM sites"),
+        QStringLiteral("INSERT INTO master_int SELECT site_id, 'crop.par', 'k', 0.01, 1.0, 0.1, 0.01, 1, 'growth rate', "
+                       "0.05 + trtmnt_id / 700.0, 0.002 FROM sites"),
+        QStringLiteral("INSERT INTO master_int SELECT site_id, 'crop.par', 'lag', 0, 0, 0, 0, 1, 'fixed', 0, NULL FROM sites"),
+        QStringLiteral("UPDATE master_int SET aVAL = 5.0 WHERE site_id = 'S02' AND PNAME = 'rmax'"),
+        QStringLiteral("CREATE TABLE results (site_id TEXT, day INTEGER, obs REAL, var REAL, sim REAL)"),
+        QStringLiteral("WITH RECURSIVE d(day) AS (SELECT 0 UNION ALL SELECT day + 5 FROM d WHERE day < 60) "
+                       "INSERT INTO results SELECT s.site_id, d.day, 3 * (1 - exp(-0.08 * d.day)) + 0.1 * sin(d.day), 0.01, "
+                       "3 * (1 - exp(-0.08 * d.day)) FROM sites s JOIN d WHERE s.site_id IN ('S01', 'S02', 'S03', 'S06', 'S07')"),
+        // S05 has rows but no observed value; S06 has text, NaN, infinite and null values.
+        QStringLiteral("INSERT INTO results VALUES ('S05', 0, NULL, 0.01, 1.0), ('S05', 5, NULL, 0.01, 1.2)"),
+        QStringLiteral("UPDATE results SET obs = 'NaN' WHERE site_id = 'S06' AND day = 10"),
+        QStringLiteral("UPDATE results SET sim = 9e999 WHERE site_id = 'S06' AND day = 20"),
+        QStringLiteral("UPDATE results SET var = -1 WHERE site_id = 'S06' AND day = 30"),
+        QStringLiteral("UPDATE results SET obs = 'n/a' WHERE site_id = 'S06' AND day = 40"),
+    };
+    sql += db::steprecords::createStatements();
+    sql += {
+        QStringLiteral("INSERT INTO quorvel_runs VALUES ('20261201T100000Z-1', '2026-12-01T10:00:00.000Z', '2026-12-01T10:05:00.000Z', "
+                       "'sites', 'site_id', 'h', 1, 'finished')"),
+        QStringLiteral("INSERT INTO quorvel_runs VALUES ('20261216T030000Z-7', '2026-12-16T03:00:00.000Z', '2026-12-16T03:10:00.000Z', "
+                       "'sites', 'site_id', 'h', 7, 'finished with failures')"),
+        QStringLiteral("INSERT INTO quorvel_steps VALUES ('20261201T100000Z-1', 'S01', '2026-12-01T10:00:00.000Z', '2026-12-01T10:01:00.000Z', "
+                       "0, 1, NULL, 9.5, 40, 6)"),
+        QStringLiteral("INSERT INTO quorvel_steps VALUES ('20261216T030000Z-7', 'S01', '2026-12-16T03:00:00.000Z', '2026-12-16T03:00:12.500Z', "
+                       "0, 1, NULL, 0.0625, 31, 4)"),
+        QStringLiteral("INSERT INTO quorvel_steps VALUES ('20261216T030000Z-7', 'S02', '2026-12-16T03:00:13.000Z', '2026-12-16T03:00:20.000Z', "
+                       "0, 1, NULL, 0.07, 20, 3)"),
+        QStringLiteral("INSERT INTO quorvel_steps VALUES ('20261216T030000Z-7', 'S03', '2026-12-16T03:00:21.000Z', '2026-12-16T03:00:22.000Z', "
+                       "1, 0, 'optimizer status 1', NULL, NULL, NULL)"),
+        QStringLiteral("INSERT INTO quorvel_iterations VALUES ('20261216T030000Z-7', 'S01', 0, 40.0, 1, '{}'), "
+                       "('20261216T030000Z-7', 'S01', 1, 2.5, 9, '{}'), ('20261216T030000Z-7', 'S01', 2, 0.09, 17, '{}'), "
+                       "('20261216T030000Z-7', 'S01', 3, 0.0625, 31, '{}'), ('20261201T100000Z-1', 'S01', 0, 99.0, 1, '{}')"),
+    };
+    return sql;
+}
+
+QString reportProgram()
+{
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/quorvel-report");
+}
+
+QByteArray digest(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256);
+}
+
+// The part of the report that belongs to one step's section.
+QString section(const QString& html, const QString& id)
+{
+    const qsizetype start = html.indexOf(QStringLiteral("<details class=\"step"));
+    const QRegularExpression head(QStringLiteral("<details class=\"step[^\"]*\" id=\"step-\\d+\" data-step=\"%1\">")
+                                      .arg(QRegularExpression::escape(id)));
+    const auto m = head.match(html, start);
+    if (!m.hasMatch())
+        return {};
+    const qsizetype end = html.indexOf(QStringLiteral("</details>"), m.capturedEnd());
+    return html.mid(m.capturedStart(), end - m.capturedStart());
+}
+
+// One chart of a step's section.
+QString figure(const QString& stepSection, const QString& cls)
+{
+    const qsizetype start = stepSection.indexOf(QStringLiteral("<figure class=\"chart %1\">").arg(cls));
+    if (start < 0)
+        return {};
+    return stepSection.mid(start, stepSection.indexOf(QStringLiteral("</figure>"), start) - start);
+}
+
+// The exact value a parameter's cell carries, and the text it shows.
+std::pair<QString, QString> cell(const QString& stepSection, const QString& parameter, const QString& cls)
+{
+    const QRegularExpression re(QStringLiteral("<tr data-parameter=\"%1\">.*?<td class=\"%2\" data-value=\"([^\"]+)\"[^>]*>([^<]*)</td>")
+                                    .arg(QRegularExpression::escape(parameter), cls));
+    const auto m = re.match(stepSection);
+    return m.hasMatch() ? std::pair{m.captured(1), m.captured(2)} : std::pair<QString, QString>{};
+}
+
+} // namespace
+
+class TestReport : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_dir;
+    QString m_db;
+
+    int run(const QStringList& args, QString* err = nullptr)
+    {
+        QProcess p;
+        p.setWorkingDirectory(m_dir.path());
+        p.start(reportProgram(), args);
+        if (!p.waitForFinished(120000))
+            return -1;
+        if (err)
+            *err = QString::fromLocal8Bit(p.readAllStandardError());
+        return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    }
+
+    QString readFile(const QString& path)
+    {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        QVERIFY2(QFileInfo(reportProgram()).isExecutable(), "quorvel-report is not built next to the test");
+        m_db = m_dir.filePath(QStringLiteral("proj.sqlite"));
+        fixture::runSql(m_db, project());
+    }
+
+    void reportShowsTheProject()
+    {
+        const QByteArray before = digest(m_db);
+        const QString out = m_dir.filePath(QStringLiteral("report.html"));
+        QString err;
+        QCOMPARE(run({QStringLiteral("DB=") + m_db, QStringLiteral("MT=sites"), QStringLiteral("MF=site_id"), QStringLiteral("OUT=") + out}, &err), 0);
+        QVERIFY2(err.trimmed().isEmpty(), qPrintable(err));
+        QCOMPARE(digest(m_db), before);   // read only
+        const QString html = readFile(out);
+        QVERIFY(html.startsWith(QStringLiteral("<!DOCTYPE html>")));
+        QVERIFY(html.trimmed().endsWith(QStringLiteral("</html>")));
+
+        // Every step has its section; those with data have their charts.
+        for (const QString id : {"S01", "S02", "S03", "S06"}) {
+            const QString s = section(html, id);
+            QVERIFY2(s.contains(QStringLiteral("<figure class=\"chart fit\"><svg")), qPrintable(id));
+            QVERIFY2(s.contains(QStringLiteral("<figure class=\"chart residuals\"><svg")), qPrintable(id));
+            // Points and the line are drawn, not just the frame.
+            QVERIFY2(s.contains(QStringLiteral("<circle")) && s.contains(QStringLiteral("<polyline")), qPrintable(id));
+        }
+        QVERIFY(section(html, QStringLiteral("S01")).contains(QStringLiteral("<figure class=\"chart convergence\"><svg")));
+        // The history of an older run is not mixed in: four iterations, four markers.
+        QCOMPARE(figure(section(html, QStringLiteral("S01")), QStringLiteral("convergence")).count(QStringLiteral("<circle")), 4);
+        QVERIFY(!section(html, QStringLiteral("S02")).contains(QStringLiteral("chart convergence")));
+        // Error bars: one path of bars in the observed colour.
+        QVERIFY(section(html, QStringLiteral("S01")).contains(QStringLiteral("stroke=\"#1f4e99\"")));
+
+        // Values and errors equal master_int, exactly in the data and to six digits as shown.
+        const auto rows = fixture::sqlRows(m_db, QStringLiteral("SELECT site_id, PNAME, aVAL, error FROM master_int"));
+        QCOMPARE(rows.size(), 21);
+        for (const QVariantList& r : rows) {
+            const QString s = section(html, r[0].toString());
+            QVERIFY2(!s.isEmpty(), qPrintable(r[0].toString()));
+            const auto [value, shown] = cell(s, r[1].toString(), QStringLiteral("value"));
+            QCOMPARE(value.toDouble(), r[2].toDouble());
+            QCOMPARE(shown, QString::number(r[2].toDouble(), 'g', 6));
+            if (r[3].isNull()) {
+                QVERIFY(cell(s, r[1].toString(), QStringLiteral("error")).first.isEmpty());
+            } else {
+                const auto [error, errorShown] = cell(s, r[1].toString(), QStringLiteral("error"));
+                QCOMPARE(error.toDouble(), r[3].toDouble());
+                QCOMPARE(errorShown, QString::number(r[3].toDouble(), 'g', 6));
+            }
+        }
+        QVERIFY(section(html, QStringLiteral("S02")).contains(QStringLiteral("at the upper bound")));
+        QVERIFY(!section(html, QStringLiteral("S01")).contains(QStringLiteral("at the upper bound")));
+
+        // Summary: the last run, its counts, the failed step with its reason.
+        QVERIFY(html.contains(QStringLiteral("<code>20261216T030000Z-7</code>")));
+        QVERIFY(html.contains(QStringLiteral("<b data-count=\"run\">3</b>")));
+        QVERIFY(html.contains(QStringLiteral("<b data-count=\"saved\">2</b>")));
+        QVERIFY(html.contains(QStringLiteral("<b data-count=\"failed\">1</b>")));
+        QVERIFY(html.contains(QRegularExpression(
+            QStringLiteral("<ul class=\"failed-steps\"><li data-step=\"S03\">.*?<span class=\"reason\">optimizer status 1</span></li></ul>"))));
+        QVERIFY(html.contains(QRegularExpression(QStringLiteral("<tr data-step=\"S01\">.*?data-value=\"0.0625\".*?<td class=\"runs\">31</td>"
+                                                                "<td class=\"iterations\">4</td><td class=\"seconds\">12.5</td>"))));
+
+        // Bad input: listed with the reason, the report goes on past it.
+        const QRegularExpression problems(QStringLiteral("<ul class=\"problem-steps\">(.*?)</ul>"));
+        const QString listed = problems.match(html).captured(1);
+        QVERIFY(listed.contains(QStringLiteral("S04</a>: <span class=\"reason\">the result table nowhere does not exist")));
+        QVERIFY(listed.contains(QStringLiteral("S05</a>: <span class=\"reason\">no row of results that satisfies the condition holds an observed value")));
+        QVERIFY(listed.contains(QStringLiteral("S07</a>: <span class=\"reason\">CD= holds more than one SQL statement")));
+        QCOMPARE(listed.count(QStringLiteral("<li")), 3);
+        for (const QString id : {"S04", "S05", "S07"})
+            QVERIFY(!section(html, id).contains(QStringLiteral("<svg")));
+        // NaN, text, infinite and negative values are left out, and said so.
+        const QString s06 = section(html, QStringLiteral("S06"));
+        QVERIFY(s06.contains(QStringLiteral("2 observed values are not a finite number (left out)")));
+        QVERIFY(s06.contains(QStringLiteral("1 row has no finite simulated value")));
+        QVERIFY(s06.contains(QStringLiteral("1 variance is not a positive number")));
+        QCOMPARE(figure(s06, QStringLiteral("fit")).count(QStringLiteral("<circle")), 11);
+        QCOMPARE(figure(s06, QStringLiteral("residuals")).count(QStringLiteral("<circle")), 10);
+
+        // Across steps: one dot plot per fitted parameter, none for the fixed one.
+        const QString across = html.mid(html.indexOf(QStringLiteral("<section id=\"across\">")));
+        QCOMPARE(across.count(QStringLiteral("<figure class=\"chart across\"><svg")), 2);
+        QVERIFY(across.contains(QStringLiteral("Held fixed in every step: lag.")));
+
+        // Text from the database is escaped; the only script is the report's own.
+        QVERIFY(!html.contains(QStringLiteral("<script>alert")));
+        QVERIFY(html.contains(QStringLiteral("wheat &lt;script&gt;alert(1)&lt;/script&gt;")));
+        QVERIFY(html.contains(QStringLiteral("barley &amp; &quot;oats&quot;")));
+        QCOMPARE(html.count(QStringLiteral("<script")), 1);
+
+        // Nothing outside the file: links only within it, no external resources.
+        const QRegularExpression refs(QStringLiteral("(?:href|src|xlink:href)\\s*=\\s*\"([^\"]*)\"|url\\(\\s*([^)]*)\\)|@import|<link|<img|<iframe|<object|<embed"));
+        for (auto it = refs.globalMatch(html); it.hasNext();) {
+            const auto m = it.next();
+            const QString target = m.captured(1) + m.captured(2);
+            QVERIFY2(target.startsWith(QLatin1Char('#')), qPrintable(m.captured(0)));
+        }
+        const QString withoutNamespace = QString(html).remove(QStringLiteral("xmlns=\"http://www.w3.org/2000/svg\""));
+        QVERIFY(!withoutNamespace.contains(QStringLiteral("http:")) && !withoutNamespace.contains(QStringLiteral("https:")));
+        // Ids stay unique across the many charts of one page.
+        QSet<QString> ids;
+        for (auto it = QRegularExpression(QStringLiteral(" id=\"([^\"]+)\"")).globalMatch(html); it.hasNext();) {
+            const QString id = it.next().captured(1);
+            QVERIFY2(!ids.contains(id), qPrintable(id));
+            ids.insert(id);
+        }
+    }
+
+    // The file as a browser shows it: no script errors, charts not blank.
+    void chromiumRendersTheReport()
+    {
+        const QString chromium = QStandardPaths::findExecutable(QStringLiteral("chromium"));
+        QVERIFY2(!chromium.isEmpty(), "chromium is missing: scripts/setup.sh installs it");
+        const QString out = m_dir.filePath(QStringLiteral("report.html"));
+        QCOMPARE(run({QStringLiteral("DB=") + m_db, QStringLiteral("MT=sites"), QStringLiteral("MF=site_id"), QStringLiteral("OUT=") + out}), 0);
+        // The step sections open, as a reader (or printing) opens them.
+        QString html = readFile(out);
+        html.replace(QStringLiteral("<details class=\"step"), QStringLiteral("<details open class=\"step"));
+        const QString opened = m_dir.filePath(QStringLiteral("opened.html"));
+        {
+            QFile f(opened);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(html.toUtf8());
+        }
+        const QString shot = m_dir.filePath(QStringLiteral("shot.png"));
+        const QStringList common = {
+            QStringLiteral("--headless"), QStringLiteral("--no-sandbox"), QStringLiteral("--disable-gpu"), QStringLiteral("--disable-quic"),
+            QStringLiteral("--no-first-run"), QStringLiteral("--disable-background-networking"), QStringLiteral("--disable-component-update"),
+            QStringLiteral("--disable-sync"), QStringLiteral("--enable-logging=stderr"), QStringLiteral("--v=0")};
+        auto browse = [&](const QString& profile, const QStringList& more, const QString& file, QByteArray* stdOut) {
+            QProcess p;
+            p.start(chromium, common + QStringList{QStringLiteral("--user-data-dir=") + m_dir.filePath(profile)} + more
+                                  + QStringList{QUrl::fromLocalFile(file).toString()});
+            if (!p.waitForFinished(180000)) {
+                p.kill();
+                p.waitForFinished();
+                return QByteArray("chromium did not finish");
+            }
+            if (stdOut)
+                *stdOut = p.readAllStandardOutput();
+            return p.readAllStandardError();
+        };
+        QByteArray dom;
+        const QByteArray log = browse(QStringLiteral("profile-dom"), {QStringLiteral("--dump-dom")}, out, &dom);
+        const QByteArray shotLog = browse(QStringLiteral("profile-shot"),
+                                          {QStringLiteral("--window-size=1100,9000"), QStringLiteral("--hide-scrollbars"),
+                                           QStringLiteral("--screenshot=") + shot},
+                                          opened, nullptr);
+        for (const QByteArray& l : {log, shotLog}) {
+            QVERIFY2(!l.contains("did not finish"), l.constData());
+            // Console messages and script errors come as CONSOLE lines or "Uncaught".
+            QVERIFY2(!l.contains("Uncaught") && !l.contains(":CONSOLE("), l.constData());
+            // Nothing was fetched from anywhere.
+            QVERIFY2(!l.contains("net::ERR"), l.constData());
+        }
+        // The browser built the whole page.
+        QCOMPARE(QString::fromUtf8(dom).count(QStringLiteral("<details class=\"step")), 7);
+        QVERIFY(dom.contains("</html>"));
+
+        // The charts' inks are there: observed points and bars, simulated lines.
+        QImage image(shot);
+        QVERIFY2(!image.isNull(), "no screenshot");
+        int observed = 0, simulated = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            const QRgb* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor c(line[x]);
+                auto near = [&](int r, int g, int b) { return std::abs(c.red() - r) + std::abs(c.green() - g) + std::abs(c.blue() - b) < 60; };
+                observed += near(0x1f, 0x4e, 0x99);
+                simulated += near(0xd9, 0x5f, 0x02);
+            }
+        }
+        // Four fit charts with 13 points each, residuals and the across plots; lines of 12 segments.
+        QVERIFY2(observed > 2000, qPrintable(QString::number(observed)));
+        QVERIFY2(simulated > 1000, qPrintable(QString::number(simulated)));
+    }
+
+    // A project run before step records existed still gets fits and parameters.
+    void projectWithoutStepRecords()
+    {
+        const QString db = m_dir.filePath(QStringLiteral("old.sqlite"));
+        QFile::copy(m_db, db);
+        fixture::runSql(db, {QStringLiteral("DROP TABLE quorvel_runs"), QStringLiteral("DROP TABLE quorvel_steps"),
+                             QStringLiteral("DROP TABLE quorvel_iterations")});
+        const QString out = m_dir.filePath(QStringLiteral("old.html"));
+        QCOMPARE(run({QStringLiteral("DB=") + db, QStringLiteral("MT=sites"), QStringLiteral("MF=site_id"), QStringLiteral("OUT=") + out}), 0);
+        const QString html = readFile(out);
+        QVERIFY(html.contains(QStringLiteral("holds no step records")));
+        QCOMPARE(html.count(QStringLiteral("<figure class=\"chart fit\"><svg")), 4);
+        QCOMPARE(html.count(QStringLiteral("<figure class=\"chart across\"><svg")), 2);
+        QVERIFY(!html.contains(QStringLiteral("chart convergence")));
+        QVERIFY(!html.contains(QStringLiteral("failed-steps")));
+    }
+
+    void oneStep()
+    {
+        const QString out = m_dir.filePath(QStringLiteral("s02.html"));
+        QCOMPARE(run({QStringLiteral("db=") + m_db, QStringLiteral("mt=sites"), QStringLiteral("mf=site_id"), QStringLiteral("ID=S02"),
+                      QStringLiteral("OUT=") + out}), 0);
+        const QString html = readFile(out);
+        QCOMPARE(html.count(QStringLiteral("<details class=\"step")), 1);
+        QVERIFY(!section(html, QStringLiteral("S02")).isEmpty());
+    }
+
+    void badCommands_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("message");
+        const QString db = QStringLiteral("DB=proj.sqlite");
+        const QString mt = QStringLiteral("MT=sites"), mf = QStringLiteral("MF=site_id");
+        QTest::newRow("nothing") << QStringList{} << 2 << "missing DB=, MT=, MF=";
+        QTest::newRow("unknown key") << QStringList{db, mt, mf, QStringLiteral("GO")} << 2 << "unknown argument: GO";
+        QTest::newRow("no control field") << QStringList{db, mt} << 2 << "missing MF=";
+        QTest::newRow("missing database") << QStringList{QStringLiteral("DB=none.sqlite"), mt, mf} << 1 << "the database none.sqlite does not exist";
+        QTest::newRow("no sqlite file") << QStringList{QStringLiteral("DB=notes.txt"), mt, mf} << 1 << "notes.txt is no SQLite database";
+        QTest::newRow("missing master table") << QStringList{db, QStringLiteral("MT=plots"), mf} << 1 << "the master table plots does not exist";
+        QTest::newRow("missing control field") << QStringList{db, mt, QStringLiteral("MF=plot_id")} << 1 << "the master table sites has no field plot_id";
+        QTest::newRow("unknown step") << QStringList{db, mt, mf, QStringLiteral("ID=S99")} << 1 << "no row of sites has site_id S99";
+        QTest::newRow("output over the project") << QStringList{db, mt, mf, QStringLiteral("OUT=./proj.sqlite")} << 1 << "OUT=./proj.sqlite names the project database";
+        QTest::newRow("unwritable output") << QStringList{db, mt, mf, QStringLiteral("OUT=no/such/folder/r.html")} << 1 << "cannot write no/such/folder/r.html";
+    }
+
+    void badCommands()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(int, status);
+        QFETCH(QString, message);
+        {
+            QFile notes(m_dir.filePath(QStringLiteral("notes.txt")));
+            QVERIFY(notes.open(QIODevice::WriteOnly));
+            notes.write("not a database, but long enough to have a header of sorts ........................................\n");
+        }
+        QFile::remove(m_dir.filePath(QStringLiteral("report.html")));
+        const QByteArray before = digest(m_db);
+        QString err;
+        QCOMPARE(run(args, &err), status);
+        QCOMPARE(digest(m_db), before);
+        QVERIFY2(err.contains(message), qPrintable(err));
+        QVERIFY(!QFile::exists(m_dir.filePath(QStringLiteral("report.html"))));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestReport)
+#include "tst_report.moc"
