@@ -1,9 +1,11 @@
 #include "accessimport.h"
+#include "accesslayout.h"
 #include "accessvalue.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QTemporaryFile>
 #include <QtEndian>
 
@@ -78,7 +80,16 @@ void ensureUtf8Text(MdbHandle* mdb)
         qputenv("MDBICONV", saved);
 }
 
-MdbPtr openSource(const QString& source)
+// The open file, with the checks of its own bookkeeping.
+struct Source {
+    MdbPtr mdb;
+    std::unique_ptr<AccessLayout> layout;
+};
+
+// libmdb keeps the catalogue as the table on page 2.
+constexpr quint32 catalogueDefinitionPage = 2;
+
+Source openSource(const QString& source)
 {
     const QFileInfo info(source);
     if (!info.exists())
@@ -96,12 +107,16 @@ MdbPtr openSource(const QString& source)
         throw ImportError(ImportError::Unreadable,
                           QStringLiteral("%1: the Access database cannot be opened").arg(nativePath(source)));
     ensureUtf8Text(mdb.get());
+    auto layout = std::make_unique<AccessLayout>(mdb.get(), info.size());
+    const TableLayout catalogue = layout->table(catalogueDefinitionPage, QStringLiteral("the catalogue"));
     if (!mdb_read_catalog(mdb.get(), MDB_ANY))
-        throw ImportError(ImportError::Unreadable,
-                          QStringLiteral("%1: the list of tables cannot be read").arg(nativePath(source)));
+        throwDamaged(QStringLiteral("the catalogue cannot be read"));
+    if (mdb->num_catalog != catalogue.rows)
+        throwDamaged(QStringLiteral("the catalogue counts %1 objects, %2 could be read")
+                         .arg(catalogue.rows).arg(mdb->num_catalog));
     // Booleans arrive through libmdb's binding; numbers keep it simple.
     mdb_set_boolean_fmt_numbers(mdb.get());
-    return mdb;
+    return {std::move(mdb), std::move(layout)};
 }
 
 enum class Kind { Integer, Byte, Bool, Single, Double, Money, Numeric, Date, Text, Memo, Bytes, Ole };
@@ -156,20 +171,29 @@ bool kindFor(int mdbType, Kind* kind)
 // decompresses and converts, and Booleans, which live in the null mask.
 class TableReader {
 public:
-    TableReader(MdbHandle* mdb, MdbCatalogEntry* entry, const QString& source)
-        : m_mdb(mdb), m_source(source)
+    // `layout` is what the file's own bookkeeping says of the table, checked.
+    TableReader(MdbHandle* mdb, MdbCatalogEntry* entry, const TableLayout& layout, const QString& source)
+        : m_mdb(mdb), m_layout(layout), m_name(QString::fromUtf8(entry->object_name))
     {
         m_table.reset(mdb_read_table(entry));
         if (!m_table || !mdb_read_columns(m_table.get()))
-            throw ImportError(ImportError::Unreadable,
-                              QStringLiteral("%1: table %2 cannot be read")
-                                  .arg(nativePath(source), QString::fromUtf8(entry->object_name)));
-        m_name = QString::fromUtf8(m_table->name);
+            fail(QStringLiteral("its definition cannot be read"));
+        if (int(m_table->num_cols) != m_layout.columns || int(m_table->num_rows) != m_layout.rows)
+            fail(QStringLiteral("its definition reads differently twice"));
         m_columns.resize(m_table->num_cols);
+        QSet<QString> names;
+        std::vector<bool> numbers(m_table->num_cols, false);
         for (unsigned i = 0; i < m_table->num_cols; ++i) {
             Column& c = m_columns[i];
             c.mdb = static_cast<MdbColumn*>(g_ptr_array_index(m_table->columns, i));
             c.name = QString::fromUtf8(c.mdb->name);
+            // Access gives every column a name of its own and a place in the row.
+            if (c.name.isEmpty() || names.contains(c.name.toCaseFolded()))
+                fail(QStringLiteral("its definition holds a column named \"%1\" twice or none").arg(c.name));
+            names.insert(c.name.toCaseFolded());
+            if (c.mdb->col_num < 0 || c.mdb->col_num >= int(numbers.size()) || numbers[c.mdb->col_num])
+                fail(QStringLiteral("column %1 has no place of its own in the row").arg(c.name));
+            numbers[c.mdb->col_num] = true;
             if (!kindFor(c.mdb->col_type, &c.kind))
                 throw ImportError(ImportError::Unreadable,
                                   QStringLiteral("%1: column %2 of table %3 has an Access type (%4) "
@@ -186,18 +210,36 @@ public:
 
     const QString& name() const { return m_name; }
     std::vector<Column>& columns() { return m_columns; }
-    int expectedRows() const { return int(m_table->num_rows); }
+    qint64 expectedRows() const { return m_layout.rows; }
 
-    void rewind() { mdb_rewind_table(m_table.get()); }
+    void rewind()
+    {
+        mdb_rewind_table(m_table.get());
+        m_seen.clear();
+    }
 
-    // Moves to the next row; false at the end.
+    // Moves to the next row; false at the end. libmdb's walk must meet each
+    // row its pages hold exactly once.
     bool next()
     {
-        if (!mdb_fetch_row(m_table.get()))
+        if (!mdb_fetch_row(m_table.get())) {
+            if (m_seen.size() != m_layout.rows)
+                fail(QStringLiteral("%1 of its %2 rows could be read").arg(m_seen.size()).arg(m_layout.rows));
             return false;
+        }
+        const quint32 page = m_table->cur_phys_pg;
+        const int row = int(m_table->cur_row) - 1;
+        if (!m_layout.dataPages.contains(page))
+            fail(QStringLiteral("a row was read from page %1, which its page map does not list").arg(page));
+        const quint64 where = quint64(page) << 16 | quint64(row & 0xffff);
+        if (m_seen.contains(where))
+            fail(QStringLiteral("row %1 of page %2 was read twice").arg(row).arg(page));
+        m_seen.insert(where);
+        if (m_seen.size() > m_layout.rows)
+            fail(QStringLiteral("more rows were read than its definition counts (%1)").arg(m_layout.rows));
         int start = 0;
         size_t length = 0;
-        if (mdb_find_row(m_mdb, int(m_table->cur_row) - 1, &start, &length) != 0)
+        if (mdb_find_row(m_mdb, row, &start, &length) != 0 || length == 0)
             fail(QStringLiteral("a row cannot be located"));
         const int count = mdb_crack_row(m_table.get(), start, length, m_fields.data());
         if (count != int(m_table->num_cols))
@@ -316,16 +358,17 @@ public:
     }
 
 private:
+    // What the reader meets on a sound file never fails.
     [[noreturn]] void fail(const QString& what) const
     {
-        throw ImportError(ImportError::Unreadable,
-                          QStringLiteral("%1: table %2: %3").arg(nativePath(m_source), m_name, what));
+        throwDamaged(QStringLiteral("table %1: %2").arg(m_name, what));
     }
 
     MdbHandle* m_mdb;
-    QString m_source;
+    TableLayout m_layout;
     TablePtr m_table;
     QString m_name;
+    QSet<quint64> m_seen;   // page and row of each row read since the last rewind
     std::vector<Column> m_columns;
     std::vector<MdbField> m_fields;
     std::vector<MdbField*> m_byColumn;
@@ -556,7 +599,8 @@ ImportResult importAccess(const QString& source, const QString& targetIn, const 
     result.target = targetIn.isEmpty() ? defaultTargetFor(source) : targetIn;
     const QString& target = result.target;
 
-    MdbPtr mdb = openSource(source);
+    const Source opened = openSource(source);
+    MdbHandle* mdb = opened.mdb.get();
 
     const QFileInfo targetInfo(target);
     if (targetInfo.exists() || targetInfo.isSymLink()) {
@@ -573,11 +617,23 @@ ImportResult importAccess(const QString& source, const QString& targetIn, const 
 
     std::vector<std::unique_ptr<TableReader>> tables;
     qint64 total = 0;
+    QSet<QString> tableNames;
+    QSet<quint32> definitionPages;
     for (unsigned i = 0; i < mdb->num_catalog; ++i) {
         auto* entry = static_cast<MdbCatalogEntry*>(g_ptr_array_index(mdb->catalog, i));
         const QString name = QString::fromUtf8(entry->object_name);
         if (entry->object_type == MDB_TABLE && mdb_is_user_table(entry)) {
-            tables.push_back(std::make_unique<TableReader>(mdb.get(), entry, source));
+            // Access names each table once and gives it a definition of its own.
+            if (name.isEmpty() || tableNames.contains(name.toCaseFolded()))
+                throwDamaged(QStringLiteral("the catalogue lists a table named \"%1\" twice or none").arg(name));
+            tableNames.insert(name.toCaseFolded());
+            if (definitionPages.contains(quint32(entry->table_pg)))
+                throwDamaged(QStringLiteral("the catalogue gives two tables the definition on page %1")
+                                 .arg(entry->table_pg));
+            definitionPages.insert(quint32(entry->table_pg));
+            const TableLayout layout = opened.layout->table(quint32(entry->table_pg),
+                                                            QStringLiteral("table %1").arg(name));
+            tables.push_back(std::make_unique<TableReader>(mdb, entry, layout, source));
             total += tables.back()->expectedRows();
         } else if (entry->object_type == MDB_LINKED_TABLE) {
             result.skipped.append({name, QStringLiteral("linked table: its rows live in another file")});

@@ -383,8 +383,8 @@ void TestAccessImport::valueOfWrongSizeIsAnError()
         importAccess(source, QString());
         QFAIL("no error");
     } catch (const ImportError& e) {
-        QCOMPARE(e.kind(), ImportError::Unreadable);
-        QVERIFY2(e.message().contains("table results: column day holds a value of the wrong size"),
+        QCOMPARE(e.kind(), ImportError::Damaged);
+        QVERIFY2(e.message().startsWith("the Access file is damaged: table results: column day holds a value of the wrong size"),
                  qPrintable(e.message()));
     }
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList("broken.mdb"));
