@@ -33,6 +33,19 @@ QString nativePath(const QString& path)
     return QDir::toNativeSeparators(path);
 }
 
+bool hasAccessSuffix(const QString& path)
+{
+    const QString suffix = QFileInfo(path).suffix().toLower();
+    return suffix == QLatin1String("mdb") || suffix == QLatin1String("accdb");
+}
+
+// Access names hold at least one character and no control characters.
+bool isAccessName(const QString& name)
+{
+    return !name.isEmpty()
+        && std::none_of(name.begin(), name.end(), [](QChar c) { return c.unicode() < 0x20; });
+}
+
 // The 15 bytes at offset 4 of every Jet (.mdb) and ACE (.accdb) file.
 bool hasAccessHeader(const QString& path)
 {
@@ -89,6 +102,25 @@ struct Source {
 // libmdb keeps the catalogue as the table on page 2.
 constexpr quint32 catalogueDefinitionPage = 2;
 
+// A file named as an Access file, made of whole Jet pages (2 or 4 KB), whose
+// page 2 holds the catalogue's definition: an Access file whose header page
+// was lost.
+bool looksLikeAccessPages(const QString& path)
+{
+    if (!hasAccessSuffix(path))
+        return false;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    for (qint64 pageSize : {2048, 4096}) {
+        char kind[2];
+        if (file.size() >= 3 * pageSize && file.size() % pageSize == 0 && file.seek(2 * pageSize)
+            && file.read(kind, 2) == 2 && kind[0] == MDB_PAGE_TABLE && kind[1] == 1)
+            return true;
+    }
+    return false;
+}
+
 Source openSource(const QString& source)
 {
     const QFileInfo info(source);
@@ -98,6 +130,8 @@ Source openSource(const QString& source)
     if (!info.isFile() || !info.isReadable() || !QFile(source).open(QIODevice::ReadOnly))
         throw ImportError(ImportError::Unreadable,
                           QStringLiteral("%1: the file cannot be read").arg(nativePath(source)));
+    if (!hasAccessHeader(source) && looksLikeAccessPages(source))
+        throwDamaged(QStringLiteral("its first page does not mark it as an Access database"));
     if (!hasAccessHeader(source))
         throw ImportError(ImportError::NotAccessFile,
                           QStringLiteral("%1 is not an Access database file").arg(nativePath(source)));
@@ -188,8 +222,10 @@ public:
             c.mdb = static_cast<MdbColumn*>(g_ptr_array_index(m_table->columns, i));
             c.name = QString::fromUtf8(c.mdb->name);
             // Access gives every column a name of its own and a place in the row.
-            if (c.name.isEmpty() || names.contains(c.name.toCaseFolded()))
-                fail(QStringLiteral("its definition holds a column named \"%1\" twice or none").arg(c.name));
+            if (!isAccessName(c.name))
+                fail(QStringLiteral("a column's name holds characters Access does not allow (\"%1\")").arg(c.name));
+            if (names.contains(c.name.toCaseFolded()))
+                fail(QStringLiteral("two columns are named \"%1\"").arg(c.name));
             names.insert(c.name.toCaseFolded());
             if (c.mdb->col_num < 0 || c.mdb->col_num >= int(numbers.size()) || numbers[c.mdb->col_num])
                 fail(QStringLiteral("column %1 has no place of its own in the row").arg(c.name));
@@ -563,8 +599,7 @@ void bindValue(SqliteWriter& out, TableReader& in, int col)
 
 bool isAccessFile(const QString& path)
 {
-    const QString suffix = QFileInfo(path).suffix().toLower();
-    return suffix == QLatin1String("mdb") || suffix == QLatin1String("accdb") || hasAccessHeader(path);
+    return hasAccessSuffix(path) || hasAccessHeader(path);
 }
 
 QString defaultTargetFor(const QString& accessPath)
@@ -624,8 +659,11 @@ ImportResult importAccess(const QString& source, const QString& targetIn, const 
         const QString name = QString::fromUtf8(entry->object_name);
         if (entry->object_type == MDB_TABLE && mdb_is_user_table(entry)) {
             // Access names each table once and gives it a definition of its own.
-            if (name.isEmpty() || tableNames.contains(name.toCaseFolded()))
-                throwDamaged(QStringLiteral("the catalogue lists a table named \"%1\" twice or none").arg(name));
+            if (!isAccessName(name))
+                throwDamaged(QStringLiteral("the catalogue names a table with characters Access does not allow "
+                                            "(\"%1\")").arg(name));
+            if (tableNames.contains(name.toCaseFolded()))
+                throwDamaged(QStringLiteral("the catalogue names two tables \"%1\"").arg(name));
             tableNames.insert(name.toCaseFolded());
             if (definitionPages.contains(quint32(entry->table_pg)))
                 throwDamaged(QStringLiteral("the catalogue gives two tables the definition on page %1")
