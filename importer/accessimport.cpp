@@ -206,8 +206,9 @@ bool kindFor(int mdbType, Kind* kind)
 class TableReader {
 public:
     // `layout` is what the file's own bookkeeping says of the table, checked.
-    TableReader(MdbHandle* mdb, MdbCatalogEntry* entry, const TableLayout& layout, const QString& source)
-        : m_mdb(mdb), m_layout(layout), m_name(QString::fromUtf8(entry->object_name))
+    TableReader(MdbHandle* mdb, MdbCatalogEntry* entry, AccessLayout* file, const TableLayout& layout,
+                const QString& source)
+        : m_mdb(mdb), m_file(file), m_layout(layout), m_name(QString::fromUtf8(entry->object_name))
     {
         m_table.reset(mdb_read_table(entry));
         if (!m_table || !mdb_read_columns(m_table.get()))
@@ -353,8 +354,10 @@ public:
         // whole value (UTF-8 needs at most twice the stored bytes). Nothing
         // else bound depends on that size.
         size_t stored = size_t(f->siz);
-        if (m_columns[col].kind == Kind::Memo)
+        if (m_columns[col].kind == Kind::Memo) {
+            checkLongValue(col);
             stored = qFromLittleEndian<quint32>(raw(col, MDB_MEMO_OVERHEAD)) & 0x3fffffff;
+        }
         mdb_set_bind_size(m_mdb, std::max<size_t>(MDB_BIND_SIZE, stored * 2 + 64));
         char* converted = mdb_col_to_string(m_mdb, m_mdb->pg_buf, f->start, m_columns[col].mdb->col_type, f->siz);
         if (!converted)
@@ -374,6 +377,7 @@ public:
                               : QByteArray("");
         if (f->siz < MDB_MEMO_OVERHEAD)
             return QByteArray("");
+        checkLongValue(col);
         // libmdb follows an OLE value's pages through the column's bound buffer,
         // which must start with the value's header; it is bound only for this call.
         Column& c = const_cast<Column&>(m_columns[col]);
@@ -394,6 +398,14 @@ public:
     }
 
 private:
+    // libmdb follows a long value's pages as far as they lead.
+    void checkLongValue(int col) const
+    {
+        const MdbField* f = m_byColumn[col];
+        m_file->checkLongValue(raw(col, MDB_MEMO_OVERHEAD), f->siz,
+                               QStringLiteral("table %1: column %2").arg(m_name, m_columns[col].name));
+    }
+
     // What the reader meets on a sound file never fails.
     [[noreturn]] void fail(const QString& what) const
     {
@@ -401,6 +413,7 @@ private:
     }
 
     MdbHandle* m_mdb;
+    AccessLayout* m_file;
     TableLayout m_layout;
     TablePtr m_table;
     QString m_name;
@@ -671,7 +684,7 @@ ImportResult importAccess(const QString& source, const QString& targetIn, const 
             definitionPages.insert(quint32(entry->table_pg));
             const TableLayout layout = opened.layout->table(quint32(entry->table_pg),
                                                             QStringLiteral("table %1").arg(name));
-            tables.push_back(std::make_unique<TableReader>(mdb, entry, layout, source));
+            tables.push_back(std::make_unique<TableReader>(mdb, entry, opened.layout.get(), layout, source));
             total += tables.back()->expectedRows();
         } else if (entry->object_type == MDB_LINKED_TABLE) {
             result.skipped.append({name, QStringLiteral("linked table: its rows live in another file")});

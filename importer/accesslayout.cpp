@@ -217,4 +217,43 @@ TableLayout AccessLayout::table(quint32 definitionPage, const QString& label)
     return layout;
 }
 
+void AccessLayout::checkLongValue(const unsigned char* field, int size, const QString& label)
+{
+    if (size < MDB_MEMO_OVERHEAD)
+        throwDamaged(QStringLiteral("%1: a long value is cut short").arg(label));
+    const quint32 head = qFromLittleEndian<quint32>(field);
+    const qint64 length = head & 0x3fffffff;
+    quint32 pageRow = qFromLittleEndian<quint32>(field + 4);
+    const QString what = QStringLiteral("a long value");
+    switch (head & 0xc0000000) {
+    case 0x80000000: // kept in the row itself
+        if (MDB_MEMO_OVERHEAD + length > size)
+            throwDamaged(QStringLiteral("%1: a long value is longer than its row").arg(label));
+        return;
+    case 0x40000000: // one row elsewhere
+        if (rowAt(pageRow, label, what).size() != length)
+            throwDamaged(QStringLiteral("%1: a long value's length disagrees with its row").arg(label));
+        return;
+    case 0: { // rows in a chain, each starting with the next one's place
+        qint64 left = length;
+        QSet<quint32> seen;
+        while (pageRow != 0) {
+            if (seen.contains(pageRow))
+                throwDamaged(QStringLiteral("%1: a long value's pieces run in a circle").arg(label));
+            seen.insert(pageRow);
+            const QByteArray piece = rowAt(pageRow, label, what);
+            if (piece.size() <= 4 || piece.size() - 4 > left)
+                throwDamaged(QStringLiteral("%1: a long value's pieces disagree with its length").arg(label));
+            left -= piece.size() - 4;
+            pageRow = u32(piece, 0);
+        }
+        if (left != 0)
+            throwDamaged(QStringLiteral("%1: a long value's pieces disagree with its length").arg(label));
+        return;
+    }
+    default:
+        throwDamaged(QStringLiteral("%1: a long value is of an unknown kind").arg(label));
+    }
+}
+
 } // namespace importer

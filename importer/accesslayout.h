@@ -36,6 +36,12 @@ public:
     // names it in messages ("table sites"). Throws on any disagreement.
     TableLayout table(quint32 definitionPage, const QString& label);
 
+    // Checks a long text or OLE value before libmdb follows it: `field` is
+    // the value's `size` bytes in its row, starting with the 12-byte header
+    // that gives its length and where its pages are. Its pieces must be
+    // there, each once, and add up to its length.
+    void checkLongValue(const unsigned char* field, int size, const QString& label);
+
 private:
     struct Rows;
     QByteArray page(quint32 number);

@@ -184,6 +184,7 @@ private Q_SLOTS:
     void convertsSharedFile();
     void umlautSurvivesOtherCharsetSetting();
     void otherAccessTypes();
+    void valueOfWrongSizeIsAnError_data();
     void valueOfWrongSizeIsAnError();
     void refusals_data();
     void refusals();
@@ -425,22 +426,39 @@ void TestAccessImport::otherAccessTypes()
     QCOMPARE(days, QList<int>({0, 5, 10, 15, 20, 25, 30, 35, 40, 45, 50, 55, 60}));
 }
 
+void TestAccessImport::valueOfWrongSizeIsAnError_data()
+{
+    QTest::addColumn<QString>("table");
+    QTest::addColumn<QString>("column");
+    QTest::addColumn<int>("type");
+    QTest::addColumn<QString>("message");
+    // A Currency needs eight bytes; the old Long column holds four.
+    QTest::newRow("Currency in a Long") << "results" << "day" << int(MDB_MONEY)
+                                        << "table results: column day holds a value of the wrong size";
+    // A short text read as a long one: its first bytes make no long value's
+    // header, and libmdb must not follow them.
+    QTest::newRow("Memo in a Text") << "sites" << "condition" << int(MDB_MEMO)
+                                    << "table sites: column condition: a long value";
+}
+
 void TestAccessImport::valueOfWrongSizeIsAnError()
 {
-    // A Currency needs eight bytes; the old Long column holds four.
+    QFETCH(QString, table);
+    QFETCH(QString, column);
+    QFETCH(int, type);
+    QFETCH(QString, message);
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString source = dir.filePath("broken.mdb");
     QVERIFY(QFile::copy(accessDir + "calib_project.mdb", source));
     QVERIFY(QFile::setPermissions(source, QFile::ReadOwner | QFile::WriteOwner));
-    QVERIFY(patchColumnTypes(source, "results", {{"day", MDB_MONEY}}));
+    QVERIFY(patchColumnTypes(source, table.toUtf8().constData(), {{column, type}}));
     try {
         importAccess(source, QString());
         QFAIL("no error");
     } catch (const ImportError& e) {
         QCOMPARE(e.kind(), ImportError::Damaged);
-        QVERIFY2(e.message().startsWith("the Access file is damaged: table results: column day holds a value of the wrong size"),
-                 qPrintable(e.message()));
+        QVERIFY2(e.message().startsWith("the Access file is damaged: " + message), qPrintable(e.message()));
     }
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList("broken.mdb"));
 }
