@@ -102,6 +102,17 @@ struct Source {
 // libmdb keeps the catalogue as the table on page 2.
 constexpr quint32 catalogueDefinitionPage = 2;
 
+// The version byte of a "Standard Jet DB" file (Jet 3 or 4 only; later
+// versions say "Standard ACE DB"); -1 for other files.
+int jetVersion(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray head = file.read(0x15);
+    return head.size() == 0x15 && head.mid(4, 15) == "Standard Jet DB" ? uchar(head[0x14]) : -1;
+}
+
 // A file named as an Access file, made of whole Jet pages (2 or 4 KB), whose
 // page 2 holds the catalogue's definition: an Access file whose header page
 // was lost.
@@ -137,6 +148,8 @@ Source openSource(const QString& source)
                           QStringLiteral("%1 is not an Access database file").arg(nativePath(source)));
     // MDB_NOFLAGS opens the file for reading only.
     MdbPtr mdb(mdb_open(QFile::encodeName(source).constData(), MDB_NOFLAGS));
+    if (!mdb && jetVersion(source) > MDB_VER_JET4)
+        throwDamaged(QStringLiteral("its first page says Jet but names version %1").arg(jetVersion(source)));
     if (!mdb)
         throw ImportError(ImportError::Unreadable,
                           QStringLiteral("%1: the Access database cannot be opened").arg(nativePath(source)));

@@ -607,6 +607,12 @@ void TestAccessImport::damagedCopies_data()
             copy.replace(zeroed * page, page, QByteArray(page, '\0'));
             QTest::addRow("%s page %d zeroed", tag.constData(), zeroed) << file << copy << 0;
         }
+        // The header page: the version byte, and the "Standard Jet DB" mark.
+        for (const int at : {0x14, 9}) {
+            QByteArray copy = sound;
+            copy[at] = char(0x09);
+            QTest::addRow("%s byte %d of the header overwritten", tag.constData(), at) << file << copy << 1;
+        }
         for (int i = 0; i < 60; ++i) {
             QByteArray copy = sound;
             const int count = 1 + int(rng.bounded(8));
