@@ -227,7 +227,7 @@ public:
         if (!m_table || !mdb_read_columns(m_table.get()))
             fail(QStringLiteral("its definition cannot be read"));
         if (int(m_table->num_cols) != m_layout.columns || int(m_table->num_rows) != m_layout.rows)
-            fail(QStringLiteral("its definition reads differently twice"));
+            fail(QStringLiteral("libmdb reads other counts from its definition"));
         m_columns.resize(m_table->num_cols);
         QSet<QString> names;
         std::vector<bool> numbers(m_table->num_cols, false);

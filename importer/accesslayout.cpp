@@ -66,8 +66,8 @@ QByteArray AccessLayout::page(quint32 number)
 
 // The row table of a data page: row i runs from its offset up to the offset of
 // row i - 1 (the page end for row 0), rows are stored from the end of the page
-// downwards, and the page's free space is what lies between the row table and
-// the lowest row.
+// downwards, and (Jet 4 and later) the page's free space is what lies between
+// the row table and the lowest row.
 bool AccessLayout::readRows(const QByteArray& p, Rows* rows) const
 {
     const int rco = m_fmt->row_count_offset;
@@ -92,7 +92,7 @@ bool AccessLayout::readRows(const QByteArray& p, Rows* rows) const
         previous = start;
         lowest = std::min(lowest, start);
     }
-    return u16(p, 2) == lowest - tableEnd;
+    return m_jet3 || u16(p, 2) == lowest - tableEnd;
 }
 
 // The bytes of a row given as libmdb's page-and-row number (page << 8 | row).
@@ -135,12 +135,13 @@ TableLayout AccessLayout::table(quint32 definitionPage, const QString& label)
         chain.insert(next);
         next = u32(p, 4);
     }
-    // Jet 4 and later keep the definition's length, and a page's free space.
+    // On a page of its own, a Jet 4 definition's length and the page's free
+    // space fill the page.
     qint64 definitionEnd = qint64(chain.size()) * (m_pageSize - 8) + 8;
-    if (!m_jet3) {
+    if (!m_jet3 && chain.size() == 1) {
         const qint64 length = u32(first, 8);
-        if (length + 8 > definitionEnd || (chain.size() == 1 && u16(first, 2) + length + 8 != m_pageSize))
-            bad(QStringLiteral("its definition's length (%1 bytes) does not fit its pages").arg(length));
+        if (u16(first, 2) + length + 8 != m_pageSize)
+            bad(QStringLiteral("its definition's length (%1 bytes) does not fit its page").arg(length));
         definitionEnd = length + 8;
     }
     layout.rows = u32(first, m_fmt->tab_num_rows_offset);
