@@ -195,14 +195,17 @@ TableLayout AccessLayout::table(quint32 definitionPage, const QString& label)
         bad(QStringLiteral("its page map is of an unknown kind (%1)").arg(kind));
     }
 
-    // Each listed page holds rows of this table (or its long texts), with a
-    // row table that holds together; its live rows add up to the count.
+    // Each listed page holds rows of this table, with a row table that holds
+    // together, or else its long values or indexes; its live rows add up to
+    // the count.
     qint64 live = 0;
     for (qint64 number : listed) {
         const QByteArray p = page(quint32(number));
-        const bool ownRows = uchar(p[0]) == MDB_PAGE_DATA && u32(p, 4) == definitionPage;
-        if (!ownRows) {
-            if (uchar(p[0]) == MDB_PAGE_DATA && p.mid(4, 4) == "LVAL")
+        const int type = uchar(p[0]);
+        const bool own = u32(p, 4) == definitionPage;
+        if (type != MDB_PAGE_DATA || !own) {
+            if ((type == MDB_PAGE_DATA && p.mid(4, 4) == "LVAL")
+                || ((type == MDB_PAGE_INDEX || type == MDB_PAGE_LEAF) && own))
                 continue;
             bad(QStringLiteral("its page map lists page %1, which holds none of its rows").arg(number));
         }
