@@ -5,7 +5,6 @@
 #include "app/commandline.h"
 #include "app/selection.h"
 #include "exclusion/exclusion.h"
-#include "run/stepadvance.h"
 #include "run/templatefile.h"
 #ifdef QUORVEL_HAVE_IMPORTER
 #include "importer/accessimport.h"
@@ -62,13 +61,12 @@ void TForm2::connectHandlers()
     connect(mtable, &CloseUpCombo::closeUp, this, &TForm2::mtableCloseUp);
     connect(id_list, &CloseUpCombo::closeUp, this, &TForm2::id_listCloseUp);
     connect(CheckListBox1, &CheckListBox::userClick, this, &TForm2::CheckListBox1Click);
-    connect(Button4, &QPushButton::clicked, this, &TForm2::Button4Click);
-    connect(Button5, &QPushButton::clicked, this, &TForm2::Button5Click);
-    connect(Button6, &QPushButton::clicked, this, &TForm2::Button6Click);
+    connect(Button4, &QPushButton::clicked, this, [this] { markButtonClick(exclusion::markAll); });
+    connect(Button5, &QPushButton::clicked, this, [this] { markButtonClick(exclusion::markNone); });
+    connect(Button6, &QPushButton::clicked, this, [this] { markButtonClick(exclusion::invertMarks); });
     connect(Button2, &QPushButton::clicked, this, &TForm2::Button2Click);
     connect(Button3, &QPushButton::clicked, this, &TForm2::Button3Click);
     connect(Button1, &QPushButton::clicked, this, &TForm2::Button1Click);
-    connect(&access_con, &db::Connection::afterConnect, this, &TForm2::access_conAfterConnect);
 }
 
 // The start-up sequence runs at the first activation. A bare X server without
@@ -241,30 +239,12 @@ void TForm2::CheckListBox1Click()
     });
 }
 
-void TForm2::Button4Click()
+void TForm2::markButtonClick(MarkOperation operation)
 {
-    ui::guarded(this, [this] {
+    ui::guarded(this, [this, operation] {
         fields.mtab = masterTableName();
         CheckListMarks marks(*CheckListBox1);
-        exclusion::markAll(trt_lst, interf, fields.mtab, marks);
-    });
-}
-
-void TForm2::Button5Click()
-{
-    ui::guarded(this, [this] {
-        fields.mtab = masterTableName();
-        CheckListMarks marks(*CheckListBox1);
-        exclusion::markNone(trt_lst, interf, fields.mtab, marks);
-    });
-}
-
-void TForm2::Button6Click()
-{
-    ui::guarded(this, [this] {
-        fields.mtab = masterTableName();
-        CheckListMarks marks(*CheckListBox1);
-        exclusion::invertMarks(trt_lst, interf, fields.mtab, marks);
+        operation(trt_lst, interf, fields.mtab, marks);
     });
 }
 
@@ -328,11 +308,6 @@ void TForm2::runList()
         QTimer::singleShot(0, this, &QWidget::close);
 }
 
-bool TForm2::PrepareNextStep()
-{
-    return run::prepareNextStep(*this, master, interf);
-}
-
 // Closing during a run ends the optimizer's process group; the step in work is
 // not written back and keeps -1, so the run can be resumed from Edit1.
 void TForm2::closeEvent(QCloseEvent* e)
@@ -388,10 +363,6 @@ QString TForm2::projectFor(const QString& path)
 #else
     return path;
 #endif
-}
-
-void TForm2::access_conAfterConnect()
-{
 }
 
 // ---- RunHost ---------------------------------------------------------------

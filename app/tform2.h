@@ -6,13 +6,13 @@
 #include "app/uiseams.h"
 #include "db/connection.h"
 #include "db/query.h"
+#include "exclusion/exclusion.h"
 #include "launcher/tvekappexec.h"
 #include "run/rundriver.h"
 #include "run/runhost.h"
 
 class CheckListBox;
 class CloseUpCombo;
-class QFrame;
 class QLabel;
 class QLineEdit;
 class QListWidget;
@@ -44,44 +44,32 @@ public:
 
     static QStringList defaultArguments();
 
-    // Controls above the page control.
-    QLabel* Label6 = nullptr;
+    // The controls the handlers and tests reach. Every control, these and the
+    // captions and panels that need no member, has its name as object name.
+    // Above the page control.
     CloseUpCombo* mtable = nullptr;
-    QLabel* Label8 = nullptr;
     CloseUpCombo* id_list = nullptr;
-    QLabel* Label4 = nullptr;
     QLineEdit* Edit3 = nullptr;
     QLabel* Label7 = nullptr;
     QLineEdit* Edit6 = nullptr;
-    QLabel* l1 = nullptr;
-    QLabel* Label9 = nullptr;
     QLineEdit* Edit5 = nullptr;
-    QLabel* Label10 = nullptr;
     QLineEdit* Edit7 = nullptr;
     QTabWidget* PageControl1 = nullptr;
     // Page "treatment exclusion".
     QWidget* TabSheet2 = nullptr;
-    QLabel* Label12 = nullptr;
     CheckListBox* CheckListBox1 = nullptr;
     QPushButton* Button4 = nullptr;
     QPushButton* Button5 = nullptr;
     QPushButton* Button6 = nullptr;
     // Page "batch call".
     QWidget* TabSheet1 = nullptr;
-    QFrame* Panel2 = nullptr;
-    QLabel* Label5 = nullptr;
     QLineEdit* Edit2 = nullptr;
     QPushButton* Button2 = nullptr;
     QListWidget* ListBox1 = nullptr;
-    QFrame* Panel1 = nullptr;
-    QLabel* Label11 = nullptr;
     QLineEdit* Edit4 = nullptr;
     QPushButton* Button3 = nullptr;
-    QLabel* Label2 = nullptr;
     QListWidget* ListBox3 = nullptr;
-    QLabel* Label3 = nullptr;
     QListWidget* ListBox2 = nullptr;
-    QLabel* Label1 = nullptr;
     QLineEdit* Edit1 = nullptr;
     QPushButton* Button1 = nullptr;
 
@@ -125,13 +113,9 @@ public Q_SLOTS:
     void mtableCloseUp();
     void id_listCloseUp();
     void CheckListBox1Click();
-    void Button4Click();
-    void Button5Click();
-    void Button6Click();
     void Button2Click();
     void Button3Click();
     void Button1Click();
-    void access_conAfterConnect();
 
     // True while "go" runs the list.
     bool running() const { return m_driver.isRunning(); }
@@ -145,6 +129,12 @@ private:
     void createControls();   // tform2layout.cpp
     void connectHandlers();
 
+    // Button4 "all", Button5 "none", Button6 "invert": one handler, the
+    // operation differs.
+    using MarkOperation = void (*)(db::Query& trtLst, db::Query& interf, const QString& table,
+                                   exclusion::MarkList& list);
+    void markButtonClick(MarkOperation operation);
+
     // Handler bodies; they throw, and the handler shows the error.
     void startUp();
     bool chooseMasterTable(); // false after "Program Stop"
@@ -155,7 +145,6 @@ private:
     void programStop(const QString& title);
     QString masterTableName() const; // the selected entry of mtable
     void runList();
-    bool PrepareNextStep();
     // The SQLite project to open for a chosen file: an Access file is
     // converted first (after asking); "?" when the user declines.
     QString projectFor(const QString& path);

@@ -101,29 +101,29 @@ void TForm2::createControls()
     resize(752, 688);
     move(50, 186);
 
-    Label6 = label(this, "Label6", QStringLiteral("master table:"), 54, 12, 60, 13);
+    label(this, "Label6", QStringLiteral("master table:"), 54, 12, 60, 13);
     mtable = place(new CloseUpCombo(this), "mtable", 122, 8, 145, 21);
-    Label8 = label(this, "Label8", QStringLiteral("control field"), 312, 8, 54, 13);
+    label(this, "Label8", QStringLiteral("control field"), 312, 8, 54, 13);
     id_list = place(new CloseUpCombo(this), "id_list", 372, 5, 145, 21);
-    Label4 = label(this, "Label4", QStringLiteral("working directory"), 31, 38, 80, 13);
+    label(this, "Label4", QStringLiteral("working directory"), 31, 38, 80, 13);
     Edit3 = edit(this, "Edit3", QString(), 122, 35, 543, 21);
     Label7 = label(this, "Label7", QStringLiteral("parameter symbol:"), 26, 65, 85, 13);
     Label7->setToolTip(QStringLiteral("will be replaced in batch file by the content of the control field"));
     Edit6 = edit(this, "Edit6", QStringLiteral("$P"), 122, 62, 41, 21);
-    l1 = label(this, "l1",
-               QStringLiteral("( will be replaced by control field value in condition and batch call)"),
-               165, 67, 309, 13);
-    Label9 = label(this, "Label9", QStringLiteral("maximum iteration count="), 32, 104, 119, 13);
+    label(this, "l1",
+          QStringLiteral("( will be replaced by control field value in condition and batch call)"),
+          165, 67, 309, 13);
+    label(this, "Label9", QStringLiteral("maximum iteration count="), 32, 104, 119, 13);
     Edit5 = edit(this, "Edit5", QStringLiteral("100"), 157, 101, 41, 21);
-    Label10 = label(this, "Label10", QStringLiteral("stop iteration if break-off criterion <"),
-                    224, 104, 162, 13);
+    label(this, "Label10", QStringLiteral("stop iteration if break-off criterion <"),
+          224, 104, 162, 13);
     Edit7 = edit(this, "Edit7", QStringLiteral("0.0001"), 390, 101, 51, 21);
     PageControl1 = place(new QTabWidget(this), "PageControl1", 31, 128, 690, 539);
 
     TabSheet2 = new QWidget(PageControl1);
     TabSheet2->setObjectName(QStringLiteral("TabSheet2"));
     PageControl1->addTab(TabSheet2, QStringLiteral("treatment exclusion"));
-    Label12 = label(TabSheet2, "Label12", QStringLiteral("checked treatments will be skipped"), 40, 24, 166, 13);
+    label(TabSheet2, "Label12", QStringLiteral("checked treatments will be skipped"), 40, 24, 166, 13);
     CheckListBox1 = place(new CheckListBox(kEntryHeight, TabSheet2), "CheckListBox1", 59, 46, 347, 451);
     Button4 = button(TabSheet2, "Button4", QStringLiteral("all"), 472, 136, 75, 25);
     Button5 = button(TabSheet2, "Button5", QStringLiteral("none"), 472, 167, 75, 25);
@@ -132,21 +132,21 @@ void TForm2::createControls()
     TabSheet1 = new QWidget(PageControl1);
     TabSheet1->setObjectName(QStringLiteral("TabSheet1"));
     PageControl1->addTab(TabSheet1, QStringLiteral("batch call"));
-    Panel2 = panel(TabSheet1, "Panel2", 3, 24, 670, 145);
-    Label5 = label(Panel2, "Label5", QStringLiteral("template model call "), 23, 20, 93, 13);
-    Edit2 = edit(Panel2, "Edit2", QStringLiteral("model.bat"), 133, 17, 140, 21);
-    Button2 = button(Panel2, "Button2", QStringLiteral("change file"), 279, 14, 75, 24);
-    ListBox1 = listBox(Panel2, "ListBox1", 5, 44, 657, 94);
-    Panel1 = panel(TabSheet1, "Panel1", 1, 181, 672, 145);
-    Label11 = label(Panel1, "Label11", QStringLiteral("optional:"), 81, 15, 40, 13);
-    Edit4 = edit(Panel1, "Edit4", QStringLiteral("?"), 127, 12, 140, 21);
-    Button3 = button(Panel1, "Button3", QStringLiteral("change file"), 282, 14, 75, 25);
-    Label2 = label(Panel1, "Label2", QStringLiteral("post optimization call for each treatment in list:"),
-                   7, 34, 215, 13);
-    ListBox3 = listBox(Panel1, "ListBox3", 8, 53, 655, 76);
-    Label3 = label(TabSheet1, "Label3", QStringLiteral("process message"), 8, 332, 82, 13);
+    QFrame* const panel2 = panel(TabSheet1, "Panel2", 3, 24, 670, 145);
+    label(panel2, "Label5", QStringLiteral("template model call "), 23, 20, 93, 13);
+    Edit2 = edit(panel2, "Edit2", QStringLiteral("model.bat"), 133, 17, 140, 21);
+    Button2 = button(panel2, "Button2", QStringLiteral("change file"), 279, 14, 75, 24);
+    ListBox1 = listBox(panel2, "ListBox1", 5, 44, 657, 94);
+    QFrame* const panel1 = panel(TabSheet1, "Panel1", 1, 181, 672, 145);
+    label(panel1, "Label11", QStringLiteral("optional:"), 81, 15, 40, 13);
+    Edit4 = edit(panel1, "Edit4", QStringLiteral("?"), 127, 12, 140, 21);
+    Button3 = button(panel1, "Button3", QStringLiteral("change file"), 282, 14, 75, 25);
+    label(panel1, "Label2", QStringLiteral("post optimization call for each treatment in list:"),
+          7, 34, 215, 13);
+    ListBox3 = listBox(panel1, "ListBox3", 8, 53, 655, 76);
+    label(TabSheet1, "Label3", QStringLiteral("process message"), 8, 332, 82, 13);
     ListBox2 = listBox(TabSheet1, "ListBox2", 9, 351, 657, 98);
-    Label1 = label(TabSheet1, "Label1", QStringLiteral("preparation for ID="), 9, 475, 88, 13);
+    label(TabSheet1, "Label1", QStringLiteral("preparation for ID="), 9, 475, 88, 13);
     Edit1 = edit(TabSheet1, "Edit1", QStringLiteral("-1"), 103, 475, 41, 21);
     Button1 = button(TabSheet1, "Button1", QStringLiteral("go"), 414, 471, 249, 25);
 

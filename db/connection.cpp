@@ -1,7 +1,9 @@
 #include "db/connection.h"
 
+#include "common/accessheader.h"
 #include "db/dberror.h"
 #include "db/query.h"
+#include "db/sqlrun.h"
 
 #include <QAtomicInteger>
 #include <QDir>
@@ -18,12 +20,6 @@ namespace {
 QAtomicInteger<quint64> connectionCounter;
 
 const QByteArray sqliteHeader("SQLite format 3\0", 16);
-
-QString engineMessage(const QSqlError& error)
-{
-    const QString text = error.databaseText().trimmed();
-    return text.isEmpty() ? error.driverText().trimmed() : text;
-}
 
 QString badFile(const QString& path, const QString& reason)
 {
@@ -42,13 +38,6 @@ QString sqliteUri(const QString& path)
 }
 
 } // namespace
-
-QString quoteIdentifier(const QString& name)
-{
-    QString quoted = name;
-    quoted.replace(u'"', QStringLiteral("\"\""));
-    return u'"' + quoted + u'"';
-}
 
 Connection::Connection(QObject* parent)
     : QObject(parent)
@@ -141,9 +130,7 @@ void Connection::checkDatabaseFile(const QString& path)
         return;
 
     const QString suffix = info.suffix().toLower();
-    const bool jetHeader = head.size() >= 19
-        && (head.mid(4, 15) == "Standard Jet DB" || head.mid(4, 15) == "Standard ACE DB");
-    if (jetHeader || suffix == QLatin1String("mdb") || suffix == QLatin1String("accdb"))
+    if (common::isAccessHeader(head) || suffix == QLatin1String("mdb") || suffix == QLatin1String("accdb"))
         throw DbError(badFile(path,
             QStringLiteral("it is a Microsoft Access database. This build of Quorvel opens SQLite "
                            "project databases only; import the Access file into a SQLite database "

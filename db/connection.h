@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "common/sqlidentifier.h"
+
 namespace db {
 
 class Query;
@@ -76,7 +78,7 @@ private:
     QList<Query*> m_queries; // queries on this connection, closed by close()
 };
 
-// Quotes a table or field name as an SQL identifier ("name", with inner quotes doubled).
-QString quoteIdentifier(const QString& name);
+// Table and field names in statements of the data layer and its users.
+using common::quoteIdentifier;
 
 } // namespace db

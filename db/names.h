@@ -2,13 +2,15 @@
 
 #include <QString>
 
-// Table and field names the program relies on. SQLite compares them without
-// regard to case, as the project databases expect.
+// Table and field names the program relies on, each defined once; statements
+// are built from these. SQLite compares them without regard to case, as the
+// project databases expect.
 namespace db::names {
 
+// Tables.
 inline const QString masterInt = QStringLiteral("master_int");
-inline const QString parmInt = QStringLiteral("parm_int");
 
+// Fields of the master table.
 inline const QString state = QStringLiteral("state");
 inline const QString trtmntId = QStringLiteral("trtmnt_id");
 inline const QString trtmnt = QStringLiteral("trtmnt");
@@ -19,17 +21,6 @@ inline const QString varField = QStringLiteral("var_field");
 inline const QString modField = QStringLiteral("mod_field");
 inline const QString idxField = QStringLiteral("idx_field");
 inline const QString errfunc = QStringLiteral("errfunc");
-
-inline const QString fname = QStringLiteral("FNAME");
-inline const QString pname = QStringLiteral("PNAME");
-inline const QString minimum = QStringLiteral("MINIMUM");
-inline const QString maximum = QStringLiteral("MAXIMUM");
-inline const QString ival = QStringLiteral("IVAL");
-inline const QString step = QStringLiteral("STEP");
-inline const QString selection = QStringLiteral("SELECTION");
-inline const QString alias = QStringLiteral("alias");
-inline const QString aval = QStringLiteral("AVAL");
-inline const QString error = QStringLiteral("error");
 
 // State codes of the master table's state field.
 constexpr int stateSkipped = -99;

@@ -21,6 +21,9 @@ class Connection;
 // and moving on read a few rows however long the table is (a locate on a field
 // without an index scans, inside SQLite, the rows up to the match). Any other
 // statement is read whole into memory; its filter and locate run there.
+// (db/cursor.h: TableCursor and MemoryCursor; the statement analysis that
+// chooses between them is db/sqlanalysis.h, the filter language db/filter.h,
+// edit and post db/rowedit.h.)
 // Closing the connection closes its queries. Field access, navigation and
 // recordCount on a closed query throw.
 //
@@ -32,9 +35,6 @@ public:
     ~Query();
     Query(const Query&) = delete;
     Query& operator=(const Query&) = delete;
-
-    QString name() const;
-    Connection& connection() const;
 
     // Statement lines; changing them closes an open result.
     QStringList sql() const;

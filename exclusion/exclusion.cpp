@@ -10,10 +10,20 @@ namespace exclusion {
 
 namespace {
 
-QString statement(const QString& table, const char* literal, qlonglong id)
+namespace n = db::names;
+
+// The mark statements: the state of every master row of one treatment. The
+// spacing is the program's own ("state =0" for the "none" button), kept so
+// that the statements read as they always have.
+QString markStatement(const QString& table, const QString& assignment, qlonglong trtmntId)
 {
-    return QStringLiteral(" UPDATE ") + db::quoteIdentifier(table) + QLatin1String(literal)
-        + QString::number(id);
+    return QStringLiteral(" UPDATE %1 SET %2  WHERE %3=%4")
+        .arg(db::quoteIdentifier(table), assignment, n::trtmntId, QString::number(trtmntId));
+}
+
+QString stateIs(int code, const QString& separator = QStringLiteral(" = "))
+{
+    return n::state + separator + QString::number(code);
 }
 
 void execute(db::Query& interf, const QString& text)
@@ -30,7 +40,7 @@ void eachRow(db::Query& trtLst, Step step)
     trtLst.open();
     trtLst.first();
     for (int k = 0; !trtLst.eof(); ++k) {
-        step(k, trtLst.asInteger(db::names::trtmntId));
+        step(k, trtLst.asInteger(n::trtmntId));
         trtLst.next();
     }
     trtLst.close();
@@ -45,17 +55,17 @@ QString indexErrorText(int k)
 
 QString skipStatement(const QString& table, qlonglong trtmntId)
 {
-    return statement(table, " SET state = -99  WHERE trtmnt_id=", trtmntId);
+    return markStatement(table, stateIs(n::stateSkipped), trtmntId);
 }
 
 QString releaseStatement(const QString& table, qlonglong trtmntId)
 {
-    return statement(table, " SET state = 0  WHERE trtmnt_id=", trtmntId);
+    return markStatement(table, stateIs(n::stateIdle), trtmntId);
 }
 
 QString releaseForNoneStatement(const QString& table, qlonglong trtmntId)
 {
-    return statement(table, " SET state =0  WHERE trtmnt_id=", trtmntId);
+    return markStatement(table, stateIs(n::stateIdle, QStringLiteral(" =")), trtmntId);
 }
 
 QString treatmentListStatement(const QString& table, const QString& field)
@@ -91,8 +101,8 @@ void loadTreatments(db::Query& trtLst, const QString& table, const QString& fiel
     list.clear();
     trtLst.first();
     while (!trtLst.eof()) {
-        list.append(entryText(trtLst.asString(db::names::trtmntId), trtLst.asString(db::names::trtmnt)),
-                    trtLst.asInteger(db::names::state) == db::names::stateSkipped);
+        list.append(entryText(trtLst.asString(n::trtmntId), trtLst.asString(n::trtmnt)),
+                    trtLst.asInteger(n::state) == n::stateSkipped);
         trtLst.next();
     }
     trtLst.close();

@@ -2,6 +2,9 @@
 #include "accesslayout.h"
 #include "accessvalue.h"
 
+#include "common/accessheader.h"
+#include "common/sqlidentifier.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -52,17 +55,10 @@ bool hasAccessHeader(const QString& path)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return false;
-    const QByteArray head = file.read(19);
-    return head.size() == 19
-        && (head.mid(4) == "Standard Jet DB" || head.mid(4) == "Standard ACE DB");
+    return common::isAccessHeader(file.read(common::kAccessHeaderSize));
 }
 
-QString quoteIdentifier(const QString& name)
-{
-    QString quoted = name;
-    quoted.replace(QLatin1Char('"'), QLatin1String("\"\""));
-    return QLatin1Char('"') + quoted + QLatin1Char('"');
-}
+using common::quoteIdentifier;
 
 // ---------------------------------------------------------------- source
 

@@ -1,5 +1,7 @@
 #include "project.h"
 
+#include "common/sqlidentifier.h"
+
 #include <sqlite3.h>
 
 #include <cmath>
@@ -128,12 +130,7 @@ const QString parmInt = QStringLiteral("parm_int");
 
 } // namespace
 
-QString quoteIdentifier(const QString& name)
-{
-    QString quoted = name;
-    quoted.replace(QLatin1Char('"'), QLatin1String("\"\""));
-    return QLatin1Char('"') + quoted + QLatin1Char('"');
-}
+using common::quoteIdentifier;
 
 Project::Project(const QString& databasePath) : m_path(databasePath) {}
 

@@ -67,6 +67,4 @@ private:
     QString m_path;
 };
 
-QString quoteIdentifier(const QString& name);
-
 } // namespace optimizer

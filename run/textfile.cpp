@@ -1,8 +1,9 @@
 #include "run/textfile.h"
 
+#include "common/textlines.h"
+
 #include <QDir>
 #include <QSaveFile>
-#include <QStringEncoder>
 
 #include <stdexcept>
 
@@ -10,13 +11,7 @@ namespace run {
 
 QByteArray encodeLines(const QStringList& lines)
 {
-    QString text;
-    for (const QString& line : lines) {
-        text += line;
-        text += QLatin1String("\r\n");
-    }
-    QStringEncoder encoder(QStringConverter::System, QStringConverter::Flag::Stateless);
-    return encoder.encode(text);
+    return common::encodeCrLf(lines);
 }
 
 void writeTextFile(const QString& path, const QStringList& lines)

@@ -27,17 +27,12 @@ using fixture::runSql;
 QList<int> readStates(const QString& path, const QString& statement = QStringLiteral("select state from steps order by rowid"))
 {
     QList<int> states;
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("reader"));
-        db.setDatabaseName(path);
-        if (db.open()) {
-            QSqlQuery q(statement, db);
-            while (q.next())
-                states << q.value(0).toInt();
-        }
-        db.close();
+    fixture::FileConnection con(path);
+    if (con.isOpen()) {
+        QSqlQuery q(statement, con.db());
+        while (q.next())
+            states << q.value(0).toInt();
     }
-    QSqlDatabase::removeDatabase(QStringLiteral("reader"));
     return states;
 }
 

@@ -6,6 +6,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "../common/sqlscript.h"
+
 class TstQuorvel : public QObject {
     Q_OBJECT
 
@@ -53,18 +55,9 @@ private Q_SLOTS:
         m_program = QCoreApplication::applicationDirPath() + QStringLiteral("/quorvel");
         QVERIFY2(QFileInfo::exists(m_program), qPrintable(m_program));
         m_db = m_tmp.filePath(QStringLiteral("proj.sqlite"));
-        {
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("fixture"));
-            db.setDatabaseName(m_db);
-            QVERIFY(db.open());
-            QSqlQuery q(db);
-            for (const char* s : {"create table steps(site_id integer, trtmnt_id integer, trtmnt text, state integer)",
-                                  "insert into steps values (1,7,'wet',0)",
-                                  "create table master_int(FNAME text, site_id integer)"})
-                QVERIFY2(q.exec(QString::fromLatin1(s)), qPrintable(q.lastError().text()));
-            db.close();
-        }
-        QSqlDatabase::removeDatabase(QStringLiteral("fixture"));
+        fixture::runSql(m_db, {QStringLiteral("create table steps(site_id integer, trtmnt_id integer, trtmnt text, state integer)"),
+                               QStringLiteral("insert into steps values (1,7,'wet',0)"),
+                               QStringLiteral("create table master_int(FNAME text, site_id integer)")});
     }
 
     void unattended_data()

@@ -1,8 +1,9 @@
 #pragma once
 
-// Runs statements on a SQLite file through a connection of its own (made and
-// dropped here), so fixtures never share the program's connection.
+// Fixture connections: statements run on a SQLite file through a connection
+// of the test's own, so fixtures never share the program's connection.
 
+#include <QAtomicInteger>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -14,18 +15,49 @@
 
 namespace fixture {
 
+// A Qt SQL connection to a SQLite file under a name of its own, opened at once
+// (`options` as for QSqlDatabase::setConnectOptions), closed and removed when
+// it goes out of scope. Queries on it must end before it does.
+class FileConnection {
+public:
+    explicit FileConnection(const QString& path, const QString& options = {})
+    {
+        static QAtomicInteger<int> counter;
+        m_name = QStringLiteral("fixture-%1").arg(++counter);
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
+        db.setDatabaseName(path);
+        if (!options.isEmpty())
+            db.setConnectOptions(options);
+        if (!db.open())
+            m_error = db.lastError().text();
+    }
+    ~FileConnection()
+    {
+        {
+            QSqlDatabase db = QSqlDatabase::database(m_name, false);
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(m_name);
+    }
+    FileConnection(const FileConnection&) = delete;
+    FileConnection& operator=(const FileConnection&) = delete;
+
+    bool isOpen() const { return db().isOpen(); }
+    QString errorText() const { return m_error; } // why opening failed
+    QSqlDatabase db() const { return QSqlDatabase::database(m_name, false); }
+
+private:
+    QString m_name;
+    QString m_error;
+};
+
 inline void runSql(const QString& path, const QStringList& statements)
 {
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("fixture"));
-        db.setDatabaseName(path);
-        QVERIFY(db.open());
-        QSqlQuery q(db);
-        for (const QString& s : statements)
-            QVERIFY2(q.exec(s), qPrintable(q.lastError().text() + " in " + s));
-        db.close();
-    }
-    QSqlDatabase::removeDatabase(QStringLiteral("fixture"));
+    FileConnection con(path);
+    QVERIFY2(con.isOpen(), qPrintable(con.errorText()));
+    QSqlQuery q(con.db());
+    for (const QString& s : statements)
+        QVERIFY2(q.exec(s), qPrintable(q.lastError().text() + " in " + s));
 }
 
 // Every row left in an executed query, each as its values in column order.
@@ -45,25 +77,16 @@ inline QList<QVariantList> allRows(QSqlQuery& q)
 // user of the file would open it; an error comes back in `error`.
 inline QList<QVariantList> sqlRows(const QString& path, const QString& sql, QString* error = nullptr)
 {
-    static int counter = 0;
-    const QString name = QStringLiteral("fixture-rows-%1").arg(++counter);
-    QList<QVariantList> out;
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-        db.setDatabaseName(path);
-        if (!db.open()) {
-            if (error)
-                *error = db.lastError().text();
-        } else {
-            QSqlQuery q(db);
-            if (!q.exec(sql) && error)
-                *error = q.lastError().text() + QStringLiteral(" in ") + sql;
-            out = allRows(q);
-        }
-        db.close();
+    FileConnection con(path);
+    if (!con.isOpen()) {
+        if (error)
+            *error = con.errorText();
+        return {};
     }
-    QSqlDatabase::removeDatabase(name);
-    return out;
+    QSqlQuery q(con.db());
+    if (!q.exec(sql) && error)
+        *error = q.lastError().text() + QStringLiteral(" in ") + sql;
+    return allRows(q);
 }
 
 } // namespace fixture

@@ -3,7 +3,6 @@
 // Small SQLite fixtures for the data layer tests, made through a Qt SQL
 // connection of their own (the "other process" of the tests).
 
-#include <QAtomicInteger>
 #include <QDir>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -13,6 +12,8 @@
 #include <QVariantList>
 #include <QtTest>
 
+#include "../common/sqlscript.h"
+
 namespace fixture {
 
 // A second connection to a database file, with its own busy timeout (0: a
@@ -20,23 +21,11 @@ namespace fixture {
 class Peer {
 public:
     explicit Peer(const QString& path, int busyTimeoutMs = 0)
+        : m_con(path, QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(busyTimeoutMs))
     {
-        static QAtomicInteger<int> counter;
-        m_name = QStringLiteral("fixture-peer-%1").arg(++counter);
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
-        db.setDatabaseName(path);
-        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(busyTimeoutMs));
-        if (!db.open())
-            qFatal("fixture: cannot open %s: %s", qPrintable(path), qPrintable(db.lastError().text()));
+        if (!m_con.isOpen())
+            qFatal("fixture: cannot open %s: %s", qPrintable(path), qPrintable(m_con.errorText()));
         exec(QStringLiteral("PRAGMA synchronous = OFF")); // fixtures need no durability
-    }
-    ~Peer()
-    {
-        {
-            QSqlDatabase db = QSqlDatabase::database(m_name, false);
-            db.close();
-        }
-        QSqlDatabase::removeDatabase(m_name);
     }
     Peer(const Peer&) = delete;
     Peer& operator=(const Peer&) = delete;
@@ -44,7 +33,7 @@ public:
     // Runs one statement; on failure returns false and the engine's message.
     bool exec(const QString& sql, QString* error = nullptr, const QVariantList& binds = {})
     {
-        QSqlQuery q(QSqlDatabase::database(m_name, false));
+        QSqlQuery q(m_con.db());
         bool ok = q.prepare(sql);
         for (const QVariant& v : binds)
             q.addBindValue(v);
@@ -73,7 +62,7 @@ public:
     // The first column of every row of a statement.
     QVariantList column(const QString& sql)
     {
-        QSqlQuery q(QSqlDatabase::database(m_name, false));
+        QSqlQuery q(m_con.db());
         if (!q.exec(sql))
             qFatal("fixture: %s failed: %s", qPrintable(sql), qPrintable(q.lastError().text()));
         QVariantList out;
@@ -92,7 +81,7 @@ public:
     }
 
 private:
-    QString m_name;
+    FileConnection m_con;
 };
 
 // Creates (or extends) a database file with the given statements.

@@ -44,21 +44,13 @@ bool writeFile(const QString& path, const QByteArray& data)
 // Reads the converted project through Qt SQL, as the program will.
 class Project {
 public:
-    explicit Project(const QString& path)
-        : m_name(QStringLiteral("tst_%1").arg(quintptr(this)))
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
-        db.setDatabaseName(path);
-        db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
-        m_ok = db.open();
-    }
-    ~Project() { QSqlDatabase::removeDatabase(m_name); }
-    bool ok() const { return m_ok; }
+    explicit Project(const QString& path) : m_con(path, QStringLiteral("QSQLITE_OPEN_READONLY")) {}
+    bool ok() const { return m_con.isOpen(); }
 
     QList<QVariantList> rows(const QString& sql)
     {
         QList<QVariantList> out;
-        QSqlQuery q(QSqlDatabase::database(m_name));
+        QSqlQuery q(m_con.db());
         if (!q.exec(sql)) {
             qWarning() << q.lastError().text();
             return out;
@@ -76,8 +68,7 @@ public:
     }
 
 private:
-    QString m_name;
-    bool m_ok = false;
+    fixture::FileConnection m_con;
 };
 
 
@@ -176,7 +167,7 @@ int missingRows(const QStringList& original, const QStringList& converted)
 
 } // namespace
 
-class TestAccessImport : public QObject {
+class TstAccessImport : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
@@ -213,14 +204,14 @@ private:
     }
 };
 
-void TestAccessImport::convertsSharedFile_data()
+void TstAccessImport::convertsSharedFile_data()
 {
     QTest::addColumn<QString>("file");
     QTest::newRow("Access 2000") << QStringLiteral("calib_project.mdb");
     QTest::newRow("Access 2003") << QStringLiteral("calib_project_2003.mdb");
 }
 
-void TestAccessImport::convertsSharedFile()
+void TstAccessImport::convertsSharedFile()
 {
     QFETCH(QString, file);
     QTemporaryDir dir;
@@ -341,7 +332,7 @@ void TestAccessImport::convertsSharedFile()
     QCOMPARE(s04[0][0].toDouble(), -0.0076);
 }
 
-void TestAccessImport::umlautSurvivesOtherCharsetSetting()
+void TstAccessImport::umlautSurvivesOtherCharsetSetting()
 {
     // libmdb would convert texts into this charset; the project stays UTF-8.
     const QByteArray saved = qgetenv("MDBICONV");
@@ -361,7 +352,7 @@ void TestAccessImport::umlautSurvivesOtherCharsetSetting()
              QStringLiteral("Weizen \u00D6ko"));
 }
 
-void TestAccessImport::otherAccessTypes()
+void TstAccessImport::otherAccessTypes()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -426,7 +417,7 @@ void TestAccessImport::otherAccessTypes()
     QCOMPARE(days, QList<int>({0, 5, 10, 15, 20, 25, 30, 35, 40, 45, 50, 55, 60}));
 }
 
-void TestAccessImport::valueOfWrongSizeIsAnError_data()
+void TstAccessImport::valueOfWrongSizeIsAnError_data()
 {
     QTest::addColumn<QString>("table");
     QTest::addColumn<QString>("column");
@@ -441,7 +432,7 @@ void TestAccessImport::valueOfWrongSizeIsAnError_data()
                                     << "table sites: column condition: a long value";
 }
 
-void TestAccessImport::valueOfWrongSizeIsAnError()
+void TstAccessImport::valueOfWrongSizeIsAnError()
 {
     QFETCH(QString, table);
     QFETCH(QString, column);
@@ -463,7 +454,7 @@ void TestAccessImport::valueOfWrongSizeIsAnError()
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList("broken.mdb"));
 }
 
-void TestAccessImport::refusals_data()
+void TstAccessImport::refusals_data()
 {
     QTest::addColumn<QString>("sourceName");
     QTest::addColumn<QByteArray>("sourceBytes");   // empty: copy of the real file
@@ -491,7 +482,7 @@ void TestAccessImport::refusals_data()
                                              << int(ImportError::TargetForeign) << "not a project made by";
 }
 
-void TestAccessImport::refusals()
+void TstAccessImport::refusals()
 {
     QFETCH(QString, sourceName);
     QFETCH(QByteArray, sourceBytes);
@@ -530,7 +521,7 @@ void TestAccessImport::refusals()
     QCOMPARE(readAll(source), sourceBefore);
 }
 
-void TestAccessImport::forceReplacesOwnProject()
+void TstAccessImport::forceReplacesOwnProject()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -538,13 +529,10 @@ void TestAccessImport::forceReplacesOwnProject()
     importAccess(accessDir + "calib_project.mdb", target);
     {
         // The user changes the project; a forced new conversion starts afresh.
-        QSqlDatabase raw = QSqlDatabase::addDatabase("QSQLITE", "writer");
-        raw.setDatabaseName(target);
-        QVERIFY(raw.open());
-        QVERIFY(QSqlQuery(raw).exec("DELETE FROM results"));
-        raw.close();
+        fixture::FileConnection raw(target);
+        QVERIFY(raw.isOpen());
+        QVERIFY(QSqlQuery(raw.db()).exec("DELETE FROM results"));
     }
-    QSqlDatabase::removeDatabase("writer");
     ImportOptions opts;
     opts.force = true;
     const ImportResult result = importAccess(accessDir + "calib_project_2003.mdb", target, opts);
@@ -555,7 +543,7 @@ void TestAccessImport::forceReplacesOwnProject()
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList(QFileInfo(target).fileName()));
 }
 
-void TestAccessImport::cancelLeavesNothing()
+void TstAccessImport::cancelLeavesNothing()
 {
     for (int stopAt : {1, 2}) {
         QTemporaryDir dir;
@@ -582,7 +570,7 @@ void TestAccessImport::cancelLeavesNothing()
 // one changes it unseen: such a copy may differ in at most as many names and
 // rows as bytes were overwritten, never in its number of tables, columns or
 // rows.
-void TestAccessImport::damagedCopies_data()
+void TstAccessImport::damagedCopies_data()
 {
     QTest::addColumn<QString>("file");
     QTest::addColumn<QByteArray>("bytes");
@@ -628,7 +616,7 @@ void TestAccessImport::damagedCopies_data()
     }
 }
 
-void TestAccessImport::damagedCopies()
+void TstAccessImport::damagedCopies()
 {
     QFETCH(QString, file);
     QFETCH(QByteArray, bytes);
@@ -674,7 +662,7 @@ void TestAccessImport::damagedCopies()
     QVERIFY2(changed <= overwritten, qPrintable(QStringLiteral("%1 names or rows changed").arg(changed)));
 }
 
-void TestAccessImport::damagedFileOnCommandLine()
+void TstAccessImport::damagedFileOnCommandLine()
 {
     // The last page holds the page map of results: without it, results once
     // came out empty.
@@ -694,7 +682,7 @@ void TestAccessImport::damagedFileOnCommandLine()
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList("cut.mdb"));
 }
 
-void TestAccessImport::fileNames_data()
+void TstAccessImport::fileNames_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QByteArray>("content");
@@ -708,7 +696,7 @@ void TestAccessImport::fileNames_data()
     QTest::newRow("sqlite file") << "p.db" << QByteArray("SQLite format 3\0", 16) << false << "p.sqlite";
 }
 
-void TestAccessImport::fileNames()
+void TstAccessImport::fileNames()
 {
     QFETCH(QString, name);
     QFETCH(QByteArray, content);
@@ -724,7 +712,7 @@ void TestAccessImport::fileNames()
              QStringLiteral("quorvel-import \"%1\"").arg(QDir::toNativeSeparators(dir.filePath(name))));
 }
 
-void TestAccessImport::dates_data()
+void TstAccessImport::dates_data()
 {
     QTest::addColumn<double>("days");
     QTest::addColumn<QString>("text");
@@ -740,14 +728,14 @@ void TestAccessImport::dates_data()
     QTest::newRow("not a number") << std::nan("") << "";
 }
 
-void TestAccessImport::dates()
+void TstAccessImport::dates()
 {
     QFETCH(double, days);
     QFETCH(QString, text);
     QCOMPARE(accessDateText(days), text);
 }
 
-void TestAccessImport::decimals_data()
+void TstAccessImport::decimals_data()
 {
     QTest::addColumn<bool>("money");
     QTest::addColumn<qint64>("raw");      // Currency: ten-thousandths
@@ -781,7 +769,7 @@ void TestAccessImport::decimals_data()
     QTest::newRow("decimal negative zero") << false << qint64(0) << numeric(true, 0, 0, 0, 0) << 4 << "0";
 }
 
-void TestAccessImport::decimals()
+void TstAccessImport::decimals()
 {
     QFETCH(bool, money);
     QFETCH(qint64, raw);
@@ -794,7 +782,7 @@ void TestAccessImport::decimals()
         QCOMPARE(numericText(reinterpret_cast<const unsigned char*>(bytes.constData()), scale), text);
 }
 
-void TestAccessImport::decimalFitsReal_data()
+void TstAccessImport::decimalFitsReal_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<bool>("fits");
@@ -808,14 +796,14 @@ void TestAccessImport::decimalFitsReal_data()
     QTest::newRow("zero") << "0" << true;
 }
 
-void TestAccessImport::decimalFitsReal()
+void TstAccessImport::decimalFitsReal()
 {
     QFETCH(QString, text);
     QFETCH(bool, fits);
     QCOMPARE(importer::decimalFitsReal(text), fits);
 }
 
-void TestAccessImport::singles()
+void TstAccessImport::singles()
 {
     QCOMPARE(singleAsDouble(0.1f), 0.1);
     QCOMPARE(singleAsDouble(-2.5f), -2.5);
@@ -826,7 +814,7 @@ void TestAccessImport::singles()
         QCOMPARE(float(singleAsDouble(f)), f);
 }
 
-void TestAccessImport::commandLine()
+void TstAccessImport::commandLine()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -856,7 +844,7 @@ void TestAccessImport::commandLine()
     QVERIFY(isQuorvelMadeProject(target));
 }
 
-void TestAccessImport::commandLineRefusals_data()
+void TstAccessImport::commandLineRefusals_data()
 {
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<int>("exitCode");
@@ -870,7 +858,7 @@ void TestAccessImport::commandLineRefusals_data()
         << QStringList({"--force", "@calib.mdb", "@notes.txt"}) << 1 << "is not replaced";
 }
 
-void TestAccessImport::commandLineRefusals()
+void TstAccessImport::commandLineRefusals()
 {
     QFETCH(QStringList, args);
     QFETCH(int, exitCode);
@@ -894,5 +882,5 @@ void TestAccessImport::commandLineRefusals()
     QCOMPARE(readAll(dir.filePath("notes.txt")), QByteArray("not a database\n"));
 }
 
-QTEST_GUILESS_MAIN(TestAccessImport)
+QTEST_GUILESS_MAIN(TstAccessImport)
 #include "tst_accessimport.moc"

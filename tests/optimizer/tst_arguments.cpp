@@ -6,7 +6,7 @@ using optimizer::parseArguments;
 using optimizer::parseCommandLine;
 using optimizer::ParsedArguments;
 
-class tst_Arguments : public QObject {
+class TstArguments : public QObject {
     Q_OBJECT
 private slots:
     void goodLines_data();
@@ -49,7 +49,7 @@ const QString fullLine = QStringLiteral(
 
 } // namespace
 
-void tst_Arguments::goodLines_data()
+void TstArguments::goodLines_data()
 {
     QTest::addColumn<QStringList>("words");
     QTest::addColumn<QString>("database");
@@ -88,7 +88,7 @@ void tst_Arguments::goodLines_data()
         << "p" << "" << "" << "" << "SSE" << 1 << 1.0 << "GOLD RUSH" << "m.bat" << true;
 }
 
-void tst_Arguments::goodLines()
+void TstArguments::goodLines()
 {
     QFETCH(QStringList, words);
     const ParsedArguments parsed = parseArguments(words);
@@ -109,7 +109,7 @@ void tst_Arguments::goodLines()
     QTEST(a.go, "go");
 }
 
-void tst_Arguments::badLines_data()
+void TstArguments::badLines_data()
 {
     QTest::addColumn<QString>("line");
     QTest::addColumn<QString>("named");   // what the message must name
@@ -131,7 +131,7 @@ void tst_Arguments::badLines_data()
     QTest::newRow("unclosed quote") << QString(base).replace(QStringLiteral("\"a=1\""), QStringLiteral("\"a=1")) << "CD=";
 }
 
-void tst_Arguments::badLines()
+void TstArguments::badLines()
 {
     QFETCH(QString, line);
     QFETCH(QString, named);
@@ -140,5 +140,5 @@ void tst_Arguments::badLines()
     QVERIFY2(parsed.error.contains(named), qPrintable(parsed.error));
 }
 
-QTEST_APPLESS_MAIN(tst_Arguments)
+QTEST_APPLESS_MAIN(TstArguments)
 #include "tst_arguments.moc"

@@ -8,7 +8,7 @@
 
 using namespace optimizer;
 
-class tst_LmSolver : public QObject {
+class TstLmSolver : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase();
@@ -31,13 +31,13 @@ namespace {
 constexpr double inf = std::numeric_limits<double>::infinity();
 }
 
-void tst_LmSolver::initTestCase()
+void TstLmSolver::initTestCase()
 {
     m_problems = nist::loadProblems(QStringLiteral(QUORVEL_TEST_DATA_DIR "/nist/cases.json"));
     QCOMPARE(m_problems.size(), size_t(27));
 }
 
-const nist::Problem& tst_LmSolver::problem(const QString& name) const
+const nist::Problem& TstLmSolver::problem(const QString& name) const
 {
     for (const nist::Problem& p : m_problems)
         if (p.name == name)
@@ -46,7 +46,7 @@ const nist::Problem& tst_LmSolver::problem(const QString& name) const
 }
 
 // No bounds, STEP a tenth of the start value, a tight criterion.
-SolverSettings tst_LmSolver::settingsFor(const std::vector<double>& start) const
+SolverSettings TstLmSolver::settingsFor(const std::vector<double>& start) const
 {
     const Eigen::Index n = Eigen::Index(start.size());
     SolverSettings s;
@@ -59,7 +59,7 @@ SolverSettings tst_LmSolver::settingsFor(const std::vector<double>& start) const
     return s;
 }
 
-void tst_LmSolver::certifiedProblems_data()
+void TstLmSolver::certifiedProblems_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<int>("start");
@@ -69,7 +69,7 @@ void tst_LmSolver::certifiedProblems_data()
 }
 
 // Every value and every standard error to at least 4 significant digits.
-void tst_LmSolver::certifiedProblems()
+void TstLmSolver::certifiedProblems()
 {
     QFETCH(QString, name);
     QFETCH(int, start);
@@ -89,7 +89,7 @@ void tst_LmSolver::certifiedProblems()
     QCOMPARE(r.failedEvaluations, 0);
 }
 
-void tst_LmSolver::boundThatBinds_data()
+void TstLmSolver::boundThatBinds_data()
 {
     QTest::addColumn<int>("parameter");
     QTest::addColumn<bool>("upper");
@@ -101,7 +101,7 @@ void tst_LmSolver::boundThatBinds_data()
 
 // A parameter held at its bound behaves as if fixed there: the others are
 // the best for that value, and it has no standard error.
-void tst_LmSolver::boundThatBinds()
+void TstLmSolver::boundThatBinds()
 {
     QFETCH(int, parameter);
     QFETCH(bool, upper);
@@ -127,7 +127,7 @@ void tst_LmSolver::boundThatBinds()
 
 // b1 fixed at its certified value: b2 reaches its certified value, and its
 // standard error is the one-parameter formula s^2 / sum(df/db2)^2, n - 1 degrees of freedom.
-void tst_LmSolver::fixedParameter()
+void TstLmSolver::fixedParameter()
 {
     const nist::Problem& p = problem(QStringLiteral("Misra1a"));
     SolverSettings s = settingsFor(p.start1);
@@ -149,7 +149,7 @@ void tst_LmSolver::fixedParameter()
 
 // Every fifth model run fails: the search works round the failures and still
 // reaches the certified results; the failures are counted.
-void tst_LmSolver::failingModel()
+void TstLmSolver::failingModel()
 {
     const nist::Problem& p = problem(QStringLiteral("Misra1b"));
     const ResidualFunction inner = p.residuals();
@@ -171,7 +171,7 @@ void tst_LmSolver::failingModel()
     }
 }
 
-void tst_LmSolver::modelFailsAtStart()
+void TstLmSolver::modelFailsAtStart()
 {
     const nist::Problem& p = problem(QStringLiteral("DanWood"));
     int calls = 0;
@@ -189,7 +189,7 @@ void tst_LmSolver::modelFailsAtStart()
 
 // Only the start point runs: the search stops at once, with the start values
 // and no standard errors, and says the model failed instead of "converged".
-void tst_LmSolver::modelFailsAfterStart()
+void TstLmSolver::modelFailsAfterStart()
 {
     const nist::Problem& p = problem(QStringLiteral("Misra1a"));
     const ResidualFunction inner = p.residuals();
@@ -205,5 +205,5 @@ void tst_LmSolver::modelFailsAfterStart()
     QVERIFY(calls < 100);
 }
 
-QTEST_APPLESS_MAIN(tst_LmSolver)
+QTEST_APPLESS_MAIN(TstLmSolver)
 #include "tst_lmsolver.moc"

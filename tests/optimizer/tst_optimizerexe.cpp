@@ -16,7 +16,7 @@
 
 using namespace optimizer;
 
-class tst_OptimizerExe : public QObject {
+class TstOptimizerExe : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase();
@@ -50,7 +50,7 @@ const QByteArray modelSql =
     "* (1 - exp(-(SELECT AVAL FROM parm_int WHERE PNAME='b2') * x)) WHERE name='Misra 1a'";
 } // namespace
 
-void tst_OptimizerExe::initTestCase()
+void TstOptimizerExe::initTestCase()
 {
     QVERIFY(QFile::exists(QCoreApplication::applicationDirPath() + "/optimizer.exe"));
     for (nist::Problem& p : nist::loadProblems(QStringLiteral(QUORVEL_TEST_DATA_DIR "/nist/cases.json")))
@@ -60,7 +60,7 @@ void tst_OptimizerExe::initTestCase()
     QVERIFY2(!QStandardPaths::findExecutable("sqlite3").isEmpty(), "the sqlite3 program runs the test's model");
 }
 
-void tst_OptimizerExe::init()
+void TstOptimizerExe::init()
 {
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
@@ -78,7 +78,7 @@ void tst_OptimizerExe::init()
     writeModel("model.sh", "#!/bin/sh\nexec sqlite3 'project with blanks.sqlite' \"" + modelSql + "\"\n");
 }
 
-void tst_OptimizerExe::exec(const QString& sql)
+void TstOptimizerExe::exec(const QString& sql)
 {
     sqlite3* db = nullptr;
     QCOMPARE(sqlite3_open(m_db.toUtf8().constData(), &db), SQLITE_OK);
@@ -90,7 +90,7 @@ void tst_OptimizerExe::exec(const QString& sql)
     QVERIFY2(rc == SQLITE_OK, qPrintable(message));
 }
 
-QStringList tst_OptimizerExe::column(const QString& sql)
+QStringList TstOptimizerExe::column(const QString& sql)
 {
     QStringList values;
     sqlite3* db = nullptr;
@@ -106,7 +106,7 @@ QStringList tst_OptimizerExe::column(const QString& sql)
     return values;
 }
 
-void tst_OptimizerExe::writeModel(const QString& name, const QByteArray& text)
+void TstOptimizerExe::writeModel(const QString& name, const QByteArray& text)
 {
     QFile file(m_dir->filePath(name));
     QVERIFY(file.open(QIODevice::WriteOnly));
@@ -116,13 +116,13 @@ void tst_OptimizerExe::writeModel(const QString& name, const QByteArray& text)
 }
 
 // The words as the batch interpreter hands over the program's line.
-QStringList tst_OptimizerExe::standardWords(const QString& runFile) const
+QStringList TstOptimizerExe::standardWords(const QString& runFile) const
 {
     return {"DB=" + m_db, "RT=results", "CD=name='Misra 1a' AND x < 999", "OB=y", "OV=var", "MO=sim", "IX=x",
             "EF=NSE", "NX=200", "KR=1e-10", "RS_winter", "wheat", "RF=" + runFile, "GO"};
 }
 
-int tst_OptimizerExe::runOptimizer(const QStringList& words, QString* out, QString* err)
+int TstOptimizerExe::runOptimizer(const QStringList& words, QString* out, QString* err)
 {
     QProcess process;
     process.setWorkingDirectory(m_dir->path());
@@ -136,7 +136,7 @@ int tst_OptimizerExe::runOptimizer(const QStringList& words, QString* out, QStri
     return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
 }
 
-void tst_OptimizerExe::fitsCertifiedProblem()
+void TstOptimizerExe::fitsCertifiedProblem()
 {
     QString out, err;
     QCOMPARE(runOptimizer(standardWords(m_dir->filePath("model.sh")), &out, &err), 0);
@@ -167,7 +167,7 @@ void tst_OptimizerExe::fitsCertifiedProblem()
 }
 
 // The run file as a batch file, run by our batch interpreter next to optimizer.exe.
-void tst_OptimizerExe::batchFileModel()
+void TstOptimizerExe::batchFileModel()
 {
     if (!QFile::exists(QCoreApplication::applicationDirPath() + "/quorvel-batch"))
         QSKIP("quorvel-batch is not built in this build directory");
@@ -179,7 +179,7 @@ void tst_OptimizerExe::batchFileModel()
     QVERIFY(nist::digitsAgreeing(aval.value(1).toDouble(), m_problem.certifiedValues[1]) >= 4.0);
 }
 
-void tst_OptimizerExe::modelFailsAtStart_data()
+void TstOptimizerExe::modelFailsAtStart_data()
 {
     QTest::addColumn<QByteArray>("model");
     QTest::addColumn<QString>("message");
@@ -190,7 +190,7 @@ void tst_OptimizerExe::modelFailsAtStart_data()
 }
 
 // AVAL and error end empty, not holding a trial value, and the status says so.
-void tst_OptimizerExe::modelFailsAtStart()
+void TstOptimizerExe::modelFailsAtStart()
 {
     QFETCH(QByteArray, model);
     QFETCH(QString, message);
@@ -203,7 +203,7 @@ void tst_OptimizerExe::modelFailsAtStart()
 
 // The model runs once and then fails: status 1, AVAL keeps the start values
 // (the best known), error stays empty.
-void tst_OptimizerExe::modelFailsAfterStart()
+void TstOptimizerExe::modelFailsAfterStart()
 {
     writeModel("once.sh", "#!/bin/sh\n[ -e ran ] && exit 1\ntouch ran\nexec ./model.sh\n");
     QString err;
@@ -212,7 +212,7 @@ void tst_OptimizerExe::modelFailsAfterStart()
     QVERIFY2(err.contains("kept failing"), qPrintable(err));
 }
 
-void tst_OptimizerExe::badArguments_data()
+void TstOptimizerExe::badArguments_data()
 {
     QTest::addColumn<QString>("key");
     QTest::addColumn<QString>("replacement");   // empty: the word is left out
@@ -231,7 +231,7 @@ void tst_OptimizerExe::badArguments_data()
 }
 
 // Status 2, a message naming the argument, parm_int untouched, no model run.
-void tst_OptimizerExe::badArguments()
+void TstOptimizerExe::badArguments()
 {
     QFETCH(QString, key);
     QFETCH(QString, replacement);
@@ -249,7 +249,7 @@ void tst_OptimizerExe::badArguments()
     QCOMPARE(column("SELECT count(*) FROM results WHERE sim IS NOT NULL"), QStringList{"0"});
 }
 
-void tst_OptimizerExe::withoutGo()
+void TstOptimizerExe::withoutGo()
 {
     QStringList words = standardWords(m_dir->filePath("model.sh"));
     words.removeLast();
@@ -261,5 +261,5 @@ void tst_OptimizerExe::withoutGo()
     QCOMPARE(column("SELECT count(*) FROM results WHERE sim IS NOT NULL"), QStringList{"0"});
 }
 
-QTEST_GUILESS_MAIN(tst_OptimizerExe)
+QTEST_GUILESS_MAIN(TstOptimizerExe)
 #include "tst_optimizerexe.moc"

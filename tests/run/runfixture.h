@@ -85,25 +85,13 @@ public:
 // A second, plain connection for setting up and checking the fixture.
 class FixtureDb {
 public:
-    explicit FixtureDb(const QString& path)
-    {
-        static int counter = 0;
-        m_name = QStringLiteral("fixture-%1").arg(++counter);
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
-        db.setDatabaseName(path);
-        db.open();
-    }
-    ~FixtureDb()
-    {
-        QSqlDatabase::database(m_name, false).close();
-        QSqlDatabase::removeDatabase(m_name);
-    }
+    explicit FixtureDb(const QString& path) : m_con(path) {}
     FixtureDb(const FixtureDb&) = delete;
     FixtureDb& operator=(const FixtureDb&) = delete;
 
     bool exec(const QString& sql, const QVariantList& binds = {})
     {
-        QSqlQuery q(QSqlDatabase::database(m_name));
+        QSqlQuery q(m_con.db());
         q.prepare(sql);
         for (const QVariant& v : binds)
             q.addBindValue(v);
@@ -117,7 +105,7 @@ public:
     QList<QVariantList> rows(const QString& sql)
     {
         QList<QVariantList> out;
-        QSqlQuery q(QSqlDatabase::database(m_name));
+        QSqlQuery q(m_con.db());
         if (!q.exec(sql)) {
             qWarning("fixture: %s: %s", qPrintable(sql), qPrintable(q.lastError().text()));
             return out;
@@ -173,5 +161,5 @@ public:
     }
 
 private:
-    QString m_name;
+    fixture::FileConnection m_con;
 };
