@@ -1,4 +1,5 @@
 #include "accessimport.h"
+#include "accesslayout.h"
 #include "accessvalue.h"
 
 #include "common/accessheader.h"
@@ -7,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QTemporaryFile>
 #include <QtEndian>
 
@@ -32,6 +34,19 @@ namespace {
 QString nativePath(const QString& path)
 {
     return QDir::toNativeSeparators(path);
+}
+
+bool hasAccessSuffix(const QString& path)
+{
+    const QString suffix = QFileInfo(path).suffix().toLower();
+    return suffix == QLatin1String("mdb") || suffix == QLatin1String("accdb");
+}
+
+// Access names hold at least one character and no control characters.
+bool isAccessName(const QString& name)
+{
+    return !name.isEmpty()
+        && std::none_of(name.begin(), name.end(), [](QChar c) { return c.unicode() < 0x20; });
 }
 
 // The 15 bytes at offset 4 of every Jet (.mdb) and ACE (.accdb) file.
@@ -74,7 +89,46 @@ void ensureUtf8Text(MdbHandle* mdb)
         qputenv("MDBICONV", saved);
 }
 
-MdbPtr openSource(const QString& source)
+// The open file, with the checks of its own bookkeeping.
+struct Source {
+    MdbPtr mdb;
+    std::unique_ptr<AccessLayout> layout;
+};
+
+// libmdb keeps the catalogue as the table on page 2.
+constexpr quint32 catalogueDefinitionPage = 2;
+
+// The version byte of a "Standard Jet DB" file (Jet 3 or 4 only; later
+// versions say "Standard ACE DB"); -1 for other files.
+int jetVersion(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray head = file.read(0x15);
+    return head.size() == 0x15 && head.mid(4, 15) == "Standard Jet DB" ? uchar(head[0x14]) : -1;
+}
+
+// A file named as an Access file, made of whole Jet pages (2 or 4 KB), whose
+// page 2 holds the catalogue's definition: an Access file whose header page
+// was lost.
+bool looksLikeAccessPages(const QString& path)
+{
+    if (!hasAccessSuffix(path))
+        return false;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    for (qint64 pageSize : {2048, 4096}) {
+        char kind[2];
+        if (file.size() >= 3 * pageSize && file.size() % pageSize == 0 && file.seek(2 * pageSize)
+            && file.read(kind, 2) == 2 && kind[0] == MDB_PAGE_TABLE && kind[1] == 1)
+            return true;
+    }
+    return false;
+}
+
+Source openSource(const QString& source)
 {
     const QFileInfo info(source);
     if (!info.exists())
@@ -83,21 +137,29 @@ MdbPtr openSource(const QString& source)
     if (!info.isFile() || !info.isReadable() || !QFile(source).open(QIODevice::ReadOnly))
         throw ImportError(ImportError::Unreadable,
                           QStringLiteral("%1: the file cannot be read").arg(nativePath(source)));
+    if (!hasAccessHeader(source) && looksLikeAccessPages(source))
+        throwDamaged(QStringLiteral("its first page does not mark it as an Access database"));
     if (!hasAccessHeader(source))
         throw ImportError(ImportError::NotAccessFile,
                           QStringLiteral("%1 is not an Access database file").arg(nativePath(source)));
     // MDB_NOFLAGS opens the file for reading only.
     MdbPtr mdb(mdb_open(QFile::encodeName(source).constData(), MDB_NOFLAGS));
+    if (!mdb && jetVersion(source) > MDB_VER_JET4)
+        throwDamaged(QStringLiteral("its first page says Jet but names version %1").arg(jetVersion(source)));
     if (!mdb)
         throw ImportError(ImportError::Unreadable,
                           QStringLiteral("%1: the Access database cannot be opened").arg(nativePath(source)));
     ensureUtf8Text(mdb.get());
+    auto layout = std::make_unique<AccessLayout>(mdb.get(), info.size());
+    const TableLayout catalogue = layout->table(catalogueDefinitionPage, QStringLiteral("the catalogue"));
     if (!mdb_read_catalog(mdb.get(), MDB_ANY))
-        throw ImportError(ImportError::Unreadable,
-                          QStringLiteral("%1: the list of tables cannot be read").arg(nativePath(source)));
+        throwDamaged(QStringLiteral("the catalogue cannot be read"));
+    if (mdb->num_catalog != catalogue.rows)
+        throwDamaged(QStringLiteral("the catalogue counts %1 objects, %2 could be read")
+                         .arg(catalogue.rows).arg(mdb->num_catalog));
     // Booleans arrive through libmdb's binding; numbers keep it simple.
     mdb_set_boolean_fmt_numbers(mdb.get());
-    return mdb;
+    return {std::move(mdb), std::move(layout)};
 }
 
 enum class Kind { Integer, Byte, Bool, Single, Double, Money, Numeric, Date, Text, Memo, Bytes, Ole };
@@ -152,20 +214,32 @@ bool kindFor(int mdbType, Kind* kind)
 // decompresses and converts, and Booleans, which live in the null mask.
 class TableReader {
 public:
-    TableReader(MdbHandle* mdb, MdbCatalogEntry* entry, const QString& source)
-        : m_mdb(mdb), m_source(source)
+    // `layout` is what the file's own bookkeeping says of the table, checked.
+    TableReader(MdbHandle* mdb, MdbCatalogEntry* entry, AccessLayout* file, const TableLayout& layout,
+                const QString& source)
+        : m_mdb(mdb), m_file(file), m_layout(layout), m_name(QString::fromUtf8(entry->object_name))
     {
         m_table.reset(mdb_read_table(entry));
         if (!m_table || !mdb_read_columns(m_table.get()))
-            throw ImportError(ImportError::Unreadable,
-                              QStringLiteral("%1: table %2 cannot be read")
-                                  .arg(nativePath(source), QString::fromUtf8(entry->object_name)));
-        m_name = QString::fromUtf8(m_table->name);
+            fail(QStringLiteral("its definition cannot be read"));
+        if (int(m_table->num_cols) != m_layout.columns || int(m_table->num_rows) != m_layout.rows)
+            fail(QStringLiteral("libmdb reads other counts from its definition"));
         m_columns.resize(m_table->num_cols);
+        QSet<QString> names;
+        std::vector<bool> numbers(m_table->num_cols, false);
         for (unsigned i = 0; i < m_table->num_cols; ++i) {
             Column& c = m_columns[i];
             c.mdb = static_cast<MdbColumn*>(g_ptr_array_index(m_table->columns, i));
             c.name = QString::fromUtf8(c.mdb->name);
+            // Access gives every column a name of its own and a place in the row.
+            if (!isAccessName(c.name))
+                fail(QStringLiteral("a column's name holds characters Access does not allow (\"%1\")").arg(c.name));
+            if (names.contains(c.name.toCaseFolded()))
+                fail(QStringLiteral("two columns are named \"%1\"").arg(c.name));
+            names.insert(c.name.toCaseFolded());
+            if (c.mdb->col_num < 0 || c.mdb->col_num >= int(numbers.size()) || numbers[c.mdb->col_num])
+                fail(QStringLiteral("column %1 has no place of its own in the row").arg(c.name));
+            numbers[c.mdb->col_num] = true;
             if (!kindFor(c.mdb->col_type, &c.kind))
                 throw ImportError(ImportError::Unreadable,
                                   QStringLiteral("%1: column %2 of table %3 has an Access type (%4) "
@@ -182,18 +256,36 @@ public:
 
     const QString& name() const { return m_name; }
     std::vector<Column>& columns() { return m_columns; }
-    int expectedRows() const { return int(m_table->num_rows); }
+    qint64 expectedRows() const { return m_layout.rows; }
 
-    void rewind() { mdb_rewind_table(m_table.get()); }
+    void rewind()
+    {
+        mdb_rewind_table(m_table.get());
+        m_seen.clear();
+    }
 
-    // Moves to the next row; false at the end.
+    // Moves to the next row; false at the end. libmdb's walk must meet each
+    // row its pages hold exactly once.
     bool next()
     {
-        if (!mdb_fetch_row(m_table.get()))
+        if (!mdb_fetch_row(m_table.get())) {
+            if (m_seen.size() != m_layout.rows)
+                fail(QStringLiteral("%1 of its %2 rows could be read").arg(m_seen.size()).arg(m_layout.rows));
             return false;
+        }
+        const quint32 page = m_table->cur_phys_pg;
+        const int row = int(m_table->cur_row) - 1;
+        if (!m_layout.dataPages.contains(page))
+            fail(QStringLiteral("a row was read from page %1, which its page map does not list").arg(page));
+        const quint64 where = quint64(page) << 16 | quint64(row & 0xffff);
+        if (m_seen.contains(where))
+            fail(QStringLiteral("row %1 of page %2 was read twice").arg(row).arg(page));
+        m_seen.insert(where);
+        if (m_seen.size() > m_layout.rows)
+            fail(QStringLiteral("more rows were read than its definition counts (%1)").arg(m_layout.rows));
         int start = 0;
         size_t length = 0;
-        if (mdb_find_row(m_mdb, int(m_table->cur_row) - 1, &start, &length) != 0)
+        if (mdb_find_row(m_mdb, row, &start, &length) != 0 || length == 0)
             fail(QStringLiteral("a row cannot be located"));
         const int count = mdb_crack_row(m_table.get(), start, length, m_fields.data());
         if (count != int(m_table->num_cols))
@@ -271,8 +363,10 @@ public:
         // whole value (UTF-8 needs at most twice the stored bytes). Nothing
         // else bound depends on that size.
         size_t stored = size_t(f->siz);
-        if (m_columns[col].kind == Kind::Memo)
+        if (m_columns[col].kind == Kind::Memo) {
+            checkLongValue(col);
             stored = qFromLittleEndian<quint32>(raw(col, MDB_MEMO_OVERHEAD)) & 0x3fffffff;
+        }
         mdb_set_bind_size(m_mdb, std::max<size_t>(MDB_BIND_SIZE, stored * 2 + 64));
         char* converted = mdb_col_to_string(m_mdb, m_mdb->pg_buf, f->start, m_columns[col].mdb->col_type, f->siz);
         if (!converted)
@@ -292,6 +386,7 @@ public:
                               : QByteArray("");
         if (f->siz < MDB_MEMO_OVERHEAD)
             return QByteArray("");
+        checkLongValue(col);
         // libmdb follows an OLE value's pages through the column's bound buffer,
         // which must start with the value's header; it is bound only for this call.
         Column& c = const_cast<Column&>(m_columns[col]);
@@ -312,16 +407,26 @@ public:
     }
 
 private:
+    // libmdb follows a long value's pages as far as they lead.
+    void checkLongValue(int col) const
+    {
+        const MdbField* f = m_byColumn[col];
+        m_file->checkLongValue(raw(col, MDB_MEMO_OVERHEAD), f->siz,
+                               QStringLiteral("table %1: column %2").arg(m_name, m_columns[col].name));
+    }
+
+    // What the reader meets on a sound file never fails.
     [[noreturn]] void fail(const QString& what) const
     {
-        throw ImportError(ImportError::Unreadable,
-                          QStringLiteral("%1: table %2: %3").arg(nativePath(m_source), m_name, what));
+        throwDamaged(QStringLiteral("table %1: %2").arg(m_name, what));
     }
 
     MdbHandle* m_mdb;
-    QString m_source;
+    AccessLayout* m_file;
+    TableLayout m_layout;
     TablePtr m_table;
     QString m_name;
+    QSet<quint64> m_seen;   // page and row of each row read since the last rewind
     std::vector<Column> m_columns;
     std::vector<MdbField> m_fields;
     std::vector<MdbField*> m_byColumn;
@@ -516,8 +621,7 @@ void bindValue(SqliteWriter& out, TableReader& in, int col)
 
 bool isAccessFile(const QString& path)
 {
-    const QString suffix = QFileInfo(path).suffix().toLower();
-    return suffix == QLatin1String("mdb") || suffix == QLatin1String("accdb") || hasAccessHeader(path);
+    return hasAccessSuffix(path) || hasAccessHeader(path);
 }
 
 QString defaultTargetFor(const QString& accessPath)
@@ -552,7 +656,8 @@ ImportResult importAccess(const QString& source, const QString& targetIn, const 
     result.target = targetIn.isEmpty() ? defaultTargetFor(source) : targetIn;
     const QString& target = result.target;
 
-    MdbPtr mdb = openSource(source);
+    const Source opened = openSource(source);
+    MdbHandle* mdb = opened.mdb.get();
 
     const QFileInfo targetInfo(target);
     if (targetInfo.exists() || targetInfo.isSymLink()) {
@@ -569,11 +674,26 @@ ImportResult importAccess(const QString& source, const QString& targetIn, const 
 
     std::vector<std::unique_ptr<TableReader>> tables;
     qint64 total = 0;
+    QSet<QString> tableNames;
+    QSet<quint32> definitionPages;
     for (unsigned i = 0; i < mdb->num_catalog; ++i) {
         auto* entry = static_cast<MdbCatalogEntry*>(g_ptr_array_index(mdb->catalog, i));
         const QString name = QString::fromUtf8(entry->object_name);
         if (entry->object_type == MDB_TABLE && mdb_is_user_table(entry)) {
-            tables.push_back(std::make_unique<TableReader>(mdb.get(), entry, source));
+            // Access names each table once and gives it a definition of its own.
+            if (!isAccessName(name))
+                throwDamaged(QStringLiteral("the catalogue names a table with characters Access does not allow "
+                                            "(\"%1\")").arg(name));
+            if (tableNames.contains(name.toCaseFolded()))
+                throwDamaged(QStringLiteral("the catalogue names two tables \"%1\"").arg(name));
+            tableNames.insert(name.toCaseFolded());
+            if (definitionPages.contains(quint32(entry->table_pg)))
+                throwDamaged(QStringLiteral("the catalogue gives two tables the definition on page %1")
+                                 .arg(entry->table_pg));
+            definitionPages.insert(quint32(entry->table_pg));
+            const TableLayout layout = opened.layout->table(quint32(entry->table_pg),
+                                                            QStringLiteral("table %1").arg(name));
+            tables.push_back(std::make_unique<TableReader>(mdb, entry, opened.layout.get(), layout, source));
             total += tables.back()->expectedRows();
         } else if (entry->object_type == MDB_LINKED_TABLE) {
             result.skipped.append({name, QStringLiteral("linked table: its rows live in another file")});

@@ -27,6 +27,7 @@ public:
         TargetForeign,  // the target exists and is not a project this importer made
         Cancelled,      // the progress callback asked to stop
         WriteFailed,    // the SQLite file could not be written
+        Damaged,        // the file's structures disagree with each other
     };
     ImportError(Kind kind, const QString& message);
     Kind kind() const { return m_kind; }

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -113,6 +114,57 @@ bool patchColumnTypes(const QString& path, const char* table, const QMap<QString
     return true;
 }
 
+// One table a conversion wrote: its name, its columns with their types, and
+// each row as text (doubles to the last bit).
+struct TableContent {
+    QString name;
+    QStringList columns;
+    QStringList rows;   // sorted, so that order does not count
+};
+
+// Every table, in the catalogue's order.
+QList<TableContent> contentOf(const QString& path)
+{
+    QList<TableContent> content;
+    Project db(path);
+    if (!db.ok())
+        return content;
+    for (const QVariantList& t : db.rows("SELECT name FROM sqlite_master WHERE type='table' ORDER BY rowid")) {
+        TableContent c;
+        c.name = t[0].toString();
+        c.columns = db.columns(c.name);
+        QStringList rows;
+        for (const QVariantList& r : db.rows(QStringLiteral("SELECT * FROM \"%1\"").arg(c.name))) {
+            QStringList values;
+            for (const QVariant& v : r)
+                values << (v.isNull() ? QStringLiteral("null")
+                           : v.typeId() == QMetaType::Double ? QString::number(v.toDouble(), 'g', 17)
+                                                             : v.toString());
+            rows << values.join(QLatin1Char('|'));
+        }
+        rows.sort();
+        c.rows = rows;
+        content << c;
+    }
+    return content;
+}
+
+// Rows of `original` that `converted` lacks, counted with their repeats.
+int missingRows(const QStringList& original, const QStringList& converted)
+{
+    QMap<QString, int> left;
+    for (const QString& r : converted)
+        ++left[r];
+    int missing = 0;
+    for (const QString& r : original) {
+        if (left.value(r) > 0)
+            --left[r];
+        else
+            ++missing;
+    }
+    return missing;
+}
+
 } // namespace
 
 class TstAccessImport : public QObject {
@@ -123,11 +175,15 @@ private Q_SLOTS:
     void convertsSharedFile();
     void umlautSurvivesOtherCharsetSetting();
     void otherAccessTypes();
+    void valueOfWrongSizeIsAnError_data();
     void valueOfWrongSizeIsAnError();
     void refusals_data();
     void refusals();
     void forceReplacesOwnProject();
     void cancelLeavesNothing();
+    void damagedCopies_data();
+    void damagedCopies();
+    void damagedFileOnCommandLine();
     void fileNames_data();
     void fileNames();
     void dates_data();
@@ -361,22 +417,39 @@ void TstAccessImport::otherAccessTypes()
     QCOMPARE(days, QList<int>({0, 5, 10, 15, 20, 25, 30, 35, 40, 45, 50, 55, 60}));
 }
 
+void TstAccessImport::valueOfWrongSizeIsAnError_data()
+{
+    QTest::addColumn<QString>("table");
+    QTest::addColumn<QString>("column");
+    QTest::addColumn<int>("type");
+    QTest::addColumn<QString>("message");
+    // A Currency needs eight bytes; the old Long column holds four.
+    QTest::newRow("Currency in a Long") << "results" << "day" << int(MDB_MONEY)
+                                        << "table results: column day holds a value of the wrong size";
+    // A short text read as a long one: its first bytes make no long value's
+    // header, and libmdb must not follow them.
+    QTest::newRow("Memo in a Text") << "sites" << "condition" << int(MDB_MEMO)
+                                    << "table sites: column condition: a long value";
+}
+
 void TstAccessImport::valueOfWrongSizeIsAnError()
 {
-    // A Currency needs eight bytes; the old Long column holds four.
+    QFETCH(QString, table);
+    QFETCH(QString, column);
+    QFETCH(int, type);
+    QFETCH(QString, message);
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString source = dir.filePath("broken.mdb");
     QVERIFY(QFile::copy(accessDir + "calib_project.mdb", source));
     QVERIFY(QFile::setPermissions(source, QFile::ReadOwner | QFile::WriteOwner));
-    QVERIFY(patchColumnTypes(source, "results", {{"day", MDB_MONEY}}));
+    QVERIFY(patchColumnTypes(source, table.toUtf8().constData(), {{column, type}}));
     try {
         importAccess(source, QString());
         QFAIL("no error");
     } catch (const ImportError& e) {
-        QCOMPARE(e.kind(), ImportError::Unreadable);
-        QVERIFY2(e.message().contains("table results: column day holds a value of the wrong size"),
-                 qPrintable(e.message()));
+        QCOMPARE(e.kind(), ImportError::Damaged);
+        QVERIFY2(e.message().startsWith("the Access file is damaged: " + message), qPrintable(e.message()));
     }
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList("broken.mdb"));
 }
@@ -487,6 +560,126 @@ void TstAccessImport::cancelLeavesNothing()
         QCOMPARE(calls, stopAt);
         QVERIFY(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).isEmpty());
     }
+}
+
+// Damaged copies of both sample files, the same on every run: each file cut
+// short at every page boundary and inside pages, each of its pages zeroed in
+// turn, and random bytes overwritten. A copy is either refused as damaged,
+// writing nothing, or converted to the same tables and rows as the sound file.
+// Jet keeps no checksum over names and values, so an overwritten byte inside
+// one changes it unseen: such a copy may differ in at most as many names and
+// rows as bytes were overwritten, never in its number of tables, columns or
+// rows.
+void TstAccessImport::damagedCopies_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("overwritten");
+
+    const int page = 4096;
+    for (const QString file : {QStringLiteral("calib_project.mdb"), QStringLiteral("calib_project_2003.mdb")}) {
+        const QByteArray sound = readAll(accessDir + file);
+        QVERIFY(sound.size() % page == 0 && sound.size() > 8 * page);
+        const int pages = int(sound.size() / page);
+        QRandomGenerator rng(quint32(20261216 + sound.size()));
+        const QByteArray tag = file.toUtf8();
+
+        for (int kept = 1; kept < pages; ++kept)
+            QTest::addRow("%s cut to %d pages", tag.constData(), kept) << file << sound.left(kept * page) << 0;
+        for (int i = 0; i < 8; ++i) {
+            const int length = 1 + int(rng.bounded(sound.size() - 1));
+            QTest::addRow("%s cut to %d bytes", tag.constData(), length) << file << sound.left(length) << 0;
+        }
+        for (int zeroed = 0; zeroed < pages; ++zeroed) {
+            QByteArray copy = sound;
+            copy.replace(zeroed * page, page, QByteArray(page, '\0'));
+            QTest::addRow("%s page %d zeroed", tag.constData(), zeroed) << file << copy << 0;
+        }
+        // The header page: the version byte, and the "Standard Jet DB" mark.
+        for (const int at : {0x14, 9}) {
+            QByteArray copy = sound;
+            copy[at] = char(0x09);
+            QTest::addRow("%s byte %d of the header overwritten", tag.constData(), at) << file << copy << 1;
+        }
+        for (int i = 0; i < 60; ++i) {
+            QByteArray copy = sound;
+            const int count = 1 + int(rng.bounded(8));
+            QStringList where;
+            for (int b = 0; b < count; ++b) {
+                const int at = int(rng.bounded(sound.size()));
+                copy[at] = char(uchar(copy[at]) ^ (1 + rng.bounded(255)));
+                where << QString::number(at);
+            }
+            QTest::addRow("%s bytes %s overwritten", tag.constData(), qPrintable(where.join(QLatin1Char(','))))
+                << file << copy << count;
+        }
+    }
+}
+
+void TstAccessImport::damagedCopies()
+{
+    QFETCH(QString, file);
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, overwritten);
+
+    static QMap<QString, QList<TableContent>> sound;
+    if (!sound.contains(file)) {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        importAccess(accessDir + file, dir.filePath("sound.sqlite"));
+        sound[file] = contentOf(dir.filePath("sound.sqlite"));
+        QCOMPARE(sound[file].size(), 4);
+    }
+    const QList<TableContent>& expected = sound[file];
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString source = dir.filePath("damaged.mdb");
+    const QString target = dir.filePath("damaged.sqlite");
+    QVERIFY(writeFile(source, bytes));
+    try {
+        importAccess(source, target);
+    } catch (const ImportError& e) {
+        QVERIFY2(e.kind() == ImportError::Damaged && e.message().startsWith("the Access file is damaged: "),
+                 qPrintable(e.message()));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList("damaged.mdb"));
+        QCOMPARE(readAll(source), bytes);
+        return;
+    }
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
+             QStringList({"damaged.mdb", "damaged.sqlite"}));
+    const QList<TableContent> converted = contentOf(target);
+    QCOMPARE(converted.size(), expected.size());
+    int changed = 0;
+    for (int t = 0; t < expected.size(); ++t) {
+        QCOMPARE(converted[t].columns.size(), expected[t].columns.size());
+        QCOMPARE(converted[t].rows.size(), expected[t].rows.size());
+        changed += converted[t].name == expected[t].name ? 0 : 1;
+        for (int c = 0; c < expected[t].columns.size(); ++c)
+            changed += converted[t].columns[c] == expected[t].columns[c] ? 0 : 1;
+        changed += missingRows(expected[t].rows, converted[t].rows);
+    }
+    QVERIFY2(changed <= overwritten, qPrintable(QStringLiteral("%1 names or rows changed").arg(changed)));
+}
+
+void TstAccessImport::damagedFileOnCommandLine()
+{
+    // The last page holds the page map of results: without it, results once
+    // came out empty.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QByteArray sound = readAll(accessDir + "calib_project.mdb");
+    QVERIFY(writeFile(dir.filePath("cut.mdb"), sound.left(sound.size() - 4096)));
+    QProcess p;
+    p.start(program(), {dir.filePath("cut.mdb")});
+    QVERIFY(p.waitForFinished(60000));
+    QCOMPARE(p.exitCode(), 1);
+    QVERIFY(p.readAllStandardOutput().isEmpty());
+    const QString err = QString::fromLocal8Bit(p.readAllStandardError());
+    QVERIFY2(err.contains("quorvel-import: the Access file is damaged: table results: its page map goes on at "
+                          "page 37, beyond the end of the file"),
+             qPrintable(err));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList("cut.mdb"));
 }
 
 void TstAccessImport::fileNames_data()
