@@ -11,6 +11,7 @@ PACKAGES=(
   librsvg2-bin
   clang libclang-rt-14-dev
   xvfb xauth imagemagick fonts-dejavu-core
+  slurmctld slurmd slurm-client munge
 )
 
 missing=()
