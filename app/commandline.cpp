@@ -2,9 +2,6 @@
 
 namespace app {
 
-namespace {
-
-// Sets `target` when `arg` starts with `key` (any case) and the value is given.
 void applyKey(const QString& arg, QLatin1StringView key, QString& target)
 {
     if (!arg.startsWith(key, Qt::CaseInsensitive))
@@ -13,8 +10,6 @@ void applyKey(const QString& arg, QLatin1StringView key, QString& target)
     if (value != QLatin1String("?"))
         target = value;
 }
-
-} // namespace
 
 CommandLine parseCommandLine(const QStringList& args)
 {

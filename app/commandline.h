@@ -18,6 +18,9 @@ struct CommandLine {
     bool quit = false;                        // QUIT: unattended, ends by itself
 };
 
+// Sets `target` when `arg` starts with `key` (any case) and the value is given.
+void applyKey(const QString& arg, QLatin1StringView key, QString& target);
+
 // Applies every argument in order; key names match in any case, values keep
 // theirs, a later key wins, and a value of "?" counts as not given.
 CommandLine parseCommandLine(const QStringList& args);

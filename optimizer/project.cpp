@@ -151,10 +151,7 @@ QString Project::observationQuery(const Arguments& args)
         sql += QStringLiteral(", ") + quoteIdentifier(args.variance);
     if (!args.index.isEmpty())
         sql += QStringLiteral(", ") + quoteIdentifier(args.index);
-    sql += QStringLiteral(" FROM ") + quoteIdentifier(args.resultTable);
-    // The condition is the user's own SQL expression, used as written.
-    if (!args.condition.isEmpty())
-        sql += QStringLiteral(" WHERE (") + args.condition + QStringLiteral("\n)");
+    sql += QStringLiteral(" FROM ") + quoteIdentifier(args.resultTable) + conditionClause(args.condition);
     if (!args.index.isEmpty())
         sql += QStringLiteral(" ORDER BY ") + quoteIdentifier(args.index);
     return sql;
@@ -179,10 +176,33 @@ void Project::checkResultQuery(const Arguments& args) const
         sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_DQS_DML, 1, nullptr);
     }
     Statement query(db, observationQuery(args), QStringLiteral("CD=%1").arg(args.condition));
-    if (!query.tail().isEmpty())
-        throw ProjectError(QStringLiteral("CD= holds more than one SQL statement"));
-    if (!sqlite3_stmt_readonly(query.get()))
-        throw ProjectError(QStringLiteral("CD= makes the result table query change the database"));
+    checkReadOnlyQuery(db.handle(), observationQuery(args), QStringLiteral("CD="));
+}
+
+QString conditionClause(const QString& condition)
+{
+    if (condition.isEmpty())
+        return QString();
+    return QStringLiteral(" WHERE (") + condition + QStringLiteral("\n)");
+}
+
+void checkReadOnlyQuery(sqlite3* db, const QString& sql, const QString& label)
+{
+    const QByteArray text = sql.toUtf8();
+    const char* tail = nullptr;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, text.constData(), int(text.size()), &stmt, &tail) != SQLITE_OK) {
+        const QString reason = QString::fromUtf8(sqlite3_errmsg(db));
+        sqlite3_finalize(stmt);
+        throw ProjectError(QStringLiteral("%1: %2").arg(label, reason));
+    }
+    const bool single = QString::fromUtf8(tail).trimmed().isEmpty();
+    const bool readOnly = stmt && sqlite3_stmt_readonly(stmt);
+    sqlite3_finalize(stmt);
+    if (!single)
+        throw ProjectError(QStringLiteral("%1 holds more than one SQL statement").arg(label));
+    if (!readOnly)
+        throw ProjectError(QStringLiteral("%1 makes the result table query change the database").arg(label));
 }
 
 std::vector<Parameter> Project::readParameters() const

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <vector>
 
+struct sqlite3;
+
 namespace optimizer {
 
 class ProjectError : public std::runtime_error {
@@ -68,5 +70,15 @@ private:
 };
 
 QString quoteIdentifier(const QString& name);
+
+// " WHERE (condition\n)", or "" for an empty condition. The condition is the
+// user's own SQL expression, used as written; the line end closes a trailing
+// comment.
+QString conditionClause(const QString& condition);
+
+// Throws ProjectError unless `sql` prepares on `db` as exactly one statement
+// that leaves the database unchanged. `label` names the source of the
+// condition in the message (e.g. "CD=").
+void checkReadOnlyQuery(sqlite3* db, const QString& sql, const QString& label);
 
 } // namespace optimizer

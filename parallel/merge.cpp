@@ -1,0 +1,307 @@
+#include "parallel/merge.h"
+
+#include "db/connection.h"
+#include "db/names.h"
+#include "optimizer/project.h"
+#include "parallel/runfolder.h"
+#include "parallel/sqlitefile.h"
+#include "run/substitution.h"
+
+#include <QFileInfo>
+#include <QHash>
+
+#include <sqlite3.h>
+
+#include <vector>
+
+namespace parallel {
+
+namespace {
+
+const QString stepsTable = QStringLiteral("quorvel_steps");
+const QString iterationsTable = QStringLiteral("quorvel_iterations");
+const QString runsTable = QStringLiteral("quorvel_runs");
+
+// Rows copied as they are: column names and the values of each row.
+struct Rows {
+    QStringList columns;
+    std::vector<std::vector<Value>> values;
+};
+
+Rows readRows(Statement& q)
+{
+    Rows rows;
+    for (int c = 0; c < q.columnCount(); ++c)
+        rows.columns << q.columnName(c);
+    while (q.step()) {
+        std::vector<Value> row;
+        row.reserve(rows.columns.size());
+        for (int c = 0; c < q.columnCount(); ++c)
+            row.push_back(q.value(c));
+        rows.values.push_back(std::move(row));
+    }
+    return rows;
+}
+
+// The named column of the first row, or null when either is missing.
+const Value* field(const Rows& rows, const QString& column)
+{
+    const int c = int(rows.columns.indexOf(column));
+    if (c < 0 || rows.values.empty() || !rows.values[0][c] || sqlite3_value_type(rows.values[0][c].get()) == SQLITE_NULL)
+        return nullptr;
+    return &rows.values[0][c];
+}
+
+struct SavedStep {
+    QString id;
+    qint64 masterRowid = 0;
+    QString resultTable;
+    QString condition;     // with the ID in place
+    Rows masterInt;        // rowid, aVAL, error
+    Rows results;          // rowid, then every column
+    Rows record;           // the one quorvel_steps row
+    Rows iterations;
+    bool saved = false;
+};
+
+QString quotedList(const QStringList& names)
+{
+    QStringList quoted;
+    for (const QString& n : names)
+        quoted << db::quoteIdentifier(n);
+    return quoted.join(QStringLiteral(", "));
+}
+
+QString placeholders(int n)
+{
+    QStringList p;
+    for (int i = 1; i <= n; ++i)
+        p << QStringLiteral("?%1").arg(i);
+    return p.join(QStringLiteral(", "));
+}
+
+// The step's result-table query; throws when the condition is not one
+// read-only expression, as the optimizer would refuse it.
+QString resultQuery(SqliteFile& db, const QString& table, const QString& condition, const QString& id, bool withRowid)
+{
+    const QString from = QStringLiteral(" FROM ") + db::quoteIdentifier(table) + optimizer::conditionClause(condition);
+    try {
+        optimizer::checkReadOnlyQuery(db.handle(), QStringLiteral("SELECT *") + from,
+                                      QStringLiteral("the condition of step %1").arg(id));
+    } catch (const optimizer::ProjectError& e) {
+        throw db::DbError(e.message());
+    }
+    return (withRowid ? QStringLiteral("SELECT rowid, *") : QStringLiteral("SELECT *")) + from;
+}
+
+void readSavedStep(SqliteFile& copy, const RunFolder& run, SavedStep& step)
+{
+    {
+        Statement q(copy, QStringLiteral("SELECT %1, %2 FROM %3 WHERE rowid = ?1")
+                              .arg(db::quoteIdentifier(db::names::restab), db::quoteIdentifier(db::names::condition),
+                                   db::quoteIdentifier(run.masterTable)));
+        q.bind(1, step.masterRowid);
+        if (!q.step())
+            throw db::DbError(QStringLiteral("the master row of step %1 is gone from its slice").arg(step.id));
+        step.resultTable = q.text(0);
+        const QString symbol = run.prs == QLatin1String("?") ? QStringLiteral("$P") : run.prs;
+        step.condition = run::substituteCondition(q.text(1), symbol, step.id);
+    }
+    {
+        Statement q(copy, QStringLiteral("SELECT rowid, aVAL, error FROM master_int WHERE %1 = ?1")
+                              .arg(db::quoteIdentifier(run.controlField)));
+        q.bind(1, step.id);
+        step.masterInt = readRows(q);
+    }
+    Statement rows(copy, resultQuery(copy, step.resultTable, step.condition, step.id, true));
+    step.results = readRows(rows);
+    // The first column is the rowid, whatever SQLite calls it.
+    if (!step.results.columns.isEmpty())
+        step.results.columns.first() = QStringLiteral("rowid");
+}
+
+void readSlice(const RunFolder& run, int slice, std::vector<SavedStep>& steps, MergeReport& report)
+{
+    const SliceInfo& info = run.slices.at(slice);
+    const QString copyPath = run.copyPath(slice);
+    const auto notRun = [&] {
+        for (const RunRow& row : info.rows)
+            report.notRun << row.id;
+        report.unfinishedSlices << slice;
+    };
+    if (!QFileInfo::exists(copyPath)) {
+        notRun();
+        return;
+    }
+    SqliteFile copy(copyPath, SqliteFile::Mode::ReadOnly);
+    if (!copy.hasTable(runsTable) || !copy.hasTable(stepsTable)) {
+        notRun();
+        return;
+    }
+    {
+        Statement q(copy, QStringLiteral("SELECT ended, outcome FROM quorvel_runs WHERE run_id = ?1"));
+        q.bind(1, run.runId);
+        const bool ended = q.step() && !q.isNull(0);
+        const QString outcome = ended ? q.text(1) : QString();
+        // Only a slice that walked its whole list is done; a stopped or
+        // cancelled one is taken up again by the next run.
+        if (!outcome.startsWith(QLatin1String("finished")))
+            report.unfinishedSlices << slice;
+        if (outcome.startsWith(QLatin1String("stopped")))
+            report.sliceErrors << QStringLiteral("%1: %2").arg(info.folder, outcome);
+    }
+    const bool withIterations = copy.hasTable(iterationsTable);
+    Statement record(copy, QStringLiteral("SELECT * FROM quorvel_steps WHERE run_id = ?1 AND step_id = ?2"));
+    for (const RunRow& row : info.rows) {
+        record.reset();
+        record.bind(1, run.runId);
+        record.bind(2, row.id);
+        SavedStep step;
+        step.id = row.id;
+        step.masterRowid = row.rowid;
+        step.record = readRows(record);
+        if (!field(step.record, QStringLiteral("ended"))) {
+            report.notRun << row.id;
+            continue;
+        }
+        const Value* saved = field(step.record, QStringLiteral("saved"));
+        step.saved = saved && sqlite3_value_int(saved->get()) == 1;
+        if (withIterations) {
+            Statement q(copy, QStringLiteral("SELECT * FROM quorvel_iterations WHERE run_id = ?1 AND step_id = ?2"));
+            q.bind(1, run.runId);
+            q.bind(2, row.id);
+            step.iterations = readRows(q);
+        }
+        if (step.saved)
+            readSavedStep(copy, run, step);
+        steps.push_back(std::move(step));
+    }
+}
+
+} // namespace
+
+QStringList recordTableStatements()
+{
+    return {
+        QStringLiteral("CREATE TABLE IF NOT EXISTS quorvel_runs (run_id TEXT PRIMARY KEY, started TEXT NOT NULL, ended TEXT,"
+                       " master_table TEXT NOT NULL, control_field TEXT NOT NULL, host TEXT, pid INTEGER, outcome TEXT)"),
+        QStringLiteral("CREATE TABLE IF NOT EXISTS quorvel_steps (run_id TEXT NOT NULL, step_id TEXT NOT NULL, started TEXT NOT NULL,"
+                       " ended TEXT, status INTEGER, saved INTEGER NOT NULL DEFAULT 0, reason TEXT, objective REAL,"
+                       " model_runs INTEGER, iterations INTEGER, PRIMARY KEY (run_id, step_id))"),
+        QStringLiteral("CREATE TABLE IF NOT EXISTS quorvel_iterations (run_id TEXT NOT NULL, step_id TEXT NOT NULL,"
+                       " iteration INTEGER NOT NULL, objective REAL, model_runs INTEGER NOT NULL, parameters TEXT NOT NULL,"
+                       " PRIMARY KEY (run_id, step_id, iteration))"),
+    };
+}
+
+MergeReport mergeRun(const RunFolder& run)
+{
+    MergeReport report;
+    report.steps = run.stepCount();
+    std::vector<SavedStep> steps;
+    for (int s = 0; s < run.slices.size(); ++s)
+        readSlice(run, s, steps, report);
+
+    SqliteFile project(run.database, SqliteFile::Mode::ReadWrite);
+    for (const QString& sql : recordTableStatements())
+        project.exec(sql);
+    Transaction transaction(project);
+
+    Statement already(project, QStringLiteral("SELECT saved FROM quorvel_steps WHERE run_id = ?1 AND step_id = ?2"));
+    Statement values(project, QStringLiteral("UPDATE master_int SET aVAL = ?1, error = ?2 WHERE rowid = ?3 AND %1 = ?4")
+                                  .arg(db::quoteIdentifier(run.controlField)));
+    Statement state(project, QStringLiteral("UPDATE %1 SET %2 = %3 WHERE rowid = ?1 AND %2 > %4")
+                                 .arg(db::quoteIdentifier(run.masterTable), db::quoteIdentifier(db::names::state))
+                                 .arg(db::names::stateIdle)
+                                 .arg(db::names::stateSkipped));
+    Statement clearIterations(project, QStringLiteral("DELETE FROM quorvel_iterations WHERE run_id = ?1 AND step_id = ?2"));
+    // Statements built per table and column list, prepared once.
+    QHash<QString, std::shared_ptr<Statement>> prepared;
+    const auto statement = [&](const QString& sql) -> Statement& {
+        auto& slot = prepared[sql];
+        if (!slot)
+            slot = std::make_shared<Statement>(project, sql);
+        slot->reset();
+        return *slot;
+    };
+    const auto insertAll = [&](const QString& table, const Rows& rows, const QString& verb) {
+        if (rows.values.empty())
+            return;
+        Statement& insert = statement(QStringLiteral("%1 INTO %2 (%3) VALUES (%4)")
+                                          .arg(verb, db::quoteIdentifier(table), quotedList(rows.columns),
+                                               placeholders(int(rows.columns.size()))));
+        for (const auto& row : rows.values) {
+            insert.reset();
+            for (int c = 0; c < int(row.size()); ++c)
+                insert.bind(c + 1, row[c]);
+            insert.step();
+        }
+    };
+
+    for (const SavedStep& step : steps) {
+        already.reset();
+        already.bind(1, run.runId);
+        already.bind(2, step.id);
+        const bool wasSaved = already.step() && already.integer(0) == 1;
+        if (wasSaved) {
+            report.saved << step.id;
+            continue;
+        }
+        insertAll(stepsTable, step.record, QStringLiteral("INSERT OR REPLACE"));
+        clearIterations.reset();
+        clearIterations.bind(1, run.runId);
+        clearIterations.bind(2, step.id);
+        clearIterations.step();
+        insertAll(iterationsTable, step.iterations, QStringLiteral("INSERT"));
+        if (!step.saved) {
+            const Value* reason = field(step.record, QStringLiteral("reason"));
+            report.failed.append({step.id, reason ? QString::fromUtf8(reinterpret_cast<const char*>(
+                                                        sqlite3_value_text(reason->get())))
+                                                  : QString()});
+            continue;
+        }
+        for (const auto& row : step.masterInt.values) {
+            values.reset();
+            values.bind(1, row[1]);
+            values.bind(2, row[2]);
+            values.bind(3, row[0]);
+            values.bind(4, step.id);
+            values.step();
+        }
+        // The project's rows under the condition give way to the slice's. A
+        // row keeps its rowid unless another row took it meanwhile (two slices'
+        // models may each have added rows).
+        const QString select = resultQuery(project, step.resultTable, step.condition, step.id, false);
+        Statement& remove = statement(QStringLiteral("DELETE") + select.mid(select.indexOf(QLatin1String(" FROM "))));
+        remove.step();
+        if (!step.results.values.empty()) {
+            Statement& taken = statement(QStringLiteral("SELECT 1 FROM %1 WHERE rowid = ?1").arg(db::quoteIdentifier(step.resultTable)));
+            const QStringList withoutRowid = step.results.columns.mid(1);
+            Statement& withId = statement(QStringLiteral("INSERT INTO %1 (rowid, %2) VALUES (%3)")
+                                              .arg(db::quoteIdentifier(step.resultTable), quotedList(withoutRowid),
+                                                   placeholders(int(step.results.columns.size()))));
+            Statement& fresh = statement(QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
+                                             .arg(db::quoteIdentifier(step.resultTable), quotedList(withoutRowid),
+                                                  placeholders(int(withoutRowid.size()))));
+            for (const auto& row : step.results.values) {
+                taken.reset();
+                taken.bind(1, row[0]);
+                const bool keepId = !taken.step();
+                Statement& insert = keepId ? withId : fresh;
+                insert.reset();
+                for (int c = keepId ? 0 : 1, p = 1; c < int(row.size()); ++c, ++p)
+                    insert.bind(p, row[c]);
+                insert.step();
+            }
+        }
+        state.reset();
+        state.bind(1, step.masterRowid);
+        state.step();
+        report.saved << step.id;
+        ++report.mergedNow;
+    }
+    transaction.commit();
+    return report;
+}
+
+} // namespace parallel
