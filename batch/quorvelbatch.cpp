@@ -6,6 +6,13 @@
 // Arguments after FILE are accepted and ignored: %1.. and %VAR% are not
 // substituted. A program that cannot be found ends its line with status 127
 // (Windows' 9009 does not fit in a Linux exit status).
+//
+// Whoever starts us can learn how each program ended, apart from the batch
+// file's own status (which, as on Windows, is that of its last line): when
+// $QUORVEL_BATCH_REPORT_FD names an inherited descriptor, one line per program
+// goes there, "exit N NAME", "signal N NAME" or "notfound 127 NAME". Quorvel
+// reads the optimizer's own outcome from it when a post-call follows. Programs
+// we start, and batch interpreters they start, do not see the descriptor.
 
 #include "batch/batchline.h"
 
@@ -34,6 +41,7 @@ constexpr int kNotFound = 127;
 constexpr int kCannotRun = 126;
 
 volatile sig_atomic_t gotSignal = 0;
+int reportFd = -1;
 volatile sig_atomic_t runningChild = 0;
 
 // The launcher ends a run by signalling our process group, which also holds our
@@ -50,6 +58,27 @@ void message(const std::string& text)
     std::fflush(stdout);
     std::string line = "quorvel-batch: " + text + "\n";
     (void)!::write(2, line.data(), line.size());
+}
+
+// Never blocks: a full pipe loses the report, not the run.
+void report(const char* how, int code, const std::string& name)
+{
+    if (reportFd < 0) return;
+    const std::string line = std::string(how) + ' ' + std::to_string(code) + ' ' + name + '\n';
+    (void)!::write(reportFd, line.data(), line.size());
+}
+
+void takeReportDescriptor()
+{
+    const char* value = std::getenv("QUORVEL_BATCH_REPORT_FD");
+    if (!value) return;
+    char* end = nullptr;
+    const long fd = std::strtol(value, &end, 10);
+    ::unsetenv("QUORVEL_BATCH_REPORT_FD");
+    if (end == value || *end != '\0' || fd < 3 || fd > 1024 || ::fcntl(int(fd), F_GETFD) < 0) return;
+    reportFd = int(fd);
+    ::fcntl(reportFd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(reportFd, F_SETFL, ::fcntl(reportFd, F_GETFL) | O_NONBLOCK);
 }
 
 std::string currentDir()
@@ -173,6 +202,7 @@ private:
         const std::string program = batch::findProgram(name, currentDir(), pathEnv ? pathEnv : "", ownDir);
         if (program.empty()) {
             message("'" + name + "' is not a program or batch file that can be found");
+            report("notfound", kNotFound, name);
             return kNotFound;
         }
         if (batch::isBatchFile(program)) {
@@ -196,6 +226,7 @@ private:
         posix_spawn_file_actions_destroy(&actions);
         if (err != 0) {
             message(name + ": " + std::strerror(err));
+            report("notfound", kCannotRun, name);
             return kCannotRun;
         }
         runningChild = pid;
@@ -203,7 +234,11 @@ private:
         int st = 0;
         while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
         runningChild = 0;
-        if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
+        if (WIFSIGNALED(st)) {
+            report("signal", WTERMSIG(st), name);
+            return 128 + WTERMSIG(st);
+        }
+        report("exit", WEXITSTATUS(st), name);
         return WEXITSTATUS(st);
     }
 };
@@ -221,6 +256,7 @@ int main(int argc, char** argv)
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;  // no SA_RESTART: the wait for a child must see the signal
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+    takeReportDescriptor();
 #ifdef __linux__
     // When whoever started us dies (Quorvel killed during a run), end as if
     // told to: an optimizer left behind would go on writing into the project.

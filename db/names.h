@@ -31,6 +31,11 @@ inline const QString alias = QStringLiteral("alias");
 inline const QString aval = QStringLiteral("AVAL");
 inline const QString error = QStringLiteral("error");
 
+// The program's own tables: one row per run, per step, per iteration.
+inline const QString runsTable = QStringLiteral("quorvel_runs");
+inline const QString stepsTable = QStringLiteral("quorvel_steps");
+inline const QString iterationsTable = QStringLiteral("quorvel_iterations");
+
 // State codes of the master table's state field.
 constexpr int stateSkipped = -99;
 constexpr int stateInWork = -1;

@@ -4,14 +4,21 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <QAtomicInteger>
+
 #include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -50,6 +57,109 @@ int openPidfd(pid_t pid)
 
 std::string local8(const QString& s) { return s.toLocal8Bit().toStdString(); }
 
+// The descriptor on which quorvel-batch reports how each program ended.
+constexpr int kReportFd = 3;
+
+QAtomicInteger<quint64> launchCounter;
+
+// Orphans of what we start come to us rather than to init, so that a process
+// that left its group (setsid, a double fork) can still be found and ended.
+void becomeSubreaper()
+{
+    static const bool done = [] {
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+        return true;
+    }();
+    Q_UNUSED(done);
+}
+
+struct ProcStat {
+    pid_t pid = 0;
+    char state = '?';
+    pid_t ppid = 0;
+    pid_t pgrp = 0;
+};
+
+bool readStat(pid_t pid, ProcStat& out)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[512];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return false;
+    buf[n] = '\0';
+    // The name may hold blanks and parentheses: the fields start after the last ')'.
+    const char* close = std::strrchr(buf, ')');
+    if (!close) return false;
+    int ppid = 0, pgrp = 0;
+    char state = '?';
+    if (std::sscanf(close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) return false;
+    out = {pid, state, pid_t(ppid), pid_t(pgrp)};
+    return true;
+}
+
+bool hasMarker(pid_t pid, const QByteArray& marker)
+{
+    QFile env(QStringLiteral("/proc/%1/environ").arg(pid));
+    if (!env.open(QIODevice::ReadOnly)) return false;
+    const QByteArray all = '\0' + env.readAll();
+    return all.contains('\0' + marker + '\0') || all.endsWith('\0' + marker);
+}
+
+// Ends what a start left: the members of group `pgid` other than its leader
+// (not reaped yet, so the group's id cannot be reused meanwhile), and our own
+// children that carry `marker` in their environment. SIGTERM first, SIGKILL
+// once `graceMs` passed. Reaps the ones that became our children. Returns how
+// many processes it found.
+int endLeftovers(pid_t pgid, pid_t leader, const QByteArray& marker, int graceMs)
+{
+    const pid_t self = ::getpid();
+    QList<pid_t> adopted;
+    QList<pid_t> seen;
+    timespec start{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        QList<pid_t> alive;
+        if (DIR* proc = ::opendir("/proc")) {
+            while (const dirent* e = ::readdir(proc)) {
+                char* end = nullptr;
+                const long pid = std::strtol(e->d_name, &end, 10);
+                if (pid <= 0 || *end != '\0' || pid == leader || pid == self) continue;
+                ProcStat st;
+                if (!readStat(pid_t(pid), st)) continue;
+                const bool member = st.pgrp == pgid;
+                const bool ours = st.ppid == self;
+                if (!member && !ours) continue;
+                if (st.state == 'Z') {
+                    if (ours && (member || adopted.contains(st.pid))) ::waitpid(st.pid, nullptr, WNOHANG);
+                    continue;
+                }
+                if (!member) {
+                    if (!adopted.contains(st.pid) && !hasMarker(st.pid, marker)) continue;
+                    if (!adopted.contains(st.pid)) adopted << st.pid;
+                }
+                alive << st.pid;
+                if (!seen.contains(st.pid)) seen << st.pid;
+            }
+            ::closedir(proc);
+        }
+        if (alive.isEmpty()) break;
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const qint64 ms = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+        const int sig = ms < graceMs ? SIGTERM : SIGKILL;
+        ::kill(-pgid, sig);
+        for (pid_t pid : std::as_const(alive)) ::kill(pid, sig);
+        const timespec pause{0, 10 * 1000 * 1000};
+        ::nanosleep(&pause, nullptr);
+    }
+    for (pid_t pid : std::as_const(adopted)) ::waitpid(pid, nullptr, WNOHANG);
+    return int(seen.size());
+}
+
 } // namespace
 
 struct TvekAppExec::Impl {
@@ -67,6 +177,12 @@ struct TvekAppExec::Impl {
     int exitStatus = 0;
     int exitSignal = 0;
 
+    QStringList environment;
+    QByteArray marker;       // "QUORVEL_LAUNCH=..." of the current start
+    int reportFd = -1;       // read end of quorvel-batch's report
+    QByteArray report;
+    int leftovers = 0;
+
     // Children left behind by a new Execute while still running; reaped when they end.
     struct Left { pid_t pid; int pidfd; QSocketNotifier* notifier; };
     std::vector<Left> left;
@@ -83,6 +199,16 @@ struct TvekAppExec::Impl {
             ::close(pidfd);
             pidfd = -1;
         }
+    }
+
+    void readReport()
+    {
+        if (reportFd < 0) return;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(reportFd, buf, sizeof buf)) > 0) report.append(buf, int(n));
+        ::close(reportFd);
+        reportFd = -1;
     }
 
     void record(int st)
@@ -146,6 +272,27 @@ bool TvekAppExec::exitedNormally() const { return d->exitedNormally; }
 int TvekAppExec::exitStatus() const { return d->exitStatus; }
 int TvekAppExec::exitSignal() const { return d->exitSignal; }
 qint64 TvekAppExec::processId() const { return d->apid; }
+void TvekAppExec::setEnvironment(const QStringList& entries) { d->environment = entries; }
+QStringList TvekAppExec::environment() const { return d->environment; }
+int TvekAppExec::leftoversEnded() const { return d->leftovers; }
+
+QList<TvekAppExec::ProgramEnd> TvekAppExec::programEnds() const
+{
+    QList<ProgramEnd> ends;
+    for (const QByteArray& line : d->report.split('\n')) {
+        // "exit N NAME", "signal N NAME", "notfound N NAME"
+        const int a = line.indexOf(' ');
+        const int b = a < 0 ? -1 : line.indexOf(' ', a + 1);
+        if (b < 0) continue;
+        ProgramEnd e;
+        const QByteArray how = line.left(a);
+        e.how = how == "exit" ? ProgramEnd::Exited : how == "signal" ? ProgramEnd::Signalled : ProgramEnd::NotStarted;
+        e.code = line.mid(a + 1, b - a - 1).toInt();
+        e.program = QString::fromLocal8Bit(line.mid(b + 1));
+        ends << e;
+    }
+    return ends;
+}
 
 int TvekAppExec::showModeOf(ShowTypeKind type)
 {
@@ -217,6 +364,40 @@ void TvekAppExec::Execute()
         return;
     }
 
+    becomeSubreaper();
+    d->report.clear();
+    d->leftovers = 0;
+    if (d->reportFd >= 0) { ::close(d->reportFd); d->reportFd = -1; }
+    const bool batchFile = batch::isBatchFile(local8(d->FApplicationName));
+
+    // The caller's environment, then ours on top, then this start's mark.
+    d->marker = QByteArrayLiteral("QUORVEL_LAUNCH=") + QByteArray::number(qint64(::getpid())) + '-'
+                + QByteArray::number(++launchCounter);
+    std::vector<std::string> envStore;
+    QStringList overrides = d->environment;
+    overrides << QString::fromLocal8Bit(d->marker);
+    if (batchFile) overrides << QStringLiteral("QUORVEL_BATCH_REPORT_FD=%1").arg(kReportFd);
+    for (char** e = environ; e && *e; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const QString& o : std::as_const(overrides))
+            replaced = replaced || local8(o.section(QLatin1Char('='), 0, 0)) == name;
+        if (!replaced) envStore.push_back(entry);
+    }
+    for (const QString& o : std::as_const(overrides)) envStore.push_back(local8(o));
+    std::vector<char*> envp;
+    for (std::string& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int report[2] = {-1, -1};
+    if (batchFile && ::pipe2(report, O_CLOEXEC) == 0 && report[1] == kReportFd) {
+        // dup2 onto itself would keep close-on-exec.
+        const int moved = ::fcntl(report[1], F_DUPFD_CLOEXEC, kReportFd + 1);
+        ::close(report[1]);
+        report[1] = moved;
+    }
+
     std::vector<std::string> argStore;
     for (const QString& a : args) argStore.push_back(local8(a));
     std::vector<char*> argv;
@@ -228,8 +409,13 @@ void TvekAppExec::Execute()
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    // No handles are inherited beyond the standard three.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // No handles are inherited beyond the standard three and the report's.
+    if (report[1] >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, report[1], kReportFd);
+        posix_spawn_file_actions_addclosefrom_np(&actions, kReportFd + 1);
+    } else {
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    }
 
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -246,10 +432,16 @@ void TvekAppExec::Execute()
     pid_t pid = 0;
     const bool search = !prog.empty() && prog.find('/') == std::string::npos;
     const int err = search
-        ? ::posix_spawnp(&pid, prog.c_str(), &actions, &attr, argv.data(), environ)
-        : ::posix_spawn(&pid, prog.c_str(), &actions, &attr, argv.data(), environ);
+        ? ::posix_spawnp(&pid, prog.c_str(), &actions, &attr, argv.data(), envp.data())
+        : ::posix_spawn(&pid, prog.c_str(), &actions, &attr, argv.data(), envp.data());
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
+    if (report[1] >= 0) ::close(report[1]);
+    if (err != 0 && report[0] >= 0) ::close(report[0]);
+    if (err == 0 && report[0] >= 0) {
+        d->reportFd = report[0];
+        ::fcntl(d->reportFd, F_SETFL, ::fcntl(d->reportFd, F_GETFL) | O_NONBLOCK);
+    }
 
     if (err != 0) {
         d->FResultCode = err;
@@ -274,19 +466,30 @@ void TvekAppExec::Execute()
 void TvekAppExec::watch()
 {
     if (!d->Fworking) return;
-    int st = 0;
-    const pid_t r = ::waitpid(pid_t(d->apid), &st, WNOHANG);
-    if (r == 0) {
+    const pid_t pid = pid_t(d->apid);
+    // Look without reaping: while the leader is a zombie its group's id stays ours.
+    siginfo_t info{};
+    const int r = ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (r == 0 && info.si_pid == 0) {
         d->Ffinished = false;
         return;
     }
     if (r < 0 && errno == EINTR) return;
-    ended(r > 0, st);
+    if (r < 0) {
+        ended(false, 0);
+        return;
+    }
+    d->leftovers = endLeftovers(pid, pid, d->marker, kTerminateGraceMs);
+    int st = 0;
+    pid_t w;
+    while ((w = ::waitpid(pid, &st, 0)) < 0 && errno == EINTR) {}
+    ended(w == pid, st);
 }
 
 // `reaped` false: reaped elsewhere (ECHILD), so it is gone but how it ended is unknown.
 void TvekAppExec::ended(bool reaped, int st)
 {
+    d->readReport();
     if (reaped) {
         d->record(st);
     } else {
@@ -330,8 +533,11 @@ void TvekAppExec::terminate()
     ::kill(-pid, SIGTERM);
     waitForEnd(pid, d->pidfd, kTerminateGraceMs);
     // The leader is not reaped yet, so the group's id cannot have been reused:
-    // this reaches only what is left of our own group.
+    // this reaches only what is left of our own group, and what left it.
+    ::kill(pid, SIGKILL);
     ::kill(-pid, SIGKILL);
+    waitForEnd(pid, d->pidfd, kTerminateGraceMs);
+    d->leftovers = endLeftovers(pid, pid, d->marker, 0);
     int st = 0;
     pid_t r;
     while ((r = ::waitpid(pid, &st, 0)) < 0 && errno == EINTR) {}

@@ -53,10 +53,32 @@ public:
     int exitSignal() const;        // valid when !exitedNormally()
     qint64 processId() const;      // -99 before any start
 
-    // Ends the started process and its whole process group: SIGTERM, up to
-    // 2 s for the process to end, then SIGKILL for whatever is left. Blocks
+    // Variables ("NAME=value") the next started process gets on top of ours.
+    void setEnvironment(const QStringList& entries);
+    QStringList environment() const;
+
+    // How each program a batch file ran ended, in order, as the batch
+    // interpreter reported it; empty for a program started directly.
+    struct ProgramEnd {
+        enum How { Exited, Signalled, NotStarted };
+        How how = Exited;
+        int code = 0;     // exit status, signal number, or the interpreter's status for a program not started
+        QString program;  // as named on the batch line
+    };
+    QList<ProgramEnd> programEnds() const;
+    // Processes of the last start that were still there when it ended and had
+    // to be ended with it.
+    int leftoversEnded() const;
+
+    // Ends the started process and everything it started: SIGTERM to its
+    // process group, up to 2 s for it to end, then SIGKILL for whatever is
+    // left, also for processes that left the group (they come back to us as
+    // orphans, since the launcher makes its process a child subreaper, and
+    // are known by a variable of this start in their environment). Blocks
     // that long at most; sets finished and emits processEnded. The destructor
-    // does the same for a process still watched.
+    // does the same for a process still watched. A process that ends by
+    // itself has what it left running ended the same way before finished is
+    // set, so nothing of one start runs beside the next.
     void terminate();
 
     static int showModeOf(ShowTypeKind type);

@@ -136,6 +136,11 @@ private Q_SLOTS:
     void terminateEndsTheGroup();
     void destructionEndsTheGroup();
     void newExecuteStartsOver();
+    void leftoversEndWithTheStart_data();
+    void leftoversEndWithTheStart();
+    void batchReportsEachProgram_data();
+    void batchReportsEachProgram();
+    void environmentOnTop();
 };
 
 void TstTvekAppExec::init()
@@ -547,6 +552,103 @@ void TstTvekAppExec::newExecuteStartsOver()
     QCOMPARE(::kill(slow, 0), -1);
     QCOMPARE(ended.count(), 0);
     QVERIFY(e.finished());
+}
+
+void TstTvekAppExec::leftoversEndWithTheStart_data()
+{
+    QTest::addColumn<QString>("script");
+    // Each writes the pid of what it leaves behind into left.pid.
+    QTest::newRow("background child") << "sleep 60 &\necho $! > left.pid\n";
+    QTest::newRow("child that left the group")
+        << "setsid sh -c 'echo $$ > left.pid; exec sleep 60' &\nsleep 0.3\n";
+    QTest::newRow("double fork into a new session, ignoring SIGTERM")
+        << "(setsid sh -c 'trap \"\" TERM; echo $$ > left.pid; while :; do sleep 1; done' &)\nsleep 0.3\n";
+    // The batch interpreter itself killed: its program would run on beside the next start.
+    QTest::newRow("interpreter killed under its program") << "echo $$ > left.pid\nkill -KILL $PPID\nexec sleep 60\n";
+}
+
+void TstTvekAppExec::leftoversEndWithTheStart()
+{
+    QFETCH(QString, script);
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    writeFile(tmp.path() + "/step.sh", script);
+    writeBatch(tmp.path() + "/tmp_opti.bat", "sh step.sh\n");
+    TvekAppExec e;
+    e.setCurrentDir(tmp.path());
+    e.setApplicationName(tmp.path() + "/tmp_opti.bat");
+    e.Execute();
+    QCOMPARE(e.ResultCode(), -1);
+    const pid_t leader = pid_t(e.processId());
+    QVERIFY(waitFinished(e));
+    const pid_t left = readAll(tmp.path() + "/left.pid").trimmed().toInt();
+    QVERIFY2(left > 0, readAll(tmp.path() + "/left.pid").constData());
+    // Ended by the time finished is set, not a moment later.
+    QVERIFY2(processGone(left), qPrintable(QString::number(left)));
+    QVERIFY(liveMembers(leader) == 0);
+    QVERIFY(e.leftoversEnded() >= 1);
+}
+
+void TstTvekAppExec::batchReportsEachProgram_data()
+{
+    QTest::addColumn<QString>("batch");
+    QTest::addColumn<QString>("ends"); // how, code, program; "|" between programs
+    QTest::addColumn<int>("batchStatus");
+
+    // The post-call's status is the batch file's, as on Windows; the first program's own stays known.
+    QTest::newRow("failed, then a post-call that succeeds")
+        << "sh -c \"exit 3\"\ncall post.bat\n" << "exit 3 sh|exit 0 true" << 0;
+    QTest::newRow("killed, then a post-call")
+        << "sh -c \"kill -KILL $$\"\ntrue\n" << "signal 9 sh|exit 0 true" << 0;
+    QTest::newRow("not found") << "no-such-optimizer.exe\n" << "notfound 127 no-such-optimizer.exe" << 127;
+    QTest::newRow("no program") << "rem nothing\n" << "" << 0;
+}
+
+void TstTvekAppExec::batchReportsEachProgram()
+{
+    QFETCH(QString, batch);
+    QFETCH(QString, ends);
+    QFETCH(int, batchStatus);
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    writeBatch(tmp.path() + "/tmp_opti.bat", batch);
+    writeBatch(tmp.path() + "/post.bat", "true\n");
+    TvekAppExec e;
+    e.setCurrentDir(tmp.path());
+    e.setApplicationName(tmp.path() + "/tmp_opti.bat");
+    e.Execute();
+    QVERIFY(waitFinished(e));
+    QVERIFY(e.exitedNormally());
+    QCOMPARE(e.exitStatus(), batchStatus);
+    QStringList got;
+    for (const TvekAppExec::ProgramEnd& p : e.programEnds()) {
+        const char* how = p.how == TvekAppExec::ProgramEnd::Exited      ? "exit"
+                          : p.how == TvekAppExec::ProgramEnd::Signalled ? "signal"
+                                                                         : "notfound";
+        got << QStringLiteral("%1 %2 %3").arg(QLatin1String(how)).arg(p.code).arg(p.program);
+    }
+    QCOMPARE(got.join('|'), ends);
+}
+
+void TstTvekAppExec::environmentOnTop()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    writeFile(tmp.path() + "/show.sh",
+              "echo \"$QUORVEL_STEP_ID|$HOME|${QUORVEL_BATCH_REPORT_FD-none}|\" > env.txt\n"
+              "ls /proc/$$/fd > fds.txt\n");
+    writeBatch(tmp.path() + "/tmp_opti.bat", "sh show.sh\n");
+    qputenv("QUORVEL_STEP_ID", "outer");
+    TvekAppExec e;
+    e.setCurrentDir(tmp.path());
+    e.setApplicationName(tmp.path() + "/tmp_opti.bat");
+    e.setEnvironment({"QUORVEL_STEP_ID=S 07"});
+    e.Execute();
+    QVERIFY(waitFinished(e));
+    qunsetenv("QUORVEL_STEP_ID");
+    // Ours on top of the caller's; the interpreter keeps its report descriptor to itself.
+    QCOMPARE(readAll(tmp.path() + "/env.txt"), "S 07|" + qgetenv("HOME") + "|none|\n");
+    QVERIFY2(!readAll(tmp.path() + "/fds.txt").split('\n').contains("3"), readAll(tmp.path() + "/fds.txt").constData());
 }
 
 QTEST_GUILESS_MAIN(TstTvekAppExec)

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QString>
+
+namespace run {
+
+// One run per project and per working folder. A run holds an exclusive flock
+// on "<database path>.lock" and on "<working folder>/.quorvel.lock" from before
+// its first change until it ends; each file names the holder's pid and host.
+// The kernel drops the locks when the process dies, so a crash or kill -9
+// leaves none behind. The files themselves stay (removing a locked file would
+// let a third run lock a new one beside a second). Marking treatments takes
+// no lock: the exclusion list may change during a run.
+class RunLock {
+public:
+    RunLock() = default;
+    ~RunLock();
+    RunLock(const RunLock&) = delete;
+    RunLock& operator=(const RunLock&) = delete;
+
+    // Takes both locks, the project's first. On refusal nothing is held and
+    // `error` (when given) says which project or folder is in use and by which
+    // process. An empty database path skips the project's lock; an empty
+    // working folder stands for the current one, where the batch files go then.
+    bool acquire(const QString& databasePath, const QString& workingFolder, QString* error = nullptr);
+    // Either lock alone, as acquire() takes it.
+    bool acquireProject(const QString& databasePath, QString* error = nullptr);
+    bool acquireFolder(const QString& workingFolder, QString* error = nullptr);
+    void release();
+
+    bool holdsProject() const { return m_projectFd >= 0; }
+    bool holdsFolder() const { return m_folderFd >= 0; }
+
+    static QString projectLockPath(const QString& databasePath);
+    static QString folderLockPath(const QString& workingFolder);
+
+private:
+    int m_projectFd = -1;
+    int m_folderFd = -1;
+};
+
+} // namespace run
