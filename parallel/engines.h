@@ -17,9 +17,9 @@ QStringList sliceArguments(const RunFolder& run, int slice);
 QString sliceLogPath(const RunFolder& run, int slice);
 
 // Runs the slices of a run somewhere and says when they have all ended.
-class Engine {
+class SliceEngine {
 public:
-    virtual ~Engine() = default;
+    virtual ~SliceEngine() = default;
     // Starts the work; throws db::DbError when it cannot.
     virtual void start() = 0;
     // Moves the work on; false once nothing runs or waits any more.
@@ -31,7 +31,7 @@ public:
 // Slices as child processes, `jobs` at a time, each in its own process group
 // (so that a cancel reaches its optimizer and model) and ended with this
 // program should it die.
-class LocalEngine : public Engine {
+class LocalEngine : public SliceEngine {
 public:
     LocalEngine(const RunFolder& run, int jobs, const QString& program);
     void start() override {}
@@ -50,7 +50,7 @@ private:
 
 // One job array on Slurm, submitted with sbatch --parsable and followed with
 // squeue; sacct is never needed, since the step records say how slices ended.
-class SlurmEngine : public Engine {
+class SlurmEngine : public SliceEngine {
 public:
     SlurmEngine(RunFolder& run, const QString& sbatchOptions, const QString& program);
     void start() override;

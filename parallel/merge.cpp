@@ -2,6 +2,7 @@
 
 #include "db/connection.h"
 #include "db/names.h"
+#include "db/steprecords.h"
 #include "optimizer/project.h"
 #include "parallel/runfolder.h"
 #include "parallel/sqlitefile.h"
@@ -18,9 +19,9 @@ namespace parallel {
 
 namespace {
 
-const QString stepsTable = QStringLiteral("quorvel_steps");
-const QString iterationsTable = QStringLiteral("quorvel_iterations");
-const QString runsTable = QStringLiteral("quorvel_runs");
+const QString& stepsTable = db::names::stepsTable;
+const QString& iterationsTable = db::names::iterationsTable;
+const QString& runsTable = db::names::runsTable;
 
 // Rows copied as they are: column names and the values of each row.
 struct Rows {
@@ -180,20 +181,6 @@ void readSlice(const RunFolder& run, int slice, std::vector<SavedStep>& steps, M
 
 } // namespace
 
-QStringList recordTableStatements()
-{
-    return {
-        QStringLiteral("CREATE TABLE IF NOT EXISTS quorvel_runs (run_id TEXT PRIMARY KEY, started TEXT NOT NULL, ended TEXT,"
-                       " master_table TEXT NOT NULL, control_field TEXT NOT NULL, host TEXT, pid INTEGER, outcome TEXT)"),
-        QStringLiteral("CREATE TABLE IF NOT EXISTS quorvel_steps (run_id TEXT NOT NULL, step_id TEXT NOT NULL, started TEXT NOT NULL,"
-                       " ended TEXT, status INTEGER, saved INTEGER NOT NULL DEFAULT 0, reason TEXT, objective REAL,"
-                       " model_runs INTEGER, iterations INTEGER, PRIMARY KEY (run_id, step_id))"),
-        QStringLiteral("CREATE TABLE IF NOT EXISTS quorvel_iterations (run_id TEXT NOT NULL, step_id TEXT NOT NULL,"
-                       " iteration INTEGER NOT NULL, objective REAL, model_runs INTEGER NOT NULL, parameters TEXT NOT NULL,"
-                       " PRIMARY KEY (run_id, step_id, iteration))"),
-    };
-}
-
 MergeReport mergeRun(const RunFolder& run)
 {
     MergeReport report;
@@ -203,7 +190,7 @@ MergeReport mergeRun(const RunFolder& run)
         readSlice(run, s, steps, report);
 
     SqliteFile project(run.database, SqliteFile::Mode::ReadWrite);
-    for (const QString& sql : recordTableStatements())
+    for (const QString& sql : db::steprecords::createStatements())
         project.exec(sql);
     Transaction transaction(project);
 

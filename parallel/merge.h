@@ -35,7 +35,4 @@ struct MergeReport {
 // finds the steps recorded as saved and changes nothing.
 MergeReport mergeRun(const RunFolder& run);
 
-// The CREATE statements of the run and step record tables.
-QStringList recordTableStatements();
-
 } // namespace parallel

@@ -2,6 +2,8 @@
 
 #include "db/connection.h"
 #include "db/dberror.h"
+#include "db/steprecords.h"
+#include "run/runlock.h"
 #include "parallel/engines.h"
 #include "parallel/merge.h"
 #include "parallel/options.h"
@@ -11,7 +13,6 @@
 #include "parallel/sqlitefile.h"
 
 #include <QCoreApplication>
-#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QSet>
@@ -20,9 +21,6 @@
 #include <cstdio>
 #include <memory>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 namespace parallel {
 
@@ -50,79 +48,42 @@ void print(const QString& line)
     std::fflush(stdout);
 }
 
-QString hostName()
+// Runs `work` on a connection to the project, opened for it alone.
+template <typename F>
+void withProject(const QString& database, F&& work)
 {
-    char name[256] = {};
-    gethostname(name, sizeof name - 1);
-    return QString::fromLocal8Bit(name);
+    db::Connection connection;
+    connection.setDatabasePath(database);
+    connection.open();
+    work(connection.handle());
+    connection.close();
 }
-
-QString now()
-{
-    return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
-}
-
-// The project's run lock, held for the whole run.
-class ProjectLock {
-public:
-    explicit ProjectLock(const QString& database)
-    {
-        const QString path = database + QStringLiteral(".lock");
-        m_fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (m_fd < 0 || flock(m_fd, LOCK_EX | LOCK_NB) != 0)
-            throw db::DbError(QStringLiteral("the project %1 is in use by another run").arg(database));
-    }
-    ~ProjectLock()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-
-private:
-    int m_fd = -1;
-};
 
 void startRunRecord(const RunFolder& run)
 {
-    SqliteFile project(run.database, SqliteFile::Mode::ReadWrite);
-    for (const QString& sql : recordTableStatements())
-        project.exec(sql);
-    Statement insert(project, QStringLiteral("INSERT OR REPLACE INTO quorvel_runs (run_id, started, master_table, control_field, host, pid)"
-                                             " VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
-    insert.bind(1, run.runId);
-    insert.bind(2, now());
-    insert.bind(3, run.masterTable);
-    insert.bind(4, run.controlField);
-    insert.bind(5, hostName());
-    insert.bind(6, qint64(QCoreApplication::applicationPid()));
-    insert.step();
+    withProject(run.database, [&](QSqlDatabase db) {
+        db::steprecords::ensureTables(db);
+        db::steprecords::beginRun(db, run.runId, run.masterTable, run.controlField);
+    });
 }
 
 void endRunRecord(const RunFolder& run, const QString& outcome)
 {
-    SqliteFile project(run.database, SqliteFile::Mode::ReadWrite);
-    for (const QString& sql : recordTableStatements())
-        project.exec(sql);
-    Statement update(project, QStringLiteral("UPDATE quorvel_runs SET ended = ?2, outcome = ?3 WHERE run_id = ?1"));
-    update.bind(1, run.runId);
-    update.bind(2, now());
-    update.bind(3, outcome);
-    update.step();
+    withProject(run.database, [&](QSqlDatabase db) {
+        db::steprecords::ensureTables(db);
+        db::steprecords::finishRun(db, run.runId, outcome);
+    });
 }
 
 // The closing line, as the sequential run words it.
 QString closingLine(const MergeReport& report)
 {
-    QStringList failed;
+    db::steprecords::Summary summary;
+    summary.steps = report.steps;
     for (const FailedStep& f : report.failed)
-        failed << f.id;
-    failed << report.notRun;
-    if (failed.isEmpty())
-        return QStringLiteral("list finished");
-    QString ids = QStringList(failed.mid(0, 10)).join(QStringLiteral(", "));
-    if (failed.size() > 10)
-        ids += QStringLiteral(", …");
-    return QStringLiteral("list finished; %1 of %2 steps failed: %3").arg(failed.size()).arg(report.steps).arg(ids);
+        summary.failed << f.id;
+    summary.failed << report.notRun;
+    return db::steprecords::finishedLine(summary);
 }
 
 void listUnsaved(const MergeReport& report)
@@ -146,7 +107,7 @@ MergeReport mergeFolder(RunFolder& run, bool jobGone, bool keep)
             .arg(report.steps)
             .arg(report.mergedNow));
     if (report.complete() && jobGone) {
-        endRunRecord(run, report.allSaved() ? QStringLiteral("finished") : QStringLiteral("finished with failures"));
+        endRunRecord(run, report.allSaved() ? db::steprecords::outcomeFinished : db::steprecords::outcomeWithFailures);
         if (keep) {
             run.merged = true;
             run.save();
@@ -199,7 +160,7 @@ QString programPath()
     return QCoreApplication::applicationDirPath() + QStringLiteral("/quorvel");
 }
 
-int run(const Options& options, const QString& database)
+int runSlices(const Options& options, const QString& database)
 {
     // An interrupted earlier run: merge what it finished, run only the rest.
     QSet<QString> rest;
@@ -223,7 +184,7 @@ int run(const Options& options, const QString& database)
             for (const RunRow& r : s.rows)
                 if (!saved.contains(r.id))
                     rest.insert(r.id);
-        endRunRecord(old, QStringLiteral("stopped: interrupted; the rest was run again"));
+        endRunRecord(old, db::steprecords::outcomeStopped(QStringLiteral("interrupted; the rest was run again")));
         old.merged = true;
         old.save();
         if (!options.keep)
@@ -249,7 +210,7 @@ int run(const Options& options, const QString& database)
     if (!QFileInfo(programPath()).isExecutable())
         throw db::DbError(QStringLiteral("%1 is missing").arg(programPath()));
 
-    RunFolder run = prepareRun(options, database, newRunId(), rows, {options.leave, options.link});
+    RunFolder run = prepareRun(options, database, db::steprecords::runId(), rows, {options.leave, options.link});
     startRunRecord(run);
     say(QStringLiteral("run %1: %2 steps in %3 slices under %4")
             .arg(run.runId)
@@ -257,7 +218,7 @@ int run(const Options& options, const QString& database)
             .arg(run.slices.size())
             .arg(QDir::toNativeSeparators(run.folder)));
 
-    std::unique_ptr<Engine> engine;
+    std::unique_ptr<SliceEngine> engine;
     if (options.engine == Engine::Slurm)
         engine = std::make_unique<SlurmEngine>(run, options.sbatch, programPath());
     else
@@ -292,7 +253,7 @@ int run(const Options& options, const QString& database)
     MergeReport report = mergeFolder(run, true, options.keep);
     if (cancelledBy) {
         if (!report.complete())
-            endRunRecord(run, QStringLiteral("cancelled"));
+            endRunRecord(run, db::steprecords::outcomeCancelled);
         listUnsaved(report);
         print(closingLine(report));
         return 128 + cancelledBy;
@@ -325,8 +286,11 @@ int runProgram(const QStringList& args)
         const Options options = parseOptions(args);
         const QString database = QFileInfo(options.database).absoluteFilePath();
         db::Connection::checkDatabaseFile(database);
-        ProjectLock lock(database);
-        return options.merge ? mergeOnly(options, database) : run(options, database);
+        run::RunLock lock;
+        QString refusal;
+        if (!lock.acquireProject(database, &refusal))
+            throw db::DbError(refusal);
+        return options.merge ? mergeOnly(options, database) : runSlices(options, database);
     } catch (const UsageError& e) {
         say(e.message());
         std::fprintf(stderr, "%s\n", qPrintable(usageText()));

@@ -4,8 +4,6 @@
 #include "db/names.h"
 #include "parallel/sqlitefile.h"
 
-#include <QCoreApplication>
-#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -240,12 +238,6 @@ QStringList runFolders(const QString& database)
             found << root.filePath(name);
     }
     return found;
-}
-
-QString newRunId()
-{
-    return QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'")) + QLatin1Char('-')
-           + QString::number(QCoreApplication::applicationPid());
 }
 
 RunFolder prepareRun(const Options& options, const QString& database, const QString& runId,

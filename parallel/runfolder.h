@@ -44,9 +44,6 @@ QString slicesRoot(const QString& database);
 // The run folders under slicesRoot(database) that hold a run.json, oldest first.
 QStringList runFolders(const QString& database);
 
-// A run id: UTC time and pid, e.g. 20261216T035012Z-12345.
-QString newRunId();
-
 // Files of the project's folder a slice needs: everything except the project
 // database (and its journal and lock files), the folder's lock, any *.slices
 // folder at the top, and what matches `leave`. What matches `link` becomes a
