@@ -10,6 +10,7 @@
 
 #include <QFileInfo>
 #include <QHash>
+#include <QSet>
 
 #include <sqlite3.h>
 
@@ -81,66 +82,122 @@ QString placeholders(int n)
     return p.join(QStringLiteral(", "));
 }
 
-// The step's result-table query; throws when the condition is not one
-// read-only expression, as the optimizer would refuse it.
-QString resultQuery(SqliteFile& db, const QString& table, const QString& condition, const QString& id, bool withRowid)
+// " FROM <table> WHERE (<condition>)" of a step's result rows.
+QString resultRows(const QString& table, const QString& condition)
 {
-    const QString from = QStringLiteral(" FROM ") + db::quoteIdentifier(table) + optimizer::conditionClause(condition);
-    try {
-        optimizer::checkReadOnlyQuery(db.handle(), QStringLiteral("SELECT *") + from,
-                                      QStringLiteral("the condition of step %1").arg(id));
-    } catch (const optimizer::ProjectError& e) {
-        throw db::DbError(e.message());
-    }
-    return (withRowid ? QStringLiteral("SELECT rowid, *") : QStringLiteral("SELECT *")) + from;
+    return QStringLiteral(" FROM ") + db::quoteIdentifier(table) + optimizer::conditionClause(condition);
 }
 
-void readSavedStep(SqliteFile& copy, const RunFolder& run, SavedStep& step)
-{
+// One slice's copy with the statements every step needs, prepared once.
+class SliceReader {
+public:
+    SliceReader(const RunFolder& run, const QString& path)
+        : m_run(run), m_copy(path, SqliteFile::Mode::ReadOnly)
     {
-        Statement q(copy, QStringLiteral("SELECT %1, %2 FROM %3 WHERE rowid = ?1")
-                              .arg(db::quoteIdentifier(db::names::restab), db::quoteIdentifier(db::names::condition),
-                                   db::quoteIdentifier(run.masterTable)));
-        q.bind(1, step.masterRowid);
-        if (!q.step())
+        // Read through a mapping: a step's rows lie scattered over the copy.
+        m_copy.exec(QStringLiteral("PRAGMA mmap_size = 1073741824"));
+    }
+
+    SqliteFile& copy() { return m_copy; }
+
+    void prepare()
+    {
+        m_record = std::make_unique<Statement>(m_copy, QStringLiteral("SELECT * FROM quorvel_steps WHERE run_id = ?1 AND step_id = ?2"));
+        if (m_copy.hasTable(iterationsTable))
+            m_iterations = std::make_unique<Statement>(
+                m_copy, QStringLiteral("SELECT * FROM quorvel_iterations WHERE run_id = ?1 AND step_id = ?2"));
+        m_master = std::make_unique<Statement>(
+            m_copy, QStringLiteral("SELECT %1, %2 FROM %3 WHERE rowid = ?1")
+                        .arg(db::quoteIdentifier(db::names::restab), db::quoteIdentifier(db::names::condition),
+                             db::quoteIdentifier(m_run.masterTable)));
+        m_values = std::make_unique<Statement>(m_copy, QStringLiteral("SELECT rowid, aVAL, error FROM master_int WHERE %1 = ?1")
+                                                           .arg(db::quoteIdentifier(m_run.controlField)));
+    }
+
+    // The step's record and history; false when it has not ended.
+    bool readRecord(SavedStep& step)
+    {
+        m_record->reset();
+        m_record->bind(1, m_run.runId);
+        m_record->bind(2, step.id);
+        step.record = readRows(*m_record);
+        if (!field(step.record, QStringLiteral("ended")))
+            return false;
+        const Value* saved = field(step.record, QStringLiteral("saved"));
+        step.saved = saved && sqlite3_value_int(saved->get()) == 1;
+        if (m_iterations) {
+            m_iterations->reset();
+            m_iterations->bind(1, m_run.runId);
+            m_iterations->bind(2, step.id);
+            step.iterations = readRows(*m_iterations);
+        }
+        return true;
+    }
+
+    // The values and result rows of a saved step.
+    void readSaved(SavedStep& step)
+    {
+        m_master->reset();
+        m_master->bind(1, step.masterRowid);
+        if (!m_master->step())
             throw db::DbError(QStringLiteral("the master row of step %1 is gone from its slice").arg(step.id));
-        step.resultTable = q.text(0);
-        const QString symbol = run.prs == QLatin1String("?") ? QStringLiteral("$P") : run.prs;
-        step.condition = run::substituteCondition(q.text(1), symbol, step.id);
-    }
-    {
-        Statement q(copy, QStringLiteral("SELECT rowid, aVAL, error FROM master_int WHERE %1 = ?1")
-                              .arg(db::quoteIdentifier(run.controlField)));
-        q.bind(1, step.id);
-        step.masterInt = readRows(q);
-    }
-    Statement rows(copy, resultQuery(copy, step.resultTable, step.condition, step.id, true));
-    step.results = readRows(rows);
-    // The first column is the rowid, whatever SQLite calls it.
-    if (!step.results.columns.isEmpty())
-        step.results.columns.first() = QStringLiteral("rowid");
-}
+        step.resultTable = m_master->text(0);
+        const QString symbol = m_run.prs == QLatin1String("?") ? QStringLiteral("$P") : m_run.prs;
+        step.condition = run::substituteCondition(m_master->text(1), symbol, step.id);
 
-void readSlice(const RunFolder& run, int slice, std::vector<SavedStep>& steps, MergeReport& report)
+        m_values->reset();
+        m_values->bind(1, step.id);
+        step.masterInt = readRows(*m_values);
+
+        // The condition must be one read-only expression, as the optimizer
+        // requires; the copy has the project's schema, so the check holds
+        // for the delete in the project too.
+        const QString select = QStringLiteral("SELECT rowid, *") + resultRows(step.resultTable, step.condition);
+        try {
+            optimizer::checkReadOnlyQuery(m_copy.handle(), select, QStringLiteral("the condition of step %1").arg(step.id));
+        } catch (const optimizer::ProjectError& e) {
+            throw db::DbError(e.message());
+        }
+        Statement rows(m_copy, select);
+        step.results = readRows(rows);
+        // The first column is the rowid, whatever SQLite calls it.
+        if (!step.results.columns.isEmpty())
+            step.results.columns.first() = QStringLiteral("rowid");
+    }
+
+private:
+    const RunFolder& m_run;
+    SqliteFile m_copy;
+    std::unique_ptr<Statement> m_record, m_iterations, m_master, m_values;
+};
+
+// Reads what a slice did; steps in `done` (saved in the project already) are
+// not read again.
+void readSlice(const RunFolder& run, int slice, const QSet<QString>& done, std::vector<SavedStep>& steps,
+               MergeReport& report)
 {
     const SliceInfo& info = run.slices.at(slice);
     const QString copyPath = run.copyPath(slice);
     const auto notRun = [&] {
-        for (const RunRow& row : info.rows)
-            report.notRun << row.id;
+        for (const RunRow& row : info.rows) {
+            if (done.contains(row.id))
+                report.saved << row.id;
+            else
+                report.notRun << row.id;
+        }
         report.unfinishedSlices << slice;
     };
     if (!QFileInfo::exists(copyPath)) {
         notRun();
         return;
     }
-    SqliteFile copy(copyPath, SqliteFile::Mode::ReadOnly);
-    if (!copy.hasTable(runsTable) || !copy.hasTable(stepsTable)) {
+    SliceReader reader(run, copyPath);
+    if (!reader.copy().hasTable(runsTable) || !reader.copy().hasTable(stepsTable)) {
         notRun();
         return;
     }
     {
-        Statement q(copy, QStringLiteral("SELECT ended, outcome FROM quorvel_runs WHERE run_id = ?1"));
+        Statement q(reader.copy(), QStringLiteral("SELECT ended, outcome FROM quorvel_runs WHERE run_id = ?1"));
         q.bind(1, run.runId);
         const bool ended = q.step() && !q.isNull(0);
         const QString outcome = ended ? q.text(1) : QString();
@@ -151,32 +208,37 @@ void readSlice(const RunFolder& run, int slice, std::vector<SavedStep>& steps, M
         if (outcome.startsWith(QLatin1String("stopped")))
             report.sliceErrors << QStringLiteral("%1: %2").arg(info.folder, outcome);
     }
-    const bool withIterations = copy.hasTable(iterationsTable);
-    Statement record(copy, QStringLiteral("SELECT * FROM quorvel_steps WHERE run_id = ?1 AND step_id = ?2"));
+    reader.prepare();
     for (const RunRow& row : info.rows) {
-        record.reset();
-        record.bind(1, run.runId);
-        record.bind(2, row.id);
+        if (done.contains(row.id)) {
+            report.saved << row.id;
+            continue;
+        }
         SavedStep step;
         step.id = row.id;
         step.masterRowid = row.rowid;
-        step.record = readRows(record);
-        if (!field(step.record, QStringLiteral("ended"))) {
+        if (!reader.readRecord(step)) {
             report.notRun << row.id;
             continue;
         }
-        const Value* saved = field(step.record, QStringLiteral("saved"));
-        step.saved = saved && sqlite3_value_int(saved->get()) == 1;
-        if (withIterations) {
-            Statement q(copy, QStringLiteral("SELECT * FROM quorvel_iterations WHERE run_id = ?1 AND step_id = ?2"));
-            q.bind(1, run.runId);
-            q.bind(2, row.id);
-            step.iterations = readRows(q);
-        }
         if (step.saved)
-            readSavedStep(copy, run, step);
+            reader.readSaved(step);
         steps.push_back(std::move(step));
     }
+}
+
+// The steps of the run the project holds as saved.
+QSet<QString> savedInProject(const RunFolder& run)
+{
+    QSet<QString> done;
+    SqliteFile project(run.database, SqliteFile::Mode::ReadOnly);
+    if (!project.hasTable(stepsTable))
+        return done;
+    Statement q(project, QStringLiteral("SELECT step_id FROM quorvel_steps WHERE run_id = ?1 AND saved = 1"));
+    q.bind(1, run.runId);
+    while (q.step())
+        done.insert(q.text(0));
+    return done;
 }
 
 } // namespace
@@ -186,12 +248,16 @@ MergeReport mergeRun(const RunFolder& run)
     MergeReport report;
     report.steps = run.stepCount();
     std::vector<SavedStep> steps;
+    const QSet<QString> done = savedInProject(run);
     for (int s = 0; s < run.slices.size(); ++s)
-        readSlice(run, s, steps, report);
+        readSlice(run, s, done, steps, report);
 
     SqliteFile project(run.database, SqliteFile::Mode::ReadWrite);
     for (const QString& sql : db::steprecords::createStatements())
         project.exec(sql);
+    // The whole merge is one transaction: a cache that holds it spares
+    // SQLite from spilling pages to the file half-way.
+    project.exec(QStringLiteral("PRAGMA cache_size = -262144"));
     Transaction transaction(project);
 
     Statement already(project, QStringLiteral("SELECT saved FROM quorvel_steps WHERE run_id = ?1 AND step_id = ?2"));
@@ -258,8 +324,7 @@ MergeReport mergeRun(const RunFolder& run)
         // The project's rows under the condition give way to the slice's. A
         // row keeps its rowid unless another row took it meanwhile (two slices'
         // models may each have added rows).
-        const QString select = resultQuery(project, step.resultTable, step.condition, step.id, false);
-        Statement& remove = statement(QStringLiteral("DELETE") + select.mid(select.indexOf(QLatin1String(" FROM "))));
+        Statement remove(project, QStringLiteral("DELETE") + resultRows(step.resultTable, step.condition));
         remove.step();
         if (!step.results.values.empty()) {
             Statement& taken = statement(QStringLiteral("SELECT 1 FROM %1 WHERE rowid = ?1").arg(db::quoteIdentifier(step.resultTable)));
