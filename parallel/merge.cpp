@@ -14,6 +14,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace parallel {
@@ -353,6 +354,16 @@ MergeReport mergeRun(const RunFolder& run)
         ++report.mergedNow;
     }
     transaction.commit();
+
+    // Listed in the order of the run, as a sequential run would meet them.
+    QHash<QString, qint64> order;
+    for (const SliceInfo& slice : run.slices)
+        for (const RunRow& row : slice.rows)
+            order.insert(row.id, row.rowid);
+    std::sort(report.failed.begin(), report.failed.end(),
+              [&](const FailedStep& a, const FailedStep& b) { return order.value(a.id) < order.value(b.id); });
+    std::sort(report.notRun.begin(), report.notRun.end(),
+              [&](const QString& a, const QString& b) { return order.value(a) < order.value(b); });
     return report;
 }
 

@@ -356,6 +356,17 @@ private Q_SLOTS:
                                     {QStringLiteral("DB=") + db, "MT=nosuch", "MF=site_id"});
         QCOMPARE(table.exitCode, 1);
         QVERIFY2(table.errors.contains(QStringLiteral("master table missing in DB")), qPrintable(table.errors));
+        // Another run holds the project.
+        QProcess holder;
+        holder.start(QStringLiteral("flock"), {db + QStringLiteral(".lock"), QStringLiteral("sleep"), QStringLiteral("30")});
+        QVERIFY(holder.waitForStarted());
+        QThread::msleep(300);
+        const Outcome locked = runIn(dir.path(), QStringLiteral("quorvel-parallel"),
+                                     QStringList{QStringLiteral("DB=") + db} + kKeys);
+        holder.kill();
+        holder.waitForFinished();
+        QCOMPARE(locked.exitCode, 1);
+        QVERIFY2(locked.errors.contains(QStringLiteral("project.sqlite")), qPrintable(locked.errors));
         compareSnapshots(snapshot(db), before);
         QVERIFY(!QFileInfo::exists(db + QStringLiteral(".slices")));
     }
