@@ -22,6 +22,7 @@ CommandLine parseCommandLine(const QStringList& args)
         applyKey(arg, QLatin1StringView("PF="), cl.pocfile);
         applyKey(arg, QLatin1StringView("PRS="), cl.prs);
         applyKey(arg, QLatin1StringView("ID="), cl.id);
+        applyKey(arg, QLatin1StringView("TL="), cl.timeLimit);
         if (arg.compare(QLatin1String("GO"), Qt::CaseInsensitive) == 0)
             cl.autorun = true;
         if (arg.compare(QLatin1String("QUIT"), Qt::CaseInsensitive) == 0)

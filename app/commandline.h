@@ -14,6 +14,7 @@ struct CommandLine {
     QString pocfile = QStringLiteral("?");    // PF=
     QString prs = QStringLiteral("?");        // PRS=, the parameter symbol
     QString id = QStringLiteral("?");         // ID=, the step to start after
+    QString timeLimit = QStringLiteral("?");  // TL=, seconds a step may take
     bool autorun = false;                     // GO
     bool quit = false;                        // QUIT: unattended, ends by itself
 };

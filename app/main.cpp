@@ -2,6 +2,7 @@
 #include "app/entrypoint.h"
 #include "app/tform2.h"
 #include "app/uiseams.h"
+#include "run/endsignals.h"
 
 #include <QApplication>
 
@@ -31,9 +32,22 @@ int main(int argc, char* argv[])
     app::applyIcon(application);
 
     TForm2 Form2;
+    run::EndSignals endSignals;
+    QObject::connect(&endSignals, &run::EndSignals::received, &Form2, &TForm2::endBySignal);
     Form2.show();
     const int status = QApplication::exec();
-    if (quit)
-        return ui::errorOccurred() ? 1 : 0;
+    if (const int sig = run::EndSignals::first()) {
+        std::fprintf(stderr, "quorvel: ended by signal %d%s\n", sig,
+                     Form2.runOutcome() == run::RunDriver::Outcome::Cancelled
+                         ? "; the step in work was not saved and keeps state -1"
+                         : "");
+        return run::EndSignals::exitStatusFor(sig);
+    }
+    if (quit) {
+        if (ui::errorOccurred())
+            return 1;
+        // The run finished, but not every step was saved.
+        return Form2.runOutcome() == run::RunDriver::Outcome::FinishedWithFailures ? 3 : 0;
+    }
     return status;
 }

@@ -113,6 +113,8 @@ void TForm2::startUp()
         Edit6->setText(cl.prs);
     if (cl.id != QLatin1String("?"))
         Edit1->setText(cl.id);
+    if (cl.timeLimit != QLatin1String("?"))
+        m_driver.setTimeLimit(run::RunDriver::parseTimeLimit(cl.timeLimit));
 
     processEventsOnce();
 
@@ -163,10 +165,11 @@ void TForm2::startUp()
     if (fields.autorun) {
         const int logBefore = ListBox2->count();
         Button1->click();
-        // Unattended, only a run that reached its end counts as done.
-        if (ui::unattended() && !ui::errorOccurred()) {
-            const QStringList log = listLines(ListBox2).mid(logBefore);
-            if (!log.contains(QStringLiteral("list finished")))
+        // Unattended, only a run that reached its end counts as done; a
+        // cancelled one says so through its exit status.
+        if (ui::unattended() && !ui::errorOccurred() && !m_driver.wasAborted()) {
+            const QStringList lines = listLines(ListBox2).mid(logBefore);
+            if (lines.isEmpty() || !lines.last().startsWith(QStringLiteral("list finished")))
                 throw std::runtime_error("the run ended without \"list finished\"");
         }
     }
@@ -351,6 +354,17 @@ void TForm2::closeEvent(QCloseEvent* e)
     m_driver.abort();
 }
 
+void TForm2::endBySignal(int sig)
+{
+    Q_UNUSED(sig);
+    if (m_driver.isRunning()) {
+        m_closeAfterRun = true;
+        m_driver.abort();
+        return;
+    }
+    close();
+}
+
 QString TForm2::projectFor(const QString& path)
 {
 #ifdef QUORVEL_HAVE_IMPORTER
@@ -397,18 +411,19 @@ void TForm2::access_conAfterConnect()
 // ---- RunHost ---------------------------------------------------------------
 
 QString TForm2::database() const { return fields.database; }
+QString TForm2::masterTable() const { return masterTableName(); }
 QString TForm2::controlField() const { return fields.orts_id; }
-QString TForm2::stepText() const { return Edit1->text(); }
-void TForm2::setStepText(const QString& text) { Edit1->setText(text); }
+QString TForm2::lastStepId() const { return Edit1->text(); }
+void TForm2::setLastStepId(const QString& text) { Edit1->setText(text); }
 QString TForm2::workingDirectory() const { return Edit3->text(); }
 QString TForm2::parameterSymbol() const { return Edit6->text(); }
-QString TForm2::maxIterations() const { return Edit5->text(); }
+QString TForm2::iterationLimit() const { return Edit5->text(); }
 QString TForm2::criterion() const { return Edit7->text(); }
 QString TForm2::postCallFile() const { return Edit4->text(); }
 QStringList TForm2::modelTemplate() const { return listLines(ListBox1); }
 QStringList TForm2::postCallTemplate() const { return listLines(ListBox3); }
 
-void TForm2::appendLog(const QString& line, bool select)
+void TForm2::log(const QString& line, bool select)
 {
     ListBox2->addItem(line);
     if (select)

@@ -105,17 +105,18 @@ public:
 
     // RunHost.
     QString database() const override;
+    QString masterTable() const override;
     QString controlField() const override;
-    QString stepText() const override;
-    void setStepText(const QString& text) override;
+    QString lastStepId() const override;
+    void setLastStepId(const QString& text) override;
     QString workingDirectory() const override;
     QString parameterSymbol() const override;
-    QString maxIterations() const override;
+    QString iterationLimit() const override;
     QString criterion() const override;
     QString postCallFile() const override;
     QStringList modelTemplate() const override;
     QStringList postCallTemplate() const override;
-    void appendLog(const QString& line, bool select) override;
+    void log(const QString& line, bool select) override;
     void processEventsOnce() override;
     void waitForEvents() override;
 
@@ -135,6 +136,11 @@ public Q_SLOTS:
 
     // True while "go" runs the list.
     bool running() const { return m_driver.isRunning(); }
+    // How the run ended, for the unattended exit status.
+    run::RunDriver::Outcome runOutcome() const { return m_driver.outcome(); }
+    // SIGTERM, SIGINT or SIGHUP to the program: a run ends its step's
+    // processes and leaves the step unsaved; then the window closes.
+    void endBySignal(int sig);
 
 protected:
     bool event(QEvent* e) override;

@@ -25,20 +25,21 @@ namespace {
 
 class BenchHost : public RunHost {
 public:
-    QString db, work, edit1 = QStringLiteral("-1");
+    QString db, work, lastStep = QStringLiteral("-1");
     int logLines = 0;
     QString database() const override { return db; }
+    QString masterTable() const override { return QStringLiteral("runs"); }
     QString controlField() const override { return QStringLiteral("site_id"); }
-    QString stepText() const override { return edit1; }
-    void setStepText(const QString& t) override { edit1 = t; }
+    QString lastStepId() const override { return lastStep; }
+    void setLastStepId(const QString& t) override { lastStep = t; }
     QString workingDirectory() const override { return work; }
     QString parameterSymbol() const override { return QStringLiteral("$P"); }
-    QString maxIterations() const override { return QStringLiteral("100"); }
+    QString iterationLimit() const override { return QStringLiteral("100"); }
     QString criterion() const override { return QStringLiteral("0.0001"); }
     QString postCallFile() const override { return QStringLiteral("?"); }
     QStringList modelTemplate() const override { return {QStringLiteral("model.exe -id $P")}; }
     QStringList postCallTemplate() const override { return {}; }
-    void appendLog(const QString&, bool) override { ++logLines; }
+    void log(const QString&, bool) override { ++logLines; }
     void processEventsOnce() override { QCoreApplication::processEvents(); }
     void waitForEvents() override { QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents); }
 };

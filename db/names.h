@@ -29,6 +29,7 @@ inline const QString step = QStringLiteral("STEP");
 inline const QString selection = QStringLiteral("SELECTION");
 inline const QString alias = QStringLiteral("alias");
 inline const QString aval = QStringLiteral("AVAL");
+inline const QString avalMaster = QStringLiteral("aVAL"); // as master_int's statements spell it
 inline const QString error = QStringLiteral("error");
 
 // The program's own tables: one row per run, per step, per iteration.

@@ -91,7 +91,8 @@ bool beginRun(QSqlDatabase db, const QString& runId, const QString& masterTable,
         QStringLiteral("INSERT INTO %1 (run_id, started, master_table, control_field, host, pid)"
                        " VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (run_id) DO NOTHING")
             .arg(names::runsTable),
-        {runId, now(), masterTable, controlField, QSysInfo::machineHostName(),
+        {runId, now(), masterTable.isNull() ? QStringLiteral("") : masterTable,
+         controlField.isNull() ? QStringLiteral("") : controlField, QSysInfo::machineHostName(),
          QCoreApplication::applicationPid()});
     return q.numRowsAffected() > 0;
 }

@@ -14,7 +14,7 @@ StepSettings StepSettings::fromHost(const RunHost& host)
     s.database = host.database();
     s.workingDirectory = host.workingDirectory();
     s.parameterSymbol = host.parameterSymbol();
-    s.maxIterations = host.maxIterations();
+    s.maxIterations = host.iterationLimit();
     s.criterion = host.criterion();
     s.postCallFile = host.postCallFile();
     s.modelTemplate = host.modelTemplate();

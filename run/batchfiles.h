@@ -26,13 +26,13 @@ struct StepRow {
 // The window's settings the batch files use, read once when a step begins.
 struct StepSettings {
     QString database;         // field `database`
-    QString workingDirectory; // Edit3, ends in a separator (or is empty)
-    QString parameterSymbol;  // Edit6
-    QString maxIterations;    // Edit5
-    QString criterion;        // Edit7
-    QString postCallFile;     // Edit4
-    QStringList modelTemplate;    // ListBox1
-    QStringList postCallTemplate; // ListBox3
+    QString workingDirectory; // ends in a separator (or is empty)
+    QString parameterSymbol;
+    QString maxIterations;    // the iteration limit
+    QString criterion;
+    QString postCallFile;     // "?": no post-call
+    QStringList modelTemplate;
+    QStringList postCallTemplate;
 
     static StepSettings fromHost(const RunHost& host);
 };
@@ -48,7 +48,7 @@ StepRow readStepRow(const db::Query& master, const QString& controlField);
 // Line 1 of tmp_opti.bat, the optimizer call.
 QString composeOptimizerCall(const StepRow& row, const StepSettings& settings);
 
-// The call line is written unless Edit4, trimmed, reads "?".
+// The call line is written unless the post-call file, trimmed, reads "?".
 bool postCallWanted(const QString& postCallFile);
 
 struct BatchFiles {

@@ -2,19 +2,29 @@
 
 #include "db/connection.h"
 #include "db/dberror.h"
+#include "db/names.h"
 #include "db/query.h"
+#include "db/steprecords.h"
 #include "launcher/tvekappexec.h"
 #include "run/batchfiles.h"
 #include "run/runhost.h"
+#include "run/runlock.h"
 #include "run/stepadvance.h"
 #include "run/writeback.h"
 
 #include <QDir>
+#include <QHash>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTimer>
 #include <QtGlobal>
 
+#include <limits>
 #include <stdexcept>
 
 namespace run {
+
+namespace records = db::steprecords;
 
 namespace {
 
@@ -39,6 +49,39 @@ void withLockMessage(const db::Connection& connection, F&& work)
     }
 }
 
+// One commit for a group of writes: one sync of the file instead of one each,
+// and the group lands whole or not at all.
+template <typename F>
+void inTransaction(db::Connection& connection, F&& work)
+{
+    connection.transaction();
+    try {
+        work();
+        connection.commit();
+    } catch (...) {
+        try {
+            connection.rollback();
+        } catch (...) {
+            // The first error is the one to show.
+        }
+        throw;
+    }
+}
+
+// The first `shown` entries, then ", …" when there are more.
+QString firstFew(const QStringList& items, int shown)
+{
+    QString text = QStringList(items.mid(0, shown)).join(QStringLiteral(", "));
+    if (items.size() > shown)
+        text += QStringLiteral(", …");
+    return text;
+}
+
+QString shownId(const QString& id)
+{
+    return id.isEmpty() ? QStringLiteral("(empty)") : id;
+}
+
 } // namespace
 
 RunDriver::RunDriver(RunHost& host, db::Connection& connection, db::Query& master,
@@ -48,6 +91,17 @@ RunDriver::RunDriver(RunHost& host, db::Connection& connection, db::Query& maste
 {
 }
 
+double RunDriver::parseTimeLimit(const QString& value)
+{
+    bool ok = false;
+    const double seconds = value.trimmed().toDouble(&ok);
+    // More than a year is no limit a user means; it would also overflow the timer.
+    if (!ok || !(seconds > 0) || seconds > 366.0 * 24 * 3600)
+        throw std::runtime_error(
+            QStringLiteral("TL= takes a time limit per step in seconds, a number above 0; \"%1\" is none").arg(value).toStdString());
+    return seconds;
+}
+
 void RunDriver::abort()
 {
     if (!m_running)
@@ -55,6 +109,66 @@ void RunDriver::abort()
     m_aborted = true;
     if (m_optrun.working())
         m_optrun.terminate();
+}
+
+// Rows the run will walk must be told apart by their ID: a duplicate or "-1"
+// would send the step advance round the same rows for ever, an empty one would
+// run without parameters. Checked before the first change, on the same rows
+// the step advance walks (state > -99).
+void RunDriver::checkMasterRows(const QString& controlField)
+{
+    namespace n = db::names;
+    if (controlField.trimmed().isEmpty() || controlField == QLatin1String("?"))
+        throw std::runtime_error("No control field is chosen (MF=); the run needs one to tell its steps apart."
+                                 " Nothing was changed.");
+    QSqlQuery q(m_connection.handle());
+    q.setForwardOnly(true);
+    const QString sql = QStringLiteral("SELECT %1, %2 IS NULL, %2 > %3 FROM (%4)")
+                            .arg(db::quoteIdentifier(controlField), n::state, QString::number(n::stateSkipped),
+                                 m_master.statement());
+    if (!q.exec(sql)) {
+        const QSqlError e = q.lastError();
+        throw db::DbError(e.databaseText().isEmpty() ? e.text() : e.databaseText());
+    }
+    QStringList order;
+    QHash<QString, int> rows;
+    QStringList emptyState;
+    while (q.next()) {
+        const QString id = q.value(0).toString();
+        if (q.value(1).toBool()) {
+            emptyState << shownId(id);
+            continue;
+        }
+        if (!q.value(2).toBool())
+            continue;
+        if (!rows.contains(id))
+            order << id;
+        ++rows[id];
+    }
+    q.finish();
+
+    QStringList offending;
+    for (const QString& id : std::as_const(order)) {
+        const int count = rows.value(id);
+        if (id.isEmpty() || id == QLatin1String("-1") || count > 1)
+            offending << QStringLiteral("%1 (%2 %3)").arg(shownId(id)).arg(count).arg(count == 1 ? "row" : "rows");
+    }
+    if (!offending.isEmpty()) {
+        throw std::runtime_error(QStringLiteral("The control field \"%1\" must hold a different value in every row"
+                                                " to be run, neither empty nor -1; %2 %3: %4. Nothing was changed.")
+                                     .arg(controlField)
+                                     .arg(offending.size())
+                                     .arg(offending.size() == 1 ? "value offends" : "values offend")
+                                     .arg(firstFew(offending, 5))
+                                     .toStdString());
+    }
+    if (!emptyState.isEmpty()) {
+        m_host.log(QStringLiteral("%1 %2 with an empty state %3 not run: %4")
+                       .arg(emptyState.size())
+                       .arg(emptyState.size() == 1 ? "row" : "rows", emptyState.size() == 1 ? "is" : "are",
+                            firstFew(emptyState, 10)),
+                   false);
+    }
 }
 
 void RunDriver::run()
@@ -68,18 +182,92 @@ void RunDriver::run()
         ~Running() { flag = false; }
     } running(m_running);
     m_aborted = false;
+    m_outcome = Outcome::None;
+    m_failed.clear();
+    m_steps = 0;
+    m_runId.clear();
+    m_ownsRunRecord = false;
 
-    for (;;) {
-        QString stepId;
-        if (!prepareNextStep(m_host, m_master, m_interf, &stepId))
-            break;
-        if (!runStep(stepId))
-            return;
+    // Before the first change: one run per project and per working folder.
+    RunLock lock;
+    QString refusal;
+    if (!lock.acquire(m_connection.databasePath(), m_host.workingDirectory(), &refusal)) {
+        m_outcome = Outcome::Stopped;
+        throw std::runtime_error(refusal.toStdString());
     }
-    m_host.appendLog(QStringLiteral("list finished"), true);
+    QString lockedFolder = m_host.workingDirectory();
+
+    QString current; // the step in work, not yet recorded as ended
+    try {
+        const QString controlField = m_host.controlField();
+        withLockMessage(m_connection, [&] { checkMasterRows(controlField); });
+        m_runId = records::runId();
+        withLockMessage(m_connection, [&] {
+            inTransaction(m_connection, [&] {
+                m_ownsRunRecord = records::beginRun(m_connection.handle(), m_runId, m_host.masterTable(),
+                                                    controlField);
+            });
+        });
+
+        QString lastFailed;
+        for (;;) {
+            QString stepId;
+            bool more = false;
+            const bool keepInWork = !lastFailed.isEmpty() && m_host.lastStepId() == lastFailed;
+            // The state moves, the staging and the step's record: one commit.
+            withLockMessage(m_connection, [&] {
+                inTransaction(m_connection, [&] {
+                    more = prepareNextStep(m_host, m_master, m_interf, &stepId, keepInWork);
+                    if (more)
+                        records::beginStep(m_connection.handle(), m_runId, stepId);
+                });
+            });
+            if (!more)
+                break;
+            current = stepId;
+            ++m_steps;
+
+            // A folder changed during the run is the next step's: it needs its lock too.
+            if (m_host.workingDirectory() != lockedFolder) {
+                RunLock next;
+                if (!next.acquireFolder(m_host.workingDirectory(), &refusal))
+                    throw std::runtime_error(refusal.toStdString());
+                lock.release();
+                lock.acquireProject(m_connection.databasePath());
+                lock.acquireFolder(m_host.workingDirectory());
+                lockedFolder = m_host.workingDirectory();
+            }
+
+            bool failed = false;
+            if (!runStep(stepId, &failed)) {
+                m_outcome = Outcome::Cancelled;
+                recordStepEnd(stepId, {false, std::nullopt, QStringLiteral("cancelled")});
+                finishRunRecord(records::outcomeCancelled);
+                return;
+            }
+            current.clear();
+            if (failed) {
+                m_failed << stepId;
+                lastFailed = stepId;
+            } else {
+                lastFailed.clear();
+            }
+        }
+    } catch (const std::exception& e) {
+        m_outcome = Outcome::Stopped;
+        const QString message = QString::fromUtf8(e.what());
+        if (!current.isEmpty())
+            recordStepEnd(current, {false, std::nullopt, QStringLiteral("run stopped: ") + message});
+        finishRunRecord(records::outcomeStopped(message));
+        throw;
+    }
+
+    m_outcome = m_failed.isEmpty() ? Outcome::Finished : Outcome::FinishedWithFailures;
+    finishRunRecord(m_failed.isEmpty() ? records::outcomeFinished : records::outcomeWithFailures);
+    m_host.log(records::finishedLine({m_steps, m_failed}), true);
 }
 
-bool RunDriver::runStep(const QString& stepId)
+bool RunDriver::runStep(const QString& stepId, bool* failed)
 {
     // The step's settings and row are read once, when it begins; what the user
     // changes from here on applies to the next step.
@@ -96,32 +284,110 @@ bool RunDriver::runStep(const QString& stepId)
 
     m_optrun.setCurrentDir(settings.workingDirectory);
     m_optrun.setApplicationName(settings.workingDirectory + optiFileName);
+    // The optimizer records its iterations under the run's and the step's ids.
+    m_optrun.setEnvironment({QStringLiteral("QUORVEL_RUN_ID=") + m_runId, QStringLiteral("QUORVEL_STEP_ID=") + stepId});
     m_connection.close();
     m_optrun.Execute();
+    StepEnd end;
     if (m_optrun.ResultCode() != -1) {
         // Nothing runs, so no end will come to wait for.
-        const QString message = QStringLiteral("optimizer could not be started: ")
-                                + qt_error_string(m_optrun.ResultCode());
-        m_connection.open();
-        m_host.appendLog(message, true);
-        throw std::runtime_error(message.toStdString());
+        end.reason = QStringLiteral("could not be started: ") + qt_error_string(m_optrun.ResultCode());
+    } else {
+        bool overTimeLimit = false;
+        QTimer limit;
+        if (m_timeLimitSeconds > 0) {
+            limit.setSingleShot(true);
+            QObject::connect(&limit, &QTimer::timeout, [&] {
+                overTimeLimit = true;
+                m_optrun.terminate();
+            });
+            limit.start(int(qMin(m_timeLimitSeconds * 1000.0, double(std::numeric_limits<int>::max()))));
+        }
+        while (!m_optrun.finished() && !m_aborted)
+            m_host.waitForEvents();
+        limit.stop();
+        if (m_aborted)
+            return false;
+        end = stepEnd(overTimeLimit);
     }
-    while (!m_optrun.finished() && !m_aborted)
-        m_host.waitForEvents();
-    if (m_aborted)
-        return false;
 
     withLockMessage(m_connection, [&] { m_connection.open(); });
-    if (!m_optrun.exitedNormally()) {
-        m_host.appendLog(QStringLiteral("%1 was ended by signal %2").arg(optiFileName).arg(m_optrun.exitSignal()),
-                         true);
-    } else if (m_optrun.exitStatus() != 0) {
-        m_host.appendLog(QStringLiteral("%1 ended with status %2").arg(optiFileName).arg(m_optrun.exitStatus()),
-                         true);
+    if (!end.ok) {
+        m_host.log(QStringLiteral(" step %1 failed: %2; nothing saved").arg(stepId, end.reason), true);
+        recordStepEnd(stepId, end);
+        *failed = true;
+        return true;
     }
-    // Only values the optimizer left are copied, so a failed one erases nothing.
-    withLockMessage(m_connection, [&] { writeBack(m_host, m_connection, m_hQry1, controlField, stepId); });
+    // The optimizer ended well; a post-call after it did not.
+    if (m_optrun.exitStatus() != 0)
+        m_host.log(QStringLiteral("%1 ended with status %2").arg(optiFileName).arg(m_optrun.exitStatus()), true);
+    // The values, the errors and the step's record: one commit.
+    withLockMessage(m_connection, [&] {
+        writeBack(m_host, m_connection, m_hQry1, controlField, stepId, [&] {
+            records::finishStep(m_connection.handle(), m_runId, stepId, end.status, true, QString());
+        });
+    });
     return true;
+}
+
+// How the optimizer ended, from the batch interpreter's report of the first
+// program tmp_opti.bat ran (its line 1), and how the batch process itself ended.
+RunDriver::StepEnd RunDriver::stepEnd(bool overTimeLimit) const
+{
+    using End = TvekAppExec::ProgramEnd;
+    if (overTimeLimit)
+        return {false, std::nullopt, QStringLiteral("time limit")};
+    const QList<End> ends = m_optrun.programEnds();
+    const QString killed = QStringLiteral("killed by signal %1");
+    if (!ends.isEmpty()) {
+        const End& optimizer = ends.first();
+        switch (optimizer.how) {
+        case End::Signalled:
+            return {false, std::nullopt, killed.arg(optimizer.code)};
+        case End::NotStarted:
+            return {false, std::nullopt,
+                    QStringLiteral("could not be started: %1 was not found or cannot run").arg(optimizer.program)};
+        case End::Exited:
+            if (optimizer.code != 0)
+                return {false, optimizer.code, QStringLiteral("optimizer status %1").arg(optimizer.code)};
+            // Ended well, but the batch process was killed after it: the step did not end.
+            if (!m_optrun.exitedNormally())
+                return {false, 0, killed.arg(m_optrun.exitSignal())};
+            return {true, 0, QString()};
+        }
+    }
+    if (!m_optrun.exitedNormally())
+        return {false, std::nullopt, killed.arg(m_optrun.exitSignal())};
+    return {false, std::nullopt,
+            QStringLiteral("could not be started: %1 ran no program (status %2)").arg(optiFileName).arg(m_optrun.exitStatus())};
+}
+
+// Best effort: the record of a step that failed or was cut off must not hide
+// the reason, nor stop a run that can go on.
+void RunDriver::recordStepEnd(const QString& stepId, const StepEnd& end)
+{
+    try {
+        withLockMessage(m_connection, [&] {
+            inTransaction(m_connection, [&] {
+                records::finishStep(m_connection.handle(), m_runId, stepId, end.status, false, end.reason);
+            });
+        });
+    } catch (const std::exception& e) {
+        m_host.log(QStringLiteral("the record of step %1 could not be written: %2").arg(stepId, QString::fromUtf8(e.what())),
+                   false);
+    }
+}
+
+void RunDriver::finishRunRecord(const QString& outcome)
+{
+    if (!m_ownsRunRecord)
+        return;
+    try {
+        withLockMessage(m_connection, [&] { records::finishRun(m_connection.handle(), m_runId, outcome); });
+    } catch (const std::exception& e) {
+        m_host.log(QStringLiteral("the record of run %1 could not be written: %2").arg(m_runId, QString::fromUtf8(e.what())),
+                   false);
+    }
 }
 
 } // namespace run

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
+#include <optional>
 
 class RunHost;
 class TvekAppExec;
@@ -8,30 +10,61 @@ namespace db { class Connection; class Query; }
 
 namespace run {
 
-// The loop behind "go": prepare a step, write its batch files, run the
-// optimizer through tmp_opti.bat with the connection closed, wait for it while
-// the window handles its events, write its results back, and on to the next
-// row until none is left ("list finished"). Errors end the run as exceptions
-// carrying their message; the window shows them.
+// The loop behind "go". It takes the run lock, checks the rows it will walk,
+// then, for each row: prepares the step, writes its batch files, runs the
+// optimizer through tmp_opti.bat with the connection closed, waits for it
+// while the host handles its events, and writes its results back, until no
+// row is left ("list finished"). Only a step whose optimizer ended with status
+// 0 is written back; a failed one (another status, killed, over the time
+// limit, never started) keeps its row at -1 and its earlier values, gets one
+// log line and a record, and the run goes on. Every step and the run itself
+// are recorded in the program's own tables (db/steprecords.h). Errors end the
+// run as exceptions carrying their message; the window shows them.
 class RunDriver {
 public:
     RunDriver(RunHost& host, db::Connection& connection, db::Query& master, db::Query& interf,
               db::Query& hQry1, TvekAppExec& optrun);
 
+    // How the last run ended.
+    enum class Outcome { None, Finished, FinishedWithFailures, Stopped, Cancelled };
+
     // The whole list. The window disables "go" before calling it.
     void run();
 
     bool isRunning() const { return m_running; }
+    Outcome outcome() const { return m_outcome; }
+    QString runId() const { return m_runId; }
+    // IDs of the steps of the last run that were not saved, in order.
+    QStringList failedSteps() const { return m_failed; }
+    int stepsRun() const { return m_steps; }
 
-    // The user confirmed closing during a run: ends the optimizer's process
-    // group and makes run() return without writing that step back (its row
-    // stays at -1, so the run can be resumed). Call from an event handler.
+    // Seconds a step may take before it is ended and counted failed with the
+    // reason "time limit"; 0 (the default) sets no limit.
+    void setTimeLimit(double seconds) { m_timeLimitSeconds = seconds; }
+    // The value of TL=: a positive number of seconds; anything else throws
+    // std::runtime_error with a message naming the value.
+    static double parseTimeLimit(const QString& value);
+    double timeLimit() const { return m_timeLimitSeconds; }
+
+    // The user confirmed closing during a run, or the program was told to end
+    // by a signal: ends every process of the step and makes run() return
+    // without writing that step back (its row stays at -1, so the run can be
+    // resumed). Call from an event handler.
     void abort();
     bool wasAborted() const { return m_aborted; }
 
 private:
+    struct StepEnd {
+        bool ok = false;
+        std::optional<int> status; // the optimizer's own exit status, when it has one
+        QString reason;            // why the step failed
+    };
+    void checkMasterRows(const QString& controlField);
     // Returns false when the run was aborted during the step.
-    bool runStep(const QString& stepId);
+    bool runStep(const QString& stepId, bool* failed);
+    StepEnd stepEnd(bool overTimeLimit) const;
+    void recordStepEnd(const QString& stepId, const StepEnd& end);
+    void finishRunRecord(const QString& outcome);
 
     RunHost& m_host;
     db::Connection& m_connection;
@@ -41,6 +74,12 @@ private:
     TvekAppExec& m_optrun;
     bool m_running = false;
     bool m_aborted = false;
+    bool m_ownsRunRecord = false;
+    double m_timeLimitSeconds = 0;
+    Outcome m_outcome = Outcome::None;
+    QString m_runId;
+    QStringList m_failed;
+    int m_steps = 0;
 };
 
 } // namespace run

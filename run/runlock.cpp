@@ -53,7 +53,7 @@ int lockFile(const QString& lockFile, const QString& what, QString* error)
         if (error) {
             *error = err == EWOULDBLOCK
                 ? QStringLiteral("%1 is in use by another run (%2); this run stops without changing anything")
-                      .arg(what, holderOf(fd))
+                      .arg(what.left(1).toUpper() + what.mid(1), holderOf(fd))
                 : QStringLiteral("Cannot lock %1 for the run: %2")
                       .arg(what, QString::fromLocal8Bit(std::strerror(err)));
         }
@@ -100,7 +100,7 @@ bool RunLock::acquireProject(const QString& databasePath, QString* error)
     if (m_projectFd >= 0 || databasePath.isEmpty())
         return true;
     m_projectFd = lockFile(projectLockPath(databasePath),
-                           QStringLiteral("The project \"%1\"").arg(QDir::toNativeSeparators(databasePath)), error);
+                           QStringLiteral("the project \"%1\"").arg(QDir::toNativeSeparators(databasePath)), error);
     return m_projectFd >= 0;
 }
 
@@ -110,7 +110,7 @@ bool RunLock::acquireFolder(const QString& workingFolder, QString* error)
         return true;
     const QString shown = workingFolder.isEmpty() ? QDir::currentPath() : workingFolder;
     m_folderFd = lockFile(folderLockPath(workingFolder),
-                          QStringLiteral("The working folder \"%1\"").arg(QDir::toNativeSeparators(shown)), error);
+                          QStringLiteral("the working folder \"%1\"").arg(QDir::toNativeSeparators(shown)), error);
     return m_folderFd >= 0;
 }
 

@@ -42,38 +42,41 @@ bool resumeAfterSkipped(db::Query& master, const QString& controlField, const QS
 // string and quietly match nothing instead of failing.
 QString parameterInsertStatement(const QString& controlField)
 {
-    return QStringLiteral("insert into parm_int (FNAME, PNAME, MINIMUM, MAXIMUM, IVAL, STEP, SELECTION, alias)"
-                          " select FNAME, PNAME, MINIMUM, MAXIMUM, IVAL, STEP, SELECTION, alias"
-                          " from master_int where master_int.%1 = ?")
-        .arg(db::quoteIdentifier(controlField));
+    namespace n = db::names;
+    const QString columns =
+        QStringList{n::fname, n::pname, n::minimum, n::maximum, n::ival, n::step, n::selection, n::alias}.join(
+            QStringLiteral(", "));
+    return QStringLiteral("insert into %1 (%2) select %2 from %3 where %3.%4 = ?")
+        .arg(n::parmInt, columns, n::masterInt, db::quoteIdentifier(controlField));
 }
 
-bool prepareNextStep(RunHost& host, db::Query& master, db::Query& interf, QString* stepId)
+bool prepareNextStep(RunHost& host, db::Query& master, db::Query& interf, QString* stepId, bool lastFailed)
 {
     const QString controlField = host.controlField();
 
     master.setFiltered(false);
-    master.setFilter(QStringLiteral("state>-99"));
+    master.setFilter(db::names::state + QStringLiteral(">") + QString::number(db::names::stateSkipped));
     master.setFiltered(true);
     if (!master.isActive())
         master.open();
     master.first();
 
     // A mistyped ID is reported even when no unskipped row is left.
-    const QString last = host.stepText();
+    const QString last = host.lastStepId();
     if (last == QLatin1String("-1")) {
         if (master.eof())
             return false;
         setState(master, db::names::stateInWork);
     } else if (!master.eof() && master.locate(controlField, last)) {
-        setState(master, db::names::stateIdle);
+        if (!lastFailed)
+            setState(master, db::names::stateIdle);
         if (!master.eof())
             master.next();
     } else if (!resumeAfterSkipped(master, controlField, last)) {
         // A mistyped ID would otherwise set the first row to 0 and skip it unseen.
         const QString message = QStringLiteral("ID ") + last
                                 + QStringLiteral(" not found in the master table; the run stops");
-        host.appendLog(message, true);
+        host.log(message, true);
         throw std::runtime_error(message.toStdString());
     }
     // After resumeAfterSkipped the skipped row keeps its state.
@@ -82,16 +85,16 @@ bool prepareNextStep(RunHost& host, db::Query& master, db::Query& interf, QStrin
 
     setState(master, db::names::stateInWork);
     const QString id = master.asString(controlField);
-    host.setStepText(id);
+    host.setLastStepId(id);
     if (stepId)
         *stepId = id;
 
     interf.close();
     interf.clearSql();
-    interf.setSql(QStringLiteral(" delete * from parm_int"));
+    interf.setSql(QStringLiteral(" delete * from ") + db::names::parmInt);
     interf.execSql();
     host.processEventsOnce();
-    host.appendLog(QStringLiteral("parm_int cleared"), false);
+    host.log(db::names::parmInt + QStringLiteral(" cleared"), false);
 
     interf.close();
     interf.clearSql();
@@ -105,9 +108,9 @@ bool prepareNextStep(RunHost& host, db::Query& master, db::Query& interf, QStrin
         count = 0;
         failure = e.message();
     }
-    host.appendLog(QString::number(count) + QStringLiteral(" new parameter records inserted"), false);
+    host.log(QString::number(count) + QStringLiteral(" new parameter records inserted"), false);
     if (!failure.isEmpty())
-        host.appendLog(failure, false);
+        host.log(failure, false);
     host.processEventsOnce();
     return true;
 }

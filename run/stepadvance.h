@@ -7,17 +7,20 @@ namespace db { class Query; }
 
 namespace run {
 
-// The window's PrepareNextStep: finds the unskipped master row after the one
-// whose ID stands in Edit1 (or the first row when Edit1 is "-1"), sets the
-// last row's state to 0 and the new row's to -1, writes the new ID into
-// Edit1 and stages its parameters from master_int into parm_int.
-// When the row named in Edit1 was skipped meanwhile, the run goes on after it;
-// when Edit1 names no row at all, the ID is logged (selected) and
+// The step advance: finds the unskipped master row after the one whose ID is
+// the host's lastStepId() (or the first row when it is "-1"), sets the last
+// row's state to 0 and the new row's to -1, makes the new ID the last step's
+// and stages its parameters from master_int into parm_int.
+// When the last step's row was skipped meanwhile, the run goes on after it;
+// when the ID names no row at all, it is logged (selected) and
 // std::runtime_error is thrown before any state changes.
 // Returns false when no row is left. `stepId`, when given, receives the new
-// step's ID as read from the row (Edit1 may be edited while events are handled).
+// step's ID as read from the row (the user may edit lastStepId() while events
+// are handled).
+// `lastFailed`: the last step was not saved, so its row keeps -1 (in work)
+// instead of going to 0, and the user and a later run see it.
 bool prepareNextStep(RunHost& host, db::Query& master, db::Query& interf,
-                     QString* stepId = nullptr);
+                     QString* stepId = nullptr, bool lastFailed = false);
 
 // The statement that stages one step's parameters; the step's ID is its one parameter.
 QString parameterInsertStatement(const QString& controlField);

@@ -1,6 +1,7 @@
 #include "run/writeback.h"
 
 #include "db/connection.h"
+#include "db/names.h"
 #include "db/query.h"
 #include "run/runhost.h"
 #include "run/textfile.h"
@@ -20,36 +21,47 @@ QString sqlStringLiteral(const QString& value)
     return QLatin1Char('\'') + doubled + QLatin1Char('\'');
 }
 
+// Both statements take the rows where the optimizer left a value: a value and
+// its error travel as a pair, a null error included, so master_int never holds
+// a new value beside the error of an earlier fit.
 QStringList writeBackStatement(const QString& target, const QString& source,
                                const QString& controlField, const QString& idPlaceholder)
 {
+    namespace n = db::names;
     return {
-        QStringLiteral("UPDATE master_int SET %1 = p.%2 FROM parm_int AS p"
-                       " WHERE p.SELECTION = master_int.SELECTION AND p.PNAME = master_int.PNAME")
-            .arg(target, source),
-        QStringLiteral(" AND p.FNAME = master_int.FNAME AND p.%1 IS NOT NULL AND master_int.%2 = %3")
-            .arg(source, db::quoteIdentifier(controlField), idPlaceholder),
+        QStringLiteral("UPDATE %1 SET %2 = p.%3 FROM %4 AS p WHERE p.%5 = %1.%5 AND p.%6 = %1.%6")
+            .arg(n::masterInt, target, source, n::parmInt, n::selection, n::pname),
+        QStringLiteral(" AND p.%1 = %2.%1 AND p.%3 IS NOT NULL AND %2.%4 = %5")
+            .arg(n::fname, n::masterInt, n::aval, db::quoteIdentifier(controlField), idPlaceholder),
     };
 }
 
 namespace {
 
-int runOne(db::Query& hQry1, const QStringList& lines, const QStringList& record,
+int runOne(RunHost& host, db::Query& hQry1, const QStringList& lines, const QStringList& record,
            const QString& recordFile, const QString& stepId)
 {
     hQry1.close();
     hQry1.clearSql();
     hQry1.setSql(lines);
-    writeTextFile(QDir::current().filePath(recordFile), record);
+    // The record only shows what ran; a folder that takes no file must not cost the step its values.
+    try {
+        writeTextFile(QDir::current().filePath(recordFile), record);
+    } catch (const std::exception& e) {
+        host.log(QString::fromUtf8(e.what()) + QStringLiteral(" The values are saved all the same."), false);
+    }
     return hQry1.execSql({stepId});
 }
 
-// Test hook for the fault tests only: QUORVEL_FAULT_PAUSE_WRITEBACK="<seconds>"
-// or "<seconds>:<step ID>" makes the write-back (of every step, or of that
-// step) stop between its two statements, inside the open transaction, so that
-// a test can kill the program exactly there. Unset, it costs one look-up.
+// Test hook for the fault tests, compiled only with QUORVEL_FAULT_HOOKS:
+// QUORVEL_FAULT_PAUSE_WRITEBACK="<seconds>" or "<seconds>:<step ID>" makes the
+// write-back (of every step, or of that step) stop between its two statements,
+// inside the open transaction, so that a test can kill the program exactly there.
 void faultPause(const QString& stepId)
 {
+#ifndef QUORVEL_FAULT_HOOKS
+    Q_UNUSED(stepId);
+#else
     static const QString setting = qEnvironmentVariable("QUORVEL_FAULT_PAUSE_WRITEBACK");
     if (setting.isEmpty())
         return;
@@ -60,29 +72,33 @@ void faultPause(const QString& stepId)
     std::fprintf(stderr, "writeback paused at step %s\n", stepId.toLocal8Bit().constData());
     std::fflush(stderr);
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
+#endif
 }
 
 } // namespace
 
 WriteBackCounts writeBack(RunHost& host, db::Connection& connection, db::Query& hQry1,
-                          const QString& controlField, const QString& stepId)
+                          const QString& controlField, const QString& stepId,
+                          const std::function<void()>& alsoInTransaction)
 {
     const QString literal = sqlStringLiteral(stepId);
-    const QString aval = QStringLiteral("aVAL");
-    const QString avalSource = QStringLiteral("AVAL");
-    const QString error = QStringLiteral("error");
+    const QString& aval = db::names::avalMaster;
+    const QString& avalSource = db::names::aval;
+    const QString& error = db::names::error;
 
     WriteBackCounts counts;
     connection.ensureOpen();
     connection.transaction();
     try {
-        counts.values = runOne(hQry1, writeBackStatement(aval, avalSource, controlField, QStringLiteral("?")),
+        counts.values = runOne(host, hQry1, writeBackStatement(aval, avalSource, controlField, QStringLiteral("?")),
                                writeBackStatement(aval, avalSource, controlField, literal),
                                QStringLiteral("update_pres1.sql"), stepId);
         faultPause(stepId);
-        counts.errors = runOne(hQry1, writeBackStatement(error, error, controlField, QStringLiteral("?")),
+        counts.errors = runOne(host, hQry1, writeBackStatement(error, error, controlField, QStringLiteral("?")),
                                writeBackStatement(error, error, controlField, literal),
                                QStringLiteral("update_pres2.sql"), stepId);
+        if (alsoInTransaction)
+            alsoInTransaction();
         connection.commit();
     } catch (...) {
         try {
@@ -93,8 +109,8 @@ WriteBackCounts writeBack(RunHost& host, db::Connection& connection, db::Query& 
         throw;
     }
     const QString head = QStringLiteral(" step ") + stepId + QStringLiteral(" finished; ");
-    host.appendLog(head + QString::number(counts.values) + QStringLiteral(" parameter records saved"), true);
-    host.appendLog(head + QString::number(counts.errors) + QStringLiteral(" parameter errors saved"), true);
+    host.log(head + QString::number(counts.values) + QStringLiteral(" parameter records saved"), true);
+    host.log(head + QString::number(counts.errors) + QStringLiteral(" parameter errors saved"), true);
     return counts;
 }
 

@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <functional>
 
 class RunHost;
 namespace db { class Connection; class Query; }
@@ -26,12 +27,16 @@ struct WriteBackCounts {
 };
 
 // Copies AVAL and error of the step's parm_int rows into master_int, both in
-// one transaction. Only values the optimizer left (not null) are copied. Each
-// statement is saved first, with the ID written in, to update_pres1.sql and
-// update_pres2.sql in the process's current directory. Logs the two counts,
-// selected, after the commit. For fault tests, QUORVEL_FAULT_PAUSE_WRITEBACK
-// pauses it between the two statements (see writeback.cpp).
+// one transaction, for the parameters whose AVAL the optimizer left (not
+// null): value and error as a pair, a null error included. Each statement is
+// saved first, with the ID written in, to update_pres1.sql and
+// update_pres2.sql in the process's current directory; a record that cannot
+// be written gets a log line and the values are saved all the same.
+// `alsoInTransaction` runs just before the commit (the step's record). Logs
+// the two counts, selected, after the commit. Fault-test builds can pause it
+// between the two statements (see writeback.cpp).
 WriteBackCounts writeBack(RunHost& host, db::Connection& connection, db::Query& hQry1,
-                          const QString& controlField, const QString& stepId);
+                          const QString& controlField, const QString& stepId,
+                          const std::function<void()>& alsoInTransaction = {});
 
 } // namespace run

@@ -26,6 +26,7 @@ private Q_SLOTS:
         QTest::newRow("PRS") << QStringList{"PRS=%ID%"} << "prs" << "%ID%";
         QTest::newRow("PRS not given") << QStringList{"PRS=?"} << "prs" << "?";
         QTest::newRow("ID") << QStringList{"id=A17"} << "id" << "A17";
+        QTest::newRow("TL") << QStringList{"tl=90"} << "timeLimit" << "90";
         QTest::newRow("key must begin the argument") << QStringList{"XDB=a"} << "database" << "?";
         QTest::newRow("no = is no key") << QStringList{"DB"} << "database" << "?";
         QTest::newRow("keys are independent") << QStringList{"MT=a", "MF=b"} << "mastertab" << "a";
@@ -41,6 +42,7 @@ private Q_SLOTS:
             {"database", cl.database}, {"mastertab", cl.mastertab}, {"masterfld", cl.masterfld},
             {"runfile", cl.runfile},   {"pocfile", cl.pocfile},     {"prs", cl.prs},
             {"id", cl.id},
+            {"timeLimit", cl.timeLimit},
         };
         QVERIFY(fields.contains(field));
         QCOMPARE(fields.value(field), expected);

@@ -247,6 +247,7 @@ public:
     }
 
     bool running() const { return m_process.state() != QProcess::NotRunning; }
+    pid_t pid() const { return pid_t(m_process.processId()); }
     bool started() { return m_process.waitForStarted(30000); }
     void killHard() { ::kill(pid_t(m_process.processId()), SIGKILL); }
     bool waitEnd() { return m_process.waitForFinished(120000); }
@@ -449,6 +450,92 @@ private Q_SLOTS:
         QCOMPARE(project.values(QStringLiteral("S02")), Project::fresh(QStringLiteral("S02"), 2));
         QCOMPARE(project.values(QStringLiteral("S03")), Project::fresh(QStringLiteral("S03"), 2));
         QCOMPARE(project.states(), (QStringList{"S01=0", "S02=0", "S03=0"}));
+    }
+
+    // A signal to an unattended run ends every process of the step, leaves the
+    // step unsaved and in work, and gives the exit status 128 + the signal.
+    void signalEndsTheRun_data()
+    {
+        QTest::addColumn<int>("sig");
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGINT") << int(SIGINT);
+        QTest::newRow("SIGHUP") << int(SIGHUP);
+    }
+    void signalEndsTheRun()
+    {
+        QFETCH(int, sig);
+        Project project;
+        QVERIFY(project.create(kEndlessOptimizer));
+        const QString pidFile = project.folder + QStringLiteral("pids.txt");
+        Quorvel q(project, {QStringLiteral("GO"), QStringLiteral("QUIT")});
+        QVERIFY(q.started());
+        QTRY_VERIFY_WITH_TIMEOUT(pidsIn(pidFile).size() == 3 || !q.running(), 60000);
+        const QList<pid_t> pids = pidsIn(pidFile);
+        QCOMPARE(pids.size(), 3);
+        ::kill(q.pid(), sig);
+        QVERIFY(q.waitEnd());
+        QVERIFY(!q.crashed());
+        QCOMPARE(q.exitCode(), 128 + sig);
+        // Gone by the time the program ended, not a moment later.
+        for (pid_t pid : pids)
+            QVERIFY2(processGone(pid), qPrintable(QStringLiteral("pid %1 still runs").arg(pid)));
+        QCOMPARE(q.log(), (QStringList{"parm_int cleared", "3 new parameter records inserted"}));
+        QVERIFY2(q.err.contains("ended by signal"), q.err.constData());
+        for (const QString& site : kSites)
+            QCOMPARE(project.values(site), Project::before());
+        QCOMPARE(project.states(), (QStringList{"S01=-1", "S02=0", "S03=0"}));
+        QCOMPARE(sqlScalar(project.db, QStringLiteral("SELECT reason FROM quorvel_steps")), QStringLiteral("cancelled"));
+        QCOMPARE(sqlScalar(project.db, QStringLiteral("SELECT outcome FROM quorvel_runs")), QStringLiteral("cancelled"));
+    }
+
+    // A second unattended run on a project in use is refused at once, changing nothing.
+    void secondRunIsRefused()
+    {
+        Project project;
+        QVERIFY(project.create(kEndlessOptimizer));
+        const QString pidFile = project.folder + QStringLiteral("pids.txt");
+        Quorvel first(project, {QStringLiteral("GO"), QStringLiteral("QUIT")});
+        QVERIFY(first.started());
+        QTRY_VERIFY_WITH_TIMEOUT(pidsIn(pidFile).size() == 3 || !first.running(), 60000);
+        QCOMPARE(pidsIn(pidFile).size(), 3);
+        const QString states = project.states().join(u' ');
+
+        Quorvel second(project, {QStringLiteral("GO"), QStringLiteral("QUIT")});
+        QVERIFY(second.started());
+        QVERIFY(second.waitEnd());
+        QCOMPARE(second.exitCode(), 1);
+        QVERIFY2(second.err.contains(QStringLiteral("The project \"%1\" is in use by another run (process %2 on ")
+                                         .arg(project.db)
+                                         .arg(first.pid())
+                                         .toLocal8Bit()),
+                 second.err.constData());
+        QCOMPARE(second.log(), QStringList{});
+        QCOMPARE(project.states().join(u' '), states);
+        QVERIFY(first.running());
+        ::kill(first.pid(), SIGTERM);
+        QVERIFY(first.waitEnd());
+        QCOMPARE(first.exitCode(), 128 + SIGTERM);
+    }
+
+    // Failed steps: the run goes on, counts them in its last line and exits with 3.
+    void failedStepsGiveStatusThree()
+    {
+        Project project;
+        QVERIFY(project.create(kWritingOptimizer));
+        // S02's optimizer leaves values, then fails.
+        QVERIFY(writeFile(project.folder + QStringLiteral("optimizer.exe"),
+                          QByteArray(kWritingOptimizer) + "case \"$*\" in *S02*) exit 4;; esac\n", true));
+        Quorvel q(project, {QStringLiteral("GO"), QStringLiteral("QUIT")});
+        QVERIFY(q.started());
+        QVERIFY(q.waitEnd());
+        QCOMPARE(q.exitCode(), 3);
+        QCOMPARE(q.log().mid(7), (QStringList{"parm_int cleared", "3 new parameter records inserted",
+                                              " step S03 finished; 3 parameter records saved",
+                                              " step S03 finished; 3 parameter errors saved",
+                                              "list finished; 1 of 3 steps failed: S02"}));
+        QCOMPARE(q.log().at(6), QStringLiteral(" step S02 failed: optimizer status 4; nothing saved"));
+        QCOMPARE(project.values(QStringLiteral("S02")), Project::before());
+        QCOMPARE(project.states(), (QStringList{"S01=0", "S02=-1", "S03=0"}));
     }
 };
 

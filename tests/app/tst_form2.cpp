@@ -620,18 +620,18 @@ private Q_SLOTS:
         RunHost& host = form;
         QCOMPARE(host.database(), m_db);
         QCOMPARE(host.controlField(), QStringLiteral("site_id"));
-        QCOMPARE(host.stepText(), QStringLiteral("4"));
-        host.setStepText(QStringLiteral("7"));
+        QCOMPARE(host.lastStepId(), QStringLiteral("4"));
+        host.setLastStepId(QStringLiteral("7"));
         QCOMPARE(form.Edit1->text(), QStringLiteral("7"));
         QCOMPARE(host.workingDirectory(), m_dir);
         QCOMPARE(host.parameterSymbol(), QStringLiteral("$P"));
-        QCOMPARE(host.maxIterations(), QStringLiteral("100"));
+        QCOMPARE(host.iterationLimit(), QStringLiteral("100"));
         QCOMPARE(host.criterion(), QStringLiteral("0.0001"));
         QCOMPARE(host.postCallFile(), QStringLiteral("post.bat"));
         QCOMPARE(host.modelTemplate(), (QStringList{"model.exe -id $P", "rem default"}));
         QCOMPARE(host.postCallTemplate(), QStringList{"post $P"});
-        host.appendLog(QStringLiteral("one"), false);
-        host.appendLog(QStringLiteral("two"), true);
+        host.log(QStringLiteral("one"), false);
+        host.log(QStringLiteral("two"), true);
         QCOMPARE(lines(form.ListBox2), (QStringList{"one", "two"}));
         QCOMPARE(form.ListBox2->currentRow(), 1);
     }
@@ -645,7 +645,7 @@ private Q_SLOTS:
             std::fflush(stdout);
             const int saved = dup(fileno(stdout));
             QVERIFY(std::freopen(qPrintable(capture), "w", stdout));
-            form.appendLog(QStringLiteral("step 3 started"), true);
+            form.log(QStringLiteral("step 3 started"), true);
             std::fflush(stdout);
             dup2(saved, fileno(stdout));
             ::close(saved);

@@ -32,32 +32,33 @@ class FakeHost : public RunHost {
 public:
     QString databasePath;
     QString control = QStringLiteral("site_id");
-    QString edit1 = QStringLiteral("-1");
+    QString lastStep = QStringLiteral("-1");
     QString workDir;
     QString symbol = QStringLiteral("$P");
-    QString nx = QStringLiteral("100");
-    QString kr = QStringLiteral("0.0001");
-    QString edit4 = QStringLiteral("?");
-    QStringList listBox1;
-    QStringList listBox3;
-    QList<LogLine> log;
+    QString iterations = QStringLiteral("100");
+    QString criterionText = QStringLiteral("0.0001");
+    QString postCall = QStringLiteral("?");
+    QStringList modelLines;
+    QStringList postCallLines;
+    QList<LogLine> logged;
     int eventRounds = 0;
     int waits = 0;
     // Runs while the run handles window events, as a user's click would.
     std::function<void()> onEvents;
 
     QString database() const override { return databasePath; }
+    QString masterTable() const override { return QStringLiteral("runs"); }
     QString controlField() const override { return control; }
-    QString stepText() const override { return edit1; }
-    void setStepText(const QString& t) override { edit1 = t; }
+    QString lastStepId() const override { return lastStep; }
+    void setLastStepId(const QString& t) override { lastStep = t; }
     QString workingDirectory() const override { return workDir; }
     QString parameterSymbol() const override { return symbol; }
-    QString maxIterations() const override { return nx; }
-    QString criterion() const override { return kr; }
-    QString postCallFile() const override { return edit4; }
-    QStringList modelTemplate() const override { return listBox1; }
-    QStringList postCallTemplate() const override { return listBox3; }
-    void appendLog(const QString& line, bool select) override { log.append({line, select}); }
+    QString iterationLimit() const override { return iterations; }
+    QString criterion() const override { return criterionText; }
+    QString postCallFile() const override { return postCall; }
+    QStringList modelTemplate() const override { return modelLines; }
+    QStringList postCallTemplate() const override { return postCallLines; }
+    void log(const QString& line, bool select) override { logged.append({line, select}); }
     void processEventsOnce() override
     {
         ++eventRounds;
@@ -76,7 +77,7 @@ public:
     QStringList logTexts() const
     {
         QStringList out;
-        for (const LogLine& l : log)
+        for (const LogLine& l : logged)
             out << l.text;
         return out;
     }

@@ -163,7 +163,7 @@ void TstBatchFiles::optimizerCall()
 
 void TstBatchFiles::postCall_data()
 {
-    QTest::addColumn<QString>("edit4");
+    QTest::addColumn<QString>("postCall");
     QTest::addColumn<bool>("called");
     QTest::newRow("?") << "?" << false;
     QTest::newRow("? with blanks") << "  ?  " << false;
@@ -174,10 +174,10 @@ void TstBatchFiles::postCall_data()
 
 void TstBatchFiles::postCall()
 {
-    QFETCH(QString, edit4);
+    QFETCH(QString, postCall);
     QFETCH(bool, called);
     run::StepSettings s = sampleSettings();
-    s.postCallFile = edit4;
+    s.postCallFile = postCall;
     const run::BatchFiles files = run::composeBatchFiles(sampleRow(), s);
     QCOMPARE(files.opti.size(), called ? 2 : 1);
     if (called)

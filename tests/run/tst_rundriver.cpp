@@ -4,9 +4,11 @@
 #include "db/dberror.h"
 #include "db/query.h"
 #include "launcher/tvekappexec.h"
+#include "run/runlock.h"
 #include "runfixture.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -27,6 +29,7 @@ db=""
 for a in "$@"; do case "$a" in DB=*) db="${a#DB=}";; esac; done
 for a in "$@"; do printf '%s|' "$a"; done >> calls.txt
 echo >> calls.txt
+echo "$QUORVEL_RUN_ID|$QUORVEL_STEP_ID" >> ids.txt
 sqlite3 "$db" "UPDATE parm_int SET AVAL = IVAL * 10, error = IVAL / 100.0;"
 )";
 
@@ -59,7 +62,7 @@ struct Run {
         setOptimizer(optimizer);
         host.databasePath = path;
         host.workDir = work;
-        host.listBox1 = {"model.exe -id $P"};
+        host.modelLines = {"model.exe -id $P"};
         connection.setDatabasePath(path);
         connection.open();
         master.setSql("select * from \"runs\"");
@@ -85,6 +88,19 @@ struct Run {
         return fx->column(QStringLiteral("SELECT round(error * 1000) FROM master_int WHERE site_id = %1 ORDER BY PNAME").arg(id));
     }
     QStringList calls() { return QString::fromUtf8(readAll(work + "calls.txt")).split('\n', Qt::SkipEmptyParts); }
+    // "step|status|saved|reason" of the run's step records, in order.
+    QStringList stepRecords()
+    {
+        QStringList out;
+        for (const QVariantList& r : fx->rows("SELECT step_id, status, saved, reason, ended IS NOT NULL"
+                                              " FROM quorvel_steps ORDER BY started, rowid")) {
+            out << QStringLiteral("%1|%2|%3|%4%5")
+                       .arg(r[0].toString(), r[1].isNull() ? "-" : r[1].toString(), r[2].toString(),
+                            r[3].toString(), r[4].toBool() ? "" : "|not ended");
+        }
+        return out;
+    }
+    QString runOutcome() { return fx->scalar("SELECT outcome FROM quorvel_runs").toString(); }
 };
 
 } // namespace
@@ -97,9 +113,14 @@ private slots:
     void cleanup();
     void threeRowsOneSkipped();
     void allSkipped();
-    void failingOptimizerKeepsEarlierResults();
-    void killedOptimizerGoesOn_data();
-    void killedOptimizerGoesOn();
+    void failedStepKeepsEarlierResults_data();
+    void failedStepKeepsEarlierResults();
+    void timeLimitEndsTheStep();
+    void badMasterDataStopsBeforeAnyChange_data();
+    void badMasterDataStopsBeforeAnyChange();
+    void emptyStateIsNamedAndNotRun();
+    void secondRunOnTheProjectIsRefused();
+    void unwritableRecordLosesNothing();
     void lockedDatabaseStopsTheRun_data();
     void lockedDatabaseStopsTheRun();
     void databaseGoneStopsTheRun_data();
@@ -141,8 +162,8 @@ void TstRunDriver::cleanup()
 void TstRunDriver::threeRowsOneSkipped()
 {
     Run r({11, 12, 13}, {0, -99, 0});
-    r.host.edit4 = "post.bat";
-    r.host.listBox3 = {"sh post.sh $P"};
+    r.host.postCall = "post.bat";
+    r.host.postCallLines = {"sh post.sh $P"};
     QFile post(r.work + "post.sh");
     QVERIFY(post.open(QIODevice::WriteOnly));
     post.write("echo \"post $1\" >> posts.txt\n");
@@ -162,9 +183,9 @@ void TstRunDriver::threeRowsOneSkipped()
         {" step 13 finished; 3 parameter errors saved", true},
         {"list finished", true},
     };
-    QCOMPARE(r.host.log, expected);
+    QCOMPARE(r.host.logged, expected);
     QCOMPARE(r.states(), (QList<int>{0, -99, 0}));
-    QCOMPARE(r.host.edit1, QStringLiteral("13"));
+    QCOMPARE(r.host.lastStep, QStringLiteral("13"));
     QCOMPARE(r.values(11), (QList<int>{110000, 111000, 112000}));
     QCOMPARE(r.errors(11), (QList<int>{110, 111, 112}));
     QCOMPARE(r.values(12), (QList<int>{5000, 5000, 5000}));
@@ -184,80 +205,246 @@ void TstRunDriver::threeRowsOneSkipped()
     QCOMPARE(record1.count("\r\n"), 2);
     QVERIFY(record1.endsWith("master_int.\"site_id\" = '13'\r\n"));
     QVERIFY(readAll(m_current->filePath("update_pres2.sql")).contains("SET error = p.error"));
+
+    // The run and its steps are recorded, and the optimizer was told which they are.
+    QCOMPARE(r.stepRecords(), (QStringList{"11|0|1|", "13|0|1|"}));
+    QCOMPARE(r.runOutcome(), QStringLiteral("finished"));
+    QCOMPARE(r.driver.outcome(), run::RunDriver::Outcome::Finished);
+    QVERIFY(!r.driver.runId().isEmpty());
+    QCOMPARE(QString::fromUtf8(readAll(r.work + "ids.txt")),
+             QStringLiteral("%1|11\n%1|13\n").arg(r.driver.runId()));
+    // The locks are the run's only: nothing is held once it ended.
+    QVERIFY(run::RunLock().acquire(r.host.databasePath, r.work));
 }
 
 void TstRunDriver::allSkipped()
 {
     Run r({11, 12}, {-99, -99});
     r.driver.run();
-    QCOMPARE(r.host.log, (QList<LogLine>{{"list finished", true}}));
+    QCOMPARE(r.host.logged, (QList<LogLine>{{"list finished", true}}));
     QVERIFY(!QFile::exists(r.work + "tmp_opti.bat"));
     QCOMPARE(r.states(), (QList<int>{-99, -99}));
 }
 
-void TstRunDriver::failingOptimizerKeepsEarlierResults()
+void TstRunDriver::failedStepKeepsEarlierResults_data()
 {
-    // Leaves one value and nulls elsewhere, then fails.
-    Run r({11}, {0}, "#!/bin/sh\n"
-                     "for a in \"$@\"; do case \"$a\" in DB=*) db=\"${a#DB=}\";; esac; done\n"
-                     "sqlite3 \"$db\" \"UPDATE parm_int SET AVAL = 42 WHERE PNAME = 'p1';\"\n"
-                     "exit 3\n");
-    r.driver.run();
-    QCOMPARE(r.host.logTexts(), (QStringList{"parm_int cleared", "3 new parameter records inserted",
-                                             "tmp_opti.bat ended with status 3",
-                                             " step 11 finished; 1 parameter records saved",
-                                             " step 11 finished; 0 parameter errors saved", "list finished"}));
-    QVERIFY(r.host.log.at(2).selected);
-    QCOMPARE(r.values(11), (QList<int>{5000, 42000, 5000}));
-    QCOMPARE(r.errors(11), (QList<int>{700, 700, 700}));
-    QCOMPARE(r.states(), (QList<int>{0}));
+    QTest::addColumn<QString>("ending");  // how the optimizer ends step 11, after leaving trial values
+    QTest::addColumn<bool>("postCall");
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<QString>("status");
+
+    for (bool post : {false, true}) {
+        // A post-call after it makes the batch file's own status the post-call's; the optimizer's still counts.
+        const char* tail = post ? ", then a post-call" : "";
+        QTest::addRow("status 3%s", tail) << "exit 3" << post << "optimizer status 3" << "3";
+        QTest::addRow("optimizer killed%s", tail) << "kill -9 $$" << post << "killed by signal 9" << "-";
+        QTest::addRow("interpreter killed%s", tail) << "kill -9 $PPID; exit 0" << post << "killed by signal 9" << "-";
+    }
 }
 
-void TstRunDriver::killedOptimizerGoesOn_data()
+void TstRunDriver::failedStepKeepsEarlierResults()
 {
-    QTest::addColumn<QString>("victim");
-    QTest::addColumn<QString>("line");
+    QFETCH(QString, ending);
+    QFETCH(bool, postCall);
+    QFETCH(QString, reason);
+    QFETCH(QString, status);
 
-    // The interpreter reports a command ended by a signal as status 128 + signal,
-    // so the batch file itself ends normally, with that status.
-    QTest::newRow("optimizer killed") << "$$" << "tmp_opti.bat ended with status 137";
-    // Only a batch process that was itself ended by the signal is logged as such.
-    QTest::newRow("interpreter killed") << "$PPID" << "tmp_opti.bat was ended by signal 9";
-}
-
-void TstRunDriver::killedOptimizerGoesOn()
-{
-    QFETCH(QString, victim);
-    QFETCH(QString, line);
-
-    // In the first step, SIGKILL once one value is written; the second step runs normally.
+    // Step 11 leaves trial values and an error, then ends badly; step 12 runs normally.
     const QString script = QStringLiteral(
         "#!/bin/sh\n"
         "for a in \"$@\"; do case \"$a\" in DB=*) db=\"${a#DB=}\";; esac; done\n"
         "echo call >> calls.txt\n"
-        "if [ ! -f killed ]; then\n"
-        "  sqlite3 \"$db\" \"UPDATE parm_int SET AVAL = 42 WHERE PNAME = 'p1';\"\n"
-        "  touch killed\n"
-        "  kill -9 %1\n"
-        "  exit 0\n"
+        "if [ ! -f failed ]; then\n"
+        "  touch failed\n"
+        "  sqlite3 \"$db\" \"UPDATE parm_int SET AVAL = 42, error = 0.5 WHERE PNAME = 'p1';\"\n"
+        "  %1\n"
         "fi\n"
-        "sqlite3 \"$db\" \"UPDATE parm_int SET AVAL = IVAL * 10, error = IVAL / 100.0;\"\n").arg(victim);
+        "sqlite3 \"$db\" \"UPDATE parm_int SET AVAL = IVAL * 10, error = IVAL / 100.0;\"\n").arg(ending);
     Run r({11, 12}, {0, 0});
     r.setOptimizer(script.toUtf8().constData());
+    if (postCall) {
+        r.host.postCall = "post.bat";
+        r.host.postCallLines = {"true"};
+    }
 
     r.driver.run();
-    QCOMPARE(r.host.logTexts(), (QStringList{"parm_int cleared", "3 new parameter records inserted", line,
-                                             " step 11 finished; 1 parameter records saved",
-                                             " step 11 finished; 0 parameter errors saved",
+    const QString failed = QStringLiteral(" step 11 failed: %1; nothing saved").arg(reason);
+    QCOMPARE(r.host.logTexts(), (QStringList{"parm_int cleared", "3 new parameter records inserted", failed,
                                              "parm_int cleared", "3 new parameter records inserted",
                                              " step 12 finished; 3 parameter records saved",
-                                             " step 12 finished; 3 parameter errors saved", "list finished"}));
-    QVERIFY(r.host.log.at(2).selected);
-    QCOMPARE(r.calls().size(), 2);
-    QCOMPARE(r.values(11), (QList<int>{5000, 42000, 5000}));
+                                             " step 12 finished; 3 parameter errors saved",
+                                             "list finished; 1 of 2 steps failed: 11"}));
+    QVERIFY(r.host.logged.at(2).selected);
+    QVERIFY(r.host.logged.last().selected);
+    // The earlier results stay whole; the row stays in work, for the user and a later run to see.
+    QCOMPARE(r.values(11), (QList<int>{5000, 5000, 5000}));
     QCOMPARE(r.errors(11), (QList<int>{700, 700, 700}));
     QCOMPARE(r.values(12), (QList<int>{120000, 121000, 122000}));
+    QCOMPARE(r.states(), (QList<int>{-1, 0}));
+    QCOMPARE(r.stepRecords(), (QStringList{"11|" + status + "|0|" + reason, "12|0|1|"}));
+    QCOMPARE(r.calls().size(), 2);
+    QCOMPARE(r.driver.outcome(), run::RunDriver::Outcome::FinishedWithFailures);
+    QCOMPARE(r.runOutcome(), QStringLiteral("finished with failures"));
+
+    // A later run walks the failed step again.
+    QFile::remove(r.work + "calls.txt");
+    r.setOptimizer(writingOptimizer);
+    r.host.lastStep = "-1";
+    r.driver.run();
+    QCOMPARE(r.host.logged.last().text, QStringLiteral("list finished"));
+    QCOMPARE(r.values(11), (QList<int>{110000, 111000, 112000}));
     QCOMPARE(r.states(), (QList<int>{0, 0}));
+}
+
+void TstRunDriver::timeLimitEndsTheStep()
+{
+    // Step 11 hangs, with a child of its own; step 12 ends at once.
+    Run r({11, 12}, {0, 0}, "#!/bin/sh\n"
+                            "for a in \"$@\"; do case \"$a\" in DB=*) db=\"${a#DB=}\";; esac; done\n"
+                            "if [ ! -f hung ]; then\n"
+                            "  touch hung\n"
+                            "  sqlite3 \"$db\" \"UPDATE parm_int SET AVAL = 42;\"\n"
+                            "  sleep 300 &\n"
+                            "  echo $! > child.pid\n"
+                            "  trap '' TERM\n"
+                            "  while :; do sleep 1; done\n"
+                            "fi\n"
+                            "sqlite3 \"$db\" \"UPDATE parm_int SET AVAL = IVAL * 10, error = IVAL / 100.0;\"\n");
+    r.driver.setTimeLimit(0.5);
+    QElapsedTimer t;
+    t.start();
+    r.driver.run();
+    QVERIFY2(t.elapsed() < 30000, qPrintable(QString::number(t.elapsed())));
+    QCOMPARE(r.host.logTexts(), (QStringList{"parm_int cleared", "3 new parameter records inserted",
+                                             " step 11 failed: time limit; nothing saved",
+                                             "parm_int cleared", "3 new parameter records inserted",
+                                             " step 12 finished; 3 parameter records saved",
+                                             " step 12 finished; 3 parameter errors saved",
+                                             "list finished; 1 of 2 steps failed: 11"}));
+    const pid_t child = pid_t(readAll(r.work + "child.pid").trimmed().toInt());
+    QVERIFY(child > 0);
+    QVERIFY(::kill(child, 0) != 0 || QFile(QStringLiteral("/proc/%1/stat").arg(child)).open(QIODevice::ReadOnly) == false
+            || readAll(QStringLiteral("/proc/%1/stat").arg(child)).contains(") Z "));
+    QCOMPARE(r.values(11), (QList<int>{5000, 5000, 5000}));
+    QCOMPARE(r.stepRecords(), (QStringList{"11|-|0|time limit", "12|0|1|"}));
+    QCOMPARE(r.states(), (QList<int>{-1, 0}));
+
+    QCOMPARE(run::RunDriver::parseTimeLimit(" 90 "), 90.0);
+    QCOMPARE(run::RunDriver::parseTimeLimit("0.25"), 0.25);
+    for (const char* bad : {"0", "-5", "abc", "", "nan", "inf", "1e12"})
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, run::RunDriver::parseTimeLimit(bad));
+}
+
+void TstRunDriver::badMasterDataStopsBeforeAnyChange_data()
+{
+    QTest::addColumn<QString>("change");   // applied to the fixture's rows 11, 12, 13
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<QString>("message");
+
+    const QString tail = QStringLiteral(". Nothing was changed.");
+    const QString head = QStringLiteral("The control field \"site_id\" must hold a different value in every row to be"
+                                        " run, neither empty nor -1; ");
+    QTest::newRow("duplicate") << "UPDATE runs SET site_id = 11 WHERE site_id = 13" << "site_id"
+                               << head + "1 value offends: 11 (2 rows)" + tail;
+    QTest::newRow("-1") << "UPDATE runs SET site_id = -1 WHERE site_id = 12" << "site_id"
+                        << head + "1 value offends: -1 (1 row)" + tail;
+    QTest::newRow("null and empty")
+        << "UPDATE runs SET site_id = CASE site_id WHEN 12 THEN NULL WHEN 13 THEN '' ELSE site_id END"
+        << "site_id" << head + "1 value offends: (empty) (2 rows)" + tail;
+    QTest::newRow("several, the first few named")
+        << "INSERT INTO runs (site_id, state) VALUES (11, 0), (12, 0), (13, 0), (-1, 0), (NULL, 0), (14, 0), (14, 0)"
+        << "site_id" << head + "6 values offend: 11 (2 rows), 12 (2 rows), 13 (2 rows), -1 (1 row), (empty) (1 row), …" + tail;
+    // A skipped duplicate is never walked.
+    QTest::newRow("skipped duplicate is fine") << "INSERT INTO runs (site_id, state) VALUES (11, -99)" << "site_id" << "";
+    QTest::newRow("no control field chosen")
+        << "" << "?" << "No control field is chosen (MF=); the run needs one to tell its steps apart. Nothing was changed.";
+}
+
+void TstRunDriver::badMasterDataStopsBeforeAnyChange()
+{
+    QFETCH(QString, change);
+    QFETCH(QString, control);
+    QFETCH(QString, message);
+
+    Run r({11, 12, 13}, {0, 0, 0});
+    if (!change.isEmpty())
+        QVERIFY(r.fx->exec(change));
+    r.host.control = control;
+    const QList<int> before = r.states();
+    if (message.isEmpty()) {
+        r.driver.run();
+        QCOMPARE(r.host.logged.last().text, QStringLiteral("list finished"));
+        return;
+    }
+    try {
+        r.driver.run();
+        QFAIL("the run went on with bad master data");
+    } catch (const std::runtime_error& e) {
+        QCOMPARE(QString::fromUtf8(e.what()), message);
+    }
+    QCOMPARE(r.driver.outcome(), run::RunDriver::Outcome::Stopped);
+    QCOMPARE(r.states(), before);
+    QVERIFY(r.host.logged.isEmpty());
+    QVERIFY(!QFile::exists(r.work + "tmp_opti.bat"));
+    QVERIFY(r.calls().isEmpty());
+    QCOMPARE(r.fx->scalar("SELECT count(*) FROM sqlite_master WHERE name LIKE 'quorvel%'").toInt(), 0);
+}
+
+void TstRunDriver::emptyStateIsNamedAndNotRun()
+{
+    Run r({11, 12, 13, 14}, {0, 0, 0, 0});
+    QVERIFY(r.fx->exec("UPDATE runs SET state = NULL WHERE site_id IN (12, 14)"));
+    r.driver.run();
+    QCOMPARE(r.host.logTexts().first(), QStringLiteral("2 rows with an empty state are not run: 12, 14"));
+    QCOMPARE(r.host.logged.last().text, QStringLiteral("list finished"));
+    QCOMPARE(r.calls().size(), 2);
+    QCOMPARE(r.values(12), (QList<int>{5000, 5000, 5000}));
+}
+
+void TstRunDriver::secondRunOnTheProjectIsRefused()
+{
+    Run r({11, 12}, {0, 0});
+    // Another run holds the project (from another folder).
+    QTemporaryDir elsewhere;
+    run::RunLock other;
+    QVERIFY(other.acquire(r.host.databasePath, elsewhere.path()));
+    try {
+        r.driver.run();
+        QFAIL("a second run on the same project went ahead");
+    } catch (const std::runtime_error& e) {
+        const QString message = QString::fromUtf8(e.what());
+        QVERIFY2(message.contains(r.host.databasePath) && message.contains(QStringLiteral("process %1").arg(QCoreApplication::applicationPid())),
+                 e.what());
+    }
+    QCOMPARE(r.states(), (QList<int>{0, 0}));
+    QVERIFY(r.host.logged.isEmpty());
+    QVERIFY(!QFile::exists(r.work + "tmp_opti.bat"));
+    other.release();
+    // Another project in the same working folder.
+    QVERIFY(other.acquireFolder(r.work));
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error, r.driver.run());
+    QCOMPARE(r.states(), (QList<int>{0, 0}));
+}
+
+void TstRunDriver::unwritableRecordLosesNothing()
+{
+    Run r({11}, {0});
+    // A current folder gone from under the program: no file can be made in it, not even by root.
+    QTemporaryDir gone;
+    QDir::setCurrent(gone.path());
+    QVERIFY(gone.remove());
+    r.driver.run();
+    QDir::setCurrent(m_current->path());
+    const QStringList log = r.host.logTexts();
+    QCOMPARE(log.size(), 7);
+    QVERIFY2(log.at(2).startsWith("Cannot create file \"") && log.at(2).contains("update_pres1.sql")
+                 && log.at(2).endsWith(" The values are saved all the same."),
+             qPrintable(log.at(2)));
+    QVERIFY(log.at(3).contains("update_pres2.sql"));
+    QCOMPARE(log.at(4), QStringLiteral(" step 11 finished; 3 parameter records saved"));
+    QCOMPARE(log.last(), QStringLiteral("list finished"));
+    QCOMPARE(r.values(11), (QList<int>{110000, 111000, 112000}));
+    QCOMPARE(r.states(), (QList<int>{0}));
 }
 
 void TstRunDriver::lockedDatabaseStopsTheRun_data()
@@ -361,10 +548,10 @@ void TstRunDriver::databaseGoneStopsTheRun()
 void TstRunDriver::editDuringWaitKeepsTheStepsResults()
 {
     Run r({11, 12, 13}, {0, 0, 0});
-    // The user types 12 into Edit1 while step 11's optimizer runs.
+    // The user types 12 as the last step while step 11's optimizer runs.
     r.host.onEvents = [&] {
-        if (r.optrun.working() && r.host.edit1 == "11")
-            r.host.edit1 = "12";
+        if (r.optrun.working() && r.host.lastStep == "11")
+            r.host.lastStep = "12";
     };
     r.driver.run();
     QCOMPARE(r.host.logTexts(), (QStringList{"parm_int cleared", "3 new parameter records inserted",
@@ -382,20 +569,16 @@ void TstRunDriver::editDuringWaitKeepsTheStepsResults()
 
 void TstRunDriver::optimizerCannotBeStarted()
 {
+    // Nothing can be started: each step fails, and the run neither waits for an end that will not come nor stops.
     Run r({11, 12}, {0, 0});
     TvekAppExec::setBatchInterpreter(r.work + "no-such-interpreter");
-    const QString expected = QStringLiteral("optimizer could not be started: No such file or directory");
-    try {
-        r.driver.run();
-        QFAIL("the run went on without its optimizer");
-    } catch (const std::runtime_error& e) {
-        QCOMPARE(QString::fromStdString(e.what()), expected);
-    }
-    QVERIFY(!r.driver.isRunning());
-    QCOMPARE(r.host.log.last(), (LogLine{expected, true}));
-    QCOMPARE(r.host.log.size(), 3);
+    r.driver.run();
+    const QString failed = QStringLiteral(" step %1 failed: could not be started: No such file or directory; nothing saved");
+    QCOMPARE(r.host.logTexts(), (QStringList{"parm_int cleared", "3 new parameter records inserted", failed.arg(11),
+                                             "parm_int cleared", "3 new parameter records inserted", failed.arg(12),
+                                             "list finished; 2 of 2 steps failed: 11, 12"}));
     QVERIFY(r.connection.isOpen());
-    QCOMPARE(r.states(), (QList<int>{-1, 0}));
+    QCOMPARE(r.states(), (QList<int>{-1, -1}));
     QCOMPARE(r.values(11), (QList<int>{5000, 5000, 5000}));
 }
 
@@ -483,11 +666,13 @@ void TstRunDriver::unwritableWorkingDirectory()
         r.driver.run();
         QFAIL("no error for a working directory that cannot be written");
     } catch (const std::runtime_error& e) {
+        // The run's lock file is the first it cannot make there: refused before any change.
         const QString message = QString::fromStdString(e.what());
-        const QString head = QStringLiteral("Cannot create file \"%1tmp_opti.bat\". ").arg(r.host.workDir);
+        const QString head = QStringLiteral("Cannot lock the working folder \"%1\" for the run: %1.quorvel.lock"
+                                            " cannot be created (").arg(r.host.workDir);
         QVERIFY2(message.startsWith(head) && message.size() > head.size(), e.what());
     }
-    QCOMPARE(r.states(), (QList<int>{-1}));
+    QCOMPARE(r.states(), (QList<int>{0}));
     QVERIFY(!r.host.logTexts().contains("list finished"));
     QVERIFY(r.calls().isEmpty());
     QVERIFY(!QFile::exists(started));
@@ -510,7 +695,7 @@ void TstRunDriver::missingParmInt()
     } catch (const db::DbError& e) {
         QVERIFY2(e.message().contains("parm_int"), qPrintable(e.message()));
     }
-    QVERIFY(r.host.log.isEmpty());
+    QVERIFY(r.host.logged.isEmpty());
     QVERIFY(!QFile::exists(r.work + "tmp_opti.bat"));
 }
 
@@ -518,7 +703,7 @@ void TstRunDriver::waitDoesNotSpin()
 {
     Run r({11}, {0}, "#!/bin/sh\nsleep 1\n");
     r.driver.run();
-    QCOMPARE(r.host.log.last().text, QStringLiteral("list finished"));
+    QCOMPARE(r.host.logged.last().text, QStringLiteral("list finished"));
     // A loop that polled would go round thousands of times in a second.
     QVERIFY2(r.host.waits >= 1 && r.host.waits < 50, qPrintable(QString::number(r.host.waits)));
 }
@@ -551,6 +736,9 @@ void TstRunDriver::abortEndsTheOptimizer()
     QCOMPARE(r.host.logTexts(), (QStringList{"parm_int cleared", "3 new parameter records inserted"}));
     QCOMPARE(r.states(), (QList<int>{-1, 0}));
     QCOMPARE(r.values(11), (QList<int>{5000, 5000, 5000}));
+    QCOMPARE(r.driver.outcome(), run::RunDriver::Outcome::Cancelled);
+    QCOMPARE(r.stepRecords(), QStringList{"11|-|0|cancelled"});
+    QCOMPARE(r.runOutcome(), QStringLiteral("cancelled"));
 }
 
 QTEST_GUILESS_MAIN(TstRunDriver)

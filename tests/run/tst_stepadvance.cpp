@@ -103,7 +103,7 @@ void TstStepAdvance::unknownIdStopsBeforeAnyChange()
     // Left from the last step: a stopped run must not clear it.
     QVERIFY(p.fixture->exec("INSERT INTO parm_int (FNAME, PNAME, AVAL) VALUES ('old', 'old', 4)"));
     FakeHost host;
-    host.edit1 = start;
+    host.lastStep = start;
     const QString message = "ID " + start + " not found in the master table; the run stops";
     try {
         run::prepareNextStep(host, *p.master, *p.interf);
@@ -111,9 +111,9 @@ void TstStepAdvance::unknownIdStopsBeforeAnyChange()
     } catch (const std::runtime_error& e) {
         QCOMPARE(QString::fromStdString(e.what()), message);
     }
-    QCOMPARE(host.log, (QList<LogLine>{{message, true}}));
+    QCOMPARE(host.logged, (QList<LogLine>{{message, true}}));
     QCOMPARE(p.states(), states);
-    QCOMPARE(host.edit1, start);
+    QCOMPARE(host.lastStep, start);
     QCOMPARE(p.fixture->rows("SELECT FNAME, PNAME, AVAL FROM parm_int"), (QList<QVariantList>{{"old", "old", 4.0}}));
 }
 
@@ -129,14 +129,14 @@ void TstStepAdvance::walk()
         ids << 11 + i;
     Project p(ids, states);
     FakeHost host;
-    host.edit1 = start;
+    host.lastStep = start;
 
     QStringList visited;
     for (int guard = 0; guard < 10; ++guard) {
         QString id;
         if (!run::prepareNextStep(host, *p.master, *p.interf, &id))
             break;
-        QCOMPARE(host.edit1, id);
+        QCOMPARE(host.lastStep, id);
         visited << id;
         // While a step is in work, its row alone holds -1 among the visited ones.
         const int index = ids.indexOf(id.toInt());
@@ -148,11 +148,11 @@ void TstStepAdvance::walk()
     }
     QCOMPARE(visited, steps);
     QCOMPARE(p.states(), finalStates);
-    QCOMPARE(host.log.size(), 2 * steps.size());
+    QCOMPARE(host.logged.size(), 2 * steps.size());
     if (steps.isEmpty())
-        QCOMPARE(host.edit1, start);
+        QCOMPARE(host.lastStep, start);
     else
-        QCOMPARE(host.edit1, steps.last());
+        QCOMPARE(host.lastStep, steps.last());
 }
 
 void TstStepAdvance::firstStepStagesParameters()
@@ -162,9 +162,9 @@ void TstStepAdvance::firstStepStagesParameters()
     QVERIFY(p.fixture->exec("INSERT INTO parm_int (FNAME, PNAME) VALUES ('old', 'old')"));
     FakeHost host;
     QVERIFY(run::prepareNextStep(host, *p.master, *p.interf));
-    QCOMPARE(host.edit1, QStringLiteral("11"));
+    QCOMPARE(host.lastStep, QStringLiteral("11"));
     const QList<LogLine> expected{{"parm_int cleared", false}, {"3 new parameter records inserted", false}};
-    QCOMPARE(host.log, expected);
+    QCOMPARE(host.logged, expected);
     QVERIFY(host.eventRounds >= 2);
     const auto staged = p.fixture->rows("SELECT FNAME, PNAME, MINIMUM, MAXIMUM, IVAL, STEP, SELECTION, alias,"
                                         " AVAL, error FROM parm_int ORDER BY PNAME");
@@ -182,10 +182,10 @@ void TstStepAdvance::insertFailureIsLoggedWithTheEngineMessage()
     QVERIFY(p.fixture->exec("ALTER TABLE master_int RENAME COLUMN site_id TO other_id"));
     FakeHost host;
     QVERIFY(run::prepareNextStep(host, *p.master, *p.interf));
-    QCOMPARE(host.log.size(), 3);
-    QCOMPARE(host.log[0].text, QStringLiteral("parm_int cleared"));
-    QCOMPARE(host.log[1].text, QStringLiteral("0 new parameter records inserted"));
-    QVERIFY2(host.log[2].text.contains("site_id"), qPrintable(host.log[2].text));
+    QCOMPARE(host.logged.size(), 3);
+    QCOMPARE(host.logged[0].text, QStringLiteral("parm_int cleared"));
+    QCOMPARE(host.logged[1].text, QStringLiteral("0 new parameter records inserted"));
+    QVERIFY2(host.logged[2].text.contains("site_id"), qPrintable(host.logged[2].text));
     QCOMPARE(p.fixture->scalar("SELECT count(*) FROM parm_int").toInt(), 0);
     QCOMPARE(p.states(), (QList<int>{-1, 0}));
 }
@@ -196,8 +196,8 @@ void TstStepAdvance::missingParmIntEndsTheStep()
     QVERIFY(p.fixture->exec("DROP TABLE parm_int"));
     FakeHost host;
     QVERIFY_THROWS_EXCEPTION(db::DbError, run::prepareNextStep(host, *p.master, *p.interf));
-    QVERIFY(host.log.isEmpty());
-    QCOMPARE(host.edit1, QStringLiteral("11"));
+    QVERIFY(host.logged.isEmpty());
+    QCOMPARE(host.lastStep, QStringLiteral("11"));
     QCOMPARE(p.states(), (QList<int>{-1, 0}));
 }
 

@@ -92,28 +92,30 @@ void TstWriteBack::literal()
 
 void TstWriteBack::copiesOnlyLeftValues()
 {
-    // The optimizer left values for p0 and p1, an error for p0 only; the
-    // staged rows match step 12's parameters too, which must stay untouched.
+    // The optimizer left values for p0 and p1, an error for p0 only (p1 ended
+    // at a bound); the staged rows match step 12's parameters too, which must
+    // stay untouched. Value and error travel as a pair: p1's old error goes.
     QVERIFY(m_fx->exec("INSERT INTO parm_int (FNAME, PNAME, SELECTION, AVAL, error) VALUES"
                        " ('f', 'p0', 1, 1.5, 0.25), ('f', 'p1', 1, 2.5, NULL), ('f', 'p2', 1, NULL, NULL),"
                        " ('g', 'p0', 1, 99, 99), ('f', 'p0', 2, 98, 98)"));
     FakeHost host;
     const run::WriteBackCounts counts = run::writeBack(host, *m_con, *m_hQry1, "site_id", "11");
     QCOMPARE(counts.values, 2);
-    QCOMPARE(counts.errors, 1);
+    QCOMPARE(counts.errors, 2);
     const QList<LogLine> expected{{" step 11 finished; 2 parameter records saved", true},
-                                  {" step 11 finished; 1 parameter errors saved", true}};
-    QCOMPARE(host.log, expected);
+                                  {" step 11 finished; 2 parameter errors saved", true}};
+    QCOMPARE(host.logged, expected);
 
     const auto rows = m_fx->rows("SELECT site_id, PNAME, aVAL, error FROM master_int ORDER BY site_id, PNAME");
     const QList<QVariantList> want{
-        {11, "p0", 1.5, 0.25}, {11, "p1", 2.5, 0.7}, {11, "p2", 5.0, 0.7},
+        {11, "p0", 1.5, 0.25}, {11, "p1", 2.5, QVariant()}, {11, "p2", 5.0, 0.7},
         {12, "p0", 5.0, 0.7}, {12, "p1", 5.0, 0.7}, {12, "p2", 5.0, 0.7}};
     QCOMPARE(rows.size(), want.size());
     for (int i = 0; i < want.size(); ++i) {
         QCOMPARE(rows[i][0].toInt(), want[i][0].toInt());
         QCOMPARE(rows[i][1].toString(), want[i][1].toString());
         QCOMPARE(rows[i][2].toDouble(), want[i][2].toDouble());
+        QCOMPARE(rows[i][3].isNull(), want[i][3].isNull());
         QCOMPARE(rows[i][3].toDouble(), want[i][3].toDouble());
     }
 
@@ -126,7 +128,7 @@ void TstWriteBack::copiesOnlyLeftValues()
     QCOMPARE(readAll(m_dir->filePath("update_pres2.sql")),
              QByteArray("UPDATE master_int SET error = p.error FROM parm_int AS p"
                         " WHERE p.SELECTION = master_int.SELECTION AND p.PNAME = master_int.PNAME\r\n"
-                        " AND p.FNAME = master_int.FNAME AND p.error IS NOT NULL"
+                        " AND p.FNAME = master_int.FNAME AND p.AVAL IS NOT NULL"
                         " AND master_int.\"site_id\" = '11'\r\n"));
 }
 
@@ -152,7 +154,7 @@ void TstWriteBack::failingSecondStatementUndoesTheFirst()
     } catch (const db::DbError& e) {
         QVERIFY2(e.message().contains("error"), qPrintable(e.message()));
     }
-    QVERIFY(host.log.isEmpty());
+    QVERIFY(host.logged.isEmpty());
     QCOMPARE(m_fx->scalar("SELECT count(*) FROM master_int WHERE aVAL = 5").toInt(), 6);
     // No transaction is left open: the next write-back goes through.
     QVERIFY(m_fx->exec("ALTER TABLE parm_int ADD COLUMN error REAL"));
