@@ -1,11 +1,11 @@
 #include "parallel/options.h"
 
 #include "app/commandline.h"
+#include "run/rundriver.h"
 
 #include <QThread>
 
 #include <algorithm>
-#include <cmath>
 
 namespace parallel {
 
@@ -63,12 +63,13 @@ Options parseOptions(const QStringList& args)
     o.runFile = shared.runfile;
     o.postFile = shared.pocfile;
     o.prs = shared.prs;
+    o.timeLimit = shared.timeLimit;
 
     QString engine, jobs, slices, wait, keep, leave, link;
     bool sbatchGiven = false;
     for (const QString& arg : args) {
         if (isKey(arg, "DB=") || isKey(arg, "MT=") || isKey(arg, "MF=") || isKey(arg, "RF=")
-            || isKey(arg, "PF=") || isKey(arg, "PRS="))
+            || isKey(arg, "PF=") || isKey(arg, "PRS=") || isKey(arg, "TL="))
             continue;
         if (arg.compare(QLatin1String("MERGE"), Qt::CaseInsensitive) == 0) {
             o.merge = true;
@@ -80,7 +81,7 @@ Options parseOptions(const QStringList& args)
             continue;
         }
         bool matched = false;
-        for (auto [key, slot] : {std::pair{"TL=", &o.timeLimit}, std::pair{"ENGINE=", &engine},
+        for (auto [key, slot] : {std::pair{"ENGINE=", &engine},
                                  std::pair{"JOBS=", &jobs}, std::pair{"SLICES=", &slices},
                                  std::pair{"WAIT=", &wait}, std::pair{"KEEP=", &keep},
                                  std::pair{"LEAVE=", &leave}, std::pair{"LINK=", &link}}) {
@@ -118,10 +119,11 @@ Options parseOptions(const QStringList& args)
     o.leave = patterns(leave);
     o.link = patterns(link);
     if (o.timeLimit != QLatin1String("?")) {
-        bool ok = false;
-        const double seconds = o.timeLimit.trimmed().toDouble(&ok);
-        if (!ok || !(seconds > 0) || !std::isfinite(seconds))
-            throw UsageError(QStringLiteral("TL must be a positive number of seconds, not \"%1\"").arg(o.timeLimit));
+        try {
+            run::RunDriver::parseTimeLimit(o.timeLimit);
+        } catch (const std::runtime_error& e) {
+            throw UsageError(QString::fromStdString(e.what()));
+        }
     }
     if (!o.merge && o.engine == Engine::Slurm && o.slices == 0)
         throw UsageError(QStringLiteral("ENGINE=SLURM needs SLICES=<number of array tasks>"));

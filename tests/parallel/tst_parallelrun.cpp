@@ -221,8 +221,8 @@ private Q_SLOTS:
                  QStringList{"qlonglong:6|qlonglong:6"});
         QCOMPARE(rows(db, QStringLiteral("SELECT outcome FROM quorvel_runs WHERE run_id = '%1'").arg(run)),
                  QStringList{"QString:finished"});
-        // Slices 000..002 take the rows S01,S04,S07 / S02,S05 / S06 (S03 is skipped).
-        const QStringList expected{"S01,S04,S07", "S02,S05", "S06"};
+        // Slices 000..002 take every third of S01 S02 S04 S05 S06 S07 (S03 is skipped).
+        const QStringList expected{"S01,S05", "S02,S06", "S04,S07"};
         for (int s = 0; s < 3; ++s) {
             const QString copy = QStringLiteral("%1.slices/%2/slice-00%3/project.sqlite").arg(db, run).arg(s);
             QCOMPARE(rows(copy, QStringLiteral("SELECT group_concat(site_id) FROM (SELECT DISTINCT site_id FROM results"

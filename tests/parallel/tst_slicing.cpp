@@ -67,7 +67,7 @@ private Q_SLOTS:
         QTest::newRow("engine") << base + QStringList{"ENGINE=MPI"} << "ENGINE must be LOCAL or SLURM";
         QTest::newRow("slurm without slices") << base + QStringList{"ENGINE=SLURM"} << "SLICES";
         QTest::newRow("wait on local") << base + QStringList{"WAIT=NO"} << "belong to ENGINE=SLURM";
-        QTest::newRow("time limit") << base + QStringList{"TL=-5"} << "TL must be a positive number";
+        QTest::newRow("time limit") << base + QStringList{"TL=-5"} << "TL= takes a time limit per step in seconds";
         QTest::newRow("typo") << base + QStringList{"JOB=4"} << "unknown argument \"JOB=4\"";
         QTest::newRow("keep") << base + QStringList{"KEEP=maybe"} << "KEEP must be YES or NO";
     }
