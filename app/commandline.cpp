@@ -2,9 +2,6 @@
 
 namespace app {
 
-namespace {
-
-// Sets `target` when `arg` starts with `key` (any case) and the value is given.
 void applyKey(const QString& arg, QLatin1StringView key, QString& target)
 {
     if (!arg.startsWith(key, Qt::CaseInsensitive))
@@ -13,6 +10,8 @@ void applyKey(const QString& arg, QLatin1StringView key, QString& target)
     if (value != QLatin1String("?"))
         target = value;
 }
+
+namespace {
 
 // Every key's name: an argument "NAME=..." with another name is a mistake the
 // user should hear about. A new key belongs here too.

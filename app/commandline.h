@@ -22,6 +22,9 @@ struct CommandLine {
     QStringList unknownKeys;
 };
 
+// Sets `target` when `arg` starts with `key` (any case) and the value is given.
+void applyKey(const QString& arg, QLatin1StringView key, QString& target);
+
 // Applies every argument in order; key names match in any case, values keep
 // theirs, a later key wins, and a value of "?" counts as not given. An argument
 // with "=" whose name is no key is listed in unknownKeys (GO=1 and QUIT=1 are

@@ -186,10 +186,7 @@ QString Project::observationQuery(const Arguments& args)
         sql += QStringLiteral(", ") + quoteIdentifier(args.variance);
     if (!args.index.isEmpty())
         sql += QStringLiteral(", ") + quoteIdentifier(args.index);
-    sql += QStringLiteral(" FROM ") + quoteIdentifier(args.resultTable);
-    // The condition is the user's own SQL expression, used as written.
-    if (!args.condition.isEmpty())
-        sql += QStringLiteral(" WHERE (") + args.condition + QStringLiteral("\n)");
+    sql += QStringLiteral(" FROM ") + quoteIdentifier(args.resultTable) + conditionClause(args.condition);
     if (!args.index.isEmpty())
         sql += QStringLiteral(" ORDER BY ") + quoteIdentifier(args.index);
     return sql;
@@ -224,10 +221,7 @@ void checkResultQuery(sqlite3* db, const Arguments& args)
         sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DML, 1, nullptr);
     }
     Statement query(db, Project::observationQuery(args), QStringLiteral("CD=%1").arg(args.condition));
-    if (!query.tail().isEmpty())
-        throw ProjectError(QStringLiteral("CD= holds more than one SQL statement"));
-    if (!sqlite3_stmt_readonly(query.get()))
-        throw ProjectError(QStringLiteral("CD= makes the result table query change the database"));
+    checkReadOnlyQuery(db, Project::observationQuery(args), QStringLiteral("CD="));
     // The observations are there before the model first runs: look at them now.
     const int indexColumn = args.index.isEmpty() ? -1 : (args.weighted() ? 3 : 2);
     NonFiniteRows nonFinite;
@@ -240,6 +234,32 @@ void checkResultQuery(sqlite3* db, const Arguments& args)
             nonFinite.check(observed, indexColumn >= 0 ? query.text(indexColumn) : QString::number(rows));
     }
     nonFinite.refuse();
+}
+
+QString conditionClause(const QString& condition)
+{
+    if (condition.isEmpty())
+        return QString();
+    return QStringLiteral(" WHERE (") + condition + QStringLiteral("\n)");
+}
+
+void checkReadOnlyQuery(sqlite3* db, const QString& sql, const QString& label)
+{
+    const QByteArray text = sql.toUtf8();
+    const char* tail = nullptr;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, text.constData(), int(text.size()), &stmt, &tail) != SQLITE_OK) {
+        const QString reason = QString::fromUtf8(sqlite3_errmsg(db));
+        sqlite3_finalize(stmt);
+        throw ProjectError(QStringLiteral("%1: %2").arg(label, reason));
+    }
+    const bool single = QString::fromUtf8(tail).trimmed().isEmpty();
+    const bool readOnly = stmt && sqlite3_stmt_readonly(stmt);
+    sqlite3_finalize(stmt);
+    if (!single)
+        throw ProjectError(QStringLiteral("%1 holds more than one SQL statement").arg(label));
+    if (!readOnly)
+        throw ProjectError(QStringLiteral("%1 makes the result table query change the database").arg(label));
 }
 
 std::vector<Parameter> Project::readParameters() const

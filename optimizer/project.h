@@ -82,4 +82,14 @@ sqlite3* openDatabase(const QString& path, bool readOnly);
 // calibration report reads many steps through one).
 void checkResultQuery(sqlite3* db, const Arguments& args);
 
+// " WHERE (condition\n)", or "" for an empty condition. The condition is the
+// user's own SQL expression, used as written; the line end closes a trailing
+// comment.
+QString conditionClause(const QString& condition);
+
+// Throws ProjectError unless `sql` prepares on `db` as exactly one statement
+// that leaves the database unchanged. `label` names the source of the
+// condition in the message (e.g. "CD=").
+void checkReadOnlyQuery(sqlite3* db, const QString& sql, const QString& label);
+
 } // namespace optimizer

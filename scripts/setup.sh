@@ -13,6 +13,7 @@ PACKAGES=(
   xvfb xauth imagemagick fonts-dejavu-core
   dpkg-dev file lintian desktop-file-utils appstream man-db
   qt6-charts-dev qt6-svg-dev libqt6opengl6-dev chromium
+  slurmctld slurmd slurm-client munge
 )
 
 missing=()

@@ -1,0 +1,263 @@
+#include "parallel/engines.h"
+
+#include "db/dberror.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSaveFile>
+#include <QThread>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace parallel {
+
+namespace {
+
+QString shellQuote(const QString& s)
+{
+    QString q = s;
+    q.replace(QLatin1Char('\''), QLatin1String("'\\''"));
+    return QLatin1Char('\'') + q + QLatin1Char('\'');
+}
+
+// Runs a Slurm command and returns its standard output; throws when it cannot
+// be started or fails, with its own message.
+QString slurmCommand(const QString& program, const QStringList& args, QString* errors = nullptr)
+{
+    QProcess p;
+    p.start(program, args);
+    if (!p.waitForStarted(30000))
+        throw db::DbError(QStringLiteral("%1 could not be started: %2 (is Slurm installed?)").arg(program, p.errorString()));
+    if (!p.waitForFinished(120000)) {
+        p.kill();
+        p.waitForFinished();
+        throw db::DbError(QStringLiteral("%1 did not answer within two minutes").arg(program));
+    }
+    const QString err = QString::fromLocal8Bit(p.readAllStandardError()).trimmed();
+    if (errors)
+        *errors = err;
+    if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+        if (errors)
+            return QString();
+        throw db::DbError(QStringLiteral("%1 failed: %2").arg(program, err));
+    }
+    return QString::fromLocal8Bit(p.readAllStandardOutput());
+}
+
+} // namespace
+
+QStringList sliceArguments(const RunFolder& run, int slice)
+{
+    QStringList args{QStringLiteral("DB=") + run.copyPath(slice), QStringLiteral("MT=") + run.masterTable,
+                     QStringLiteral("MF=") + run.controlField};
+    for (auto [key, value] : {std::pair{"RF=", run.runFile}, std::pair{"PF=", run.postFile},
+                              std::pair{"PRS=", run.prs}, std::pair{"TL=", run.timeLimit}}) {
+        if (value != QLatin1String("?") && !value.isEmpty())
+            args << QLatin1String(key) + value;
+    }
+    args << QStringLiteral("GO") << QStringLiteral("QUIT");
+    return args;
+}
+
+QString sliceLogPath(const RunFolder& run, int slice)
+{
+    return run.slicePath(slice) + QStringLiteral("/quorvel.log");
+}
+
+LocalEngine::LocalEngine(const RunFolder& run, int jobs, const QString& program)
+    : m_run(run), m_jobs(std::max(1, jobs)), m_program(program)
+{
+    for (int s = 0; s < run.slices.size(); ++s)
+        m_waiting << s;
+}
+
+void LocalEngine::launch(int slice)
+{
+    // Everything the child needs is made before fork: after it only
+    // async-signal-safe calls are allowed.
+    QList<QByteArray> argStore{QFile::encodeName(m_program)};
+    for (const QString& a : sliceArguments(m_run, slice))
+        argStore << a.toLocal8Bit();
+    std::vector<char*> argv;
+    for (QByteArray& a : argStore)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    QList<QByteArray> envStore;
+    for (char** e = environ; *e; ++e) {
+        const QByteArray entry(*e);
+        if (!entry.startsWith("QUORVEL_RUN_ID=") && !entry.startsWith("QT_QPA_PLATFORM="))
+            envStore << entry;
+    }
+    // The slices share their parent's run id; they never show a window.
+    envStore << "QUORVEL_RUN_ID=" + m_run.runId.toUtf8() << "QT_QPA_PLATFORM=offscreen";
+    std::vector<char*> envp;
+    for (QByteArray& e : envStore)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    const QByteArray dir = QFile::encodeName(m_run.slicePath(slice));
+    const QByteArray log = QFile::encodeName(sliceLogPath(m_run, slice));
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid < 0)
+        throw db::DbError(QStringLiteral("cannot start a slice: %1").arg(QString::fromLocal8Bit(strerror(errno))));
+    if (pid == 0) {
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent)
+            _exit(128 + SIGTERM);
+        const int fd = open(log.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd < 0 || chdir(dir.constData()) != 0)
+            _exit(127);
+        dup2(fd, STDOUT_FILENO);
+        dup2(fd, STDERR_FILENO);
+        const int devnull = open("/dev/null", O_RDONLY);
+        if (devnull >= 0)
+            dup2(devnull, STDIN_FILENO);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    setpgid(pid, pid);
+    m_running.append({pid, slice});
+}
+
+bool LocalEngine::poll()
+{
+    for (int i = int(m_running.size()) - 1; i >= 0; --i) {
+        int status = 0;
+        if (waitpid(m_running[i].first, &status, WNOHANG) == m_running[i].first)
+            m_running.removeAt(i);
+    }
+    while (m_running.size() < m_jobs && !m_waiting.isEmpty())
+        launch(m_waiting.takeFirst());
+    return !m_running.isEmpty() || !m_waiting.isEmpty();
+}
+
+void LocalEngine::cancel()
+{
+    m_waiting.clear();
+    for (const auto& [pid, slice] : m_running)
+        kill(-pid, SIGTERM);
+    // A slice gets some seconds to record its end; then it is killed.
+    for (int waited = 0; waited < 100 && !m_running.isEmpty(); ++waited) {
+        for (int i = int(m_running.size()) - 1; i >= 0; --i) {
+            int status = 0;
+            if (waitpid(m_running[i].first, &status, WNOHANG) == m_running[i].first)
+                m_running.removeAt(i);
+        }
+        QThread::msleep(100);
+    }
+    for (const auto& [pid, slice] : m_running) {
+        kill(-pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+    }
+    m_running.clear();
+}
+
+SlurmEngine::SlurmEngine(RunFolder& run, const QString& sbatchOptions, const QString& program)
+    : m_run(run), m_options(sbatchOptions), m_program(program)
+{
+}
+
+QString SlurmEngine::script(const RunFolder& run, const QString& program)
+{
+    const int n = int(run.slices.size());
+    const int width = int(run.slices.first().folder.size()) - 6;   // digits after "slice-"
+    QStringList lines{
+        QStringLiteral("#!/bin/sh"),
+        QStringLiteral("#SBATCH --job-name=quorvel-%1").arg(run.runId),
+        QStringLiteral("#SBATCH --array=0-%1").arg(n - 1),
+        QStringLiteral("#SBATCH --ntasks=1"),
+        QStringLiteral("# One task per slice: the slice's folder comes from the array index."),
+        QStringLiteral("case \"$SLURM_ARRAY_TASK_ID\" in ''|*[!0-9]*) echo \"no array task id\" >&2; exit 2 ;; esac"),
+        QStringLiteral("slice=$(printf 'slice-%0") + QString::number(width) + QStringLiteral("d' \"$SLURM_ARRAY_TASK_ID\")"),
+        QStringLiteral("dir=%1/\"$slice\"").arg(shellQuote(run.folder)),
+        QStringLiteral("cd \"$dir\" || exit 1"),
+        QStringLiteral("export QUORVEL_RUN_ID=%1 QT_QPA_PLATFORM=offscreen").arg(shellQuote(run.runId)),
+    };
+    // The arguments of slice 0 with its folder replaced by the task's.
+    QString command = QStringLiteral("exec ") + shellQuote(program);
+    for (const QString& a : sliceArguments(run, 0)) {
+        if (a.startsWith(QLatin1String("DB=")))
+            command += QStringLiteral(" \"DB=$dir\"/") + shellQuote(QFileInfo(a.mid(3)).fileName());
+        else
+            command += QLatin1Char(' ') + shellQuote(a);
+    }
+    lines << command + QStringLiteral(" >>\"$dir/quorvel.log\" 2>&1");
+    return lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
+}
+
+void SlurmEngine::start()
+{
+    const QString path = m_run.folder + QStringLiteral("/slices.sbatch");
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(script(m_run, m_program).toUtf8()) < 0 || !file.commit())
+        throw db::DbError(QStringLiteral("cannot write %1: %2").arg(path, file.errorString()));
+    // The output path goes as an argument: a #SBATCH line cannot quote spaces.
+    const int width = int(m_run.slices.first().folder.size()) - 6;
+    QStringList args{QStringLiteral("--parsable"), QStringLiteral("--output=") + m_run.folder + QStringLiteral("/slice-%")
+                                                       + QString::number(width) + QStringLiteral("a/slurm.out")};
+    args << QProcess::splitCommand(m_options) << path;
+    const QString out = slurmCommand(QStringLiteral("sbatch"), args).trimmed();
+    // --parsable prints "jobid" or "jobid;cluster".
+    const QString id = out.section(QLatin1Char(';'), 0, 0).trimmed();
+    bool ok = false;
+    id.toLongLong(&ok);
+    if (!ok)
+        throw db::DbError(QStringLiteral("sbatch gave no job id: %1").arg(out));
+    m_run.jobId = id;
+    m_run.save();
+}
+
+bool SlurmEngine::jobActive(const QString& jobId)
+{
+    QString errors;
+    const QString out = slurmCommand(QStringLiteral("squeue"), {QStringLiteral("-h"), QStringLiteral("-j"), jobId,
+                                                                QStringLiteral("-o"), QStringLiteral("%i")},
+                                     &errors);
+    // A job long gone is no longer known at all.
+    if (errors.contains(QLatin1String("Invalid job id")))
+        return false;
+    if (!errors.isEmpty() && out.isEmpty())
+        throw db::DbError(QStringLiteral("squeue failed: %1").arg(errors));
+    return !out.trimmed().isEmpty();
+}
+
+bool SlurmEngine::poll()
+{
+    // A controller that does not answer for a while is waited for, not
+    // taken for the end of the job.
+    for (int attempt = 0;; ++attempt) {
+        try {
+            return jobActive(m_run.jobId);
+        } catch (const db::DbError&) {
+            if (attempt >= 10)
+                throw;
+            QThread::sleep(3);
+        }
+    }
+}
+
+void SlurmEngine::cancel()
+{
+    if (m_run.jobId.isEmpty())
+        return;
+    slurmCommand(QStringLiteral("scancel"), {m_run.jobId});
+    for (int waited = 0; waited < 600; ++waited) {
+        if (!jobActive(m_run.jobId))
+            return;
+        QThread::msleep(100);
+    }
+}
+
+} // namespace parallel

@@ -1,0 +1,72 @@
+#pragma once
+
+#include "parallel/runfolder.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <sys/types.h>
+
+namespace parallel {
+
+// The program arguments of one slice: the ordinary unattended run of its copy.
+QStringList sliceArguments(const RunFolder& run, int slice);
+
+// Where a slice's program writes its output.
+QString sliceLogPath(const RunFolder& run, int slice);
+
+// Runs the slices of a run somewhere and says when they have all ended.
+class SliceEngine {
+public:
+    virtual ~SliceEngine() = default;
+    // Starts the work; throws db::DbError when it cannot.
+    virtual void start() = 0;
+    // Moves the work on; false once nothing runs or waits any more.
+    virtual bool poll() = 0;
+    // Ends what runs and waits (briefly) until it has ended.
+    virtual void cancel() = 0;
+};
+
+// Slices as child processes, `jobs` at a time, each in its own process group
+// (so that a cancel reaches its optimizer and model) and ended with this
+// program should it die.
+class LocalEngine : public SliceEngine {
+public:
+    LocalEngine(const RunFolder& run, int jobs, const QString& program);
+    void start() override {}
+    bool poll() override;
+    void cancel() override;
+
+private:
+    void launch(int slice);
+
+    const RunFolder& m_run;
+    int m_jobs;
+    QString m_program;
+    QList<int> m_waiting;
+    QList<QPair<pid_t, int>> m_running;   // pid, slice
+};
+
+// One job array on Slurm, submitted with sbatch --parsable and followed with
+// squeue; sacct is never needed, since the step records say how slices ended.
+class SlurmEngine : public SliceEngine {
+public:
+    SlurmEngine(RunFolder& run, const QString& sbatchOptions, const QString& program);
+    void start() override;
+    bool poll() override;
+    void cancel() override;
+
+    // The sbatch script of the run, written beside its slices.
+    static QString script(const RunFolder& run, const QString& program);
+    // true while the job has tasks in the queue; throws db::DbError when
+    // Slurm cannot be asked.
+    static bool jobActive(const QString& jobId);
+
+private:
+    RunFolder& m_run;
+    QString m_options;
+    QString m_program;
+};
+
+} // namespace parallel

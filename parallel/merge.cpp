@@ -1,0 +1,370 @@
+#include "parallel/merge.h"
+
+#include "db/connection.h"
+#include "db/names.h"
+#include "db/steprecords.h"
+#include "optimizer/project.h"
+#include "parallel/runfolder.h"
+#include "parallel/sqlitefile.h"
+#include "run/substitution.h"
+
+#include <QFileInfo>
+#include <QHash>
+#include <QSet>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace parallel {
+
+namespace {
+
+const QString& stepsTable = db::names::stepsTable;
+const QString& iterationsTable = db::names::iterationsTable;
+const QString& runsTable = db::names::runsTable;
+
+// Rows copied as they are: column names and the values of each row.
+struct Rows {
+    QStringList columns;
+    std::vector<std::vector<Value>> values;
+};
+
+Rows readRows(Statement& q)
+{
+    Rows rows;
+    for (int c = 0; c < q.columnCount(); ++c)
+        rows.columns << q.columnName(c);
+    while (q.step()) {
+        std::vector<Value> row;
+        row.reserve(rows.columns.size());
+        for (int c = 0; c < q.columnCount(); ++c)
+            row.push_back(q.value(c));
+        rows.values.push_back(std::move(row));
+    }
+    return rows;
+}
+
+// The named column of the first row, or null when either is missing.
+const Value* field(const Rows& rows, const QString& column)
+{
+    const int c = int(rows.columns.indexOf(column));
+    if (c < 0 || rows.values.empty() || !rows.values[0][c] || sqlite3_value_type(rows.values[0][c].get()) == SQLITE_NULL)
+        return nullptr;
+    return &rows.values[0][c];
+}
+
+struct SavedStep {
+    QString id;
+    qint64 masterRowid = 0;
+    QString resultTable;
+    QString condition;     // with the ID in place
+    Rows masterInt;        // rowid, aVAL, error
+    Rows results;          // rowid, then every column
+    Rows record;           // the one quorvel_steps row
+    Rows iterations;
+    bool saved = false;
+};
+
+QString quotedList(const QStringList& names)
+{
+    QStringList quoted;
+    for (const QString& n : names)
+        quoted << db::quoteIdentifier(n);
+    return quoted.join(QStringLiteral(", "));
+}
+
+QString placeholders(int n)
+{
+    QStringList p;
+    for (int i = 1; i <= n; ++i)
+        p << QStringLiteral("?%1").arg(i);
+    return p.join(QStringLiteral(", "));
+}
+
+// " FROM <table> WHERE (<condition>)" of a step's result rows.
+QString resultRows(const QString& table, const QString& condition)
+{
+    return QStringLiteral(" FROM ") + db::quoteIdentifier(table) + optimizer::conditionClause(condition);
+}
+
+// One slice's copy with the statements every step needs, prepared once.
+class SliceReader {
+public:
+    SliceReader(const RunFolder& run, const QString& path)
+        : m_run(run), m_copy(path, SqliteFile::Mode::ReadOnly)
+    {
+        // Read through a mapping: a step's rows lie scattered over the copy.
+        m_copy.exec(QStringLiteral("PRAGMA mmap_size = 1073741824"));
+    }
+
+    SqliteFile& copy() { return m_copy; }
+
+    void prepare()
+    {
+        m_record = std::make_unique<Statement>(m_copy, QStringLiteral("SELECT * FROM quorvel_steps WHERE run_id = ?1 AND step_id = ?2"));
+        if (m_copy.hasTable(iterationsTable))
+            m_iterations = std::make_unique<Statement>(
+                m_copy, QStringLiteral("SELECT * FROM quorvel_iterations WHERE run_id = ?1 AND step_id = ?2"));
+        m_master = std::make_unique<Statement>(
+            m_copy, QStringLiteral("SELECT %1, %2 FROM %3 WHERE rowid = ?1")
+                        .arg(db::quoteIdentifier(db::names::restab), db::quoteIdentifier(db::names::condition),
+                             db::quoteIdentifier(m_run.masterTable)));
+        m_values = std::make_unique<Statement>(m_copy, QStringLiteral("SELECT rowid, aVAL, error FROM master_int WHERE %1 = ?1")
+                                                           .arg(db::quoteIdentifier(m_run.controlField)));
+    }
+
+    // The step's record and history; false when it has not ended.
+    bool readRecord(SavedStep& step)
+    {
+        m_record->reset();
+        m_record->bind(1, m_run.runId);
+        m_record->bind(2, step.id);
+        step.record = readRows(*m_record);
+        if (!field(step.record, QStringLiteral("ended")))
+            return false;
+        const Value* saved = field(step.record, QStringLiteral("saved"));
+        step.saved = saved && sqlite3_value_int(saved->get()) == 1;
+        if (m_iterations) {
+            m_iterations->reset();
+            m_iterations->bind(1, m_run.runId);
+            m_iterations->bind(2, step.id);
+            step.iterations = readRows(*m_iterations);
+        }
+        return true;
+    }
+
+    // The values and result rows of a saved step.
+    void readSaved(SavedStep& step)
+    {
+        m_master->reset();
+        m_master->bind(1, step.masterRowid);
+        if (!m_master->step())
+            throw db::DbError(QStringLiteral("the master row of step %1 is gone from its slice").arg(step.id));
+        step.resultTable = m_master->text(0);
+        const QString symbol = m_run.prs == QLatin1String("?") ? QStringLiteral("$P") : m_run.prs;
+        step.condition = run::substituteCondition(m_master->text(1), symbol, step.id);
+
+        m_values->reset();
+        m_values->bind(1, step.id);
+        step.masterInt = readRows(*m_values);
+
+        // The condition must be one read-only expression, as the optimizer
+        // requires; the copy has the project's schema, so the check holds
+        // for the delete in the project too.
+        const QString select = QStringLiteral("SELECT rowid, *") + resultRows(step.resultTable, step.condition);
+        try {
+            optimizer::checkReadOnlyQuery(m_copy.handle(), select, QStringLiteral("the condition of step %1").arg(step.id));
+        } catch (const optimizer::ProjectError& e) {
+            throw db::DbError(e.message());
+        }
+        Statement rows(m_copy, select);
+        step.results = readRows(rows);
+        // The first column is the rowid, whatever SQLite calls it.
+        if (!step.results.columns.isEmpty())
+            step.results.columns.first() = QStringLiteral("rowid");
+    }
+
+private:
+    const RunFolder& m_run;
+    SqliteFile m_copy;
+    std::unique_ptr<Statement> m_record, m_iterations, m_master, m_values;
+};
+
+// Reads what a slice did; steps in `done` (saved in the project already) are
+// not read again.
+void readSlice(const RunFolder& run, int slice, const QSet<QString>& done, std::vector<SavedStep>& steps,
+               MergeReport& report)
+{
+    const SliceInfo& info = run.slices.at(slice);
+    const QString copyPath = run.copyPath(slice);
+    const auto notRun = [&] {
+        for (const RunRow& row : info.rows) {
+            if (done.contains(row.id))
+                report.saved << row.id;
+            else
+                report.notRun << row.id;
+        }
+        report.unfinishedSlices << slice;
+    };
+    if (!QFileInfo::exists(copyPath)) {
+        notRun();
+        return;
+    }
+    SliceReader reader(run, copyPath);
+    if (!reader.copy().hasTable(runsTable) || !reader.copy().hasTable(stepsTable)) {
+        notRun();
+        return;
+    }
+    {
+        Statement q(reader.copy(), QStringLiteral("SELECT ended, outcome FROM quorvel_runs WHERE run_id = ?1"));
+        q.bind(1, run.runId);
+        const bool ended = q.step() && !q.isNull(0);
+        const QString outcome = ended ? q.text(1) : QString();
+        // Only a slice that walked its whole list is done; a stopped or
+        // cancelled one is taken up again by the next run.
+        if (!outcome.startsWith(QLatin1String("finished")))
+            report.unfinishedSlices << slice;
+        if (outcome.startsWith(QLatin1String("stopped")))
+            report.sliceErrors << QStringLiteral("%1: %2").arg(info.folder, outcome);
+    }
+    reader.prepare();
+    for (const RunRow& row : info.rows) {
+        if (done.contains(row.id)) {
+            report.saved << row.id;
+            continue;
+        }
+        SavedStep step;
+        step.id = row.id;
+        step.masterRowid = row.rowid;
+        if (!reader.readRecord(step)) {
+            report.notRun << row.id;
+            continue;
+        }
+        if (step.saved)
+            reader.readSaved(step);
+        steps.push_back(std::move(step));
+    }
+}
+
+// The steps of the run the project holds as saved.
+QSet<QString> savedInProject(const RunFolder& run)
+{
+    QSet<QString> done;
+    SqliteFile project(run.database, SqliteFile::Mode::ReadOnly);
+    if (!project.hasTable(stepsTable))
+        return done;
+    Statement q(project, QStringLiteral("SELECT step_id FROM quorvel_steps WHERE run_id = ?1 AND saved = 1"));
+    q.bind(1, run.runId);
+    while (q.step())
+        done.insert(q.text(0));
+    return done;
+}
+
+} // namespace
+
+MergeReport mergeRun(const RunFolder& run)
+{
+    MergeReport report;
+    report.steps = run.stepCount();
+    std::vector<SavedStep> steps;
+    const QSet<QString> done = savedInProject(run);
+    for (int s = 0; s < run.slices.size(); ++s)
+        readSlice(run, s, done, steps, report);
+
+    SqliteFile project(run.database, SqliteFile::Mode::ReadWrite);
+    for (const QString& sql : db::steprecords::createStatements())
+        project.exec(sql);
+    // The whole merge is one transaction: a cache that holds it spares
+    // SQLite from spilling pages to the file half-way.
+    project.exec(QStringLiteral("PRAGMA cache_size = -262144"));
+    Transaction transaction(project);
+
+    Statement already(project, QStringLiteral("SELECT saved FROM quorvel_steps WHERE run_id = ?1 AND step_id = ?2"));
+    Statement values(project, QStringLiteral("UPDATE master_int SET aVAL = ?1, error = ?2 WHERE rowid = ?3 AND %1 = ?4")
+                                  .arg(db::quoteIdentifier(run.controlField)));
+    Statement state(project, QStringLiteral("UPDATE %1 SET %2 = %3 WHERE rowid = ?1 AND %2 > %4")
+                                 .arg(db::quoteIdentifier(run.masterTable), db::quoteIdentifier(db::names::state))
+                                 .arg(db::names::stateIdle)
+                                 .arg(db::names::stateSkipped));
+    Statement clearIterations(project, QStringLiteral("DELETE FROM quorvel_iterations WHERE run_id = ?1 AND step_id = ?2"));
+    // Statements built per table and column list, prepared once.
+    QHash<QString, std::shared_ptr<Statement>> prepared;
+    const auto statement = [&](const QString& sql) -> Statement& {
+        auto& slot = prepared[sql];
+        if (!slot)
+            slot = std::make_shared<Statement>(project, sql);
+        slot->reset();
+        return *slot;
+    };
+    const auto insertAll = [&](const QString& table, const Rows& rows, const QString& verb) {
+        if (rows.values.empty())
+            return;
+        Statement& insert = statement(QStringLiteral("%1 INTO %2 (%3) VALUES (%4)")
+                                          .arg(verb, db::quoteIdentifier(table), quotedList(rows.columns),
+                                               placeholders(int(rows.columns.size()))));
+        for (const auto& row : rows.values) {
+            insert.reset();
+            for (int c = 0; c < int(row.size()); ++c)
+                insert.bind(c + 1, row[c]);
+            insert.step();
+        }
+    };
+
+    for (const SavedStep& step : steps) {
+        already.reset();
+        already.bind(1, run.runId);
+        already.bind(2, step.id);
+        const bool wasSaved = already.step() && already.integer(0) == 1;
+        if (wasSaved) {
+            report.saved << step.id;
+            continue;
+        }
+        insertAll(stepsTable, step.record, QStringLiteral("INSERT OR REPLACE"));
+        clearIterations.reset();
+        clearIterations.bind(1, run.runId);
+        clearIterations.bind(2, step.id);
+        clearIterations.step();
+        insertAll(iterationsTable, step.iterations, QStringLiteral("INSERT"));
+        if (!step.saved) {
+            const Value* reason = field(step.record, QStringLiteral("reason"));
+            report.failed.append({step.id, reason ? QString::fromUtf8(reinterpret_cast<const char*>(
+                                                        sqlite3_value_text(reason->get())))
+                                                  : QString()});
+            continue;
+        }
+        for (const auto& row : step.masterInt.values) {
+            values.reset();
+            values.bind(1, row[1]);
+            values.bind(2, row[2]);
+            values.bind(3, row[0]);
+            values.bind(4, step.id);
+            values.step();
+        }
+        // The project's rows under the condition give way to the slice's. A
+        // row keeps its rowid unless another row took it meanwhile (two slices'
+        // models may each have added rows).
+        Statement remove(project, QStringLiteral("DELETE") + resultRows(step.resultTable, step.condition));
+        remove.step();
+        if (!step.results.values.empty()) {
+            Statement& taken = statement(QStringLiteral("SELECT 1 FROM %1 WHERE rowid = ?1").arg(db::quoteIdentifier(step.resultTable)));
+            const QStringList withoutRowid = step.results.columns.mid(1);
+            Statement& withId = statement(QStringLiteral("INSERT INTO %1 (rowid, %2) VALUES (%3)")
+                                              .arg(db::quoteIdentifier(step.resultTable), quotedList(withoutRowid),
+                                                   placeholders(int(step.results.columns.size()))));
+            Statement& fresh = statement(QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
+                                             .arg(db::quoteIdentifier(step.resultTable), quotedList(withoutRowid),
+                                                  placeholders(int(withoutRowid.size()))));
+            for (const auto& row : step.results.values) {
+                taken.reset();
+                taken.bind(1, row[0]);
+                const bool keepId = !taken.step();
+                Statement& insert = keepId ? withId : fresh;
+                insert.reset();
+                for (int c = keepId ? 0 : 1, p = 1; c < int(row.size()); ++c, ++p)
+                    insert.bind(p, row[c]);
+                insert.step();
+            }
+        }
+        state.reset();
+        state.bind(1, step.masterRowid);
+        state.step();
+        report.saved << step.id;
+        ++report.mergedNow;
+    }
+    transaction.commit();
+
+    // Listed in the order of the run, as a sequential run would meet them.
+    QHash<QString, qint64> order;
+    for (const SliceInfo& slice : run.slices)
+        for (const RunRow& row : slice.rows)
+            order.insert(row.id, row.rowid);
+    std::sort(report.failed.begin(), report.failed.end(),
+              [&](const FailedStep& a, const FailedStep& b) { return order.value(a.id) < order.value(b.id); });
+    std::sort(report.notRun.begin(), report.notRun.end(),
+              [&](const QString& a, const QString& b) { return order.value(a) < order.value(b); });
+    return report;
+}
+
+} // namespace parallel

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <stdexcept>
+
+namespace parallel {
+
+enum class Engine { Local, Slurm };
+
+// The keys of quorvel-parallel. Keys shared with quorvel keep "?" for not given.
+struct Options {
+    QString database = QStringLiteral("?");     // DB=
+    QString masterTable = QStringLiteral("?");  // MT=
+    QString controlField = QStringLiteral("?"); // MF=
+    QString runFile = QStringLiteral("?");      // RF=
+    QString postFile = QStringLiteral("?");     // PF=
+    QString prs = QStringLiteral("?");          // PRS=
+    QString timeLimit = QStringLiteral("?");    // TL=, seconds per step
+    Engine engine = Engine::Local;              // ENGINE=LOCAL|SLURM
+    int jobs = 0;          // JOBS=: slices run at once on this machine; 0 = one per core
+    int slices = 0;        // SLICES=: number of slices; 0 = JOBS (local), required for Slurm
+    QString sbatch;        // SBATCH=: more sbatch options, split like a shell would
+    bool wait = true;      // WAIT=NO: submit the Slurm job and return
+    bool merge = false;    // MERGE: only merge what earlier runs left
+    bool keep = false;     // KEEP=YES: keep the slice folders after a complete merge
+    QStringList leave;     // LEAVE=: patterns of project files not copied into slices
+    QStringList link;      // LINK=: patterns of project files linked, not copied
+
+    // The slice count for `rows` rows: never more slices than rows.
+    int sliceCount(int rows) const;
+};
+
+class UsageError : public std::runtime_error {
+public:
+    explicit UsageError(const QString& message) : std::runtime_error(message.toStdString()) {}
+    QString message() const { return QString::fromStdString(what()); }
+};
+
+// Key names match in any case, values keep theirs, a later key wins. Throws
+// UsageError for a missing or bad value or an argument that is no key.
+Options parseOptions(const QStringList& args);
+
+// The usage text printed for --help and after a usage error.
+QString usageText();
+
+} // namespace parallel

@@ -1,0 +1,307 @@
+#include "parallel/parallelrun.h"
+
+#include "db/connection.h"
+#include "db/dberror.h"
+#include "db/steprecords.h"
+#include "run/runlock.h"
+#include "parallel/engines.h"
+#include "parallel/merge.h"
+#include "parallel/options.h"
+#include "parallel/progress.h"
+#include "parallel/runfolder.h"
+#include "parallel/slicing.h"
+#include "parallel/sqlitefile.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QSet>
+#include <QThread>
+
+#include <cstdio>
+#include <memory>
+
+
+namespace parallel {
+
+volatile std::sig_atomic_t stopSignal = 0;
+
+namespace {
+
+void onStopSignal(int signal)
+{
+    stopSignal = signal;
+}
+
+constexpr int exitError = 1;
+constexpr int exitFailures = 3;
+
+void say(const QString& line)
+{
+    std::fprintf(stderr, "quorvel-parallel: %s\n", qPrintable(line));
+    std::fflush(stderr);
+}
+
+void print(const QString& line)
+{
+    std::fprintf(stdout, "%s\n", qPrintable(line));
+    std::fflush(stdout);
+}
+
+// Runs `work` on a connection to the project, opened for it alone.
+template <typename F>
+void withProject(const QString& database, F&& work)
+{
+    db::Connection connection;
+    connection.setDatabasePath(database);
+    connection.open();
+    work(connection.handle());
+    connection.close();
+}
+
+void startRunRecord(const RunFolder& run)
+{
+    withProject(run.database, [&](QSqlDatabase db) {
+        db::steprecords::ensureTables(db);
+        db::steprecords::beginRun(db, run.runId, run.masterTable, run.controlField);
+    });
+}
+
+void endRunRecord(const RunFolder& run, const QString& outcome)
+{
+    withProject(run.database, [&](QSqlDatabase db) {
+        db::steprecords::ensureTables(db);
+        db::steprecords::finishRun(db, run.runId, outcome);
+    });
+}
+
+// The closing line, as the sequential run words it.
+QString closingLine(const MergeReport& report)
+{
+    db::steprecords::Summary summary;
+    summary.steps = report.steps;
+    for (const FailedStep& f : report.failed)
+        summary.failed << f.id;
+    summary.failed << report.notRun;
+    return db::steprecords::finishedLine(summary);
+}
+
+void listUnsaved(const MergeReport& report)
+{
+    for (const FailedStep& f : report.failed)
+        say(QStringLiteral("step %1 failed: %2").arg(f.id, f.reason.isEmpty() ? QStringLiteral("no reason recorded") : f.reason));
+    if (!report.notRun.isEmpty())
+        say(QStringLiteral("steps that did not run: %1").arg(report.notRun.join(QStringLiteral(", "))));
+    for (const QString& e : report.sliceErrors)
+        say(QStringLiteral("slice %1").arg(e));
+}
+
+// Merges one run folder; a complete run's folder is removed (or marked
+// merged with KEEP=YES).
+MergeReport mergeFolder(RunFolder& run, bool jobGone, bool keep)
+{
+    MergeReport report = mergeRun(run);
+    say(QStringLiteral("run %1: %2 of %3 steps saved (%4 merged now)")
+            .arg(run.runId)
+            .arg(report.saved.size())
+            .arg(report.steps)
+            .arg(report.mergedNow));
+    if (report.complete() && jobGone) {
+        endRunRecord(run, report.allSaved() ? db::steprecords::outcomeFinished : db::steprecords::outcomeWithFailures);
+        if (keep) {
+            run.merged = true;
+            run.save();
+        } else if (!QDir(run.folder).removeRecursively()) {
+            say(QStringLiteral("could not remove %1").arg(run.folder));
+        } else {
+            QDir().rmdir(slicesRoot(run.database));   // only when empty
+        }
+    }
+    return report;
+}
+
+bool slurmJobActive(const RunFolder& run)
+{
+    return run.engine == Engine::Slurm && !run.jobId.isEmpty() && SlurmEngine::jobActive(run.jobId);
+}
+
+int statusOf(const MergeReport& report)
+{
+    if (!report.sliceErrors.isEmpty())
+        return exitError;
+    return report.allSaved() ? 0 : exitFailures;
+}
+
+int mergeOnly(const Options& options, const QString& database)
+{
+    const QStringList folders = runFolders(database);
+    int status = 0;
+    bool any = false;
+    for (const QString& folder : folders) {
+        RunFolder run = RunFolder::load(folder);
+        if (run.merged)
+            continue;
+        any = true;
+        const bool active = slurmJobActive(run);
+        if (active)
+            say(QStringLiteral("run %1: Slurm job %2 is still running; merging what has finished").arg(run.runId, run.jobId));
+        const MergeReport report = mergeFolder(run, !active, options.keep);
+        listUnsaved(report);
+        print(closingLine(report));
+        status = std::max(status, statusOf(report));
+    }
+    if (!any)
+        print(QStringLiteral("nothing to merge"));
+    return status;
+}
+
+QString programPath()
+{
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/quorvel");
+}
+
+int runSlices(const Options& options, const QString& database)
+{
+    // An interrupted earlier run: merge what it finished, run only the rest.
+    QSet<QString> rest;
+    bool resuming = false;
+    for (const QString& folder : runFolders(database)) {
+        RunFolder old = RunFolder::load(folder);
+        if (old.merged)
+            continue;
+        if (slurmJobActive(old)) {
+            throw db::DbError(QStringLiteral("the run %1 is still running as Slurm job %2; merge it later with MERGE or end it with scancel %2")
+                                  .arg(old.runId, old.jobId));
+        }
+        resuming = true;
+        const MergeReport report = mergeRun(old);
+        say(QStringLiteral("run %1 was interrupted: %2 of %3 steps saved; the rest runs again")
+                .arg(old.runId)
+                .arg(report.saved.size())
+                .arg(report.steps));
+        const QSet<QString> saved(report.saved.begin(), report.saved.end());
+        for (const SliceInfo& s : old.slices)
+            for (const RunRow& r : s.rows)
+                if (!saved.contains(r.id))
+                    rest.insert(r.id);
+        endRunRecord(old, db::steprecords::outcomeStopped(QStringLiteral("interrupted; the rest was run again")));
+        old.merged = true;
+        old.save();
+        if (!options.keep)
+            QDir(old.folder).removeRecursively();
+    }
+
+    QList<RunRow> rows;
+    {
+        SqliteFile project(database, SqliteFile::Mode::ReadOnly);
+        rows = readRunRows(project, options.masterTable, options.controlField);
+    }
+    if (resuming) {
+        QList<RunRow> left;
+        for (const RunRow& r : rows)
+            if (rest.contains(r.id))
+                left << r;
+        rows = left;
+    }
+    if (rows.isEmpty()) {
+        print(QStringLiteral("list finished"));
+        return 0;
+    }
+    if (!QFileInfo(programPath()).isExecutable())
+        throw db::DbError(QStringLiteral("%1 is missing").arg(programPath()));
+
+    RunFolder run = prepareRun(options, database, db::steprecords::runId(), rows, {options.leave, options.link});
+    startRunRecord(run);
+    say(QStringLiteral("run %1: %2 steps in %3 slices under %4")
+            .arg(run.runId)
+            .arg(run.stepCount())
+            .arg(run.slices.size())
+            .arg(QDir::toNativeSeparators(run.folder)));
+
+    std::unique_ptr<SliceEngine> engine;
+    if (options.engine == Engine::Slurm)
+        engine = std::make_unique<SlurmEngine>(run, options.sbatch, programPath());
+    else
+        engine = std::make_unique<LocalEngine>(run, options.jobs > 0 ? options.jobs : QThread::idealThreadCount(),
+                                               programPath());
+    engine->start();
+    if (options.engine == Engine::Slurm && !options.wait) {
+        print(QStringLiteral("submitted Slurm job %1").arg(run.jobId));
+        print(QStringLiteral("merge it when it has ended: %1 \"DB=%2\" \"MT=%3\" \"MF=%4\" MERGE")
+                  .arg(QCoreApplication::applicationFilePath(), database, options.masterTable, options.controlField));
+        return 0;
+    }
+
+    Progress progress(run, stderr);
+    int cancelledBy = 0;
+    const int pause = options.engine == Engine::Slurm ? 1000 : 250;
+    while (engine->poll()) {
+        progress.poll();
+        for (int waited = 0; waited < pause && !stopSignal; waited += 50)
+            QThread::msleep(50);
+        if (stopSignal) {
+            cancelledBy = stopSignal;
+            progress.finish();
+            say(QStringLiteral("stopping: ending the slices, then merging what has finished"));
+            engine->cancel();
+            break;
+        }
+    }
+    progress.poll();
+    progress.finish();
+
+    MergeReport report = mergeFolder(run, true, options.keep);
+    if (cancelledBy) {
+        if (!report.complete())
+            endRunRecord(run, db::steprecords::outcomeCancelled);
+        listUnsaved(report);
+        print(closingLine(report));
+        return 128 + cancelledBy;
+    }
+    if (!report.complete())
+        say(QStringLiteral("some slices did not finish; run again to run the rest, see %1").arg(run.folder));
+    listUnsaved(report);
+    print(closingLine(report));
+    return statusOf(report);
+}
+
+} // namespace
+
+void installStopHandlers()
+{
+    struct sigaction action = {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(signal, &action, nullptr);
+}
+
+int runProgram(const QStringList& args)
+{
+    if (args.contains(QStringLiteral("--help")) || args.contains(QStringLiteral("-h"))) {
+        print(usageText());
+        return 0;
+    }
+    try {
+        const Options options = parseOptions(args);
+        const QString database = QFileInfo(options.database).absoluteFilePath();
+        db::Connection::checkDatabaseFile(database);
+        run::RunLock lock;
+        QString refusal;
+        if (!lock.acquireProject(database, &refusal))
+            throw db::DbError(refusal);
+        return options.merge ? mergeOnly(options, database) : runSlices(options, database);
+    } catch (const UsageError& e) {
+        say(e.message());
+        std::fprintf(stderr, "%s\n", qPrintable(usageText()));
+        return exitError;
+    } catch (const db::DbError& e) {
+        say(e.message());
+        return exitError;
+    } catch (const std::exception& e) {
+        say(QString::fromLocal8Bit(e.what()));
+        return exitError;
+    }
+}
+
+} // namespace parallel

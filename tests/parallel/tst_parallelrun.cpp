@@ -1,0 +1,410 @@
+// Whole runs of quorvel-parallel with the real quorvel, batch interpreter and
+// optimizer: the project it leaves equals a sequential run's, on this machine
+// and on a one-node Slurm cluster brought up here; failed, killed and
+// cancelled slices; merging twice; resuming.
+#include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include "../common/sqlscript.h"
+
+#include <csignal>
+
+namespace {
+
+const QString kData = QStringLiteral(QUORVEL_TEST_DATA_DIR) + QStringLiteral("/parallel");
+
+QString program(const QString& name)
+{
+    return QCoreApplication::applicationDirPath() + QLatin1Char('/') + name;
+}
+
+struct Outcome {
+    int exitCode = -1;
+    QStringList out;
+    QString errors;
+};
+
+QProcessEnvironment environment(const QMap<QString, QString>& extra)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "QUORVEL_RUN_ID", "PARALLEL_TEST_FAIL",
+                             "PARALLEL_TEST_SLEEP", "PARALLEL_TEST_KILL"})
+        env.remove(QLatin1String(name));
+    for (auto it = extra.begin(); it != extra.end(); ++it)
+        env.insert(it.key(), it.value());
+    return env;
+}
+
+void startIn(QProcess& p, const QString& folder, const QString& name, const QStringList& args,
+             const QMap<QString, QString>& env)
+{
+    p.setWorkingDirectory(folder);
+    p.setProcessEnvironment(environment(env));
+    p.start(program(name), args);
+}
+
+Outcome finish(QProcess& p, int timeoutMs = 400000)
+{
+    Outcome o;
+    if (!p.waitForFinished(timeoutMs)) {
+        p.kill();
+        p.waitForFinished();
+        o.errors = QStringLiteral("did not end in time\n");
+    }
+    if (p.exitStatus() == QProcess::NormalExit)
+        o.exitCode = p.exitCode();
+    o.out = QString::fromUtf8(p.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    o.errors += QString::fromUtf8(p.readAllStandardError());
+    return o;
+}
+
+Outcome runIn(const QString& folder, const QString& name, const QStringList& args,
+              const QMap<QString, QString>& env = {})
+{
+    QProcess p;
+    startIn(p, folder, name, args, env);
+    return finish(p);
+}
+
+// A fresh project in `folder`: the database and the model files.
+QString makeProject(const QString& folder)
+{
+    const QString db = folder + QStringLiteral("/project.sqlite");
+    for (const char* f : {"model.bat", "model.sh"})
+        QFile::copy(kData + QLatin1Char('/') + QLatin1String(f), folder + QLatin1Char('/') + QLatin1String(f));
+    QProcess sqlite;
+    sqlite.setStandardInputFile(kData + QStringLiteral("/project.sql"));
+    sqlite.start(QStringLiteral("sqlite3"), {QStringLiteral("-bail"), db});
+    sqlite.waitForFinished();
+    return db;
+}
+
+const QStringList kKeys{QStringLiteral("MT=sites"), QStringLiteral("MF=site_id"), QStringLiteral("RF=model.bat")};
+
+// Every value as type and exact text (doubles to 17 digits, which round-trip).
+QString exact(const QVariant& v)
+{
+    if (v.isNull())
+        return QStringLiteral("null");
+    if (v.typeId() == QMetaType::Double)
+        return QStringLiteral("r:") + QString::number(v.toDouble(), 'g', 17);
+    return QString::fromLatin1(v.typeName()) + QLatin1Char(':') + v.toString();
+}
+
+QStringList rows(const QString& db, const QString& sql)
+{
+    QStringList out;
+    QString error;
+    for (const QVariantList& row : fixture::sqlRows(db, sql, &error)) {
+        QStringList cells;
+        for (const QVariant& v : row)
+            cells << exact(v);
+        out << cells.join(QLatin1Char('|'));
+    }
+    if (!error.isEmpty())
+        out << QStringLiteral("error: ") + error;
+    return out;
+}
+
+// What a run changes in the project: fitted values and errors, states, result rows.
+struct Snapshot {
+    QStringList values, states, results;
+};
+
+Snapshot snapshot(const QString& db)
+{
+    return {rows(db, QStringLiteral("SELECT rowid, site_id, PNAME, aVAL, error FROM master_int ORDER BY rowid")),
+            rows(db, QStringLiteral("SELECT rowid, site_id, state FROM sites ORDER BY rowid")),
+            rows(db, QStringLiteral("SELECT rowid, * FROM results ORDER BY rowid"))};
+}
+
+void compareSnapshots(const Snapshot& got, const Snapshot& expected)
+{
+    QCOMPARE(got.values, expected.values);
+    QCOMPARE(got.states, expected.states);
+    QCOMPARE(got.results, expected.results);
+}
+
+QString lastRunId(const QString& db)
+{
+    const QList<QVariantList> r = fixture::sqlRows(db, QStringLiteral("SELECT run_id FROM quorvel_runs ORDER BY started DESC, run_id DESC LIMIT 1"));
+    return r.isEmpty() ? QString() : r.first().first().toString();
+}
+
+QStringList slicesLeft(const QString& db)
+{
+    return QDir(db + QStringLiteral(".slices")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+}
+
+// Processes whose command line names a file under `path`.
+QStringList processesUnder(const QString& path)
+{
+    QStringList found;
+    for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        QFile cmd(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        if (pid.toInt() > 0 && cmd.open(QIODevice::ReadOnly) && cmd.readAll().contains(path.toUtf8()))
+            found << pid;
+    }
+    return found;
+}
+
+} // namespace
+
+class TstParallelRun : public QObject {
+    Q_OBJECT
+
+    QMap<QString, Snapshot> m_sequential;   // by PARALLEL_TEST_FAIL
+    QString m_cluster;                      // the Slurm cluster's folder while up
+    QTemporaryDir m_clusterDir;
+
+    // The project after an ordinary sequential run, with the same model failures.
+    Snapshot sequential(const QString& failingSite = QString())
+    {
+        if (!m_sequential.contains(failingSite)) {
+            QTemporaryDir dir;
+            const QString db = makeProject(dir.path());
+            QMap<QString, QString> env;
+            if (!failingSite.isEmpty())
+                env.insert(QStringLiteral("PARALLEL_TEST_FAIL"), failingSite);
+            const Outcome o = runIn(dir.path(), QStringLiteral("quorvel"),
+                                    QStringList{QStringLiteral("DB=") + db} + kKeys + QStringList{"GO", "QUIT"}, env);
+            if (o.exitCode != (failingSite.isEmpty() ? 0 : 3))
+                qWarning() << "sequential run:" << o.exitCode << o.errors;
+            m_sequential.insert(failingSite, snapshot(db));
+        }
+        return m_sequential.value(failingSite);
+    }
+
+    void startCluster()
+    {
+        if (!m_cluster.isEmpty())
+            return;
+        QProcess p;
+        p.start(QStringLiteral("sh"), {QStringLiteral(QUORVEL_SLURM_CLUSTER), QStringLiteral("start"), m_clusterDir.path(),
+                                       QStringLiteral("2")});
+        QVERIFY(p.waitForFinished(60000));
+        QVERIFY2(p.exitCode() == 0, p.readAllStandardError().constData());
+        m_cluster = m_clusterDir.path();
+        qputenv("SLURM_CONF", QFile::encodeName(m_cluster + QStringLiteral("/slurm.conf")));
+    }
+
+private Q_SLOTS:
+    void cleanupTestCase()
+    {
+        if (!m_cluster.isEmpty())
+            QProcess::execute(QStringLiteral("sh"), {QStringLiteral(QUORVEL_SLURM_CLUSTER), QStringLiteral("stop"), m_cluster});
+    }
+
+    // The project equals a sequential run's; every model opened its own
+    // slice's copy by the project's file name.
+    void localRunEqualsSequential()
+    {
+        QTemporaryDir dir;
+        const QString db = makeProject(dir.path());
+        const Outcome o = runIn(dir.path(), QStringLiteral("quorvel-parallel"),
+                                QStringList{QStringLiteral("DB=") + db} + kKeys + QStringList{"JOBS=2", "SLICES=3", "KEEP=YES"});
+        QVERIFY2(o.exitCode == 0, qPrintable(o.errors));
+        QCOMPARE(o.out.last(), QStringLiteral("list finished"));
+        QVERIFY2(o.errors.contains(QStringLiteral("/6 done, 0 failed")), qPrintable(o.errors));
+        QVERIFY2(o.errors.contains(QRegularExpression(QStringLiteral("\\nS01 saved; \\d/6 done"))), qPrintable(o.errors));
+        compareSnapshots(snapshot(db), sequential());
+
+        const QString run = lastRunId(db);
+        QCOMPARE(rows(db, QStringLiteral("SELECT count(*), sum(saved) FROM quorvel_steps WHERE run_id = '%1'").arg(run)),
+                 QStringList{"qlonglong:6|qlonglong:6"});
+        QCOMPARE(rows(db, QStringLiteral("SELECT outcome FROM quorvel_runs WHERE run_id = '%1'").arg(run)),
+                 QStringList{"QString:finished"});
+        // Slices 000..002 take every third of S01 S02 S04 S05 S06 S07 (S03 is skipped).
+        const QStringList expected{"S01,S05", "S02,S06", "S04,S07"};
+        for (int s = 0; s < 3; ++s) {
+            const QString copy = QStringLiteral("%1.slices/%2/slice-00%3/project.sqlite").arg(db, run).arg(s);
+            QCOMPARE(rows(copy, QStringLiteral("SELECT group_concat(site_id) FROM (SELECT DISTINCT site_id FROM results"
+                                               " WHERE sim IS NOT NULL ORDER BY site_id)")),
+                     QStringList{"QString:" + expected[s]});
+        }
+        // Kept after a complete merge; merging again finds nothing to do.
+        const Outcome again = runIn(dir.path(), QStringLiteral("quorvel-parallel"),
+                                    QStringList{QStringLiteral("DB=") + db} + kKeys + QStringList{"MERGE"});
+        QCOMPARE(again.exitCode, 0);
+        QCOMPARE(again.out, QStringList{"nothing to merge"});
+        compareSnapshots(snapshot(db), sequential());
+    }
+
+    // A failing step leaves its values and state alone, is listed, and the run
+    // ends with status 3; the rest equals the sequential run.
+    void failingStep()
+    {
+        QTemporaryDir dir;
+        const QString db = makeProject(dir.path());
+        const Snapshot before = snapshot(db);
+        const Outcome o = runIn(dir.path(), QStringLiteral("quorvel-parallel"),
+                                QStringList{QStringLiteral("DB=") + db} + kKeys + QStringList{"JOBS=2"},
+                                {{QStringLiteral("PARALLEL_TEST_FAIL"), QStringLiteral("S04")}});
+        QCOMPARE(o.exitCode, 3);
+        QCOMPARE(o.out.last(), QStringLiteral("list finished; 1 of 6 steps failed: S04"));
+        QVERIFY2(o.errors.contains(QStringLiteral("S04 failed (")), qPrintable(o.errors));
+        const Snapshot got = snapshot(db);
+        const Snapshot expected = sequential(QStringLiteral("S04"));
+        QCOMPARE(got.values, expected.values);
+        QCOMPARE(got.results, expected.results);
+        // The sequential run leaves S04 in work (-1); the merge leaves it as it was.
+        QStringList states = expected.states;
+        states[3] = before.states[3];   // S04
+        QCOMPARE(got.states, states);
+        QCOMPARE(rows(db, QStringLiteral("SELECT saved, reason IS NOT NULL FROM quorvel_steps WHERE step_id = 'S04'")),
+                 QStringList{"qlonglong:0|qlonglong:1"});
+        QVERIFY(slicesLeft(db).isEmpty());
+    }
+
+    // A slice killed halfway: its finished steps are merged, merging twice
+    // changes nothing more, and the next run runs only the rest.
+    void killedSliceThenResumed()
+    {
+        QTemporaryDir dir;
+        const QString db = makeProject(dir.path());
+        const QString trigger = dir.path() + QStringLiteral("/kill-once");
+        QFile(trigger).open(QIODevice::WriteOnly);
+        const Outcome o = runIn(dir.path(), QStringLiteral("quorvel-parallel"),
+                                QStringList{QStringLiteral("DB=") + db} + kKeys + QStringList{"JOBS=2", "SLICES=2"},
+                                {{QStringLiteral("PARALLEL_TEST_KILL"), trigger + QStringLiteral(":S06")}});
+        // Slice 0 runs S01, S04, S06 and dies at S06; slice 1 runs S02, S05, S07.
+        QCOMPARE(o.exitCode, 3);
+        QVERIFY2(o.out.last().startsWith(QStringLiteral("list finished; ")), qPrintable(o.out.join('\n')));
+        QVERIFY(o.out.last().contains(QStringLiteral("S06")));
+        QCOMPARE(slicesLeft(db).size(), 1);
+        const QString run = lastRunId(db);
+        const QStringList savedFirst = rows(db, QStringLiteral("SELECT step_id FROM quorvel_steps WHERE run_id = '%1' AND saved = 1 ORDER BY step_id").arg(run));
+        QVERIFY(savedFirst.contains(QStringLiteral("QString:S02")));
+        QVERIFY(!savedFirst.contains(QStringLiteral("QString:S06")));
+
+        const Snapshot merged = snapshot(db);
+        for (int i = 0; i < 2; ++i) {
+            const Outcome m = runIn(dir.path(), QStringLiteral("quorvel-parallel"),
+                                    QStringList{QStringLiteral("DB=") + db} + kKeys + QStringList{"MERGE"});
+            QCOMPARE(m.exitCode, 3);
+            QVERIFY2(m.errors.contains(QStringLiteral("(0 merged now)")), qPrintable(m.errors));
+            compareSnapshots(snapshot(db), merged);
+        }
+
+        const Outcome resumed = runIn(dir.path(), QStringLiteral("quorvel-parallel"),
+                                      QStringList{QStringLiteral("DB=") + db} + kKeys + QStringList{"JOBS=2"});
+        QVERIFY2(resumed.exitCode == 0, qPrintable(resumed.errors));
+        QVERIFY2(resumed.errors.contains(QStringLiteral("was interrupted")), qPrintable(resumed.errors));
+        compareSnapshots(snapshot(db), sequential());
+        const QString second = lastRunId(db);
+        QVERIFY(second != run);
+        // Only the steps the first run did not save ran again.
+        const QStringList ranAgain = rows(db, QStringLiteral("SELECT step_id FROM quorvel_steps WHERE run_id = '%1' ORDER BY step_id").arg(second));
+        QCOMPARE(ranAgain.size() + savedFirst.size(), 6);
+        for (const QString& id : savedFirst)
+            QVERIFY(!ranAgain.contains(id));
+        QVERIFY(slicesLeft(db).isEmpty());
+    }
+
+    // SIGINT ends the slices (no process of theirs is left), merges what
+    // finished and exits 130; the next run completes the list.
+    void cancelled()
+    {
+        QTemporaryDir dir;
+        const QString db = makeProject(dir.path());
+        QProcess p;
+        startIn(p, dir.path(), QStringLiteral("quorvel-parallel"),
+                QStringList{QStringLiteral("DB=") + db} + kKeys + QStringList{"JOBS=2"},
+                {{QStringLiteral("PARALLEL_TEST_SLEEP"), QStringLiteral("0.2")}});
+        QVERIFY(p.waitForStarted());
+        // Wait for the first step to end, then interrupt.
+        QString seen;
+        QElapsedTimer clock;
+        clock.start();
+        while (!seen.contains(QStringLiteral(" saved; ")) && clock.elapsed() < 300000) {
+            p.waitForReadyRead(1000);
+            seen += QString::fromUtf8(p.readAllStandardError());
+        }
+        QVERIFY2(seen.contains(QStringLiteral(" saved; ")), qPrintable(seen));
+        ::kill(pid_t(p.processId()), SIGINT);
+        const Outcome o = finish(p, 120000);
+        QCOMPARE(o.exitCode, 130);
+        QVERIFY(processesUnder(db + QStringLiteral(".slices")).isEmpty());
+        QVERIFY(o.out.last().startsWith(QStringLiteral("list finished; ")));
+        QCOMPARE(rows(db, QStringLiteral("SELECT outcome FROM quorvel_runs WHERE run_id = '%1'").arg(lastRunId(db))),
+                 QStringList{"QString:cancelled"});
+
+        const Outcome resumed = runIn(dir.path(), QStringLiteral("quorvel-parallel"),
+                                      QStringList{QStringLiteral("DB=") + db} + kKeys + QStringList{"JOBS=2"});
+        QVERIFY2(resumed.exitCode == 0, qPrintable(resumed.errors));
+        compareSnapshots(snapshot(db), sequential());
+    }
+
+    // A run refused while another holds the project, and a bad key, change nothing.
+    void refusals()
+    {
+        QTemporaryDir dir;
+        const QString db = makeProject(dir.path());
+        const Snapshot before = snapshot(db);
+        const Outcome bad = runIn(dir.path(), QStringLiteral("quorvel-parallel"),
+                                  QStringList{QStringLiteral("DB=") + db} + kKeys + QStringList{"JOBS=many"});
+        QCOMPARE(bad.exitCode, 1);
+        QVERIFY(bad.errors.contains(QStringLiteral("JOBS must be a positive whole number")));
+        const Outcome table = runIn(dir.path(), QStringLiteral("quorvel-parallel"),
+                                    {QStringLiteral("DB=") + db, "MT=nosuch", "MF=site_id"});
+        QCOMPARE(table.exitCode, 1);
+        QVERIFY2(table.errors.contains(QStringLiteral("master table missing in DB")), qPrintable(table.errors));
+        // Another run holds the project.
+        QProcess holder;
+        holder.start(QStringLiteral("flock"), {db + QStringLiteral(".lock"), QStringLiteral("sleep"), QStringLiteral("30")});
+        QVERIFY(holder.waitForStarted());
+        QThread::msleep(300);
+        const Outcome locked = runIn(dir.path(), QStringLiteral("quorvel-parallel"),
+                                     QStringList{QStringLiteral("DB=") + db} + kKeys);
+        holder.kill();
+        holder.waitForFinished();
+        QCOMPARE(locked.exitCode, 1);
+        QVERIFY2(locked.errors.contains(QStringLiteral("project.sqlite")), qPrintable(locked.errors));
+        compareSnapshots(snapshot(db), before);
+        QVERIFY(!QFileInfo::exists(db + QStringLiteral(".slices")));
+    }
+
+    // The same on Slurm: one job array, waited for; then WAIT=NO and a later MERGE.
+    void slurmRunEqualsSequential()
+    {
+        startCluster();
+        QTemporaryDir dir;
+        const QString db = makeProject(dir.path());
+        const Outcome o = runIn(dir.path(), QStringLiteral("quorvel-parallel"),
+                                QStringList{QStringLiteral("DB=") + db} + kKeys + QStringList{"ENGINE=SLURM", "SLICES=3"});
+        QVERIFY2(o.exitCode == 0, qPrintable(o.errors));
+        QCOMPARE(o.out.last(), QStringLiteral("list finished"));
+        compareSnapshots(snapshot(db), sequential());
+        QVERIFY(slicesLeft(db).isEmpty());
+
+        QTemporaryDir later;
+        const QString db2 = makeProject(later.path());
+        const Outcome submitted = runIn(later.path(), QStringLiteral("quorvel-parallel"),
+                                        QStringList{QStringLiteral("DB=") + db2} + kKeys
+                                            + QStringList{"ENGINE=SLURM", "SLICES=2", "WAIT=NO", "SBATCH=--job-name=later"});
+        QVERIFY2(submitted.exitCode == 0, qPrintable(submitted.errors));
+        QVERIFY(submitted.out.first().startsWith(QStringLiteral("submitted Slurm job ")));
+        QVERIFY(submitted.out.last().contains(QStringLiteral("MERGE")));
+        Outcome merged;
+        QElapsedTimer clock;
+        clock.start();
+        do {
+            QThread::msleep(1000);
+            merged = runIn(later.path(), QStringLiteral("quorvel-parallel"),
+                           QStringList{QStringLiteral("DB=") + db2} + kKeys + QStringList{"MERGE"});
+        } while (!slicesLeft(db2).isEmpty() && clock.elapsed() < 300000);
+        QVERIFY2(merged.exitCode == 0, qPrintable(merged.errors));
+        QCOMPARE(merged.out.last(), QStringLiteral("list finished"));
+        compareSnapshots(snapshot(db2), sequential());
+    }
+};
+
+QTEST_GUILESS_MAIN(TstParallelRun)
+#include "tst_parallelrun.moc"
