@@ -196,6 +196,7 @@ void Project::checkResultQuery(const Arguments& args) const
 {
     Connection db(m_path);
     optimizer::checkResultQuery(db.handle(), args);
+    refuseNonFiniteObservations(db.handle(), args);
 }
 
 void checkResultQuery(sqlite3* db, const Arguments& args)
@@ -220,9 +221,15 @@ void checkResultQuery(sqlite3* db, const Arguments& args)
         }
         sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DML, 1, nullptr);
     }
+    // Prepared for its message, which names the condition as given.
     Statement query(db, Project::observationQuery(args), QStringLiteral("CD=%1").arg(args.condition));
     checkReadOnlyQuery(db, Project::observationQuery(args), QStringLiteral("CD="));
-    // The observations are there before the model first runs: look at them now.
+}
+
+// The observations are there before the model first runs: look at them now.
+void refuseNonFiniteObservations(sqlite3* db, const Arguments& args)
+{
+    Statement query(db, Project::observationQuery(args), QStringLiteral("CD=%1").arg(args.condition));
     const int indexColumn = args.index.isEmpty() ? -1 : (args.weighted() ? 3 : 2);
     NonFiniteRows nonFinite;
     int rows = 0;

@@ -82,6 +82,10 @@ sqlite3* openDatabase(const QString& path, bool readOnly);
 // calibration report reads many steps through one).
 void checkResultQuery(sqlite3* db, const Arguments& args);
 
+// Throws ProjectError naming the rows whose observation is NaN or infinite
+// (a fit would fail at its start); the report leaves such rows out instead.
+void refuseNonFiniteObservations(sqlite3* db, const Arguments& args);
+
 // " WHERE (condition\n)", or "" for an empty condition. The condition is the
 // user's own SQL expression, used as written; the line end closes a trailing
 // comment.
