@@ -64,12 +64,13 @@ Options parseOptions(const QStringList& args)
     o.postFile = shared.pocfile;
     o.prs = shared.prs;
     o.timeLimit = shared.timeLimit;
+    o.report = shared.report;
 
     QString engine, jobs, slices, wait, keep, leave, link;
     bool sbatchGiven = false;
     for (const QString& arg : args) {
         if (isKey(arg, "DB=") || isKey(arg, "MT=") || isKey(arg, "MF=") || isKey(arg, "RF=")
-            || isKey(arg, "PF=") || isKey(arg, "PRS=") || isKey(arg, "TL="))
+            || isKey(arg, "PF=") || isKey(arg, "PRS=") || isKey(arg, "TL=") || isKey(arg, "REPORT="))
             continue;
         if (arg.compare(QLatin1String("MERGE"), Qt::CaseInsensitive) == 0) {
             o.merge = true;
@@ -139,6 +140,7 @@ QString usageText()
         "                        [JOBS=n] [SLICES=n] [LEAVE=pattern;...] [LINK=pattern;...] [KEEP=YES]\n"
         "       quorvel-parallel DB=... MT=... MF=... ENGINE=SLURM SLICES=n [SBATCH=\"options\"] [WAIT=NO]\n"
         "       quorvel-parallel DB=... MT=... MF=... MERGE [KEEP=YES]\n"
+        "       REPORT=path with any of them writes the calibration report when the run ends\n"
         "See man quorvel-parallel.");
 }
 

@@ -18,6 +18,7 @@ struct Options {
     QString postFile = QStringLiteral("?");     // PF=
     QString prs = QStringLiteral("?");          // PRS=
     QString timeLimit = QStringLiteral("?");    // TL=, seconds per step
+    QString report = QStringLiteral("?");       // REPORT=, the report written when the run ends
     Engine engine = Engine::Local;              // ENGINE=LOCAL|SLURM
     int jobs = 0;          // JOBS=: slices run at once on this machine; 0 = one per core
     int slices = 0;        // SLICES=: number of slices; 0 = JOBS (local), required for Slurm

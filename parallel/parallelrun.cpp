@@ -3,6 +3,7 @@
 #include "db/connection.h"
 #include "db/dberror.h"
 #include "db/steprecords.h"
+#include "report/reportprogram.h"
 #include "run/runlock.h"
 #include "parallel/engines.h"
 #include "parallel/merge.h"
@@ -276,6 +277,26 @@ void installStopHandlers()
         sigaction(signal, &action, nullptr);
 }
 
+namespace {
+
+// REPORT=: as quorvel does when an unattended run ends; a report asked for and
+// not written turns a success into an error.
+int writeReport(const Options& options, const QString& database, int status)
+{
+    report::ReadOptions read;
+    read.databasePath = database;
+    read.masterTable = options.masterTable;
+    read.controlField = options.controlField;
+    if (options.prs != QLatin1String("?"))
+        read.symbol = options.prs;
+    QString message;
+    const bool written = report::runReportProgram(read, options.report, &message);
+    std::fprintf(written ? stdout : stderr, "%s\n", qPrintable(message));
+    return !written && status == 0 ? exitError : status;
+}
+
+} // namespace
+
 int runProgram(const QStringList& args)
 {
     if (args.contains(QStringLiteral("--help")) || args.contains(QStringLiteral("-h"))) {
@@ -290,7 +311,12 @@ int runProgram(const QStringList& args)
         QString refusal;
         if (!lock.acquireProject(database, &refusal))
             throw db::DbError(refusal);
-        return options.merge ? mergeOnly(options, database) : runSlices(options, database);
+        int status = options.merge ? mergeOnly(options, database) : runSlices(options, database);
+        // A job only submitted has nothing merged yet to report on.
+        const bool submittedOnly = !options.merge && options.engine == Engine::Slurm && !options.wait;
+        if (options.report != QLatin1String("?") && !submittedOnly)
+            status = writeReport(options, database, status);
+        return status;
     } catch (const UsageError& e) {
         say(e.message());
         std::fprintf(stderr, "%s\n", qPrintable(usageText()));

@@ -263,6 +263,25 @@ private Q_SLOTS:
         QVERIFY(slicesLeft(db).isEmpty());
     }
 
+    // REPORT=: the report is written from the merged project when the run ends.
+    void reportAfterRun()
+    {
+        QTemporaryDir dir;
+        const QString db = makeProject(dir.path());
+        const QString report = dir.filePath(QStringLiteral("report.html"));
+        const Outcome o = runIn(dir.path(), QStringLiteral("quorvel-parallel"),
+                                QStringList{QStringLiteral("DB=") + db} + kKeys
+                                    + QStringList{"JOBS=2", QStringLiteral("REPORT=") + report});
+        QVERIFY2(o.exitCode == 0, qPrintable(o.errors));
+        QVERIFY(o.out.contains(QStringLiteral("list finished")));
+        QCOMPARE(o.out.last(), QStringLiteral("report written: ") + report);
+        QFile file(report);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QString html = QString::fromUtf8(file.readAll());
+        for (const char* site : {"S01", "S02", "S04", "S05", "S06", "S07"})
+            QVERIFY2(html.contains(QLatin1String(site)), site);
+    }
+
     // A slice killed halfway: its finished steps are merged, merging twice
     // changes nothing more, and the next run runs only the rest.
     void killedSliceThenResumed()
