@@ -19,6 +19,11 @@ constexpr double poorlyDetermined = 100.0;
 // A last step that moves no parameter by more than this fraction leaves the
 // Jacobian as it was for the standard errors.
 constexpr double negligibleMove = 1e-5;
+// A search that crawls (this many damped steps in a row, each gaining less than
+// crawlGain of the objective) switches its trust region to Moré's scaling by
+// Jacobian column norms.
+constexpr int crawlSteps = 10;
+constexpr double crawlGain = 0.01;
 
 std::string format(const char* fmt, double a, double b = 0.0, double c = 0.0)
 {
@@ -225,6 +230,8 @@ private:
     Vector m_moved;           // the last accepted move, free parameters
     Vector m_errors;
     int m_counted = 0;        // free parameters not held at a bound
+    int m_crawl = 0;          // damped steps in a row that gained little
+    bool m_columnScaling = false;
 };
 
 // One column per free parameter; a column whose model runs fail on both sides stays zero.
@@ -409,10 +416,22 @@ SolverStatus Solver::search()
     }
 }
 
+// Relative scales suit most models, but where one parameter's effect changes far
+// faster than its size (a narrow peak's position) they keep the region small for
+// all parameters and the search crawls. Column norms then measure moves by their
+// effect; as in MINPACK a scale only grows, and the radius carries over the last move.
 void Solver::updateScales()
 {
+    if (!m_columnScaling && m_crawl >= crawlSteps) {
+        m_columnScaling = true;
+        for (Eigen::Index k = 0; k < nFree(); ++k)
+            m_d[k] = m_jac.col(k).norm() > 0.0 ? m_jac.col(k).norm() : scaleOf(m_x, k);
+        m_delta = 2.0 * m_d.cwiseProduct(m_moved).norm();
+        say("the search crawls: trust region now scaled by the Jacobian's column norms");
+        return;
+    }
     for (Eigen::Index k = 0; k < nFree(); ++k)
-        m_d[k] = scaleOf(m_x, k);
+        m_d[k] = m_columnScaling ? std::max(m_d[k], m_jac.col(k).norm()) : scaleOf(m_x, k);
 }
 
 double Solver::relativeNorm(const Vector& moved) const
@@ -495,6 +514,7 @@ Solver::StepOutcome Solver::trustRegionStep(const ScaledSystem& system)
         else if (rho > 0.75 || lambda == 0.0)
             m_delta = std::max(m_delta, 2.0 * movedNorm);
         if (ran && fNew < m_f) {
+            m_crawl = lambda > 0.0 && m_f - fNew < crawlGain * m_f ? m_crawl + 1 : 0;
             m_moved = moved;
             m_lastImprovement = (m_f - fNew) / m_f;
             m_x = xNew;

@@ -58,7 +58,8 @@ struct IterationRecord {
 using IterationObserver = std::function<void(const IterationRecord&)>;
 
 // Bounded Levenberg-Marquardt in Moré's trust-region form, the region measured
-// relative to each parameter's size, on a forward-difference Jacobian whose
+// relative to each parameter's size (by the Jacobian's column norms once the
+// search crawls), on a forward-difference Jacobian whose
 // increments are relative to each parameter too. A parameter held at a bound
 // drops out of the step. STEP sets the first move. Standard errors come from
 // s^2 (J^T J)^-1 with the search's last Jacobian, its poorly determined columns
