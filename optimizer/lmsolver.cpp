@@ -23,6 +23,8 @@ constexpr double negligibleMove = 1e-5;
 // crawlGain of the objective) switches its trust region to Moré's scaling by
 // Jacobian column norms.
 constexpr int crawlSteps = 10;
+// Relative increment of the forward differences.
+const double resolution = std::sqrt(eps);
 constexpr double crawlGain = 0.01;
 
 std::string format(const char* fmt, double a, double b = 0.0, double c = 0.0)
@@ -242,7 +244,7 @@ int Solver::forwardJacobian(const Vector& x, const Vector& r, Matrix& jac)
     Vector rp;
     for (Eigen::Index k = 0; k < nFree(); ++k) {
         const Eigen::Index j = m_free[k];
-        const double h = std::sqrt(eps) * std::max(std::abs(x[j]), m_floor[j]);
+        const double h = resolution * std::max(std::abs(x[j]), m_floor[j]);
         bool done = false;
         for (const double sign : {1.0, -1.0}) {
             Vector xp = x;
@@ -502,8 +504,11 @@ Solver::StepOutcome Solver::trustRegionStep(const ScaledSystem& system)
             moved[k] = xNew[m_free[k]] - m_x[m_free[k]];
         const double movedNorm = m_d.cwiseProduct(moved).norm();
         const double predicted = m_f - (m_r + m_jac * moved).squaredNorm();
-        // Moves are measured relative to the parameters: below this they change nothing.
-        if (movedNorm <= 10.0 * eps)
+        // Moves are measured relative to the parameters: below this they change
+        // nothing. Once the model has run, a damped step shorter than the Jacobian's
+        // difference increment leans on a linear model the increment cannot
+        // resolve: no gain there is rounding noise, not a region still too large.
+        if (movedNorm <= 10.0 * eps || (anyRan && lambda > 0.0 && relativeNorm(moved) <= resolution))
             return !anyRan && m_model.failed > failedBefore ? StepOutcome::ModelFailed : StepOutcome::NoProgress;
         const bool ran = predicted > 0.0 && m_model(xNew, rNew);
         anyRan = anyRan || ran;
