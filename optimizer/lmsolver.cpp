@@ -23,9 +23,16 @@ constexpr double negligibleMove = 1e-5;
 // crawlGain of the objective) switches its trust region to Moré's scaling by
 // Jacobian column norms.
 constexpr int crawlSteps = 10;
+constexpr double crawlGain = 0.01;
+// Gain ratio above which the linear model counts as good (and the region grows).
+constexpr double goodRatio = 0.75;
+// A step is bent by the curvature measured along the last one only while the
+// two point the same way (cosine in scaled parameters), and only while the bend
+// stays small against the step (Transtrum's geodesic acceleration criterion).
+constexpr double valleyAlignment = 0.9;
+constexpr double maxBend = 0.75;
 // Relative increment of the forward differences.
 const double resolution = std::sqrt(eps);
-constexpr double crawlGain = 0.01;
 
 std::string format(const char* fmt, double a, double b = 0.0, double c = 0.0)
 {
@@ -106,6 +113,19 @@ struct ScaledSystem {
             if (sigma[i] <= cutoff)
                 continue;
             ps -= (sigma[i] * u[i] / (sigma[i] * sigma[i] + lambda)) * svd.matrixV().col(i);
+        }
+        return ps;
+    }
+    // The damped least-squares solution for another residual vector: the
+    // correction a second-order term of the residuals asks of the step.
+    Vector solveFor(double lambda, const Vector& rhs) const
+    {
+        const Vector ur = svd.matrixU().transpose() * rhs;
+        Vector ps = Vector::Zero(size());
+        for (Eigen::Index i = 0; i < size(); ++i) {
+            if (sigma[i] <= cutoff)
+                continue;
+            ps -= (sigma[i] * ur[i] / (sigma[i] * sigma[i] + lambda)) * svd.matrixV().col(i);
         }
         return ps;
     }
@@ -209,6 +229,7 @@ private:
     bool centralColumn(const Vector& x, const Vector& r, Eigen::Index k, Matrix& jac);
     void refineForErrors();
     void updateScales();
+    bool bendAlongValley(const ScaledSystem& system, double lambda, Vector& ps, Vector& rvv) const;
     double relativeNorm(const Vector& moved) const;
     std::vector<bool> activeBounds(const Vector& x, const Matrix& jac, const Vector& r) const;
     void standardErrors(const Vector& x, const Vector& r, const Matrix& jac);
@@ -230,6 +251,12 @@ private:
     double m_lastImprovement = std::numeric_limits<double>::infinity();
     int m_iterations = 0;
     Vector m_moved;           // the last accepted move, free parameters
+    // Second derivative of the residuals along m_moved, (J now - J before) m_moved;
+    // empty when the Jacobians cannot tell it.
+    Vector m_curvature;
+    bool m_inValley = false;  // the linear model fell short lately: steps get bent
+    double m_lastMoveNorm = 0.0;   // length of the last accepted move in the region's measure
+    bool m_grew = false;      // the region grew after the last accepted move
     Vector m_errors;
     int m_counted = 0;        // free parameters not held at a bound
     int m_crawl = 0;          // damped steps in a row that gained little
@@ -412,8 +439,16 @@ SolverStatus Solver::search()
         // solution. This saves a Jacobian, and optimizer.exe's closing run.
         if (!gainLeft && m_lastImprovement <= m_s.tolerance && relativeNorm(m_moved) <= negligibleMove)
             return SolverStatus::Converged;
-        if (forwardJacobian(m_x, m_r, m_jac) == 0)
+        const Matrix before = m_jac;
+        const int complete = forwardJacobian(m_x, m_r, m_jac);
+        if (complete == 0)
             return SolverStatus::ModelFailed;
+        // A column the model did not allow, or a move within reach of the
+        // difference increment, leaves the change of the Jacobian meaningless.
+        m_curvature.resize(0);
+        if (complete == nFree() && before.cwiseAbs().colwise().sum().minCoeff() > 0.0
+            && relativeNorm(m_moved) >= 100.0 * resolution)
+            m_curvature = (m_jac - before) * m_moved;
         updateScales();
     }
 }
@@ -429,6 +464,7 @@ void Solver::updateScales()
         for (Eigen::Index k = 0; k < nFree(); ++k)
             m_d[k] = m_jac.col(k).norm() > 0.0 ? m_jac.col(k).norm() : scaleOf(m_x, k);
         m_delta = 2.0 * m_d.cwiseProduct(m_moved).norm();
+        m_grew = false;
         say("the search crawls: trust region now scaled by the Jacobian's column norms");
         return;
     }
@@ -485,16 +521,46 @@ void Solver::startTrustRegion()
     m_delta = std::sqrt(m_delta);
 }
 
+// In a narrow curved valley the linear model holds for short steps only, and the
+// region stays small for a long way. The change of the Jacobian over the last
+// move gives the residuals' second derivative along it at no extra model run;
+// a step pointing the same way is bent by it (geodesic acceleration, with the
+// second derivative taken from the last move instead of one more model run).
+// rvv is the second-order term the bent step's prediction includes.
+bool Solver::bendAlongValley(const ScaledSystem& system, double lambda, Vector& ps, Vector& rvv) const
+{
+    if (!m_inValley || m_curvature.size() != m_r.size())
+        return false;
+    Vector last(system.size());
+    for (Eigen::Index c = 0; c < system.size(); ++c)
+        last[c] = m_moved[system.cols[c]] * system.dc[c];
+    const double lastNorm2 = last.squaredNorm();
+    if (lastNorm2 == 0.0 || ps.norm() == 0.0 || ps.dot(last) < valleyAlignment * ps.norm() * std::sqrt(lastNorm2))
+        return false;
+    const double t = ps.dot(last) / lastNorm2;   // the step as a multiple of the last move
+    const Vector second = t * t * m_curvature;
+    const Vector bend = system.solveFor(lambda, second);
+    if (2.0 * bend.norm() > maxBend * ps.norm())
+        return false;
+    ps += 0.5 * bend;
+    rvv = second;
+    return true;
+}
+
 // Shrinks the trust region until a step inside it lowers the objective, and moves there.
 Solver::StepOutcome Solver::trustRegionStep(const ScaledSystem& system)
 {
     const Eigen::Index n = m_x.size();
     const int failedBefore = m_model.failed;
     bool anyRan = false;
+    bool firstTrial = true;
+    double worstRatio = 1.0;
     Vector rNew;
     for (;;) {
         const double lambda = system.dampingFor(m_delta, m_r);
-        const Vector ps = system.stepFor(lambda);
+        Vector ps = system.stepFor(lambda);
+        Vector rvv;
+        const bool bent = bendAlongValley(system, lambda, ps, rvv);
         Vector dx = Vector::Zero(n);
         for (Eigen::Index c = 0; c < system.size(); ++c)
             dx[m_free[system.cols[c]]] = ps[c] / system.dc[c];
@@ -503,7 +569,10 @@ Solver::StepOutcome Solver::trustRegionStep(const ScaledSystem& system)
         for (Eigen::Index k = 0; k < nFree(); ++k)
             moved[k] = xNew[m_free[k]] - m_x[m_free[k]];
         const double movedNorm = m_d.cwiseProduct(moved).norm();
-        const double predicted = m_f - (m_r + m_jac * moved).squaredNorm();
+        Vector modelled = m_r + m_jac * moved;
+        if (bent)
+            modelled += 0.5 * rvv;
+        const double predicted = m_f - modelled.squaredNorm();
         // Moves are measured relative to the parameters: below this they change
         // nothing. Once the model has run, a damped step shorter than the Jacobian's
         // difference increment leans on a linear model the increment cannot
@@ -514,12 +583,24 @@ Solver::StepOutcome Solver::trustRegionStep(const ScaledSystem& system)
         anyRan = anyRan || ran;
         const double fNew = ran ? rNew.squaredNorm() : std::numeric_limits<double>::infinity();
         const double rho = ran ? (m_f - fNew) / predicted : -1.0;
+        // A region that has just grown and fails goes back to the last move's
+        // length, known to work; repeated failures quarter it.
+        bool grew = false;
         if (rho < 0.25)
-            m_delta = 0.25 * std::min(m_delta, movedNorm);
-        else if (rho > 0.75 || lambda == 0.0)
+            m_delta = firstTrial && m_grew ? std::min(m_lastMoveNorm, 0.5 * movedNorm) : 0.25 * std::min(m_delta, movedNorm);
+        else if (rho > goodRatio || lambda == 0.0) {
+            grew = 2.0 * movedNorm > m_delta;
             m_delta = std::max(m_delta, 2.0 * movedNorm);
+        }
+        firstTrial = false;
+        worstRatio = std::min(worstRatio, rho);
         if (ran && fNew < m_f) {
             m_crawl = lambda > 0.0 && m_f - fNew < crawlGain * m_f ? m_crawl + 1 : 0;
+            // The valley holds while bent steps keep going; a linear model that
+            // fell short in this iteration is the sign of one.
+            m_inValley = bent || worstRatio < goodRatio;
+            m_lastMoveNorm = movedNorm;
+            m_grew = grew;
             m_moved = moved;
             m_lastImprovement = (m_f - fNew) / m_f;
             m_x = xNew;

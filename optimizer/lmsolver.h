@@ -60,8 +60,10 @@ using IterationObserver = std::function<void(const IterationRecord&)>;
 // Bounded Levenberg-Marquardt in Moré's trust-region form, the region measured
 // relative to each parameter's size (by the Jacobian's column norms once the
 // search crawls), on a forward-difference Jacobian whose
-// increments are relative to each parameter too. A parameter held at a bound
-// drops out of the step. STEP sets the first move. Standard errors come from
+// increments are relative to each parameter too. In a curved valley a step that
+// follows the last one is bent by the residuals' second derivative along it,
+// read off the change of the Jacobian over the last move. A parameter held at a
+// bound drops out of the step. STEP sets the first move. Standard errors come from
 // s^2 (J^T J)^-1 with the search's last Jacobian, its poorly determined columns
 // taken again by central differences, s^2 = SSE / (n - free parameters not
 // held at a bound).

@@ -18,6 +18,8 @@ private slots:
     void boundThatBinds();
     void poorlyDeterminedNearBound_data();
     void poorlyDeterminedNearBound();
+    void curvedValley_data();
+    void curvedValley();
     void fixedParameter();
     void failingModel();
     void modelFailsAtStart();
@@ -132,6 +134,60 @@ void TstLmSolver::boundThatBinds()
     const int other = 1 - parameter;
     QVERIFY(nist::digitsAgreeing(r.x[other], f.x[other]) >= 6.0);
     QVERIFY(nist::digitsAgreeing(r.standardErrors[other], f.standardErrors[other]) >= 6.0);
+    QVERIFY(r.sse > p.certifiedRss);
+}
+
+void TstLmSolver::curvedValley_data()
+{
+    QTest::addColumn<int>("failEvery");   // 0: the model never fails
+    QTest::addColumn<double>("b1Floor");  // 0: no bound
+    QTest::newRow("free") << 0 << 0.0;
+    QTest::newRow("every seventh run fails") << 7 << 0.0;
+    // The search lowers b1 from 2 to 0.0056 along the valley; this bound stops it halfway.
+    QTest::newRow("bound across the valley") << 0 << 0.01;
+}
+
+// MGH10 from its first start crosses a long, narrow, curved valley, where steps
+// are bent by the curvature measured along the last move. Failed runs in the
+// Jacobians and a bound across the valley must not lead it astray.
+void TstLmSolver::curvedValley()
+{
+    QFETCH(int, failEvery);
+    QFETCH(double, b1Floor);
+    const nist::Problem& p = problem(QStringLiteral("MGH10"));
+    const ResidualFunction inner = p.residuals();
+    int calls = 0;
+    const ResidualFunction flaky = [&](const Vector& x, Vector& r) {
+        ++calls;
+        if (failEvery > 0 && calls > 1 && calls % failEvery == 0)
+            return false;
+        return inner(x, r);
+    };
+    SolverSettings s = settingsFor(p.start1);
+    if (b1Floor > 0.0)
+        s.lower[0] = b1Floor;
+    const SolverResult r = solveLeastSquares(flaky, s);
+    QVERIFY(r.status == SolverStatus::Converged || r.status == SolverStatus::NoProgress);
+    if (b1Floor == 0.0) {
+        for (size_t j = 0; j < p.certifiedValues.size(); ++j) {
+            const Eigen::Index k = Eigen::Index(j);
+            QVERIFY2(nist::digitsAgreeing(r.x[k], p.certifiedValues[j]) >= 4.0, qPrintable(QString::number(r.x[k], 'g', 12)));
+            QVERIFY2(nist::digitsAgreeing(r.standardErrors[k], p.certifiedStdDev[j]) >= 4.0,
+                     qPrintable(QString::number(r.standardErrors[k], 'g', 12)));
+        }
+        return;
+    }
+    // Held at the bound: the others are the best for b1 fixed there.
+    QCOMPARE(r.x[0], b1Floor);
+    QVERIFY(std::isnan(r.standardErrors[0]));
+    SolverSettings fixed = settingsFor(p.start1);
+    fixed.start[0] = b1Floor;
+    fixed.step[0] = 0.0;
+    const SolverResult f = solveLeastSquares(inner, fixed);
+    for (Eigen::Index k : {1, 2}) {
+        QVERIFY2(nist::digitsAgreeing(r.x[k], f.x[k]) >= 6.0, qPrintable(QString::number(r.x[k], 'g', 12) + " " + QString::number(f.x[k], 'g', 12)));
+        QVERIFY(nist::digitsAgreeing(r.standardErrors[k], f.standardErrors[k]) >= 6.0);
+    }
     QVERIFY(r.sse > p.certifiedRss);
 }
 
