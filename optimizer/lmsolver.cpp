@@ -106,26 +106,21 @@ struct ScaledSystem {
     Eigen::Index size() const { return Eigen::Index(cols.size()); }
 
     // Step of the scaled problem for a damping lambda.
-    Vector stepFor(double lambda) const
-    {
-        Vector ps = Vector::Zero(size());
-        for (Eigen::Index i = 0; i < size(); ++i) {
-            if (sigma[i] <= cutoff)
-                continue;
-            ps -= (sigma[i] * u[i] / (sigma[i] * sigma[i] + lambda)) * svd.matrixV().col(i);
-        }
-        return ps;
-    }
+    Vector stepFor(double lambda) const { return dampedSolution(lambda, u); }
     // The damped least-squares solution for another residual vector: the
     // correction a second-order term of the residuals asks of the step.
     Vector solveFor(double lambda, const Vector& rhs) const
     {
-        const Vector ur = svd.matrixU().transpose() * rhs;
+        return dampedSolution(lambda, svd.matrixU().transpose() * rhs);
+    }
+    // -(Js^T Js + lambda)^-1 Js^T b, given U^T b.
+    Vector dampedSolution(double lambda, const Vector& ub) const
+    {
         Vector ps = Vector::Zero(size());
         for (Eigen::Index i = 0; i < size(); ++i) {
             if (sigma[i] <= cutoff)
                 continue;
-            ps -= (sigma[i] * ur[i] / (sigma[i] * sigma[i] + lambda)) * svd.matrixV().col(i);
+            ps -= (sigma[i] * ub[i] / (sigma[i] * sigma[i] + lambda)) * svd.matrixV().col(i);
         }
         return ps;
     }
