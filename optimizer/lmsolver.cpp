@@ -434,7 +434,7 @@ SolverStatus Solver::search()
         // solution. This saves a Jacobian, and optimizer.exe's closing run.
         if (!gainLeft && m_lastImprovement <= m_s.tolerance && relativeNorm(m_moved) <= negligibleMove)
             return SolverStatus::Converged;
-        const Matrix before = m_jac;
+        const Matrix before = std::move(m_jac);   // forwardJacobian sizes m_jac afresh
         const int complete = forwardJacobian(m_x, m_r, m_jac);
         if (complete == 0)
             return SolverStatus::ModelFailed;
