@@ -33,6 +33,8 @@ public:
     QStringList columns(const QString& table);
 
 private:
+    void open(int flags);
+
     sqlite3* m_db = nullptr;
     QString m_path;
 };

@@ -283,7 +283,8 @@ private Q_SLOTS:
     }
 
     // A slice killed halfway: its finished steps are merged, merging twice
-    // changes nothing more, and the next run runs only the rest.
+    // changes nothing more (a write killed halfway in its copy included), and
+    // the next run runs only the rest.
     void killedSliceThenResumed()
     {
         QTemporaryDir dir;
@@ -294,7 +295,7 @@ private Q_SLOTS:
                                 QStringList{QStringLiteral("DB=") + db} + kKeys + QStringList{"JOBS=2", "SLICES=2"},
                                 {{QStringLiteral("PARALLEL_TEST_KILL"), trigger + QStringLiteral(":S06")}});
         // Slice 0 runs S01, S04, S06 and dies at S06; slice 1 runs S02, S05, S07.
-        QCOMPARE(o.exitCode, 3);
+        QVERIFY2(o.exitCode == 3, qPrintable(o.errors));
         QVERIFY2(o.out.last().startsWith(QStringLiteral("list finished; ")), qPrintable(o.out.join('\n')));
         QVERIFY(o.out.last().contains(QStringLiteral("S06")));
         QCOMPARE(slicesLeft(db).size(), 1);
@@ -302,6 +303,19 @@ private Q_SLOTS:
         const QStringList savedFirst = rows(db, QStringLiteral("SELECT step_id FROM quorvel_steps WHERE run_id = '%1' AND saved = 1 ORDER BY step_id").arg(run));
         QVERIFY(savedFirst.contains(QStringLiteral("QString:S02")));
         QVERIFY(!savedFirst.contains(QStringLiteral("QString:S06")));
+
+        // A writer killed in the middle of a transaction leaves a hot journal in
+        // the dead slice's copy, which a read-only connection cannot read past.
+        const QString copy = db + QStringLiteral(".slices/") + slicesLeft(db).first() + QStringLiteral("/slice-000/project.sqlite");
+        QProcess writer;
+        writer.setStandardInputFile(QProcess::nullDevice());
+        writer.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral(
+            "printf 'PRAGMA cache_size = 1;\nBEGIN;\nCREATE TABLE filler AS WITH RECURSIVE n(i) AS"
+            " (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) SELECT i, hex(randomblob(100)) AS b FROM n;\n"
+            ".shell kill -9 $PPID\n' | sqlite3 \"$1\"; sqlite3 -readonly \"$1\" 'SELECT count(*) FROM sqlite_master' 2>&1"), QStringLiteral("sh"), copy});
+        QVERIFY(writer.waitForFinished(60000));
+        const QByteArray said = writer.readAllStandardOutput() + writer.readAllStandardError();
+        QVERIFY2(said.contains("readonly database"), said.constData());
 
         const Snapshot merged = snapshot(db);
         for (int i = 0; i < 2; ++i) {
