@@ -166,7 +166,25 @@ sqlite3* openDatabase(const QString& path, bool readOnly)
         throw ProjectError(QStringLiteral("cannot open the database %1: %2").arg(path, reason));
     }
     sqlite3_busy_timeout(db, busyTimeoutMs);
+    if (readOnly) {
+        try {
+            rollBackInterruptedWrite(db, path);
+        } catch (...) {
+            sqlite3_close(db);
+            throw;
+        }
+    }
     return db;
+}
+
+void rollBackInterruptedWrite(sqlite3* db, const QString& path)
+{
+    const char* probe = "SELECT 1 FROM sqlite_master LIMIT 1";
+    if (sqlite3_exec(db, probe, nullptr, nullptr, nullptr) == SQLITE_OK
+        || sqlite3_extended_errcode(db) != SQLITE_READONLY_ROLLBACK)
+        return;
+    Connection writer(path);
+    writer.exec(probe);
 }
 
 

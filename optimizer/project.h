@@ -78,6 +78,13 @@ private:
 // throws ProjectError naming the path and the reason. The caller closes it.
 sqlite3* openDatabase(const QString& path, bool readOnly);
 
+// A writer killed in the middle of a transaction leaves a hot journal that only
+// a connection allowed to write can roll back; until then a read-only
+// connection cannot read the file. Rolls such a journal back when the read-only
+// `db` meets one, restoring the last committed state as any later writer would;
+// throws ProjectError when that fails.
+void rollBackInterruptedWrite(sqlite3* db, const QString& path);
+
 // Project::checkResultQuery on a connection the caller holds open (the
 // calibration report reads many steps through one).
 void checkResultQuery(sqlite3* db, const Arguments& args);

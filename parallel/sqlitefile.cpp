@@ -1,5 +1,6 @@
 #include "parallel/sqlitefile.h"
 
+#include "optimizer/project.h"
 
 #include <QFile>
 
@@ -25,35 +26,26 @@ SqliteFile::SqliteFile(const QString& path, Mode mode) : m_path(path)
         flags = SQLITE_OPEN_READWRITE;
     else if (mode == Mode::Create)
         flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
-    open(flags);
-    // A writer killed in the middle of a transaction (a slice ended by kill -9)
-    // leaves a hot journal that only a connection allowed to write can roll
-    // back; until then nothing can read the file. Rolling back restores the
-    // last committed state, as any later writer would.
-    if (mode == Mode::ReadOnly
-        && sqlite3_exec(m_db, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr) != SQLITE_OK
-        && sqlite3_extended_errcode(m_db) == SQLITE_READONLY_ROLLBACK) {
-        sqlite3_close_v2(m_db);
-        m_db = nullptr;
-        open(SQLITE_OPEN_READWRITE);
-        if (sqlite3_exec(m_db, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr) != SQLITE_OK)
-            throw failure(path, QStringLiteral("cannot roll back the interrupted transaction of the database"), lastError());
-    }
-}
-
-void SqliteFile::open(int flags)
-{
-    const QByteArray file = QFile::encodeName(m_path);
+    const QByteArray file = QFile::encodeName(path);
     const int rc = sqlite3_open_v2(file.constData(), &m_db, flags, nullptr);
     if (rc != SQLITE_OK) {
         const QString reason = m_db ? QString::fromUtf8(sqlite3_errmsg(m_db)) : QString::fromUtf8(sqlite3_errstr(rc));
         sqlite3_close(m_db);
         m_db = nullptr;
-        throw failure(m_path, QStringLiteral("cannot open the database"), reason);
+        throw failure(path, QStringLiteral("cannot open the database"), reason);
     }
     sqlite3_busy_timeout(m_db, busyTimeoutMs);
     // A quoted name that is no column must fail, not turn into a text value.
     sqlite3_db_config(m_db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
+    // A slice killed with kill -9 can leave a hot journal in its copy.
+    if (mode == Mode::ReadOnly) {
+        try {
+            optimizer::rollBackInterruptedWrite(m_db, path);
+        } catch (const optimizer::ProjectError& e) {
+            sqlite3_close(m_db);
+            throw db::DbError(e.message());
+        }
+    }
 }
 
 SqliteFile::~SqliteFile()

@@ -33,8 +33,6 @@ public:
     QStringList columns(const QString& table);
 
 private:
-    void open(int flags);
-
     sqlite3* m_db = nullptr;
     QString m_path;
 };

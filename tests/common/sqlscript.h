@@ -4,6 +4,7 @@
 // of the test's own, so fixtures never share the program's connection.
 
 #include <QAtomicInteger>
+#include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -87,6 +88,24 @@ inline QList<QVariantList> sqlRows(const QString& path, const QString& sql, QStr
     if (!q.exec(sql) && error)
         *error = q.lastError().text() + QStringLiteral(" in ") + sql;
     return allRows(q);
+}
+
+// Leaves the file as a writer killed in the middle of a transaction does: a hot
+// journal that no read-only connection can read past. The sqlite3 shell writes
+// through a one-page cache, so pages reach the file, then kills itself.
+inline void leaveInterruptedWrite(const QString& path)
+{
+    QProcess writer;
+    writer.setStandardInputFile(QProcess::nullDevice());
+    writer.setProcessChannelMode(QProcess::MergedChannels);
+    writer.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral(
+        "printf 'PRAGMA cache_size = 1;\nBEGIN;\nCREATE TABLE interrupted AS WITH RECURSIVE n(i) AS"
+        " (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) SELECT i, hex(randomblob(100)) AS b FROM n;\n"
+        ".shell kill -9 $PPID\n' | sqlite3 \"$1\"; sqlite3 -readonly \"$1\" 'SELECT count(*) FROM sqlite_master'"),
+        QStringLiteral("sh"), path});
+    QVERIFY(writer.waitForFinished(60000));
+    const QByteArray said = writer.readAll();
+    QVERIFY2(said.contains("readonly database"), said.constData());
 }
 
 } // namespace fixture

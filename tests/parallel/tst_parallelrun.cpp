@@ -307,15 +307,7 @@ private Q_SLOTS:
         // A writer killed in the middle of a transaction leaves a hot journal in
         // the dead slice's copy, which a read-only connection cannot read past.
         const QString copy = db + QStringLiteral(".slices/") + slicesLeft(db).first() + QStringLiteral("/slice-000/project.sqlite");
-        QProcess writer;
-        writer.setStandardInputFile(QProcess::nullDevice());
-        writer.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral(
-            "printf 'PRAGMA cache_size = 1;\nBEGIN;\nCREATE TABLE filler AS WITH RECURSIVE n(i) AS"
-            " (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) SELECT i, hex(randomblob(100)) AS b FROM n;\n"
-            ".shell kill -9 $PPID\n' | sqlite3 \"$1\"; sqlite3 -readonly \"$1\" 'SELECT count(*) FROM sqlite_master' 2>&1"), QStringLiteral("sh"), copy});
-        QVERIFY(writer.waitForFinished(60000));
-        const QByteArray said = writer.readAllStandardOutput() + writer.readAllStandardError();
-        QVERIFY2(said.contains("readonly database"), said.constData());
+        fixture::leaveInterruptedWrite(copy);
 
         const Snapshot merged = snapshot(db);
         for (int i = 0; i < 2; ++i) {

@@ -342,6 +342,23 @@ private Q_SLOTS:
         QVERIFY(!html.contains(QStringLiteral("failed-steps")));
     }
 
+    // A run killed in the middle of a write leaves a hot journal: the report
+    // reads the last committed state instead of calling the file no database.
+    void projectLeftMidWrite()
+    {
+        const QString db = m_dir.filePath(QStringLiteral("killed.sqlite"));
+        QFile::copy(m_db, db);
+        fixture::leaveInterruptedWrite(db);
+        const QString out = m_dir.filePath(QStringLiteral("killed.html"));
+        QString err;
+        QCOMPARE(run({QStringLiteral("DB=") + db, QStringLiteral("MT=sites"), QStringLiteral("MF=site_id"), QStringLiteral("OUT=") + out}, &err), 0);
+        QVERIFY2(err.isEmpty(), qPrintable(err));
+        QCOMPARE(readFile(out).count(QStringLiteral("<figure class=\"chart fit\"><svg")), 4);
+        QString error;
+        QCOMPARE(fixture::sqlRows(db, QStringLiteral("SELECT count(*) FROM sqlite_master WHERE name = 'interrupted'"), &error),
+                 QList<QVariantList>{{QVariant(0)}});
+    }
+
     void oneStep()
     {
         const QString out = m_dir.filePath(QStringLiteral("s02.html"));
