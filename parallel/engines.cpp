@@ -1,12 +1,13 @@
 #include "parallel/engines.h"
 
+#include "common/safefile.h"
 #include "db/dberror.h"
+#include "parallel/slicefiles.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QSaveFile>
 #include <QThread>
 
 #include <csignal>
@@ -69,7 +70,7 @@ QStringList sliceArguments(const RunFolder& run, int slice)
 
 QString sliceLogPath(const RunFolder& run, int slice)
 {
-    return run.slicePath(slice) + QStringLiteral("/quorvel.log");
+    return run.slicePath(slice) + QLatin1Char('/') + sliceLogName;
 }
 
 LocalEngine::LocalEngine(const RunFolder& run, int jobs, const QString& program)
@@ -105,18 +106,26 @@ void LocalEngine::launch(int slice)
     envp.push_back(nullptr);
 
     const QByteArray dir = QFile::encodeName(m_run.slicePath(slice));
-    const QByteArray log = QFile::encodeName(sliceLogPath(m_run, slice));
+    // Opened here, never through a link: the child could not say why it failed.
+    int fd = -1;
+    try {
+        fd = common::openForAppend(sliceLogPath(m_run, slice));
+    } catch (const common::FileWriteError& e) {
+        throw db::DbError(e.message());
+    }
     const pid_t parent = getpid();
     const pid_t pid = fork();
-    if (pid < 0)
-        throw db::DbError(QStringLiteral("cannot start a slice: %1").arg(QString::fromLocal8Bit(strerror(errno))));
+    if (pid < 0) {
+        const int error = errno;
+        close(fd);
+        throw db::DbError(QStringLiteral("cannot start a slice: %1").arg(QString::fromLocal8Bit(strerror(error))));
+    }
     if (pid == 0) {
         setpgid(0, 0);
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != parent)
             _exit(128 + SIGTERM);
-        const int fd = open(log.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (fd < 0 || chdir(dir.constData()) != 0)
+        if (chdir(dir.constData()) != 0)
             _exit(127);
         dup2(fd, STDOUT_FILENO);
         dup2(fd, STDERR_FILENO);
@@ -126,6 +135,7 @@ void LocalEngine::launch(int slice)
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
+    close(fd);
     setpgid(pid, pid);
     m_running.append({pid, slice});
 }
@@ -183,6 +193,10 @@ QString SlurmEngine::script(const RunFolder& run, const QString& program)
         QStringLiteral("slice=$(printf 'slice-%0") + QString::number(width) + QStringLiteral("d' \"$SLURM_ARRAY_TASK_ID\")"),
         QStringLiteral("dir=%1/\"$slice\"").arg(shellQuote(run.folder)),
         QStringLiteral("cd \"$dir\" || exit 1"),
+        QStringLiteral("log=\"$dir\"/%1").arg(sliceLogName),
+        QStringLiteral("# The log is never written through a link."),
+        QStringLiteral("if [ -L \"$log\" ] || { [ -e \"$log\" ] && [ ! -f \"$log\" ]; }; then"
+                       " echo \"$log is a symbolic link or no regular file; nothing was written through it\" >&2; exit 1; fi"),
         QStringLiteral("export QUORVEL_RUN_ID=%1 QT_QPA_PLATFORM=offscreen").arg(shellQuote(run.runId)),
     };
     // The arguments of slice 0 with its folder replaced by the task's.
@@ -193,20 +207,22 @@ QString SlurmEngine::script(const RunFolder& run, const QString& program)
         else
             command += QLatin1Char(' ') + shellQuote(a);
     }
-    lines << command + QStringLiteral(" >>\"$dir/quorvel.log\" 2>&1");
+    lines << command + QStringLiteral(" >>\"$log\" 2>&1");
     return lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
 }
 
 void SlurmEngine::start()
 {
     const QString path = m_run.folder + QStringLiteral("/slices.sbatch");
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(script(m_run, m_program).toUtf8()) < 0 || !file.commit())
-        throw db::DbError(QStringLiteral("cannot write %1: %2").arg(path, file.errorString()));
+    try {
+        common::writeFileReplacing(path, script(m_run, m_program).toUtf8());
+    } catch (const common::FileWriteError& e) {
+        throw db::DbError(e.message());
+    }
     // The output path goes as an argument: a #SBATCH line cannot quote spaces.
     const int width = int(m_run.slices.first().folder.size()) - 6;
     QStringList args{QStringLiteral("--parsable"), QStringLiteral("--output=") + m_run.folder + QStringLiteral("/slice-%")
-                                                       + QString::number(width) + QStringLiteral("a/slurm.out")};
+                                                       + QString::number(width) + QStringLiteral("a/") + slurmOutputName};
     args << QProcess::splitCommand(m_options) << path;
     const QString out = slurmCommand(QStringLiteral("sbatch"), args).trimmed();
     // --parsable prints "jobid" or "jobid;cluster".

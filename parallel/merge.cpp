@@ -57,7 +57,8 @@ const Value* field(const Rows& rows, const QString& column)
 
 struct SavedStep {
     QString id;
-    qint64 masterRowid = 0;
+    qint64 masterRowid = 0;    // in the slice's copy
+    qint64 projectRowid = 0;   // the row that holds the ID in the project now
     QString resultTable;
     QString condition;     // with the ID in place
     Rows masterInt;        // rowid, aVAL, error
@@ -172,10 +173,24 @@ private:
     std::unique_ptr<Statement> m_record, m_iterations, m_master, m_values;
 };
 
+// The project's master rows by ID (the control field as text, as the run
+// reads it), as they are now.
+using RowsById = QHash<QString, QList<qint64>>;
+
+RowsById masterRows(SqliteFile& project, const RunFolder& run)
+{
+    RowsById rows;
+    Statement q(project, QStringLiteral("SELECT rowid, %1 FROM %2")
+                             .arg(db::quoteIdentifier(run.controlField), db::quoteIdentifier(run.masterTable)));
+    while (q.step())
+        rows[q.text(1)] << q.integer(0);
+    return rows;
+}
+
 // Reads what a slice did; steps in `done` (saved in the project already) are
-// not read again.
-void readSlice(const RunFolder& run, int slice, const QSet<QString>& done, std::vector<SavedStep>& steps,
-               MergeReport& report)
+// not read again, steps whose rows are gone from `now` are only listed.
+void readSlice(const RunFolder& run, int slice, const QSet<QString>& done, const RowsById& now,
+               std::vector<SavedStep>& steps, MergeReport& report)
 {
     const SliceInfo& info = run.slices.at(slice);
     const QString copyPath = run.copyPath(slice);
@@ -183,6 +198,8 @@ void readSlice(const RunFolder& run, int slice, const QSet<QString>& done, std::
         for (const RunRow& row : info.rows) {
             if (done.contains(row.id))
                 report.saved << row.id;
+            else if (!now.contains(row.id))
+                report.gone << row.id;
             else
                 report.notRun << row.id;
         }
@@ -215,9 +232,15 @@ void readSlice(const RunFolder& run, int slice, const QSet<QString>& done, std::
             report.saved << row.id;
             continue;
         }
+        const auto current = now.constFind(row.id);
+        if (current == now.cend()) {
+            report.gone << row.id;
+            continue;
+        }
         SavedStep step;
         step.id = row.id;
         step.masterRowid = row.rowid;
+        step.projectRowid = current->contains(row.rowid) ? row.rowid : current->first();
         if (!reader.readRecord(step)) {
             report.notRun << row.id;
             continue;
@@ -229,10 +252,9 @@ void readSlice(const RunFolder& run, int slice, const QSet<QString>& done, std::
 }
 
 // The steps of the run the project holds as saved.
-QSet<QString> savedInProject(const RunFolder& run)
+QSet<QString> savedInProject(SqliteFile& project, const RunFolder& run)
 {
     QSet<QString> done;
-    SqliteFile project(run.database, SqliteFile::Mode::ReadOnly);
     if (!project.hasTable(stepsTable))
         return done;
     Statement q(project, QStringLiteral("SELECT step_id FROM quorvel_steps WHERE run_id = ?1 AND saved = 1"));
@@ -249,9 +271,16 @@ MergeReport mergeRun(const RunFolder& run)
     MergeReport report;
     report.steps = run.stepCount();
     std::vector<SavedStep> steps;
-    const QSet<QString> done = savedInProject(run);
+    QSet<QString> done;
+    RowsById now;
+    {
+        SqliteFile project(run.database, SqliteFile::Mode::ReadOnly);
+        done = savedInProject(project, run);
+        now = masterRows(project, run);
+    }
     for (int s = 0; s < run.slices.size(); ++s)
-        readSlice(run, s, done, steps, report);
+        readSlice(run, s, done, now, steps, report);
+    report.steps -= int(report.gone.size());
 
     SqliteFile project(run.database, SqliteFile::Mode::ReadWrite);
     for (const QString& sql : db::steprecords::createStatements())
@@ -348,7 +377,7 @@ MergeReport mergeRun(const RunFolder& run)
             }
         }
         state.reset();
-        state.bind(1, step.masterRowid);
+        state.bind(1, step.projectRowid);
         state.step();
         report.saved << step.id;
         ++report.mergedNow;
@@ -362,8 +391,9 @@ MergeReport mergeRun(const RunFolder& run)
             order.insert(row.id, row.rowid);
     std::sort(report.failed.begin(), report.failed.end(),
               [&](const FailedStep& a, const FailedStep& b) { return order.value(a.id) < order.value(b.id); });
-    std::sort(report.notRun.begin(), report.notRun.end(),
-              [&](const QString& a, const QString& b) { return order.value(a) < order.value(b); });
+    const auto byOrder = [&](const QString& a, const QString& b) { return order.value(a) < order.value(b); };
+    std::sort(report.notRun.begin(), report.notRun.end(), byOrder);
+    std::sort(report.gone.begin(), report.gone.end(), byOrder);
     return report;
 }
 

@@ -10,6 +10,7 @@
 #include "parallel/options.h"
 #include "parallel/progress.h"
 #include "parallel/runfolder.h"
+#include "parallel/slicefiles.h"
 #include "parallel/slicing.h"
 #include "parallel/sqlitefile.h"
 
@@ -87,6 +88,36 @@ QString closingLine(const MergeReport& report)
     return db::steprecords::finishedLine(summary);
 }
 
+// Saved results of rows removed or renamed since the run began are not merged;
+// the rows are named.
+void listGone(const RunFolder& run, const MergeReport& report)
+{
+    if (!report.gone.isEmpty())
+        say(QStringLiteral("run %1: no longer in %2, so nothing of their steps is merged: %3")
+                .arg(run.runId, run.masterTable, report.gone.join(QStringLiteral(", "))));
+}
+
+// A run merged for good: what its steps wrote in the slice folders comes back
+// into the project folder, then the run's folder goes. It stays, marked
+// merged, with KEEP=YES or when a file could not come back.
+void retireRun(RunFolder& run, bool keep)
+{
+    const FileReturn files = returnSliceFiles(run);
+    for (const QString& problem : files.problems)
+        say(problem);
+    if (keep || files.keepSlices()) {
+        run.merged = true;
+        run.save();
+        if (files.keepSlices())
+            say(QStringLiteral("the slice folders stay in %1; remove it once the files above are taken care of")
+                    .arg(QDir::toNativeSeparators(run.folder)));
+    } else if (!QDir(run.folder).removeRecursively()) {
+        say(QStringLiteral("could not remove %1").arg(run.folder));
+    } else {
+        QDir().rmdir(slicesRoot(run.database));   // only when empty
+    }
+}
+
 void listUnsaved(const MergeReport& report)
 {
     for (const FailedStep& f : report.failed)
@@ -107,16 +138,10 @@ MergeReport mergeFolder(RunFolder& run, bool jobGone, bool keep)
             .arg(report.saved.size())
             .arg(report.steps)
             .arg(report.mergedNow));
+    listGone(run, report);
     if (report.complete() && jobGone) {
         endRunRecord(run, report.allSaved() ? db::steprecords::outcomeFinished : db::steprecords::outcomeWithFailures);
-        if (keep) {
-            run.merged = true;
-            run.save();
-        } else if (!QDir(run.folder).removeRecursively()) {
-            say(QStringLiteral("could not remove %1").arg(run.folder));
-        } else {
-            QDir().rmdir(slicesRoot(run.database));   // only when empty
-        }
+        retireRun(run, keep);
     }
     return report;
 }
@@ -163,9 +188,9 @@ QString programPath()
 
 int runSlices(const Options& options, const QString& database)
 {
-    // An interrupted earlier run: merge what it finished, run only the rest.
-    QSet<QString> rest;
-    bool resuming = false;
+    // An interrupted earlier run: merge what it finished; then the list as it
+    // is now runs, except the steps that run saved.
+    QSet<QString> savedBefore;
     for (const QString& folder : runFolders(database)) {
         RunFolder old = RunFolder::load(folder);
         if (old.merged)
@@ -174,22 +199,15 @@ int runSlices(const Options& options, const QString& database)
             throw db::DbError(QStringLiteral("the run %1 is still running as Slurm job %2; merge it later with MERGE or end it with scancel %2")
                                   .arg(old.runId, old.jobId));
         }
-        resuming = true;
         const MergeReport report = mergeRun(old);
-        say(QStringLiteral("run %1 was interrupted: %2 of %3 steps saved; the rest runs again")
+        say(QStringLiteral("run %1 was interrupted: %2 of %3 steps saved; the rest of the list runs now")
                 .arg(old.runId)
                 .arg(report.saved.size())
                 .arg(report.steps));
-        const QSet<QString> saved(report.saved.begin(), report.saved.end());
-        for (const SliceInfo& s : old.slices)
-            for (const RunRow& r : s.rows)
-                if (!saved.contains(r.id))
-                    rest.insert(r.id);
+        listGone(old, report);
+        savedBefore.unite(QSet<QString>(report.saved.begin(), report.saved.end()));
         endRunRecord(old, db::steprecords::outcomeStopped(QStringLiteral("interrupted; the rest was run again")));
-        old.merged = true;
-        old.save();
-        if (!options.keep)
-            QDir(old.folder).removeRecursively();
+        retireRun(old, options.keep);
     }
 
     QList<RunRow> rows;
@@ -197,13 +215,7 @@ int runSlices(const Options& options, const QString& database)
         SqliteFile project(database, SqliteFile::Mode::ReadOnly);
         rows = readRunRows(project, options.masterTable, options.controlField);
     }
-    if (resuming) {
-        QList<RunRow> left;
-        for (const RunRow& r : rows)
-            if (rest.contains(r.id))
-                left << r;
-        rows = left;
-    }
+    rows.removeIf([&](const RunRow& r) { return savedBefore.contains(r.id); });
     if (rows.isEmpty()) {
         print(QStringLiteral("list finished"));
         return 0;
@@ -311,6 +323,8 @@ int runProgram(const QStringList& args)
         QString refusal;
         if (!lock.acquireProject(database, &refusal))
             throw db::DbError(refusal);
+        for (const QString& folder : removeUnfinishedSetups(database))
+            say(QStringLiteral("removed %1, left by a set-up that did not end").arg(QDir::toNativeSeparators(folder)));
         int status = options.merge ? mergeOnly(options, database) : runSlices(options, database);
         // A job only submitted has nothing merged yet to report on.
         const bool submittedOnly = !options.merge && options.engine == Engine::Slurm && !options.wait;

@@ -1,5 +1,6 @@
 #include "parallel/runfolder.h"
 
+#include "common/safefile.h"
 #include "db/connection.h"
 #include "db/names.h"
 #include "parallel/sqlitefile.h"
@@ -12,7 +13,11 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
-#include <QSaveFile>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace parallel {
 
@@ -54,13 +59,19 @@ struct FilePlan {
     QStringList copies;    // relative
     QStringList links;     // relative: linked to the original
     QStringList symlinks;  // relative: symbolic links of the project, made again
+    QMap<QString, ProjectEntry> entries;   // what was found, copied or not
 };
+
+FileStamp stampOf(const QFileInfo& info)
+{
+    struct stat st {};
+    if (::lstat(QFile::encodeName(info.filePath()).constData(), &st) != 0)
+        return {};
+    return {qint64(st.st_size), qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
 
 FilePlan planFiles(const QString& projectFolder, const QString& databaseName, const FileRules& rules)
 {
-    const QStringList own{databaseName, databaseName + QStringLiteral("-journal"), databaseName + QStringLiteral("-wal"),
-                          databaseName + QStringLiteral("-shm"), databaseName + QStringLiteral(".lock"),
-                          QStringLiteral(".quorvel.lock")};
     const QList<QRegularExpression> leave = compile(rules.leave);
     const QList<QRegularExpression> link = compile(rules.link);
     FilePlan plan;
@@ -73,47 +84,68 @@ FilePlan planFiles(const QString& projectFolder, const QString& databaseName, co
             dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
         for (const QFileInfo& info : entries) {
             const QString relative = sub.isEmpty() ? info.fileName() : sub + QLatin1Char('/') + info.fileName();
-            if (sub.isEmpty() && (own.contains(info.fileName())
+            if (sub.isEmpty() && (isRunOwnFile(info.fileName(), databaseName)
                                   || (info.isDir() && info.fileName().endsWith(QLatin1String(".slices")))))
                 continue;
-            if (matchesAny(leave, relative))
-                continue;
-            if (matchesAny(link, relative))
-                plan.links << relative;
-            else if (info.isSymLink())
-                plan.symlinks << relative;
-            else if (info.isDir()) {
-                plan.folders << relative;
-                pending << relative;
-            } else if (info.isFile())
-                plan.copies << relative;
+            ProjectEntry entry;
+            entry.kind = info.isSymLink() ? ProjectEntry::Kind::Link
+                         : info.isDir()   ? ProjectEntry::Kind::Folder
+                                          : ProjectEntry::Kind::File;
+            if (entry.kind == ProjectEntry::Kind::File)
+                entry.stamp = stampOf(info);
+            entry.copied = !matchesAny(leave, relative) && (info.isSymLink() || info.isDir() || info.isFile());
+            if (entry.copied) {
+                if (matchesAny(link, relative)) {
+                    plan.links << relative;
+                    entry.kind = ProjectEntry::Kind::Link;
+                } else if (info.isSymLink())
+                    plan.symlinks << relative;
+                else if (info.isDir()) {
+                    plan.folders << relative;
+                    pending << relative;
+                } else
+                    plan.copies << relative;
+            }
+            plan.entries.insert(relative, entry);
         }
     }
     return plan;
 }
 
-void copyFiles(const QString& projectFolder, const QString& sliceFolder, const FilePlan& plan)
+QString systemReason()
+{
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
+
+// A folder of ours, made new: never one that was there (or a link).
+void makeFolder(const QString& path)
+{
+    if (::mkdir(QFile::encodeName(path).constData(), 0777) != 0)
+        throw db::DbError(QStringLiteral("cannot create the folder %1: %2").arg(QDir::toNativeSeparators(path), systemReason()));
+}
+
+void makeLink(const QString& target, const QString& path)
+{
+    if (::symlink(QFile::encodeName(target).constData(), QFile::encodeName(path).constData()) != 0)
+        throw db::DbError(QStringLiteral("cannot make the link %1: %2").arg(QDir::toNativeSeparators(path), systemReason()));
+}
+
+// The slice's folder is new and ours: every file and folder in it is made
+// new, so nothing is written through a link into another place.
+void copyFiles(const QString& projectFolder, const QString& sliceFolder, FilePlan& plan)
 {
     const QDir from(projectFolder), to(sliceFolder);
-    const auto fail = [](const QString& what, const QString& path) {
-        throw db::DbError(QStringLiteral("cannot %1 %2").arg(what, QDir::toNativeSeparators(path)));
-    };
-    for (const QString& f : plan.folders) {
-        if (!to.mkpath(f))
-            fail(QStringLiteral("create the folder"), to.filePath(f));
-    }
+    for (const QString& f : plan.folders)
+        makeFolder(to.filePath(f));
     for (const QString& f : plan.copies) {
-        if (!QFile::copy(from.filePath(f), to.filePath(f)))
-            fail(QStringLiteral("copy"), from.filePath(f));
+        const FileStamp stamp = copyNewFile(from.filePath(f), to.filePath(f));
+        // What the slices got, should the file have changed since it was listed.
+        plan.entries[f].stamp = stamp;
     }
-    for (const QString& f : plan.links) {
-        if (!QFile::link(from.absoluteFilePath(f), to.filePath(f)))
-            fail(QStringLiteral("link"), from.filePath(f));
-    }
-    for (const QString& f : plan.symlinks) {
-        if (!QFile::link(QFileInfo(from.filePath(f)).symLinkTarget(), to.filePath(f)))
-            fail(QStringLiteral("link"), from.filePath(f));
-    }
+    for (const QString& f : plan.links)
+        makeLink(from.absoluteFilePath(f), to.filePath(f));
+    for (const QString& f : plan.symlinks)
+        makeLink(QFile::symLinkTarget(from.filePath(f)), to.filePath(f));
 }
 
 // Every row a sequential run of the copy would walk, except the slice's, is
@@ -136,6 +168,68 @@ void keepOnlySlice(const QString& copy, const QString& masterTable, const SliceI
                 .arg(db::names::stateSkipped));
     t.commit();
     db.exec(QStringLiteral("DROP TABLE temp.quorvel_slice_rows"));
+}
+
+const char* kindName(ProjectEntry::Kind kind)
+{
+    switch (kind) {
+    case ProjectEntry::Kind::Folder:
+        return "folder";
+    case ProjectEntry::Kind::Link:
+        return "link";
+    case ProjectEntry::Kind::File:
+        break;
+    }
+    return "file";
+}
+
+// Times in nanoseconds go as text: a JSON number keeps only 53 bits.
+QJsonObject entriesToJson(const QMap<QString, ProjectEntry>& entries)
+{
+    QJsonObject o;
+    for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
+        o.insert(it.key(), QJsonObject{{QStringLiteral("kind"), QLatin1String(kindName(it->kind))},
+                                       {QStringLiteral("size"), QString::number(it->stamp.size)},
+                                       {QStringLiteral("modified"), QString::number(it->stamp.modified)},
+                                       {QStringLiteral("copied"), it->copied}});
+    }
+    return o;
+}
+
+QMap<QString, ProjectEntry> entriesFromJson(const QJsonObject& o)
+{
+    QMap<QString, ProjectEntry> entries;
+    for (auto it = o.begin(); it != o.end(); ++it) {
+        const QJsonObject e = it.value().toObject();
+        ProjectEntry entry;
+        const QString kind = e.value(QStringLiteral("kind")).toString();
+        entry.kind = kind == QLatin1String("folder") ? ProjectEntry::Kind::Folder
+                     : kind == QLatin1String("link") ? ProjectEntry::Kind::Link
+                                                     : ProjectEntry::Kind::File;
+        entry.stamp = {e.value(QStringLiteral("size")).toString().toLongLong(),
+                       e.value(QStringLiteral("modified")).toString().toLongLong()};
+        entry.copied = e.value(QStringLiteral("copied")).toBool();
+        entries.insert(it.key(), entry);
+    }
+    return entries;
+}
+
+// The folder of a project's runs, checked: a link there could send the slices'
+// copies anywhere, and another account's folder could hold links of theirs.
+// false when it does not exist.
+bool checkSlicesRoot(const QString& root)
+{
+    struct stat st {};
+    if (::lstat(QFile::encodeName(root).constData(), &st) != 0)
+        return false;
+    const QString name = QDir::toNativeSeparators(root);
+    if (S_ISLNK(st.st_mode))
+        throw db::DbError(QStringLiteral("%1 is a symbolic link; no run is made or read through it").arg(name));
+    if (!S_ISDIR(st.st_mode))
+        throw db::DbError(QStringLiteral("%1 is no folder; no run is made or read there").arg(name));
+    if (st.st_uid != ::geteuid())
+        throw db::DbError(QStringLiteral("%1 belongs to another account; no run is made or read there").arg(name));
+    return true;
 }
 
 } // namespace
@@ -183,10 +277,13 @@ void RunFolder::save() const
         {QStringLiteral("jobId"), jobId},
         {QStringLiteral("merged"), merged},
         {QStringLiteral("slices"), sliceArray},
+        {QStringLiteral("files"), entriesToJson(entries)},
     };
-    QSaveFile file(folder + QLatin1Char('/') + manifestName);
-    if (!file.open(QIODevice::WriteOnly) || file.write(QJsonDocument(o).toJson()) < 0 || !file.commit())
-        throw db::DbError(QStringLiteral("cannot write %1: %2").arg(file.fileName(), file.errorString()));
+    try {
+        common::writeFileReplacing(folder + QLatin1Char('/') + manifestName, QJsonDocument(o).toJson(), true);
+    } catch (const common::FileWriteError& e) {
+        throw db::DbError(e.message());
+    }
 }
 
 RunFolder RunFolder::load(const QString& folder)
@@ -221,6 +318,7 @@ RunFolder RunFolder::load(const QString& folder)
             info.rows.append({qint64(rowids.at(i).toDouble()), ids.at(i).toString()});
         r.slices.append(info);
     }
+    r.entries = entriesFromJson(o.value(QStringLiteral("files")).toObject());
     return r;
 }
 
@@ -231,6 +329,8 @@ QString slicesRoot(const QString& database)
 
 QStringList runFolders(const QString& database)
 {
+    if (!checkSlicesRoot(slicesRoot(database)))
+        return {};
     const QDir root(slicesRoot(database));
     QStringList found;
     for (const QString& name : root.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name)) {
@@ -263,28 +363,52 @@ RunFolder prepareRun(const Options& options, const QString& database, const QStr
             info.rows.append(rows[i]);
         run.slices.append(info);
     }
-    if (QFileInfo::exists(run.folder))
+    const QString root = slicesRoot(run.database);
+    if (!checkSlicesRoot(root))
+        makeFolder(root);
+    if (QFileInfo::exists(run.folder) || QFileInfo(run.folder).isSymLink())
         throw db::DbError(QStringLiteral("the run folder %1 exists already").arg(run.folder));
-    if (!QDir().mkpath(run.folder))
-        throw db::DbError(QStringLiteral("cannot create the folder %1").arg(run.folder));
+    makeFolder(run.folder);
 
-    const QString projectFolder = QFileInfo(run.database).absolutePath();
-    const FilePlan plan = planFiles(projectFolder, QFileInfo(run.database).fileName(), rules);
-    // One snapshot for all slices; the copies are made from it before any is changed.
-    for (int s = 0; s < run.slices.size(); ++s) {
-        if (!QDir().mkpath(run.slicePath(s)))
-            throw db::DbError(QStringLiteral("cannot create the folder %1").arg(run.slicePath(s)));
-        if (s == 0)
-            backupDatabase(run.database, run.copyPath(0));
-        else if (!QFile::copy(run.copyPath(0), run.copyPath(s)))
-            throw db::DbError(QStringLiteral("cannot copy %1 to %2").arg(run.copyPath(0), run.copyPath(s)));
+    try {
+        const QString projectFolder = QFileInfo(run.database).absolutePath();
+        FilePlan plan = planFiles(projectFolder, QFileInfo(run.database).fileName(), rules);
+        // One snapshot for all slices; the copies are made from it before any is changed.
+        for (int s = 0; s < run.slices.size(); ++s) {
+            makeFolder(run.slicePath(s));
+            if (s == 0)
+                backupDatabase(run.database, run.copyPath(0));
+            else
+                copyNewFile(run.copyPath(0), run.copyPath(s));
+        }
+        for (int s = 0; s < run.slices.size(); ++s) {
+            keepOnlySlice(run.copyPath(s), run.masterTable, run.slices[s]);
+            copyFiles(projectFolder, run.slicePath(s), plan);
+        }
+        run.entries = plan.entries;
+        run.save();
+    } catch (...) {
+        // A set-up cut short (a full disk) leaves nothing that no run record names.
+        QDir(run.folder).removeRecursively();
+        ::rmdir(QFile::encodeName(root).constData());   // only when empty
+        throw;
     }
-    for (int s = 0; s < run.slices.size(); ++s) {
-        keepOnlySlice(run.copyPath(s), run.masterTable, run.slices[s]);
-        copyFiles(projectFolder, run.slicePath(s), plan);
-    }
-    run.save();
     return run;
+}
+
+QStringList removeUnfinishedSetups(const QString& database)
+{
+    QStringList removed;
+    if (!checkSlicesRoot(slicesRoot(database)))
+        return removed;
+    const QDir root(slicesRoot(database));
+    for (const QString& name : root.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name)) {
+        const QString folder = root.filePath(name);
+        if (!QFileInfo(folder).isSymLink() && !QFileInfo::exists(folder + QLatin1Char('/') + manifestName)
+            && QDir(folder).removeRecursively())
+            removed << folder;
+    }
+    return removed;
 }
 
 } // namespace parallel

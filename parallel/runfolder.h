@@ -1,9 +1,11 @@
 #pragma once
 
 #include "parallel/options.h"
+#include "parallel/slicefiles.h"
 #include "parallel/slicing.h"
 
 #include <QList>
+#include <QMap>
 #include <QString>
 #include <QStringList>
 
@@ -13,6 +15,14 @@ namespace parallel {
 struct SliceInfo {
     QString folder;   // "slice-007"
     QList<RunRow> rows;
+};
+
+// A file, folder or link of the project's folder as the set-up found it.
+struct ProjectEntry {
+    enum class Kind { File, Folder, Link };
+    Kind kind = Kind::File;
+    FileStamp stamp;       // a file's
+    bool copied = false;   // every slice got it (a copy, the folder, a link)
 };
 
 // What a parallel run leaves in its folder `<db>.slices/<run id>/run.json`:
@@ -26,6 +36,8 @@ struct RunFolder {
     QString jobId;         // the Slurm job, once submitted
     bool merged = false;   // completely merged, kept with KEEP=YES
     QList<SliceInfo> slices;
+    QMap<QString, ProjectEntry> entries;   // by path relative to the project's folder
+
 
     QString slicePath(int slice) const;
     // The slice's copy of the project, under the project's own file name.
@@ -41,12 +53,19 @@ struct RunFolder {
 // "<project path>.slices"
 QString slicesRoot(const QString& database);
 
-// The run folders under slicesRoot(database) that hold a run.json, oldest first.
+// The run folders under slicesRoot(database) that hold a run.json, oldest
+// first. Throws db::DbError when that folder is a link, no folder, or another
+// account's: runs are neither made nor read there.
 QStringList runFolders(const QString& database);
 
-// Files of the project's folder a slice needs: everything except the project
-// database (and its journal and lock files), the folder's lock, any *.slices
-// folder at the top, and what matches `leave`. What matches `link` becomes a
+// Removes the folders under slicesRoot(database) without a run.json: set-ups
+// killed before they ended (the caller holds the project's run lock). Returns
+// their paths.
+QStringList removeUnfinishedSetups(const QString& database);
+
+// Files of the project's folder a slice needs: everything except the run's
+// own files (isRunOwnFile), any *.slices folder at the top, and what matches
+// `leave`. What matches `link` becomes a
 // symbolic link to the original instead of a copy. Patterns are wildcards
 // matched against the path relative to the folder and against the file name.
 struct FileRules {
@@ -57,7 +76,8 @@ struct FileRules {
 // Makes the run folder with one folder per slice: a consistent copy of the
 // project (backup API, taken once, so all slices start from the same state)
 // in which every master row outside the slice is marked skipped, and copies
-// of the folder's files. Returns the saved run description.
+// of the folder's files. Returns the saved run description. A set-up that
+// fails leaves nothing behind and says why (the system's reason).
 RunFolder prepareRun(const Options& options, const QString& database, const QString& runId,
                      const QList<RunRow>& rows, const FileRules& rules);
 

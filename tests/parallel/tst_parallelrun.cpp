@@ -1,7 +1,8 @@
 // Whole runs of quorvel-parallel with the real quorvel, batch interpreter and
 // optimizer: the project it leaves equals a sequential run's, on this machine
 // and on a one-node Slurm cluster brought up here; failed, killed and
-// cancelled slices; merging twice; resuming.
+// cancelled slices; merging twice; resuming after the list changed; the files
+// the steps wrote in their slices; a set-up on a full disk; planted links.
 #include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
@@ -15,6 +16,7 @@
 #include "../common/sqlscript.h"
 
 #include <csignal>
+#include <unistd.h>
 
 namespace {
 
@@ -35,7 +37,7 @@ QProcessEnvironment environment(const QMap<QString, QString>& extra)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "QUORVEL_RUN_ID", "PARALLEL_TEST_FAIL",
-                             "PARALLEL_TEST_SLEEP", "PARALLEL_TEST_KILL"})
+                             "PARALLEL_TEST_SLEEP", "PARALLEL_TEST_KILL", "PARALLEL_TEST_CLASH"})
         env.remove(QLatin1String(name));
     for (auto it = extra.begin(); it != extra.end(); ++it)
         env.insert(it.key(), it.value());
@@ -77,7 +79,7 @@ Outcome runIn(const QString& folder, const QString& name, const QStringList& arg
 QString makeProject(const QString& folder)
 {
     const QString db = folder + QStringLiteral("/project.sqlite");
-    for (const char* f : {"model.bat", "model.sh"})
+    for (const char* f : {"model.bat", "model.sh", "post.bat", "post.sh"})
         QFile::copy(kData + QLatin1Char('/') + QLatin1String(f), folder + QLatin1Char('/') + QLatin1String(f));
     QProcess sqlite;
     sqlite.setStandardInputFile(kData + QStringLiteral("/project.sql"));
@@ -143,6 +145,33 @@ QStringList slicesLeft(const QString& db)
     return QDir(db + QStringLiteral(".slices")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
 }
 
+QByteArray contents(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(missing)");
+}
+
+void writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+}
+
+// Waits until a run started in `p` reports its first saved step.
+void waitForFirstSaved(QProcess& p)
+{
+    QVERIFY(p.waitForStarted());
+    QString seen;
+    QElapsedTimer clock;
+    clock.start();
+    while (!seen.contains(QStringLiteral(" saved; ")) && clock.elapsed() < 300000 && p.state() == QProcess::Running) {
+        p.waitForReadyRead(1000);
+        seen += QString::fromUtf8(p.readAllStandardError());
+    }
+    QVERIFY2(seen.contains(QStringLiteral(" saved; ")), qPrintable(seen));
+}
+
 // Processes whose command line names a file under `path`.
 QStringList processesUnder(const QString& path)
 {
@@ -180,6 +209,19 @@ class TstParallelRun : public QObject {
             m_sequential.insert(failingSite, snapshot(db));
         }
         return m_sequential.value(failingSite);
+    }
+
+    // A sequential run of a fresh project changed by `change` first.
+    Snapshot sequentialAfter(const QString& change)
+    {
+        QTemporaryDir dir;
+        const QString db = makeProject(dir.path());
+        fixture::runSql(db, change.split(QLatin1Char(';'), Qt::SkipEmptyParts));
+        const Outcome o = runIn(dir.path(), QStringLiteral("quorvel"),
+                                QStringList{QStringLiteral("DB=") + db} + kKeys + QStringList{"GO", "QUIT"});
+        if (o.exitCode != 0)
+            qWarning() << "sequential run:" << o.exitCode << o.errors;
+        return snapshot(db);
     }
 
     void startCluster()
@@ -343,16 +385,7 @@ private Q_SLOTS:
         startIn(p, dir.path(), QStringLiteral("quorvel-parallel"),
                 QStringList{QStringLiteral("DB=") + db} + kKeys + QStringList{"JOBS=2"},
                 {{QStringLiteral("PARALLEL_TEST_SLEEP"), QStringLiteral("0.2")}});
-        QVERIFY(p.waitForStarted());
-        // Wait for the first step to end, then interrupt.
-        QString seen;
-        QElapsedTimer clock;
-        clock.start();
-        while (!seen.contains(QStringLiteral(" saved; ")) && clock.elapsed() < 300000) {
-            p.waitForReadyRead(1000);
-            seen += QString::fromUtf8(p.readAllStandardError());
-        }
-        QVERIFY2(seen.contains(QStringLiteral(" saved; ")), qPrintable(seen));
+        waitForFirstSaved(p);
         ::kill(pid_t(p.processId()), SIGINT);
         const Outcome o = finish(p, 120000);
         QCOMPARE(o.exitCode, 130);
@@ -394,6 +427,217 @@ private Q_SLOTS:
         QVERIFY2(locked.errors.contains(QStringLiteral("project.sqlite")), qPrintable(locked.errors));
         compareSnapshots(snapshot(db), before);
         QVERIFY(!QFileInfo::exists(db + QStringLiteral(".slices")));
+    }
+
+    // A run killed after its first step, then the list changed: the resume runs
+    // every row a sequential run would walk now that the run has not saved;
+    // what it saved for a row since removed or renamed is not merged, and the
+    // row is named. The project ends as a sequential run of the changed list.
+    void listChangedBeforeResume_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QString>("gone");   // named as no longer in the list
+        QTest::addColumn<QString>("ran");    // run by the resume
+        QTest::newRow("site added")
+            << "INSERT INTO sites SELECT 'S08', 0, trtmnt_id, trtmnt, restab, condition, obs_field, var_field, mod_field,"
+               " idx_field, errfunc FROM sites WHERE site_id = 'S02';"
+               "INSERT INTO master_int SELECT 'S08', FNAME, PNAME, MINIMUM, MAXIMUM, IVAL, STEP, SELECTION, alias, NULL, NULL"
+               " FROM master_int WHERE site_id = 'S02';"
+               "INSERT INTO results SELECT 'S08', day, obs * 1.5, var, NULL FROM results WHERE site_id = 'S02'"
+            << QString() << "S08";
+        QTest::newRow("site renamed")
+            << "UPDATE sites SET site_id = 'S11' WHERE site_id = 'S01';"
+               "UPDATE master_int SET site_id = 'S11' WHERE site_id = 'S01';"
+               "UPDATE results SET site_id = 'S11' WHERE site_id = 'S01'"
+            << "S01" << "S11";
+        QTest::newRow("site removed")
+            << "DELETE FROM sites WHERE site_id = 'S01'; DELETE FROM master_int WHERE site_id = 'S01';"
+               "DELETE FROM results WHERE site_id = 'S01'"
+            << "S01" << QString();
+    }
+
+    void listChangedBeforeResume()
+    {
+        QFETCH(QString, change);
+        QFETCH(QString, gone);
+        QFETCH(QString, ran);
+        QTemporaryDir dir;
+        const QString db = makeProject(dir.path());
+        // One slice: S01 is saved first, in the slice only, when the run is killed.
+        QProcess p;
+        startIn(p, dir.path(), QStringLiteral("quorvel-parallel"),
+                QStringList{QStringLiteral("DB=") + db} + kKeys + QStringList{"JOBS=1", "SLICES=1"},
+                {{QStringLiteral("PARALLEL_TEST_SLEEP"), QStringLiteral("0.1")}});
+        waitForFirstSaved(p);
+        ::kill(pid_t(p.processId()), SIGKILL);
+        p.waitForFinished();
+        QElapsedTimer clock;
+        clock.start();
+        while (!processesUnder(db + QStringLiteral(".slices")).isEmpty() && clock.elapsed() < 60000)
+            QThread::msleep(200);
+        QVERIFY(processesUnder(db + QStringLiteral(".slices")).isEmpty());
+
+        fixture::runSql(db, change.split(QLatin1Char(';'), Qt::SkipEmptyParts));
+        const Outcome resumed = runIn(dir.path(), QStringLiteral("quorvel-parallel"),
+                                      QStringList{QStringLiteral("DB=") + db} + kKeys + QStringList{"JOBS=2"});
+        QVERIFY2(resumed.exitCode == 0, qPrintable(resumed.errors));
+        QCOMPARE(resumed.out.last(), QStringLiteral("list finished"));
+        QVERIFY2(resumed.errors.contains(QStringLiteral("was interrupted")), qPrintable(resumed.errors));
+        const QRegularExpression named(QStringLiteral("no longer in sites, so nothing of their steps is merged: (.*)\\n"));
+        const QString namedIds = named.match(resumed.errors).captured(1);
+        QCOMPARE(namedIds, gone);
+        if (!ran.isEmpty())
+            QCOMPARE(rows(db, QStringLiteral("SELECT saved FROM quorvel_steps WHERE run_id = '%1' AND step_id = '%2'")
+                                  .arg(lastRunId(db), ran)),
+                     QStringList{"qlonglong:1"});
+        compareSnapshots(snapshot(db), sequentialAfter(change));
+        QVERIFY(slicesLeft(db).isEmpty());
+    }
+
+    // What the steps wrote in their slice folders comes back: a file one slice
+    // made, the additions of slices that appended to one file (slice order);
+    // a file several slices rewrote differently stays in the kept slice
+    // folders and is named, and the merge stands. The programs' own files stay out.
+    void filesWrittenInSlices_data()
+    {
+        QTest::addColumn<bool>("clash");
+        QTest::newRow("no clash") << false;
+        QTest::newRow("a real clash") << true;
+    }
+
+    void filesWrittenInSlices()
+    {
+        QFETCH(bool, clash);
+        QTemporaryDir dir;
+        const QString db = makeProject(dir.path());
+        writeFile(dir.filePath(QStringLiteral("post.log")), "old line\n");
+        writeFile(dir.filePath(QStringLiteral("last.txt")), "before\n");
+        QMap<QString, QString> env;
+        if (clash)
+            env.insert(QStringLiteral("PARALLEL_TEST_CLASH"), QStringLiteral("1"));
+        const Outcome o = runIn(dir.path(), QStringLiteral("quorvel-parallel"),
+                                QStringList{QStringLiteral("DB=") + db} + kKeys + QStringList{"PF=post.bat", "JOBS=2", "SLICES=2"},
+                                env);
+        QVERIFY2(o.exitCode == 0, qPrintable(o.errors));
+        QCOMPARE(o.out.last(), QStringLiteral("list finished"));
+        compareSnapshots(snapshot(db), sequential());
+
+        // Slice 0 ran S01 S04 S06, slice 1 S02 S05 S07.
+        QCOMPARE(contents(dir.filePath(QStringLiteral("post.log"))), QByteArray("old line\nS01\nS04\nS06\nS02\nS05\nS07\n"));
+        for (const char* site : {"S01", "S02", "S04", "S05", "S06", "S07"})
+            QCOMPARE(contents(dir.filePath(QStringLiteral("out/%1.txt").arg(QLatin1String(site)))),
+                     QByteArray("fitted ") + site + "\n");
+        QVERIFY(contents(dir.filePath(QStringLiteral("optimizer.log"))).count("\n") > 6);
+        for (const char* own : {"tmp_opti.bat", "tmp_modcall.bat", "tmp_pstcall.bat", "update_pres1.sql", "quorvel.log"})
+            QVERIFY2(!QFileInfo::exists(dir.filePath(QLatin1String(own))), own);
+        QCOMPARE(contents(dir.filePath(QStringLiteral("last.txt"))), QByteArray("before\n"));
+        if (clash) {
+            QVERIFY2(o.errors.contains(dir.filePath(QStringLiteral("last.txt")) + QStringLiteral(" was written differently in several slices")),
+                     qPrintable(o.errors));
+            QCOMPARE(slicesLeft(db).size(), 1);
+            const QString kept = db + QStringLiteral(".slices/") + slicesLeft(db).first();
+            QCOMPARE(contents(kept + QStringLiteral("/slice-000/last.txt")), QByteArray("S06\n"));
+            QCOMPARE(contents(kept + QStringLiteral("/slice-001/last.txt")), QByteArray("S07\n"));
+            // Kept, but merged: no later run takes it up again.
+            const Outcome again = runIn(dir.path(), QStringLiteral("quorvel-parallel"),
+                                        QStringList{QStringLiteral("DB=") + db} + kKeys + QStringList{"MERGE"});
+            QCOMPARE(again.out, QStringList{"nothing to merge"});
+        } else {
+            QVERIFY2(!o.errors.contains(QStringLiteral("stays in")), qPrintable(o.errors));
+            QVERIFY(slicesLeft(db).isEmpty());
+        }
+    }
+
+    // A set-up that fails on a full disk names the system's reason and leaves
+    // nothing behind, on every try. A small file system stands in for the disk.
+    void setupOnFullDisk()
+    {
+        if (::geteuid() != 0)
+            QSKIP("mounting a small file system needs root");
+        QTemporaryDir dir;
+        const QString script = QStringLiteral(
+            "set -e\n"
+            "mount -t tmpfs -o size=1m tmpfs \"$1\"\n"
+            "cd \"$1\"\n"
+            "cp \"$2/model.bat\" \"$2/model.sh\" .\n"
+            "sqlite3 -bail project.sqlite < \"$2/project.sql\"\n"
+            "head -c 400000 /dev/urandom > input.dat\n"
+            "for try in 1 2; do\n"
+            "  status=0\n"
+            "  \"$3\" DB=project.sqlite MT=sites MF=site_id RF=model.bat JOBS=1 SLICES=3 || status=$?\n"
+            "  echo \"status $status\"\n"
+            "  ls -A\n"
+            "done\n");
+        QProcess p;
+        p.setProcessEnvironment(environment({}));
+        p.start(QStringLiteral("unshare"), {QStringLiteral("--mount"), QStringLiteral("sh"), QStringLiteral("-c"), script,
+                                            QStringLiteral("sh"), dir.path(), kData, program(QStringLiteral("quorvel-parallel"))});
+        const Outcome o = finish(p);
+        QVERIFY2(o.exitCode == 0, qPrintable(o.errors));
+        const QStringList listing{"status 1", "input.dat", "model.bat", "model.sh", "project.sqlite", "project.sqlite.lock"};
+        QCOMPARE(o.out, listing + listing);
+        QCOMPARE(o.errors.count(QStringLiteral("input.dat")), 2);
+        QCOMPARE(o.errors.count(QStringLiteral(": No space left on device")), 2);
+    }
+
+    // Nothing quorvel-parallel writes goes through a link planted in the
+    // project folder, before the run or while it runs: the target outside
+    // stays as it was.
+    void plantedLink_data()
+    {
+        QTest::addColumn<QString>("link");
+        QTest::addColumn<bool>("toFolder");
+        QTest::addColumn<bool>("whileRunning");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("refusal");
+        QTest::newRow("slices folder") << "project.sqlite.slices" << true << false << 1
+                                       << "project.sqlite.slices is a symbolic link";
+        QTest::newRow("slice log") << "quorvel.log" << false << false << 0 << QString();
+        QTest::newRow("file the slices append to") << "post.log" << false << true << 0
+                                                   << "post.log is a symbolic link; nothing was written through it";
+        QTest::newRow("folder of a file a slice made") << "out" << true << true << 0
+                                                       << "out is a symbolic link; nothing was written through it";
+    }
+
+    void plantedLink()
+    {
+        QFETCH(QString, link);
+        QFETCH(bool, toFolder);
+        QFETCH(bool, whileRunning);
+        QFETCH(int, status);
+        QFETCH(QString, refusal);
+        QTemporaryDir dir, outside;
+        const QString db = makeProject(dir.path());
+        writeFile(dir.filePath(QStringLiteral("post.log")), "old line\n");
+        const QString victim = outside.filePath(QStringLiteral("victim.txt"));
+        writeFile(victim, "not yours\n");
+        const QString target = toFolder ? outside.path() : victim;
+        const auto plant = [&] {
+            QFile::remove(dir.filePath(link));
+            QVERIFY(QFile::link(target, dir.filePath(link)));
+        };
+        if (!whileRunning)
+            plant();
+        QMap<QString, QString> env;
+        if (whileRunning)
+            env.insert(QStringLiteral("PARALLEL_TEST_SLEEP"), QStringLiteral("0.1"));
+        QProcess p;
+        startIn(p, dir.path(), QStringLiteral("quorvel-parallel"),
+                QStringList{QStringLiteral("DB=") + db} + kKeys + QStringList{"PF=post.bat", "JOBS=2", "SLICES=2"}, env);
+        if (whileRunning) {
+            waitForFirstSaved(p);
+            plant();
+        }
+        const Outcome o = finish(p);
+        QVERIFY2(o.exitCode == status, qPrintable(o.errors));
+        QCOMPARE(QDir(outside.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList{"victim.txt"});
+        QCOMPARE(contents(victim), QByteArray("not yours\n"));
+        QVERIFY(QFileInfo(dir.filePath(link)).isSymLink());
+        if (!refusal.isEmpty())
+            QVERIFY2(o.errors.contains(refusal), qPrintable(o.errors));
+        if (whileRunning)
+            QCOMPARE(slicesLeft(db).size(), 1);   // the slices keep what could not come back
     }
 
     // The same on Slurm: one job array, waited for; then WAIT=NO and a later MERGE.
