@@ -368,9 +368,10 @@ RunFolder prepareRun(const Options& options, const QString& database, const QStr
         makeFolder(root);
     if (QFileInfo::exists(run.folder) || QFileInfo(run.folder).isSymLink())
         throw db::DbError(QStringLiteral("the run folder %1 exists already").arg(run.folder));
-    makeFolder(run.folder);
-
+    bool made = false;
     try {
+        makeFolder(run.folder);
+        made = true;
         const QString projectFolder = QFileInfo(run.database).absolutePath();
         FilePlan plan = planFiles(projectFolder, QFileInfo(run.database).fileName(), rules);
         // One snapshot for all slices; the copies are made from it before any is changed.
@@ -389,7 +390,8 @@ RunFolder prepareRun(const Options& options, const QString& database, const QStr
         run.save();
     } catch (...) {
         // A set-up cut short (a full disk) leaves nothing that no run record names.
-        QDir(run.folder).removeRecursively();
+        if (made)
+            QDir(run.folder).removeRecursively();
         ::rmdir(QFile::encodeName(root).constData());   // only when empty
         throw;
     }

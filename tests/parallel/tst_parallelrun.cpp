@@ -576,8 +576,12 @@ private Q_SLOTS:
         QVERIFY2(o.exitCode == 0, qPrintable(o.errors));
         const QStringList listing{"status 1", "input.dat", "model.bat", "model.sh", "project.sqlite", "project.sqlite.lock"};
         QCOMPARE(o.out, listing + listing);
-        QCOMPARE(o.errors.count(QStringLiteral("input.dat")), 2);
-        QCOMPARE(o.errors.count(QStringLiteral(": No space left on device")), 2);
+        const QStringList messages = o.errors.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QCOMPARE(messages.size(), 2);
+        for (const QString& m : messages)
+            QVERIFY2(m.contains(QStringLiteral("cannot copy ")) && m.contains(QStringLiteral("input.dat"))
+                         && m.endsWith(QStringLiteral(": No space left on device")),
+                     qPrintable(m));
     }
 
     // Nothing quorvel-parallel writes goes through a link planted in the
