@@ -151,9 +151,12 @@ void replaceWithCopy(const QString& from, const QString& to)
     if (out.get() < 0)
         fail(errno);
     ::fchmod(out.get(), st.st_mode & 0777);
-    keepTimes(out.get(), st);
-    if (!copyData(in.get(), out.get(), 0) || (keepTimes(out.get(), st), !out.close())
-        || ::rename(temp.constData(), QFile::encodeName(to).constData()) != 0) {
+    bool written = copyData(in.get(), out.get(), 0);
+    if (written) {
+        keepTimes(out.get(), st);   // as the step left it
+        written = out.close() && ::rename(temp.constData(), QFile::encodeName(to).constData()) == 0;
+    }
+    if (!written) {
         const int error = errno;
         ::unlink(temp.constData());
         fail(error);
