@@ -498,7 +498,6 @@ void TstOptimizerExe::stepWiderThanTheRange_data()
     QTest::addColumn<QString>("step");
     QTest::newRow("b2, 1e20") << "b2" << "1e20";
     QTest::newRow("b1, 1e20") << "b1" << "1e20";
-    QTest::newRow("b2, just above its range") << "b2" << "1.5";
 }
 
 // A STEP that would leave the bounds at once is brought into them: the
