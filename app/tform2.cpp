@@ -104,6 +104,9 @@ void TForm2::startUp()
     // A mistyped key would otherwise surface later as some other, puzzling error.
     if (!cl.unknownKeys.isEmpty())
         throw std::runtime_error(QStringLiteral("unknown key \"%1\"").arg(cl.unknownKeys.first()).toStdString());
+    // Said before anything tries to open a file without a name.
+    if (cl.database.trimmed().isEmpty())
+        throw std::runtime_error("DB= names no project database; give its file, e.g. DB=project.sqlite");
     fields.database = cl.database;
     fields.mastertab = cl.mastertab;
     fields.masterfld = cl.masterfld;

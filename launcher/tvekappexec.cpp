@@ -24,6 +24,7 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include <algorithm>
 #include <vector>
 
 extern char** environ;
@@ -78,7 +79,7 @@ struct ProcStat {
     pid_t pid = 0;
     char state = '?';
     pid_t ppid = 0;
-    pid_t pgrp = 0;
+    unsigned long long started = 0;   // clock ticks after boot: tells a reused pid apart
 };
 
 bool readStat(pid_t pid, ProcStat& out)
@@ -87,7 +88,7 @@ bool readStat(pid_t pid, ProcStat& out)
     std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    char buf[512];
+    char buf[1024];
     const ssize_t n = ::read(fd, buf, sizeof buf - 1);
     ::close(fd);
     if (n <= 0) return false;
@@ -95,69 +96,126 @@ bool readStat(pid_t pid, ProcStat& out)
     // The name may hold blanks and parentheses: the fields start after the last ')'.
     const char* close = std::strrchr(buf, ')');
     if (!close) return false;
-    int ppid = 0, pgrp = 0;
+    int ppid = 0;
     char state = '?';
-    if (std::sscanf(close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) return false;
-    out = {pid, state, pid_t(ppid), pid_t(pgrp)};
+    unsigned long long started = 0;
+    if (std::sscanf(close + 1, " %c %d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                    &state, &ppid, &started) != 3)
+        return false;
+    out = {pid, state, pid_t(ppid), started};
     return true;
 }
 
-bool hasMarker(pid_t pid, const QByteArray& marker)
+std::vector<ProcStat> allProcesses()
 {
-    QFile env(QStringLiteral("/proc/%1/environ").arg(pid));
-    if (!env.open(QIODevice::ReadOnly)) return false;
-    const QByteArray all = '\0' + env.readAll();
-    return all.contains('\0' + marker + '\0') || all.endsWith('\0' + marker);
+    std::vector<ProcStat> all;
+    if (DIR* proc = ::opendir("/proc")) {
+        while (const dirent* e = ::readdir(proc)) {
+            char* end = nullptr;
+            const long pid = std::strtol(e->d_name, &end, 10);
+            ProcStat st;
+            if (pid > 0 && *end == '\0' && readStat(pid_t(pid), st)) all.push_back(st);
+        }
+        ::closedir(proc);
+    }
+    return all;
 }
 
-// Ends what a start left: the members of group `pgid` other than its leader
-// (not reaped yet, so the group's id cannot be reused meanwhile), and our own
-// children that carry `marker` in their environment. SIGTERM first, SIGKILL
-// once `graceMs` passed. Reaps the ones that became our children. Returns how
-// many processes it found.
-int endLeftovers(pid_t pgid, pid_t leader, const QByteArray& marker, int graceMs)
+QByteArray launchMarkOf(pid_t pid)
 {
+    QFile env(QStringLiteral("/proc/%1/environ").arg(pid));
+    if (!env.open(QIODevice::ReadOnly)) return {};
+    for (const QByteArray& entry : env.readAll().split('\0'))
+        if (entry.startsWith("QUORVEL_LAUNCH=")) return entry;
+    return {};
+}
+
+// Whether this process has any child at all, reaped or not: one system call.
+bool haveChildren()
+{
+    siginfo_t info{};
+    return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 || errno != ECHILD;
+}
+
+// The starts of this process still running (their leaders, not reaped yet) and
+// their marks; what they started is theirs, not another start's leftover.
+struct LiveStart { pid_t leader; QByteArray marker; };
+std::vector<LiveStart>& liveStarts()
+{
+    static std::vector<LiveStart> starts;
+    return starts;
+}
+
+void forgetStart(pid_t leader)
+{
+    auto& s = liveStarts();
+    s.erase(std::remove_if(s.begin(), s.end(), [&](const LiveStart& l) { return l.leader == leader; }), s.end());
+}
+
+using Children = std::vector<std::pair<pid_t, unsigned long long>>;
+
+// Our children that no start of ours made: they were there before a start and
+// are none of its business. Empty, without a search, when we have no child.
+Children childrenBefore()
+{
+    Children before;
+    if (!haveChildren()) return before;
     const pid_t self = ::getpid();
-    QList<pid_t> adopted;
+    for (const ProcStat& st : allProcesses())
+        if (st.ppid == self) before.emplace_back(st.pid, st.started);
+    return before;
+}
+
+// Ends what a start left once its leader was reaped. We are the subreaper of
+// every process our starts make, so whatever is left of one lives below a child
+// that we did not start: a process adopted during the start, whatever it did
+// to its environment, session or group. Those children and everything below
+// them are ended, except children that were there before the start, other
+// starts' leaders, and adopted ones that carry another running start's mark.
+// SIGTERM first, SIGKILL once `graceMs` passed; adopted ones are reaped.
+// Without any child of ours nothing can be left, and /proc is not searched.
+// Returns how many processes it found.
+int endLeftovers(const Children& before, const QByteArray& marker, int graceMs)
+{
+    if (!haveChildren()) return 0;
+    const pid_t self = ::getpid();
     QList<pid_t> seen;
     timespec start{};
     ::clock_gettime(CLOCK_MONOTONIC, &start);
     for (;;) {
-        QList<pid_t> alive;
-        if (DIR* proc = ::opendir("/proc")) {
-            while (const dirent* e = ::readdir(proc)) {
-                char* end = nullptr;
-                const long pid = std::strtol(e->d_name, &end, 10);
-                if (pid <= 0 || *end != '\0' || pid == leader || pid == self) continue;
-                ProcStat st;
-                if (!readStat(pid_t(pid), st)) continue;
-                const bool member = st.pgrp == pgid;
-                const bool ours = st.ppid == self;
-                if (!member && !ours) continue;
-                if (st.state == 'Z') {
-                    if (ours && (member || adopted.contains(st.pid))) ::waitpid(st.pid, nullptr, WNOHANG);
+        const std::vector<ProcStat> all = allProcesses();
+        QList<pid_t> step;   // this start's leftovers, parents before their children
+        for (const ProcStat& st : all) {
+            if (st.ppid != self) continue;
+            if (std::find(before.begin(), before.end(), std::pair{st.pid, st.started}) != before.end()) continue;
+            const auto& live = liveStarts();
+            if (std::any_of(live.begin(), live.end(), [&](const LiveStart& l) { return l.leader == st.pid; })) continue;
+            if (live.size() > 0 && st.state != 'Z') {
+                const QByteArray mark = launchMarkOf(st.pid);
+                if (!mark.isEmpty() && mark != marker
+                    && std::any_of(live.begin(), live.end(), [&](const LiveStart& l) { return l.marker == mark; }))
                     continue;
-                }
-                if (!member) {
-                    if (!adopted.contains(st.pid) && !hasMarker(st.pid, marker)) continue;
-                    if (!adopted.contains(st.pid)) adopted << st.pid;
-                }
-                alive << st.pid;
-                if (!seen.contains(st.pid)) seen << st.pid;
             }
-            ::closedir(proc);
+            if (st.state == 'Z') {
+                ::waitpid(st.pid, nullptr, WNOHANG);
+                continue;
+            }
+            step << st.pid;
         }
-        if (alive.isEmpty()) break;
+        for (qsizetype i = 0; i < step.size(); ++i)
+            for (const ProcStat& st : all)
+                if (st.ppid == step[i] && st.state != 'Z' && !step.contains(st.pid)) step << st.pid;
+        if (step.isEmpty()) break;
+        for (pid_t pid : std::as_const(step))
+            if (!seen.contains(pid)) seen << pid;
         timespec now{};
         ::clock_gettime(CLOCK_MONOTONIC, &now);
         const qint64 ms = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
         const int sig = ms < graceMs ? SIGTERM : SIGKILL;
-        ::kill(-pgid, sig);
-        for (pid_t pid : std::as_const(alive)) ::kill(pid, sig);
+        for (pid_t pid : std::as_const(step)) ::kill(pid, sig);
         const timespec pause{0, 10 * 1000 * 1000};
         ::nanosleep(&pause, nullptr);
     }
-    for (pid_t pid : std::as_const(adopted)) ::waitpid(pid, nullptr, WNOHANG);
     return int(seen.size());
 }
 
@@ -180,6 +238,7 @@ struct TvekAppExec::Impl {
 
     QStringList environment;
     QByteArray marker;       // "QUORVEL_LAUNCH=..." of the current start
+    Children before;         // our children that were there before it
     int reportFd = -1;       // read end of quorvel-batch's report
     QByteArray report;
     int leftovers = 0;
@@ -230,6 +289,7 @@ struct TvekAppExec::Impl {
                 it->notifier->deleteLater();
             }
             if (it->pidfd >= 0) ::close(it->pidfd);
+            forgetStart(it->pid);
             it = left.erase(it);
         }
     }
@@ -254,6 +314,7 @@ TvekAppExec::~TvekAppExec()
     for (const Impl::Left& l : d->left) {
         if (l.pidfd >= 0) ::close(l.pidfd);
         ::waitpid(l.pid, nullptr, WNOHANG);
+        forgetStart(l.pid);
     }
 }
 
@@ -361,6 +422,7 @@ void TvekAppExec::Execute()
     }
 
     becomeSubreaper();
+    d->before = childrenBefore();
     d->report.clear();
     d->leftovers = 0;
     if (d->reportFd >= 0) { ::close(d->reportFd); d->reportFd = -1; }
@@ -445,6 +507,7 @@ void TvekAppExec::Execute()
     }
     d->FResultCode = -1;
     d->apid = pid;
+    liveStarts().push_back({pid, d->marker});
     d->Fworking = true;
     d->exitedNormally = false;
     d->exitStatus = d->exitSignal = 0;
@@ -463,7 +526,7 @@ void TvekAppExec::watch()
 {
     if (!d->Fworking) return;
     const pid_t pid = pid_t(d->apid);
-    // Look without reaping: while the leader is a zombie its group's id stays ours.
+    // Look without reaping: a leader that still runs is left alone.
     siginfo_t info{};
     const int r = ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT);
     if (r == 0 && info.si_pid == 0) {
@@ -472,13 +535,16 @@ void TvekAppExec::watch()
     }
     if (r < 0 && errno == EINTR) return;
     if (r < 0) {
+        forgetStart(pid);
+        d->leftovers = endLeftovers(d->before, d->marker, kTerminateGraceMs);
         ended(false, 0);
         return;
     }
-    d->leftovers = endLeftovers(pid, pid, d->marker, kTerminateGraceMs);
     int st = 0;
     pid_t w;
     while ((w = ::waitpid(pid, &st, 0)) < 0 && errno == EINTR) {}
+    forgetStart(pid);
+    d->leftovers = endLeftovers(d->before, d->marker, kTerminateGraceMs);
     ended(w == pid, st);
 }
 
@@ -529,13 +595,14 @@ void TvekAppExec::terminate()
     ::kill(-pid, SIGTERM);
     waitForEnd(pid, d->pidfd, kTerminateGraceMs);
     // The leader is not reaped yet, so the group's id cannot have been reused:
-    // this reaches only what is left of our own group, and what left it.
+    // this reaches only what is left of our own group; endLeftovers the rest.
     ::kill(pid, SIGKILL);
     ::kill(-pid, SIGKILL);
     waitForEnd(pid, d->pidfd, kTerminateGraceMs);
-    d->leftovers = endLeftovers(pid, pid, d->marker, 0);
     int st = 0;
     pid_t r;
     while ((r = ::waitpid(pid, &st, 0)) < 0 && errno == EINTR) {}
+    forgetStart(pid);
+    d->leftovers = endLeftovers(d->before, d->marker, 0);
     ended(r == pid, st);
 }

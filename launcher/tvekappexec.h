@@ -72,13 +72,15 @@ public:
 
     // Ends the started process and everything it started: SIGTERM to its
     // process group, up to 2 s for it to end, then SIGKILL for whatever is
-    // left, also for processes that left the group (they come back to us as
-    // orphans, since the launcher makes its process a child subreaper, and
-    // are known by a variable of this start in their environment). Blocks
-    // that long at most; sets finished and emits processEnded. The destructor
-    // does the same for a process still watched. A process that ends by
-    // itself has what it left running ended the same way before finished is
-    // set, so nothing of one start runs beside the next.
+    // left, also for processes that left the group, its session or their
+    // environment: the launcher makes its process a child subreaper, so they
+    // come back to it as orphans, and every child it did not start itself
+    // that appeared during the start is taken as the start's, with all below
+    // it (unless it carries another running start's mark). Blocks that long
+    // at most; sets finished and emits processEnded. The destructor does the
+    // same for a process still watched. A process that ends by itself has
+    // what it left running ended the same way before finished is set, so
+    // nothing of one start runs beside the next.
     void terminate();
 
     static int showModeOf(ShowTypeKind type);

@@ -176,16 +176,25 @@ public:
         : m_model(f), m_s(s), m_log(log), m_onIteration(onIteration)
     {
         const Eigen::Index n = s.start.size();
+        m_step = s.step.cwiseAbs();
         for (Eigen::Index j = 0; j < n; ++j) {
-            const double step = std::abs(s.step[j]);
-            if (step > 0.0 && s.lower[j] < s.upper[j])
+            if (m_step[j] > 0.0 && s.lower[j] < s.upper[j])
                 m_free.push_back(j);
+            // No move can be longer than the box: a wider STEP would make the
+            // first region and the difference increments leave it, and the
+            // parameter would stay where it started, its effect never measured.
+            const double range = s.upper[j] - s.lower[j];
+            if (std::isfinite(range) && m_step[j] > range) {
+                say(format("STEP of parameter %.0f (%g) is wider than its bounds; its range %g is taken", double(j + 1),
+                           m_step[j], range));
+                m_step[j] = range;
+            }
         }
         // Difference increments follow each parameter's size; this floor only
         // matters where a parameter passes through zero.
         m_floor = Vector::Zero(n);
         for (Eigen::Index j = 0; j < n; ++j) {
-            const double typical = std::max(std::abs(s.start[j]), std::abs(s.step[j]));
+            const double typical = std::max(std::abs(s.start[j]), m_step[j]);
             m_floor[j] = typical > 0.0 ? 1e-6 * typical : 1e-6;
         }
         m_errors = Vector::Constant(n, nan);
@@ -205,7 +214,7 @@ private:
     double scaleOf(const Vector& x, Eigen::Index k) const
     {
         const Eigen::Index j = m_free[k];
-        return 1.0 / std::max({std::abs(x[j]), 0.01 * std::abs(m_s.step[j]), m_floor[j]});
+        return 1.0 / std::max({std::abs(x[j]), 0.01 * m_step[j], m_floor[j]});
     }
     Vector clamp(const Vector& x) const { return x.cwiseMax(m_s.lower).cwiseMin(m_s.upper); }
     void record()
@@ -234,6 +243,7 @@ private:
     std::function<void(const std::string&)> m_log;
     IterationObserver m_onIteration;
     std::vector<Eigen::Index> m_free;
+    Vector m_step;            // |STEP|, at most the parameter's range
     Vector m_floor;
 
     // The search's state: the best point, its residuals and objective, the
@@ -266,7 +276,9 @@ int Solver::forwardJacobian(const Vector& x, const Vector& r, Matrix& jac)
     Vector rp;
     for (Eigen::Index k = 0; k < nFree(); ++k) {
         const Eigen::Index j = m_free[k];
-        const double h = resolution * std::max(std::abs(x[j]), m_floor[j]);
+        // In a range narrower than the increment, the wider side still holds a difference.
+        const double h = std::min(resolution * std::max(std::abs(x[j]), m_floor[j]),
+                                  std::max(m_s.upper[j] - x[j], x[j] - m_s.lower[j]));
         bool done = false;
         for (const double sign : {1.0, -1.0}) {
             Vector xp = x;
@@ -512,7 +524,7 @@ void Solver::startTrustRegion()
     updateScales();
     m_delta = 0.0;
     for (Eigen::Index k = 0; k < nFree(); ++k)
-        m_delta += std::pow(m_d[k] * std::abs(m_s.step[m_free[k]]), 2);
+        m_delta += std::pow(m_d[k] * m_step[m_free[k]], 2);
     m_delta = std::sqrt(m_delta);
 }
 

@@ -151,6 +151,7 @@ int main(int argc, char** argv)
     bool haveReference = false;
     Observations reference;
     Observations last;
+    QString unusableResult;   // why the result table failed the start point, when the model itself ran
     // One trial: values into parm_int, the model, its values out of the result table.
     auto trial = [&](const Vector& x, Observations& out) -> bool {
         ++modelRuns;
@@ -160,7 +161,16 @@ int main(int argc, char** argv)
             QString error;
             if (!model.run(&error))
                 throw ProjectError(error);
-            out = project.readObservations(args);
+            try {
+                out = project.readObservations(args);
+            } catch (const ProjectError& e) {
+                if (!haveReference)
+                    unusableResult = e.message();
+                const QString text = QStringLiteral("after model run %1 the result table cannot be used: %2").arg(modelRuns).arg(e.message());
+                report.logOnly(text);
+                std::fputs(qPrintable(QStringLiteral("optimizer.exe: ") + text + QLatin1Char('\n')), stderr);
+                return false;
+            }
             if (haveReference && (out.observed.size() != reference.observed.size() || out.keys != reference.keys))
                 throw ProjectError(QStringLiteral("the model gave other rows than at the start (%1 observations instead of %2)")
                                        .arg(out.observed.size())
@@ -207,10 +217,11 @@ int main(int argc, char** argv)
         history.iterationCount = result.iterations;
     };
 
-    report.line(QStringLiteral("optimizer.exe: treatment \"%1\", %2 parameters, %3 observations")
-                    .arg(args.treatment)
-                    .arg(n)
-                    .arg(reference.observed.size()));
+    if (haveReference)
+        report.line(QStringLiteral("optimizer.exe: treatment \"%1\", %2 parameters, %3 observations")
+                        .arg(args.treatment)
+                        .arg(n)
+                        .arg(reference.observed.size()));
     if (result.status == SolverStatus::StartFailed) {
         // The start point has no objective; its values are recorded all the same.
         history.iterations.push_back({0, std::numeric_limits<double>::quiet_NaN(), modelRuns, parametersJson(parameters, result.x)});
@@ -220,7 +231,11 @@ int main(int argc, char** argv)
         } catch (const ProjectError& e) {
             report.error(e.message());
         }
-        report.error(QStringLiteral("the model failed at the start point; AVAL and error are left empty"));
+        if (!unusableResult.isEmpty())
+            report.error(QStringLiteral("treatment \"%1\": the model ran, but its result table gives nothing to fit: %2; "
+                                        "AVAL and error are left empty").arg(args.treatment, unusableResult));
+        else
+            report.error(QStringLiteral("the model failed at the start point; AVAL and error are left empty"));
         return exitFailed;
     }
 

@@ -3,6 +3,8 @@
 #include "common/runtables.h"
 #include "common/sqlidentifier.h"
 
+#include <QElapsedTimer>
+
 #include <sqlite3.h>
 
 #include <cmath>
@@ -14,10 +16,28 @@ namespace {
 
 constexpr int busyTimeoutMs = 10000;
 
+// Test hook for the fault tests, compiled only with QUORVEL_FAULT_HOOKS:
+// QUORVEL_FAULT_QUERY_LIMIT_MS shortens the queries' time limit.
+qint64 queryLimitMs()
+{
+#ifdef QUORVEL_FAULT_HOOKS
+    bool ok = false;
+    const qint64 ms = qEnvironmentVariableIntValue("QUORVEL_FAULT_QUERY_LIMIT_MS", &ok);
+    if (ok && ms > 0)
+        return ms;
+#endif
+    return qint64(queryTimeLimitSeconds) * 1000;
+}
+
 // An open connection for the length of one call; never creates the file.
+// Its statements together get the queries' time limit.
 class Connection {
 public:
-    explicit Connection(const QString& path) : m_db(openDatabase(path, false)) {}
+    explicit Connection(const QString& path) : m_db(openDatabase(path, false))
+    {
+        m_clock.start();
+        sqlite3_progress_handler(m_db, 10000, &Connection::overTime, this);
+    }
     ~Connection()
     {
         if (m_inTransaction)
@@ -47,8 +67,14 @@ public:
     }
 
 private:
+    static int overTime(void* self)
+    {
+        return static_cast<Connection*>(self)->m_clock.hasExpired(queryLimitMs()) ? 1 : 0;
+    }
+
     sqlite3* m_db = nullptr;
     bool m_inTransaction = false;
+    QElapsedTimer m_clock;
 };
 
 class Statement {
@@ -77,6 +103,9 @@ public:
             return true;
         if (rc == SQLITE_DONE)
             return false;
+        if (rc == SQLITE_INTERRUPT)
+            throw ProjectError(QStringLiteral("%1: the query ran longer than %2 s and was stopped (a condition that never finishes?)")
+                                   .arg(what).arg(double(queryLimitMs()) / 1000.0));
         throw ProjectError(QStringLiteral("%1: %2").arg(what, QString::fromUtf8(sqlite3_errmsg(m_db))));
     }
     void reset() { sqlite3_reset(m_stmt); }
@@ -119,8 +148,19 @@ private:
 
 const QString parmInt = QStringLiteral("parm_int");
 
+// Where rows stand: by their IX values, else by their place among the selected rows.
+QString rowPlace(const Arguments& args, const QStringList& keys)
+{
+    QString list = keys.mid(0, 10).join(QStringLiteral(", "));
+    if (keys.size() > 10)
+        list += QStringLiteral(", … (%1 rows)").arg(keys.size());
+    if (!args.index.isEmpty())
+        return QStringLiteral("where %1 is %2").arg(args.index, list);
+    return QStringLiteral("in selected %1 %2").arg(keys.size() == 1 ? QStringLiteral("row") : QStringLiteral("rows"), list);
+}
+
 // Observations that are NaN or infinite make every fit fail at its start; they
-// are named instead, by IX value or row number, the first ten of them.
+// are named instead, the first ten of them.
 class NonFiniteRows {
 public:
     void check(double observed, const QString& key)
@@ -133,16 +173,12 @@ public:
             return;
         m_keys.append(key);
     }
-    void refuse() const
+    void refuse(const Arguments& args) const
     {
         if (m_keys.isEmpty())
             return;
         const QString what = m_nan && m_inf ? QStringLiteral("NaN and inf") : m_nan ? QStringLiteral("NaN") : QStringLiteral("inf");
-        QString rows = m_keys.mid(0, 10).join(QStringLiteral(", "));
-        if (m_keys.size() > 10)
-            rows += QStringLiteral(", … (%1 rows)").arg(m_keys.size());
-        throw ProjectError(QStringLiteral("the observations hold %1 in %2 %3")
-                               .arg(what, m_keys.size() == 1 ? QStringLiteral("row") : QStringLiteral("rows"), rows));
+        throw ProjectError(QStringLiteral("the observations hold %1 %2").arg(what, rowPlace(args, m_keys)));
     }
 
 private:
@@ -150,6 +186,53 @@ private:
     bool m_nan = false;
     bool m_inf = false;
 };
+
+// The rows of the result query with an observation; `withModel` takes their
+// model values too. Throws ProjectError on a value that cannot be fitted.
+Observations readRows(sqlite3* db, const Arguments& args, bool withModel, int* rowCount)
+{
+    Statement query(db, Project::observationQuery(args), QStringLiteral("CD=%1").arg(args.condition));
+    if (!query.tail().isEmpty())
+        throw ProjectError(QStringLiteral("CD= holds more than one SQL statement"));
+    Observations o;
+    const int varianceColumn = args.weighted() ? 2 : -1;
+    const int indexColumn = args.index.isEmpty() ? -1 : (args.weighted() ? 3 : 2);
+    int rows = 0;
+    NonFiniteRows nonFinite;
+    while (query.step(QStringLiteral("reading %1").arg(args.resultTable))) {
+        ++rows;
+        const QString key = indexColumn >= 0 ? query.text(indexColumn) : QString::number(rows);
+        // A row without an observation has nothing to fit.
+        if (query.isNull(0))
+            continue;
+        bool ok = false;
+        const double observed = query.number(0, &ok);
+        if (!ok)
+            throw ProjectError(QStringLiteral("the observation %1 is no number %2").arg(args.observed, rowPlace(args, {key})));
+        nonFinite.check(observed, key);
+        double modelled = 0.0;
+        if (withModel) {
+            if (query.isNull(1))
+                throw ProjectError(QStringLiteral("the model value %1 is null %2").arg(args.modelled, rowPlace(args, {key})));
+            modelled = query.number(1, &ok);
+            if (!ok)
+                throw ProjectError(QStringLiteral("the model value %1 is no number %2").arg(args.modelled, rowPlace(args, {key})));
+        }
+        if (varianceColumn >= 0) {
+            const double variance = query.number(varianceColumn, &ok);
+            if (!ok || !(variance > 0.0) || !std::isfinite(variance))
+                throw ProjectError(QStringLiteral("the variance %1 is not a positive number %2").arg(args.variance, rowPlace(args, {key})));
+            o.variance.push_back(variance);
+        }
+        o.observed.push_back(observed);
+        o.modelled.push_back(modelled);
+        if (indexColumn >= 0)
+            o.keys.append(key);
+    }
+    nonFinite.refuse(args);
+    *rowCount = rows;
+    return o;
+}
 
 } // namespace
 
@@ -214,7 +297,7 @@ void Project::checkResultQuery(const Arguments& args) const
 {
     Connection db(m_path);
     optimizer::checkResultQuery(db.handle(), args);
-    refuseNonFiniteObservations(db.handle(), args);
+    refuseUnusableObservations(db.handle(), args);
 }
 
 void checkResultQuery(sqlite3* db, const Arguments& args)
@@ -245,20 +328,11 @@ void checkResultQuery(sqlite3* db, const Arguments& args)
 }
 
 // The observations are there before the model first runs: look at them now.
-void refuseNonFiniteObservations(sqlite3* db, const Arguments& args)
+// The model may still fill the table, so an empty selection is no fault yet.
+void refuseUnusableObservations(sqlite3* db, const Arguments& args)
 {
-    Statement query(db, Project::observationQuery(args), QStringLiteral("CD=%1").arg(args.condition));
-    const int indexColumn = args.index.isEmpty() ? -1 : (args.weighted() ? 3 : 2);
-    NonFiniteRows nonFinite;
     int rows = 0;
-    while (query.step(QStringLiteral("reading %1").arg(args.resultTable))) {
-        ++rows;
-        bool ok = false;
-        const double observed = query.isNull(0) ? 0.0 : query.number(0, &ok);
-        if (ok)
-            nonFinite.check(observed, indexColumn >= 0 ? query.text(indexColumn) : QString::number(rows));
-    }
-    nonFinite.refuse();
+    readRows(db, args, false, &rows);
 }
 
 QString conditionClause(const QString& condition)
@@ -426,42 +500,8 @@ void Project::clearResult(const StepHistory* history) const
 Observations Project::readObservations(const Arguments& args) const
 {
     Connection db(m_path);
-    Statement query(db, observationQuery(args), QStringLiteral("the result table query"));
-    if (!query.tail().isEmpty())
-        throw ProjectError(QStringLiteral("CD= holds more than one SQL statement"));
-    Observations o;
-    const int varianceColumn = args.weighted() ? 2 : -1;
-    const int indexColumn = args.index.isEmpty() ? -1 : (args.weighted() ? 3 : 2);
     int rows = 0;
-    NonFiniteRows nonFinite;
-    while (query.step(QStringLiteral("reading %1").arg(args.resultTable))) {
-        ++rows;
-        const QString key = indexColumn >= 0 ? query.text(indexColumn) : QString::number(rows);
-        // A row without an observation has nothing to fit.
-        if (query.isNull(0))
-            continue;
-        bool ok = false;
-        const double observed = query.number(0, &ok);
-        if (!ok)
-            throw ProjectError(QStringLiteral("%1 is no number in the row %2").arg(args.observed, key));
-        nonFinite.check(observed, key);
-        if (query.isNull(1))
-            throw ProjectError(QStringLiteral("the model value %1 is null in the row %2").arg(args.modelled, key));
-        const double modelled = query.number(1, &ok);
-        if (!ok)
-            throw ProjectError(QStringLiteral("the model value %1 is no number in the row %2").arg(args.modelled, key));
-        if (varianceColumn >= 0) {
-            const double variance = query.number(varianceColumn, &ok);
-            if (!ok || !(variance > 0.0) || !std::isfinite(variance))
-                throw ProjectError(QStringLiteral("the variance %1 is not a positive number in the row %2").arg(args.variance, key));
-            o.variance.push_back(variance);
-        }
-        o.observed.push_back(observed);
-        o.modelled.push_back(modelled);
-        if (indexColumn >= 0)
-            o.keys.append(key);
-    }
-    nonFinite.refuse();
+    const Observations o = readRows(db.handle(), args, true, &rows);
     if (o.observed.empty())
         throw ProjectError(rows == 0 ? QStringLiteral("no row of %1 satisfies the condition").arg(args.resultTable)
                                      : QStringLiteral("no row of %1 that satisfies the condition holds an observation").arg(args.resultTable));

@@ -47,7 +47,7 @@ public:
     void checkDatabase() const;
     // Throws ProjectError when the query on the result table cannot be built
     // (missing table or field, a condition SQLite rejects, more than one statement),
-    // or when observations it selects are NaN or infinite (naming their rows).
+    // or when observations it selects cannot be fitted (naming their rows).
     void checkResultQuery(const Arguments& args) const;
 
     // The parameters in row order; throws ProjectError on a row it cannot use.
@@ -74,6 +74,10 @@ private:
     QString m_path;
 };
 
+// A condition can make SQLite work without end (a recursive query that never
+// finishes); a query gets this long, then it is stopped with a message.
+constexpr int queryTimeLimitSeconds = 60;
+
 // Opens an existing database file (never creates one) with a busy timeout;
 // throws ProjectError naming the path and the reason. The caller closes it.
 sqlite3* openDatabase(const QString& path, bool readOnly);
@@ -89,9 +93,10 @@ void rollBackInterruptedWrite(sqlite3* db, const QString& path);
 // calibration report reads many steps through one).
 void checkResultQuery(sqlite3* db, const Arguments& args);
 
-// Throws ProjectError naming the rows whose observation is NaN or infinite
-// (a fit would fail at its start); the report leaves such rows out instead.
-void refuseNonFiniteObservations(sqlite3* db, const Arguments& args);
+// Throws ProjectError naming the rows whose observation is no number, NaN or
+// infinite, or whose variance is not positive (a fit would fail at its start);
+// the report leaves such rows out instead.
+void refuseUnusableObservations(sqlite3* db, const Arguments& args);
 
 // " WHERE (condition\n)", or "" for an empty condition. The condition is the
 // user's own SQL expression, used as written; the line end closes a trailing

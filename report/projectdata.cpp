@@ -19,8 +19,8 @@ namespace report {
 
 namespace {
 
-// A condition can make SQLite work without end; a step gets this long.
-constexpr qint64 stepQueryLimitMs = 60000;
+// A condition can make SQLite work without end; a step gets as long as one optimizer query.
+constexpr qint64 stepQueryLimitMs = qint64(optimizer::queryTimeLimitSeconds) * 1000;
 // More rows than this would make an unreadable chart and a huge file.
 constexpr int rowLimit = 20000;
 

@@ -76,10 +76,14 @@ double RunDriver::parseTimeLimit(const QString& value)
 {
     bool ok = false;
     const double seconds = value.trimmed().toDouble(&ok);
-    // More than a year is no limit a user means; it would also overflow the timer.
-    if (!ok || !(seconds > 0) || seconds > 366.0 * 24 * 3600)
+    if (!ok || !(seconds > 0))
         throw std::runtime_error(
             QStringLiteral("TL= takes a time limit per step in seconds, a number above 0; \"%1\" is none").arg(value).toStdString());
+    if (seconds > maxTimeLimitSeconds)
+        throw std::runtime_error(QStringLiteral("TL=%1 is too long: a step's time limit is at most %2 seconds (24 days 20 hours)")
+                                     .arg(value.trimmed())
+                                     .arg(maxTimeLimitSeconds)
+                                     .toStdString());
     return seconds;
 }
 

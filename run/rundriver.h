@@ -1,5 +1,7 @@
 #pragma once
 
+#include <limits>
+
 #include <QString>
 #include <QStringList>
 #include <optional>
@@ -41,9 +43,12 @@ public:
     // Seconds a step may take before it is ended and counted failed with the
     // reason "time limit"; 0 (the default) sets no limit.
     void setTimeLimit(double seconds) { m_timeLimitSeconds = seconds; }
-    // The value of TL=: a positive number of seconds; anything else throws
-    // std::runtime_error with a message naming the value.
+    // The value of TL=: a positive number of seconds, at most
+    // maxTimeLimitSeconds; anything else throws std::runtime_error with a
+    // message naming the value (and the maximum, when it is above).
     static double parseTimeLimit(const QString& value);
+    // The step's timer counts milliseconds in an int.
+    static constexpr int maxTimeLimitSeconds = std::numeric_limits<int>::max() / 1000;
     double timeLimit() const { return m_timeLimitSeconds; }
 
     // The user confirmed closing during a run, or the program was told to end

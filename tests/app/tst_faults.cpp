@@ -53,6 +53,18 @@ echo $$ >> pids.txt
 sh -c 'echo $$ >> pids.txt; exec sleep 300'
 )";
 
+// Leaves its results and a daemon with a clean environment in a session of its
+// own that holds the output open; records which daemons of earlier steps still run.
+const char* const kDaemonOptimizer = R"sh(#!/bin/sh
+db=""
+for a in "$@"; do case "$a" in DB=*) db="${a#DB=}";; esac; done
+for p in $(cat daemons.txt 2>/dev/null); do kill -0 "$p" 2>/dev/null && echo "$p" >> alive.txt; done
+sqlite3 -cmd ".timeout 10000" "$db" "UPDATE parm_int SET AVAL = IVAL * 10, error = 1;"
+env -i setsid sh -c 'echo $$ >> daemons.txt; exec sleep 1000' &
+while [ "$(wc -l < daemons.txt 2>/dev/null)" = "$(cat count.txt 2>/dev/null)" ]; do sleep 0.01; done
+wc -l < daemons.txt > count.txt
+)sh";
+
 QByteArray readAll(const QString& path)
 {
     QFile f(path);
@@ -515,6 +527,35 @@ private Q_SLOTS:
         ::kill(first.pid(), SIGTERM);
         QVERIFY(first.waitEnd());
         QCOMPARE(first.exitCode(), 128 + SIGTERM);
+    }
+
+    // Whatever a step's model left running ends with the step: here a daemon
+    // that cleared its environment, left the session and kept the output open.
+    void daemonEndsWithItsStep()
+    {
+        Project project;
+        QVERIFY(project.create(kDaemonOptimizer));
+        const QString daemons = project.folder + QStringLiteral("daemons.txt");
+        struct Reap {
+            QString file;
+            ~Reap()
+            {
+                for (pid_t pid : pidsIn(file))
+                    if (!processGone(pid))
+                        ::kill(pid, SIGKILL);
+            }
+        } reap{daemons};
+        Quorvel q(project, {QStringLiteral("GO"), QStringLiteral("QUIT")});
+        QVERIFY(q.started());
+        QVERIFY(q.waitEnd());
+        QCOMPARE(q.exitCode(), 0);
+        QCOMPARE(pidsIn(daemons).size(), 3);
+        for (pid_t pid : pidsIn(daemons))
+            QVERIFY2(processGone(pid), qPrintable(QStringLiteral("daemon %1 still runs").arg(pid)));
+        // Each was gone before the next step's optimizer started.
+        QCOMPARE(readAll(project.folder + QStringLiteral("alive.txt")), QByteArray());
+        for (const QString& site : kSites)
+            QCOMPARE(project.values(site), Project::fresh(site, 1));
     }
 
     // Failed steps: the run goes on, counts them in its last line and exits with 3.

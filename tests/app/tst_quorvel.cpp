@@ -70,6 +70,8 @@ private Q_SLOTS:
         QTest::newRow("missing master table") << QStringList{"DB=@", "MT=nope", "QUIT"} << 1
                                               << "Program Stop: master table missing in DB";
         QTest::newRow("database error") << QStringList{"DB=/no/such.sqlite", "QUIT"} << 1 << "Error: ";
+        QTest::newRow("empty DB=") << QStringList{"DB=", "MT=steps", "QUIT"} << 1
+                                   << "Error: DB= names no project database; give its file, e.g. DB=project.sqlite";
         QTest::newRow("missing template") << QStringList{"DB=@", "RF=absent.bat", "QUIT"} << 1 << "absent.bat";
         QTest::newRow("no database, nobody to ask") << QStringList{"QUIT"} << 0 << "";
     }
@@ -87,6 +89,8 @@ private Q_SLOTS:
             QVERIFY2(!r.err.contains(QStringLiteral("Error")), qPrintable(r.err));
         else
             QVERIFY2(r.err.contains(stderrPart), qPrintable(r.err));
+        // Our own messages only, not Qt's about what we asked of it.
+        QVERIFY2(!r.err.contains(QStringLiteral("QFSFileEngine")), qPrintable(r.err));
     }
 
     void noDisplayWithoutQuit()

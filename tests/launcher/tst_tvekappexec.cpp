@@ -563,6 +563,11 @@ void TstTvekAppExec::leftoversEndWithTheStart_data()
         << "setsid sh -c 'echo $$ > left.pid; exec sleep 60' &\nsleep 0.3\n";
     QTest::newRow("double fork into a new session, ignoring SIGTERM")
         << "(setsid sh -c 'trap \"\" TERM; echo $$ > left.pid; while :; do sleep 1; done' &)\nsleep 0.3\n";
+    // With a clean environment nothing marks it as the start's; it is ours by adoption.
+    QTest::newRow("clean environment, new session")
+        << "env -i setsid sh -c 'echo $$ > left.pid; exec sleep 60' &\nsleep 0.3\n";
+    QTest::newRow("clean environment, double fork, output held open, ignoring SIGTERM")
+        << "(env -i setsid sh -c 'trap \"\" TERM; echo $$ > left.pid; while :; do sleep 1; done' &)\nsleep 0.3\n";
     // The batch interpreter itself killed: its program would run on beside the next start.
     QTest::newRow("interpreter killed under its program") << "echo $$ > left.pid\nkill -KILL $PPID\nexec sleep 60\n";
 }

@@ -38,6 +38,11 @@ private slots:
     void historyOfFailedStart();
     void nonFiniteObservationsAreNamed_data();
     void nonFiniteObservationsAreNamed();
+    void unusableDataIsNamed_data();
+    void unusableDataIsNamed();
+    void stepWiderThanTheRange_data();
+    void stepWiderThanTheRange();
+    void endlessConditionIsStopped();
 
 private:
     void exec(const QString& sql);
@@ -225,10 +230,13 @@ void TstOptimizerExe::modelFailsAtStart_data()
 {
     QTest::addColumn<QByteArray>("model");
     QTest::addColumn<QString>("message");
-    QTest::newRow("nonzero exit") << QByteArray("#!/bin/sh\nexit 3\n") << "status 3";
-    QTest::newRow("no model values") << QByteArray("#!/bin/sh\nexit 0\n") << "null";
+    QTest::addColumn<QString>("blame");
+    QTest::newRow("nonzero exit") << QByteArray("#!/bin/sh\nexit 3\n") << "model run 1 failed: the model call"
+                                  << "the model failed at the start point";
+    QTest::newRow("no model values") << QByteArray("#!/bin/sh\nexit 0\n") << "the model value sim is null where x is "
+                                     << "the model ran, but its result table gives nothing to fit";
     QTest::newRow("no rows") << QByteArray("#!/bin/sh\nexec sqlite3 'project with blanks.sqlite' \"DELETE FROM results\"\n")
-                             << "no row";
+                             << "no row" << "the model ran, but its result table gives nothing to fit";
 }
 
 // AVAL and error end empty, not holding a trial value, and the status says so.
@@ -236,11 +244,15 @@ void TstOptimizerExe::modelFailsAtStart()
 {
     QFETCH(QByteArray, model);
     QFETCH(QString, message);
+    QFETCH(QString, blame);
     writeModel("broken.sh", model);
-    QString err;
-    QCOMPARE(runOptimizer(standardWords(m_dir->filePath("broken.sh")), nullptr, &err), 1);
+    QString out, err;
+    QCOMPARE(runOptimizer(standardWords(m_dir->filePath("broken.sh")), &out, &err), 1);
     QCOMPARE(parmDump(), QStringLiteral("NULL|NULL;NULL|NULL;NULL|NULL"));
     QVERIFY2(err.contains(message), qPrintable(err));
+    QVERIFY2(err.contains(blame), qPrintable(err));
+    // No observation count where none was read.
+    QVERIFY2(!out.contains("observations"), qPrintable(out));
 }
 
 // The model runs once and then fails: status 1, AVAL keeps the start values
@@ -422,9 +434,9 @@ void TstOptimizerExe::nonFiniteObservationsAreNamed_data()
 {
     QTest::addColumn<QString>("values");   // y of the two smallest x, as SQL
     QTest::addColumn<QString>("named");
-    QTest::newRow("NaN as text") << "'NaN', 'nan'" << "the observations hold NaN in rows ";
-    QTest::newRow("infinite") << "9e999, -9e999" << "the observations hold inf in rows ";
-    QTest::newRow("both") << "'NaN', 9e999" << "the observations hold NaN and inf in rows ";
+    QTest::newRow("NaN as text") << "'NaN', 'nan'" << "the observations hold NaN where x is ";
+    QTest::newRow("infinite") << "9e999, -9e999" << "the observations hold inf where x is ";
+    QTest::newRow("both") << "'NaN', 9e999" << "the observations hold NaN and inf where x is ";
 }
 
 // Named before anything runs: status 2, parm_int untouched, no model run.
@@ -443,6 +455,80 @@ void TstOptimizerExe::nonFiniteObservationsAreNamed()
     QVERIFY2(err.contains(named + xs.join(", ")), qPrintable(err));
     QCOMPARE(parmDump(), before);
     QCOMPARE(column("SELECT count(*) FROM results WHERE sim IS NOT NULL"), QStringList{"0"});
+}
+
+void TstOptimizerExe::unusableDataIsNamed_data()
+{
+    QTest::addColumn<QString>("change");   // %1: x of the row changed
+    QTest::addColumn<bool>("indexed");
+    QTest::addColumn<QString>("named");    // %1: x of that row
+    QTest::newRow("observation as text") << "UPDATE results SET y = 'n/a' WHERE x = %1" << true
+                                         << "the observation y is no number where x is %1";
+    QTest::newRow("variance zero") << "UPDATE results SET var = 0 WHERE x = %1" << true
+                                   << "the variance var is not a positive number where x is %1";
+    // Without IX= the place is the row's among those selected, as stored.
+    QTest::newRow("variance negative, no index") << "UPDATE results SET var = -1 WHERE x = %1" << false
+                                                 << "the variance var is not a positive number in selected row 14";
+}
+
+// Data that no fit can use is named before anything runs, as a bad argument:
+// status 2, parm_int untouched, no model run, and no model blamed.
+void TstOptimizerExe::unusableDataIsNamed()
+{
+    QFETCH(QString, change);
+    QFETCH(bool, indexed);
+    QFETCH(QString, named);
+    const QString x = column("SELECT x FROM results WHERE name='Misra 1a' AND x < 999 ORDER BY x LIMIT 1").value(0);
+    exec(change.arg(x));
+    QStringList words = standardWords(m_dir->filePath("model.sh"));
+    if (!indexed)
+        words.removeAll(QStringLiteral("IX=x"));
+    const QString before = parmDump();
+    QString err;
+    QCOMPARE(runOptimizer(words, nullptr, &err), 2);
+    QVERIFY2(err.contains(named.arg(x)), qPrintable(err));
+    QVERIFY2(!err.contains("model run"), qPrintable(err));
+    QCOMPARE(parmDump(), before);
+    QCOMPARE(column("SELECT count(*) FROM results WHERE sim IS NOT NULL"), QStringList{"0"});
+}
+
+void TstOptimizerExe::stepWiderThanTheRange_data()
+{
+    QTest::addColumn<QString>("pname");
+    QTest::addColumn<QString>("step");
+    QTest::newRow("b2, 1e20") << "b2" << "1e20";
+    QTest::newRow("b1, 1e20") << "b1" << "1e20";
+}
+
+// A STEP that would leave the bounds at once is brought into them: the
+// parameter is fitted, not left at its start value as "converged".
+void TstOptimizerExe::stepWiderThanTheRange()
+{
+    QFETCH(QString, pname);
+    QFETCH(QString, step);
+    exec(QStringLiteral("UPDATE parm_int SET STEP = %1 WHERE PNAME = '%2'").arg(step, pname));
+    QString out, err;
+    QCOMPARE(runOptimizer(standardWords(m_dir->filePath("model.sh")), &out, &err), 0);
+    const QStringList aval = column("SELECT AVAL FROM parm_int WHERE PNAME IN ('b1', 'b2') ORDER BY rowid");
+    QVERIFY2(nist::digitsAgreeing(aval.value(0).toDouble(), m_problem.certifiedValues[0]) >= 4.0, qPrintable(out + err));
+    QVERIFY2(nist::digitsAgreeing(aval.value(1).toDouble(), m_problem.certifiedValues[1]) >= 4.0, qPrintable(out + err));
+}
+
+// A condition that never finishes is stopped after the queries' time limit
+// (shortened here through the fault hook) with a message, as a bad argument.
+void TstOptimizerExe::endlessConditionIsStopped()
+{
+    QStringList words = standardWords(m_dir->filePath("model.sh"));
+    for (QString& w : words)
+        if (w.startsWith("CD="))
+            w += " AND (WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c) SELECT count(*) FROM c) > 0";
+    QProcessEnvironment env = withoutStep();
+    env.insert(QStringLiteral("QUORVEL_FAULT_QUERY_LIMIT_MS"), QStringLiteral("1500"));
+    const QString before = parmDump();
+    QString err;
+    QCOMPARE(runOptimizer(words, nullptr, &err, env), 2);
+    QVERIFY2(err.contains("the query ran longer than 1.5 s and was stopped (a condition that never finishes?)"), qPrintable(err));
+    QCOMPARE(parmDump(), before);
 }
 
 QTEST_GUILESS_MAIN(TstOptimizerExe)

@@ -333,6 +333,17 @@ void TstRunDriver::timeLimitEndsTheStep()
     QCOMPARE(run::RunDriver::parseTimeLimit("0.25"), 0.25);
     for (const char* bad : {"0", "-5", "abc", "", "nan", "inf", "1e12"})
         QVERIFY_THROWS_EXCEPTION(std::runtime_error, run::RunDriver::parseTimeLimit(bad));
+    // The longest limit the step's timer can hold is taken, and a longer one is
+    // refused with that maximum rather than cut to it unsaid.
+    QCOMPARE(run::RunDriver::parseTimeLimit("2147483"), 2147483.0);
+    for (const char* tooLong : {"2147484", "31536000", "1e12", "inf"}) {
+        try {
+            run::RunDriver::parseTimeLimit(tooLong);
+            QFAIL(tooLong);
+        } catch (const std::runtime_error& e) {
+            QVERIFY2(QString::fromUtf8(e.what()).contains("at most 2147483 seconds"), e.what());
+        }
+    }
 }
 
 void TstRunDriver::badMasterDataStopsBeforeAnyChange_data()
