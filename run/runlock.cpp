@@ -76,7 +76,7 @@ int lockFile(const QString& lockFile, const QString& what, QString* error)
         } catch (const common::FileWriteError& e) {
             if (error)
                 *error = e.refused()
-                    ? QStringLiteral("Cannot lock %1 for the run: %2").arg(what, e.message())
+                    ? QStringLiteral("Cannot lock %1 for the run: %2 is refused: %3").arg(what, native(lockFile), e.reason())
                     : QStringLiteral("Cannot lock %1 for the run: %2 cannot be created (%3)")
                           .arg(what, native(lockFile), e.reason());
             return -1;

@@ -19,8 +19,10 @@ void writeTextFile(const QString& path, const QStringList& lines)
     } catch (const common::FileWriteError& e) {
         // The run's own wording for a file it cannot make.
         QString reason = e.reason();
-        if (!reason.isEmpty())
+        if (!reason.isEmpty()) {
             reason[0] = reason[0].toUpper();
+            reason += QLatin1Char('.');
+        }
         throw common::FileWriteError(
             QStringLiteral("Cannot create file \"%1\". %2").arg(QDir::toNativeSeparators(path), reason), e.cause(),
             e.reason());
