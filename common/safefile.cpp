@@ -64,6 +64,9 @@ int openChecked(const QString& path, int flags, int mode)
         // A folder, or a FIFO nobody reads (ENXIO).
         if (error == EISDIR || error == ENXIO)
             failNotRegular(path);
+        // The system may say no first (another account's link in a sticky
+        // folder gives EACCES): name what stands there all the same.
+        refuseUnsafeTarget(path);
         failErrno(path, error);
     }
     checkRegular(path, fd);
