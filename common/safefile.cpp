@@ -14,16 +14,28 @@ namespace common {
 
 namespace {
 
+using Cause = FileWriteError::Cause;
+
 QString native(const QString& path) { return QDir::toNativeSeparators(path); }
 
-[[noreturn]] void fail(const QString& path, const QString& reason)
+[[noreturn]] void fail(const QString& path, const QString& reason, Cause cause = Cause::System)
 {
-    throw FileWriteError(QStringLiteral("Cannot write file \"%1\": %2").arg(native(path), reason));
+    throw FileWriteError(QStringLiteral("Cannot write file \"%1\": %2").arg(native(path), reason), cause, reason);
 }
 
 [[noreturn]] void failErrno(const QString& path, int error)
 {
     fail(path, QString::fromLocal8Bit(std::strerror(error)));
+}
+
+[[noreturn]] void failLink(const QString& path)
+{
+    fail(path, QStringLiteral("it is a symbolic link; nothing was written through it"), Cause::SymbolicLink);
+}
+
+[[noreturn]] void failNotRegular(const QString& path)
+{
+    fail(path, QStringLiteral("it is not a regular file; nothing was written"), Cause::NotRegular);
 }
 
 void checkRegular(const QString& path, int fd)
@@ -36,7 +48,7 @@ void checkRegular(const QString& path, int fd)
     }
     if (!S_ISREG(st.st_mode)) {
         ::close(fd);
-        fail(path, QStringLiteral("it is not a regular file; nothing was written"));
+        failNotRegular(path);
     }
 }
 
@@ -48,7 +60,13 @@ int openChecked(const QString& path, int flags, int mode)
     if (fd < 0) {
         const int error = errno;
         if (error == ELOOP)
-            fail(path, QStringLiteral("it is a symbolic link; nothing was written through it"));
+            failLink(path);
+        // A folder, or a FIFO nobody reads (ENXIO).
+        if (error == EISDIR || error == ENXIO)
+            failNotRegular(path);
+        // The system may say no first (another account's link in a sticky
+        // folder gives EACCES): name what stands there all the same.
+        refuseUnsafeTarget(path);
         failErrno(path, error);
     }
     checkRegular(path, fd);
@@ -65,9 +83,7 @@ void writeAll(const QString& path, int fd, const QByteArray& bytes)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            const int error = errno;
-            ::close(fd);
-            failErrno(path, error);
+            failErrno(path, errno);
         }
         data += n;
         left -= n;
@@ -82,49 +98,77 @@ void refuseUnsafeTarget(const QString& path)
     if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
         return; // not there: created fresh
     if (S_ISLNK(st.st_mode))
-        fail(path, QStringLiteral("it is a symbolic link; nothing was written through it"));
+        failLink(path);
     if (!S_ISREG(st.st_mode))
-        fail(path, QStringLiteral("it is not a regular file; nothing was written"));
+        failNotRegular(path);
+}
+
+ReplacingFile::ReplacingFile(const QString& path) : m_path(path)
+{
+    refuseUnsafeTarget(path);
+    const QFileInfo info(path);
+    m_temp = QFile::encodeName(info.absolutePath() + QLatin1Char('/') + QLatin1Char('.') + info.fileName()
+                               + QStringLiteral(".XXXXXX"));
+    m_fd = ::mkostemp(m_temp.data(), O_CLOEXEC);
+    if (m_fd < 0)
+        failErrno(path, errno);
+    // mkstemp makes the file 0600; give it what the file it replaces had, or
+    // what a plain create would.
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode)) {
+        ::fchmod(m_fd, st.st_mode & 0777);
+    } else {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        ::fchmod(m_fd, 0666 & ~mask);
+    }
+}
+
+ReplacingFile::~ReplacingFile()
+{
+    discard();
+}
+
+void ReplacingFile::discard()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+    if (!m_temp.isEmpty())
+        ::unlink(m_temp.constData());
+    m_temp.clear();
+}
+
+void ReplacingFile::write(const QByteArray& bytes)
+{
+    if (m_fd < 0)
+        fail(m_path, QStringLiteral("the file is closed"));
+    writeAll(m_path, m_fd, bytes);
+}
+
+void ReplacingFile::commit(bool sync)
+{
+    if (m_fd < 0)
+        fail(m_path, QStringLiteral("the file is closed"));
+    if (sync && ::fdatasync(m_fd) != 0)
+        failErrno(m_path, errno);
+    const int fd = m_fd;
+    m_fd = -1;
+    if (::close(fd) != 0)
+        failErrno(m_path, errno);
+    // A link planted while we wrote is refused as one found at the start;
+    // rename() would replace the link itself, never its target, in any case.
+    refuseUnsafeTarget(m_path);
+    if (::rename(m_temp.constData(), QFile::encodeName(m_path).constData()) != 0)
+        failErrno(m_path, errno);
+    m_temp.clear();
 }
 
 void writeFileReplacing(const QString& path, const QByteArray& bytes, bool sync)
 {
-    refuseUnsafeTarget(path);
-    const QFileInfo info(path);
-    QByteArray temp = QFile::encodeName(info.absolutePath() + QLatin1Char('/') + QLatin1Char('.')
-                                        + info.fileName() + QStringLiteral(".XXXXXX"));
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0)
-        failErrno(path, errno);
-    const auto discard = [&] { ::unlink(temp.constData()); };
-    try {
-        writeAll(path, fd, bytes);
-    } catch (...) {
-        discard();
-        throw;
-    }
-    // mkstemp makes the file 0600; give it what a plain create would.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);
-    if (sync && ::fdatasync(fd) != 0) {
-        const int error = errno;
-        ::close(fd);
-        discard();
-        failErrno(path, error);
-    }
-    if (::close(fd) != 0) {
-        const int error = errno;
-        discard();
-        failErrno(path, error);
-    }
-    // rename() replaces a link itself, never its target; the check above
-    // refuses one planted before we began.
-    if (::rename(temp.constData(), QFile::encodeName(path).constData()) != 0) {
-        const int error = errno;
-        discard();
-        failErrno(path, error);
-    }
+    ReplacingFile file(path);
+    file.write(bytes);
+    file.commit(sync);
 }
 
 int openForAppend(const QString& path, int mode)
@@ -140,7 +184,12 @@ int openNoFollow(const QString& path, int mode)
 void appendToFile(const QString& path, const QByteArray& bytes)
 {
     const int fd = openForAppend(path);
-    writeAll(path, fd, bytes);
+    try {
+        writeAll(path, fd, bytes);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
     if (::close(fd) != 0)
         failErrno(path, errno);
 }

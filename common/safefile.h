@@ -11,8 +11,23 @@ namespace common {
 // what() names the file and the system's reason.
 class FileWriteError : public std::runtime_error {
 public:
-    explicit FileWriteError(const QString& message) : std::runtime_error(message.toStdString()) {}
+    // Why the file was not written: the system failed, or we refused it.
+    enum class Cause { System, SymbolicLink, NotRegular };
+
+    explicit FileWriteError(const QString& message, Cause cause = Cause::System, const QString& reason = QString())
+        : std::runtime_error(message.toStdString()), m_cause(cause), m_reason(reason)
+    {
+    }
     QString message() const { return QString::fromUtf8(what()); }
+    Cause cause() const { return m_cause; }
+    // A link or something other than a regular file stood there.
+    bool refused() const { return m_cause != Cause::System; }
+    // The reason alone, without the file's name.
+    QString reason() const { return m_reason; }
+
+private:
+    Cause m_cause;
+    QString m_reason;
 };
 
 // The program never writes through a symbolic link in the last part of a path
@@ -23,6 +38,29 @@ public:
 
 // Throws when `path` exists and is a symbolic link or not a regular file.
 void refuseUnsafeTarget(const QString& path);
+
+// A file written whole under a fresh name beside `path`, then renamed over it
+// by commit(); dropped unless committed. Keeps the permissions of a regular
+// file it replaces. For output written piece by piece.
+class ReplacingFile {
+public:
+    explicit ReplacingFile(const QString& path);
+    ~ReplacingFile();
+    ReplacingFile(const ReplacingFile&) = delete;
+    ReplacingFile& operator=(const ReplacingFile&) = delete;
+
+    void write(const QByteArray& bytes);
+    // `sync` makes the contents durable before the rename.
+    void commit(bool sync = false);
+    const QString& path() const { return m_path; }
+
+private:
+    void discard();
+
+    QString m_path;
+    QByteArray m_temp;
+    int m_fd = -1;
+};
 
 // Replaces `path` with `bytes` whole: a fresh file beside it, renamed over it.
 // `sync` makes the contents durable before the rename (for files whose loss in

@@ -1,9 +1,9 @@
 #include "db/statementlines.h"
 
+#include "common/safefile.h"
 #include "common/textlines.h"
 #include "db/dberror.h"
 
-#include <QFile>
 #include <QRegularExpression>
 
 namespace db {
@@ -20,12 +20,11 @@ void saveStatementLines(const QStringList& lines, const QString& path)
     for (const QString& line : lines)
         parts += line.split(lineBreak);
     const QByteArray bytes = common::encodeCrLf(parts);
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        throw DbError(QStringLiteral("Cannot write the file \"%1\": %2").arg(path, file.errorString()));
-    if (file.write(bytes) != bytes.size() || !file.flush())
-        throw DbError(QStringLiteral("Cannot write the file \"%1\": %2").arg(path, file.errorString()));
-    file.close();
+    try {
+        common::writeFileReplacing(path, bytes);
+    } catch (const common::FileWriteError& e) {
+        throw DbError(QStringLiteral("Cannot write the file \"%1\": %2").arg(path, e.reason()));
+    }
 }
 
 } // namespace db

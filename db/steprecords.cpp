@@ -1,5 +1,6 @@
 #include "db/steprecords.h"
 
+#include "common/runid.h"
 #include "common/runtables.h"
 #include "db/connection.h"
 #include "db/dberror.h"
@@ -46,9 +47,13 @@ void ensureTables(QSqlDatabase db)
 
 QString runId()
 {
-    const QString given = qEnvironmentVariable("QUORVEL_RUN_ID");
-    if (!given.isEmpty())
+    static const char* const variable = "QUORVEL_RUN_ID";
+    if (qEnvironmentVariableIsSet(variable)) {
+        const QString given = qEnvironmentVariable(variable);
+        if (!common::runIdProblem(given).isEmpty())
+            throw DbError(common::refusedRunIdMessage(QString::fromLatin1(variable), given));
         return given;
+    }
     return QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'")) + QLatin1Char('-')
            + QString::number(QCoreApplication::applicationPid());
 }

@@ -16,9 +16,10 @@ namespace db::steprecords {
 QStringList createStatements();
 void ensureTables(QSqlDatabase db);
 
-// The id of this run: $QUORVEL_RUN_ID when set and not empty (the slices of a
-// parallel run share their parent's), else UTC time and pid, e.g.
-// "20261216T035012Z-12345".
+// The id of this run: $QUORVEL_RUN_ID when set (the slices of a parallel run
+// share their parent's), else UTC time and pid, e.g. "20261216T035012Z-12345".
+// A set value that cannot name a run (common::runIdProblem: empty, ".", "..",
+// a separator, a control character) throws DbError saying why.
 QString runId();
 
 // The current UTC time as stored in the tables, e.g. "2026-12-16T03:50:12.345Z".

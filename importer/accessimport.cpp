@@ -660,7 +660,12 @@ ImportResult importAccess(const QString& source, const QString& targetIn, const 
     MdbHandle* mdb = opened.mdb.get();
 
     const QFileInfo targetInfo(target);
-    if (targetInfo.exists() || targetInfo.isSymLink()) {
+    // A link there is refused, --force or not, as every file the programs write.
+    if (targetInfo.isSymLink())
+        throw ImportError(ImportError::TargetForeign,
+                          QStringLiteral("%1 is a symbolic link; it is not replaced and nothing is written through it")
+                              .arg(nativePath(target)));
+    if (targetInfo.exists()) {
         if (!opts.force)
             throw ImportError(ImportError::TargetExists,
                               QStringLiteral("%1 exists already (--force replaces a project made by quorvel-import)")

@@ -12,6 +12,8 @@
 #include "objective.h"
 #include "project.h"
 
+#include "common/safefile.h"
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
@@ -22,6 +24,7 @@
 #include <cmath>
 #include <limits>
 #include <cstdio>
+#include <unistd.h>
 
 using namespace optimizer;
 
@@ -31,14 +34,25 @@ constexpr int exitFailed = 1;
 constexpr int exitBadArguments = 2;
 
 // The report goes to stdout and to optimizer.log in the working directory;
-// iteration lines only to the log.
+// iteration lines only to the log. A log that cannot be opened is done
+// without; a link or a non-regular file there is refused (refusal()).
 class Report {
 public:
-    Report() : m_file(QDir::current().filePath(QStringLiteral("optimizer.log")))
+    Report()
     {
-        if (m_file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))
-            m_log.setDevice(&m_file);
+        const QString path = QDir::current().filePath(QStringLiteral("optimizer.log"));
+        try {
+            const int fd = common::openForAppend(path, 0666);
+            if (m_file.open(fd, QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text, QFileDevice::AutoCloseHandle))
+                m_log.setDevice(&m_file);
+            else
+                ::close(fd);
+        } catch (const common::FileWriteError& e) {
+            if (e.refused())
+                m_refusal = e.message();
+        }
     }
+    const QString& refusal() const { return m_refusal; }
     void line(const QString& text)
     {
         std::fputs(qPrintable(text + QLatin1Char('\n')), stdout);
@@ -62,6 +76,7 @@ public:
 private:
     QFile m_file;
     QTextStream m_log;
+    QString m_refusal;
 };
 
 QString number(double value)
@@ -110,6 +125,10 @@ int main(int argc, char** argv)
         return badArgument(QStringLiteral("RF=%1: no such file").arg(args.runFile));
 
     Report report;
+    if (!report.refusal().isEmpty()) {
+        std::fputs(qPrintable(QStringLiteral("optimizer.exe: ") + report.refusal() + QLatin1Char('\n')), stderr);
+        return exitFailed;
+    }
     std::vector<Parameter> parameters;
     try {
         parameters = project.readParameters();

@@ -2,8 +2,9 @@
 
 #include "charts.h"
 
+#include "common/safefile.h"
+
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <cmath>
 #include <map>
@@ -103,7 +104,7 @@ document.querySelectorAll('button[data-open]').forEach(function(b){b.addEventLis
 
 class Html {
 public:
-    explicit Html(QSaveFile& file) : m_file(file) {}
+    explicit Html(common::ReplacingFile& file) : m_file(file) {}
     Html& operator<<(const QString& s)
     {
         m_buffer += s;
@@ -114,14 +115,12 @@ public:
     Html& operator<<(const char* s) { return *this << QString::fromUtf8(s); }
     void flush()
     {
-        const QByteArray bytes = m_buffer.toUtf8();
-        if (m_file.write(bytes) != bytes.size())
-            throw ReportError(QStringLiteral("cannot write %1: %2").arg(m_file.fileName(), m_file.errorString()));
+        m_file.write(m_buffer.toUtf8());
         m_buffer.clear();
     }
 
 private:
-    QSaveFile& m_file;
+    common::ReplacingFile& m_file;
     QString m_buffer;
 };
 
@@ -321,19 +320,8 @@ void writeAcrossSteps(Html& out, ChartRenderer& charts, const ProjectData& data)
     out << "</section>\n";
 }
 
-} // namespace
-
-void writeReport(const ProjectData& data, const QString& outputPath)
+void writeHtml(common::ReplacingFile& file, const ProjectData& data)
 {
-#ifdef __GLIBC__
-    // The SVG writer makes and frees many large buffers; without this, glibc
-    // hands memory back to the system after each and the charts draw 3x slower.
-    mallopt(M_TRIM_THRESHOLD, 256 << 20);
-    mallopt(M_TOP_PAD, 64 << 20);
-#endif
-    QSaveFile file(outputPath);
-    if (!file.open(QIODevice::WriteOnly))
-        throw ReportError(QStringLiteral("cannot write %1: %2").arg(outputPath, file.errorString()));
     Html out(file);
     ChartRenderer charts;
     const QString project = QFileInfo(data.databasePath).fileName();
@@ -354,8 +342,26 @@ void writeReport(const ProjectData& data, const QString& outputPath)
     writeAcrossSteps(out, charts, data);
     out << "<script>" << script << "</script></body></html>\n";
     out.flush();
-    if (!file.commit())
-        throw ReportError(QStringLiteral("cannot write %1: %2").arg(outputPath, file.errorString()));
+}
+
+} // namespace
+
+void writeReport(const ProjectData& data, const QString& outputPath)
+{
+#ifdef __GLIBC__
+    // The SVG writer makes and frees many large buffers; without this, glibc
+    // hands memory back to the system after each and the charts draw 3x slower.
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    mallopt(M_TOP_PAD, 64 << 20);
+#endif
+    try {
+        // A fresh file renamed over OUT=: never written through a link, never half written.
+        common::ReplacingFile file(outputPath);
+        writeHtml(file, data);
+        file.commit();
+    } catch (const common::FileWriteError& e) {
+        throw ReportError(QStringLiteral("cannot write %1: %2").arg(outputPath, e.reason()));
+    }
 }
 
 void makeReport(const ReadOptions& options, const QString& outputPath)

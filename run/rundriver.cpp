@@ -175,6 +175,14 @@ void RunDriver::run()
     m_runId.clear();
     m_ownsRunRecord = false;
 
+    // Before anything is written: an id that cannot name a run stops it here.
+    try {
+        m_runId = records::runId();
+    } catch (...) {
+        m_outcome = Outcome::Stopped;
+        throw;
+    }
+
     // Before the first change: one run per project and per working folder.
     RunLock lock;
     QString refusal;
@@ -182,13 +190,17 @@ void RunDriver::run()
         m_outcome = Outcome::Stopped;
         throw std::runtime_error(refusal.toStdString());
     }
+    struct Held {
+        const RunLock*& held;
+        Held(const RunLock*& h, const RunLock& lock) : held(h) { held = &lock; }
+        ~Held() { held = nullptr; }
+    } held(m_lock, lock);
     QString lockedFolder = m_host.workingDirectory();
 
     QString current; // the step in work, not yet recorded as ended
     try {
         const QString controlField = m_host.controlField();
         withLockMessage(m_connection, [&] { checkMasterRows(controlField); });
-        m_runId = records::runId();
         withLockMessage(m_connection, [&] {
             db::inTransaction(m_connection, [&] {
                 m_ownsRunRecord = records::beginRun(m_connection.handle(), m_runId, m_host.masterTable(),
@@ -201,6 +213,7 @@ void RunDriver::run()
             QString stepId;
             bool more = false;
             const bool keepInWork = !lastFailed.isEmpty() && m_host.lastStepId() == lastFailed;
+            checkLock();
             // The state moves, the staging and the step's record: one commit, so
             // one sync of the file, and the step's preparation lands whole or not at all.
             withLockMessage(m_connection, [&] {
@@ -220,9 +233,7 @@ void RunDriver::run()
                 RunLock next;
                 if (!next.acquireFolder(m_host.workingDirectory(), &refusal))
                     throw std::runtime_error(refusal.toStdString());
-                lock.release();
-                lock.acquireProject(m_connection.databasePath());
-                lock.acquireFolder(m_host.workingDirectory());
+                lock.takeFolderLock(next);
                 lockedFolder = m_host.workingDirectory();
             }
 
@@ -291,15 +302,27 @@ bool RunDriver::runStep(const QString& stepId, bool* failed)
             });
             limit.start(int(qMin(m_timeLimitSeconds * 1000.0, double(std::numeric_limits<int>::max()))));
         }
+        // A lock lost while the optimizer runs ends the step at once: another
+        // run may be staging its own rows in parm_int by now.
+        QTimer lockWatch;
+        QObject::connect(&lockWatch, &QTimer::timeout, [&] {
+            if (!m_lock || m_lock->stillHeld())
+                return;
+            lockWatch.stop();
+            m_optrun.terminate();
+        });
+        lockWatch.start(500);
         while (!m_optrun.finished() && !m_aborted)
             m_host.waitForEvents();
         limit.stop();
+        lockWatch.stop();
         if (m_aborted)
             return false;
         end = stepEnd(overTimeLimit);
     }
 
     withLockMessage(m_connection, [&] { m_connection.open(); });
+    checkLock();
     if (!end.ok) {
         m_host.log(QStringLiteral(" step %1 failed: %2; nothing saved").arg(stepId, end.reason), true);
         recordStepEnd(stepId, end);
@@ -312,6 +335,8 @@ bool RunDriver::runStep(const QString& stepId, bool* failed)
     // The values, the errors and the step's record: one commit.
     withLockMessage(m_connection, [&] {
         writeBack(m_host, m_connection, m_hQry1, controlField, stepId, [&] {
+            // Last look before the commit: a lock lost during the statements undoes them.
+            checkLock();
             records::finishStep(m_connection.handle(), m_runId, stepId, end.status, true, QString());
         });
     });
@@ -348,6 +373,15 @@ RunDriver::StepEnd RunDriver::stepEnd(bool overTimeLimit) const
         return {false, std::nullopt, killed.arg(m_optrun.exitSignal())};
     return {false, std::nullopt,
             QStringLiteral("could not be started: %1 ran no program (status %2)").arg(optiFileName).arg(m_optrun.exitStatus())};
+}
+
+// A lock file removed or replaced lets another run lock a new one and change
+// the same rows: the run stops before its next change.
+void RunDriver::checkLock() const
+{
+    QString lost;
+    if (m_lock && !m_lock->stillHeld(&lost))
+        throw std::runtime_error((lost + QStringLiteral("; this run stops and saves nothing more")).toStdString());
 }
 
 // Best effort: the record of a step that failed or was cut off must not hide

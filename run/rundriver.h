@@ -12,7 +12,10 @@ namespace db { class Connection; class Query; }
 
 namespace run {
 
-// The loop behind "go". It takes the run lock, checks the rows it will walk,
+class RunLock;
+
+// The loop behind "go". It takes the run lock (and stops, saving nothing more,
+// when a lock file is removed or replaced during the run), checks the rows it will walk,
 // then, for each row: prepares the step, writes its batch files, runs the
 // optimizer through tmp_opti.bat with the connection closed, waits for it
 // while the host handles its events, and writes its results back, until no
@@ -65,6 +68,8 @@ private:
         QString reason;            // why the step failed
     };
     void checkMasterRows(const QString& controlField);
+    // Throws when a lock file the run holds was removed or replaced.
+    void checkLock() const;
     // Returns false when the run was aborted during the step.
     bool runStep(const QString& stepId, bool* failed);
     StepEnd stepEnd(bool overTimeLimit) const;
@@ -77,6 +82,7 @@ private:
     db::Query& m_interf;
     db::Query& m_hQry1;
     TvekAppExec& m_optrun;
+    const RunLock* m_lock = nullptr; // while run() holds it
     bool m_running = false;
     bool m_aborted = false;
     bool m_ownsRunRecord = false;

@@ -1,6 +1,9 @@
 #include "run/runlock.h"
 
+#include "common/safefile.h"
+
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSysInfo>
 
@@ -8,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace run {
@@ -34,37 +38,75 @@ QString holderOf(int fd)
     return QStringLiteral("process %1").arg(words.at(0));
 }
 
+QString native(const QString& path) { return QDir::toNativeSeparators(path); }
+
+// The path names the very file open on `fd`: not removed, replaced or turned into a link.
+bool namesFile(const QString& path, int fd)
+{
+    struct stat open {}, named {};
+    return ::fstat(fd, &open) == 0 && ::lstat(QFile::encodeName(path).constData(), &named) == 0
+           && open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
+// "pid host" over the start of the file, never truncating it: a shorter line
+// is padded with blanks to the old length. A file with other names (a hard
+// link planted there) is locked but left unwritten.
+void writeHolder(int fd)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_nlink != 1)
+        return;
+    QByteArray holder = QByteArray::number(qint64(::getpid())) + ' ' + QSysInfo::machineHostName().toLocal8Bit();
+    if (st.st_size > holder.size() + 1 && st.st_size <= 4096)
+        holder += QByteArray(st.st_size - holder.size() - 1, ' ');
+    holder += '\n';
+    (void)!::pwrite(fd, holder.constData(), size_t(holder.size()), 0);
+}
+
 // Opens and locks `lockFile`; -1 and a message naming `what` on refusal.
 int lockFile(const QString& lockFile, const QString& what, QString* error)
 {
-    const QByteArray path = QFile::encodeName(lockFile);
-    // Close-on-exec: the optimizer and the model must not hold the lock past us.
-    const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        if (error)
-            *error = QStringLiteral("Cannot lock %1 for the run: %2 cannot be created (%3)")
-                         .arg(what, QDir::toNativeSeparators(lockFile), QString::fromLocal8Bit(std::strerror(errno)));
-        return -1;
-    }
-    int r;
-    while ((r = ::flock(fd, LOCK_EX | LOCK_NB)) < 0 && errno == EINTR) {}
-    if (r < 0) {
-        const int err = errno;
-        if (error) {
-            *error = err == EWOULDBLOCK
-                ? QStringLiteral("%1 is in use by another run (%2); this run stops without changing anything")
-                      .arg(what.left(1).toUpper() + what.mid(1), holderOf(fd))
-                : QStringLiteral("Cannot lock %1 for the run: %2")
-                      .arg(what, QString::fromLocal8Bit(std::strerror(err)));
+    // A run that removes the file between our open and our lock may hold the
+    // new one by then: lock what the name leads to after the lock is taken.
+    for (int attempt = 0;; ++attempt) {
+        int fd = -1;
+        try {
+            // Close-on-exec: the optimizer and the model must not hold the lock past us.
+            fd = common::openNoFollow(lockFile, 0666);
+        } catch (const common::FileWriteError& e) {
+            if (error)
+                *error = e.refused()
+                    ? QStringLiteral("Cannot lock %1 for the run: %2 is refused: %3").arg(what, native(lockFile), e.reason())
+                    : QStringLiteral("Cannot lock %1 for the run: %2 cannot be created (%3)")
+                          .arg(what, native(lockFile), e.reason());
+            return -1;
         }
-        ::close(fd);
-        return -1;
+        int r;
+        while ((r = ::flock(fd, LOCK_EX | LOCK_NB)) < 0 && errno == EINTR) {}
+        if (r < 0) {
+            const int err = errno;
+            if (error) {
+                *error = err == EWOULDBLOCK
+                    ? QStringLiteral("%1 is in use by another run (%2); this run stops without changing anything")
+                          .arg(what.left(1).toUpper() + what.mid(1), holderOf(fd))
+                    : QStringLiteral("Cannot lock %1 for the run: %2")
+                          .arg(what, QString::fromLocal8Bit(std::strerror(err)));
+            }
+            ::close(fd);
+            return -1;
+        }
+        if (!namesFile(lockFile, fd)) {
+            ::close(fd);
+            if (attempt < 10)
+                continue;
+            if (error)
+                *error = QStringLiteral("Cannot lock %1 for the run: %2 is removed or replaced again and again")
+                             .arg(what, native(lockFile));
+            return -1;
+        }
+        writeHolder(fd);
+        return fd;
     }
-    const QByteArray holder = QByteArray::number(qint64(::getpid())) + ' '
-                              + QSysInfo::machineHostName().toLocal8Bit() + '\n';
-    if (::ftruncate(fd, 0) == 0)
-        (void)!::pwrite(fd, holder.constData(), size_t(holder.size()), 0);
-    return fd;
 }
 
 void unlock(int& fd)
@@ -99,7 +141,8 @@ bool RunLock::acquireProject(const QString& databasePath, QString* error)
 {
     if (m_projectFd >= 0 || databasePath.isEmpty())
         return true;
-    m_projectFd = lockFile(projectLockPath(databasePath),
+    m_projectPath = projectLockPath(databasePath);
+    m_projectFd = lockFile(m_projectPath,
                            QStringLiteral("the project \"%1\"").arg(QDir::toNativeSeparators(databasePath)), error);
     return m_projectFd >= 0;
 }
@@ -109,7 +152,8 @@ bool RunLock::acquireFolder(const QString& workingFolder, QString* error)
     if (m_folderFd >= 0)
         return true;
     const QString shown = workingFolder.isEmpty() ? QDir::currentPath() : workingFolder;
-    m_folderFd = lockFile(folderLockPath(workingFolder),
+    m_folderPath = folderLockPath(workingFolder);
+    m_folderFd = lockFile(m_folderPath,
                           QStringLiteral("the working folder \"%1\"").arg(QDir::toNativeSeparators(shown)), error);
     return m_folderFd >= 0;
 }
@@ -126,6 +170,28 @@ void RunLock::release()
 {
     unlock(m_folderFd);
     unlock(m_projectFd);
+}
+
+void RunLock::takeFolderLock(RunLock& other)
+{
+    unlock(m_folderFd);
+    m_folderFd = other.m_folderFd;
+    m_folderPath = other.m_folderPath;
+    other.m_folderFd = -1;
+}
+
+bool RunLock::stillHeld(QString* error) const
+{
+    for (const auto& [fd, path] : {std::pair{m_projectFd, m_projectPath}, std::pair{m_folderFd, m_folderPath}}) {
+        if (fd >= 0 && !namesFile(path, fd)) {
+            if (error)
+                *error = QStringLiteral("The lock file \"%1\" was removed or replaced during the run;"
+                                        " another run may have started")
+                             .arg(native(path));
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace run

@@ -8,9 +8,13 @@ namespace run {
 // on "<database path>.lock" and on "<working folder>/.quorvel.lock" from before
 // its first change until it ends; each file names the holder's pid and host.
 // The kernel drops the locks when the process dies, so a crash or kill -9
-// leaves none behind. The files themselves stay (removing a locked file would
-// let a third run lock a new one beside a second). Marking treatments takes
-// no lock: the exclusion list may change during a run.
+// leaves none behind. The files themselves stay: removing or replacing one
+// while a run holds it would let another run lock a new file of that name, so
+// a holder checks with stillHeld() that the names still lead to the files it
+// locked, and stops when they do not. A lock file is opened without following
+// a link and never truncated; a link or anything but a regular file there is
+// refused. Marking treatments takes no lock: the exclusion list may change
+// during a run.
 class RunLock {
 public:
     RunLock() = default;
@@ -27,6 +31,14 @@ public:
     bool acquireProject(const QString& databasePath, QString* error = nullptr);
     bool acquireFolder(const QString& workingFolder, QString* error = nullptr);
     void release();
+    // Takes over `other`'s folder lock (the folder of the next step), giving
+    // up its own: the project lock is held throughout.
+    void takeFolderLock(RunLock& other);
+
+    // True while each lock held is still on the file its path names (same
+    // device and inode); else false and `error` names the file found removed
+    // or replaced.
+    bool stillHeld(QString* error = nullptr) const;
 
     bool holdsProject() const { return m_projectFd >= 0; }
     bool holdsFolder() const { return m_folderFd >= 0; }
@@ -37,6 +49,8 @@ public:
 private:
     int m_projectFd = -1;
     int m_folderFd = -1;
+    QString m_projectPath;
+    QString m_folderPath;
 };
 
 } // namespace run

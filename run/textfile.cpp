@@ -1,11 +1,9 @@
 #include "run/textfile.h"
 
+#include "common/safefile.h"
 #include "common/textlines.h"
 
 #include <QDir>
-#include <QSaveFile>
-
-#include <stdexcept>
 
 namespace run {
 
@@ -16,19 +14,19 @@ QByteArray encodeLines(const QStringList& lines)
 
 void writeTextFile(const QString& path, const QStringList& lines)
 {
-    const auto fail = [&](const char* what, const QString& reason) {
-        throw std::runtime_error(QStringLiteral("%1 \"%2\". %3")
-                                     .arg(QLatin1String(what), QDir::toNativeSeparators(path), reason)
-                                     .toStdString());
-    };
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        fail("Cannot create file", file.errorString());
-    const QByteArray bytes = encodeLines(lines);
-    if (file.write(bytes) != bytes.size())
-        fail("Cannot write file", file.errorString());
-    if (!file.commit())
-        fail("Cannot write file", file.errorString());
+    try {
+        common::writeFileReplacing(path, encodeLines(lines));
+    } catch (const common::FileWriteError& e) {
+        // The run's own wording for a file it cannot make.
+        QString reason = e.reason();
+        if (!reason.isEmpty()) {
+            reason[0] = reason[0].toUpper();
+            reason += QLatin1Char('.');
+        }
+        throw common::FileWriteError(
+            QStringLiteral("Cannot create file \"%1\". %2").arg(QDir::toNativeSeparators(path), reason), e.cause(),
+            e.reason());
+    }
 }
 
 } // namespace run

@@ -20,6 +20,7 @@
 #include <QtTest>
 
 #include <cerrno>
+#include <optional>
 #include <csignal>
 #include <sys/types.h>
 #include <unistd.h>
@@ -233,11 +234,16 @@ struct Project {
 // statement records land in its current directory).
 class Quorvel {
 public:
-    Quorvel(const Project& project, const QStringList& keys, const QString& pause = QString())
+    // `runId`, when given, is put into QUORVEL_RUN_ID.
+    Quorvel(const Project& project, const QStringList& keys, const QString& pause = QString(),
+            const std::optional<QString>& runId = std::nullopt)
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         env.remove(QStringLiteral("QUORVEL_FAULT_PAUSE_WRITEBACK"));
+        env.remove(QStringLiteral("QUORVEL_RUN_ID"));
+        if (runId)
+            env.insert(QStringLiteral("QUORVEL_RUN_ID"), *runId);
         if (!pause.isEmpty())
             env.insert(QStringLiteral("QUORVEL_FAULT_PAUSE_WRITEBACK"), pause);
         m_process.setProcessEnvironment(env);
@@ -556,6 +562,85 @@ private Q_SLOTS:
         QCOMPARE(readAll(project.folder + QStringLiteral("alive.txt")), QByteArray());
         for (const QString& site : kSites)
             QCOMPARE(project.values(site), Project::fresh(site, 1));
+    }
+
+    // A lock file removed or replaced during step S01 (by hand, or by a second
+    // run that then locks a new one): the run stops before it saves the step,
+    // and runs no further step.
+    void lostLockStopsTheRun_data()
+    {
+        QTest::addColumn<QString>("lockFile");
+        QTest::addColumn<QByteArray>("steal"); // run by the optimizer of S01, in the folder
+
+        QTest::newRow("project lock removed") << "project.sqlite.lock" << QByteArray("rm -f project.sqlite.lock\n");
+        QTest::newRow("folder lock removed") << ".quorvel.lock" << QByteArray("rm -f .quorvel.lock\n");
+        QTest::newRow("project lock replaced")
+            << "project.sqlite.lock" << QByteArray("rm -f project.sqlite.lock; echo 1 other > project.sqlite.lock\n");
+        // The step's processes end at once: the optimizer never wakes up.
+        QTest::newRow("removed while the optimizer runs")
+            << ".quorvel.lock" << QByteArray("rm -f .quorvel.lock; sleep 20; echo woke > woke.txt\n");
+    }
+    void lostLockStopsTheRun()
+    {
+        QFETCH(QString, lockFile);
+        QFETCH(QByteArray, steal);
+        Project project;
+        QVERIFY(project.create(kWritingOptimizer));
+        QVERIFY(writeFile(project.folder + QStringLiteral("optimizer.exe"),
+                          QByteArray(kWritingOptimizer) + "if [ -f steal.sh ]; then rm steal.sh; . ./steal.sh.run; fi\n", true));
+        QVERIFY(writeFile(project.folder + QStringLiteral("steal.sh"), ""));
+        QVERIFY(writeFile(project.folder + QStringLiteral("steal.sh.run"), steal));
+
+        Quorvel q(project, {QStringLiteral("GO"), QStringLiteral("QUIT")});
+        QVERIFY(q.started());
+        QVERIFY(q.waitEnd());
+        QCOMPARE(q.exitCode(), 1);
+        const QString lost = QStringLiteral("The lock file \"%1\" was removed or replaced during the run")
+                                 .arg(project.folder + lockFile);
+        QVERIFY2(q.err.contains(lost.toLocal8Bit()), q.err.constData());
+        QVERIFY(!QFile::exists(project.folder + QStringLiteral("woke.txt")));
+        // S01's values were in parm_int; none reached master_int, no step followed.
+        QCOMPARE(sqlScalar(project.db, QStringLiteral("SELECT count(AVAL) FROM parm_int")), QStringLiteral("3"));
+        QCOMPARE(q.log(), (QStringList{"parm_int cleared", "3 new parameter records inserted"}));
+        QCOMPARE(project.calledSteps(), QStringList{"S01"});
+        for (const QString& site : kSites)
+            QCOMPARE(project.values(site), Project::before());
+        QCOMPARE(project.states(), (QStringList{"S01=-1", "S02=0", "S03=0"}));
+        QVERIFY(sqlScalar(project.db, QStringLiteral("SELECT outcome FROM quorvel_runs")).startsWith("stopped: " + lost));
+    }
+
+    // A run id names folders: one that is no plain name stops the run before
+    // anything is written, the lock files included.
+    void badRunIdIsRefused_data()
+    {
+        QTest::addColumn<QString>("runId");
+        QTest::newRow("empty") << "";
+        QTest::newRow(".") << ".";
+        QTest::newRow("..") << "..";
+        QTest::newRow("../../x") << "../../x";
+        QTest::newRow("a/b") << "a/b";
+        QTest::newRow("backslash") << "a\\b";
+        QTest::newRow("tab") << "run\t1";
+        QTest::newRow("line break") << "run\n1";
+        QTest::newRow("escape") << "run\x1b[2J";
+    }
+    void badRunIdIsRefused()
+    {
+        QFETCH(QString, runId);
+        Project project;
+        QVERIFY(project.create(kWritingOptimizer));
+        Quorvel q(project, {QStringLiteral("GO"), QStringLiteral("QUIT")}, QString(), runId);
+        QVERIFY(q.started());
+        QVERIFY(q.waitEnd());
+        QCOMPARE(q.exitCode(), 1);
+        QVERIFY2(q.err.contains("QUORVEL_RUN_ID=\"") && q.err.contains("cannot name a run"), q.err.constData());
+        QCOMPARE(q.log(), QStringList{});
+        QCOMPARE(project.states(), (QStringList{"S01=0", "S02=0", "S03=0"}));
+        QVERIFY(!QFile::exists(project.db + QStringLiteral(".lock")));
+        QVERIFY(!QFile::exists(project.folder + QStringLiteral(".quorvel.lock")));
+        QCOMPARE(sqlScalar(project.db, QStringLiteral("SELECT count(*) FROM sqlite_master WHERE name = 'quorvel_runs'")),
+                 QStringLiteral("0"));
+        QCOMPARE(project.calledSteps(), QStringList{});
     }
 
     // Failed steps: the run goes on, counts them in its last line and exits with 3.

@@ -126,8 +126,9 @@ private slots:
         qunsetenv("QUORVEL_RUN_ID");
         QVERIFY(QRegularExpression(QStringLiteral("^\\d{8}T\\d{6}Z-%1$").arg(QCoreApplication::applicationPid()))
                     .match(records::runId()).hasMatch());
+        // Set but empty is no id: refused, not replaced by a made-up one.
         qputenv("QUORVEL_RUN_ID", "");
-        QVERIFY(records::runId().endsWith(QStringLiteral("-%1").arg(QCoreApplication::applicationPid())));
+        QVERIFY_THROWS_EXCEPTION(db::DbError, records::runId());
         qputenv("QUORVEL_RUN_ID", "parent-run 7");
         QCOMPARE(records::runId(), QStringLiteral("parent-run 7"));
         qunsetenv("QUORVEL_RUN_ID");

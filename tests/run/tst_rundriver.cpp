@@ -120,6 +120,7 @@ private slots:
     void badMasterDataStopsBeforeAnyChange();
     void emptyStateIsNamedAndNotRun();
     void secondRunOnTheProjectIsRefused();
+    void changedFolderIsLocked();
     void unwritableRecordLosesNothing();
     void lockedDatabaseStopsTheRun_data();
     void lockedDatabaseStopsTheRun();
@@ -435,6 +436,34 @@ void TstRunDriver::secondRunOnTheProjectIsRefused()
     QVERIFY(other.acquireFolder(r.work));
     QVERIFY_THROWS_EXCEPTION(std::runtime_error, r.driver.run());
     QCOMPARE(r.states(), (QList<int>{0, 0}));
+}
+
+// The working folder changed during a run: the next step's folder is locked
+// from then on, and the one left is given back.
+void TstRunDriver::changedFolderIsLocked()
+{
+    Run r({11, 12}, {0, 0});
+    const QString other = r.work + "other/";
+    QVERIFY(QDir().mkdir(other));
+    QVERIFY(QFile::copy(r.work + "optimizer.exe", other + "optimizer.exe"));
+    bool checked = false, newHeld = false, oldFree = false;
+    r.host.onEvents = [&] {
+        if (!r.optrun.working())
+            return;
+        if (r.host.lastStep == "11") {
+            r.host.workDir = other;
+        } else if (r.host.lastStep == "12" && !checked) {
+            checked = true;
+            newHeld = !run::RunLock().acquireFolder(other);
+            oldFree = run::RunLock().acquireFolder(r.work);
+        }
+    };
+    r.driver.run();
+    QVERIFY(checked);
+    QVERIFY(newHeld);
+    QVERIFY(oldFree);
+    QCOMPARE(r.host.logTexts().last(), QStringLiteral("list finished"));
+    QCOMPARE(r.values(12), (QList<int>{120000, 121000, 122000}));
 }
 
 void TstRunDriver::unwritableRecordLosesNothing()
