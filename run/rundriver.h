@@ -59,7 +59,7 @@ private:
         std::optional<int> status; // the optimizer's own exit status, when it has one
         QString reason;            // why the step failed
     };
-    void checkMasterRows(const QString& controlField);
+    void checkMasterRows(const QString& controlField, bool beforeFirstChange);
     // Returns false when the run was aborted during the step.
     bool runStep(const QString& stepId, bool* failed);
     StepEnd stepEnd(bool overTimeLimit) const;
