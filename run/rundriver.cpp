@@ -104,7 +104,7 @@ void RunDriver::checkMasterRows(const QString& controlField, bool beforeFirstCha
         fail(q);
     const bool hasCondition = q.record().indexOf(n::condition) >= 0;
     q.finish();
-    const QString sql = QStringLiteral("SELECT %1, %2 IS NULL, %2 > %3, %4 FROM (%5)")
+    const QString sql = QStringLiteral("SELECT %1, %2 IS NULL, %2 > %3, %4 FROM (%5) WHERE %2 IS NULL OR %2 > %3")
                             .arg(db::quoteIdentifier(controlField), n::state, QString::number(n::stateSkipped),
                                  hasCondition ? db::quoteIdentifier(n::condition) : QStringLiteral("NULL"),
                                  m_master.statement());

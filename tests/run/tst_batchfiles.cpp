@@ -497,7 +497,9 @@ void TstBatchFiles::hostileValuesReachTheOptimizer()
     // Fitted to the step's own rows only.
     QVERIFY2(qAbs(fx.scalar("SELECT AVAL FROM parm_int WHERE PNAME='a'").toDouble() - 2.0) < 1e-6, err.constData());
     QVERIFY(qAbs(fx.scalar("SELECT AVAL FROM parm_int WHERE PNAME='b'").toDouble() - 3.0) < 1e-6);
-    QVERIFY(readAll(work + "optimizer.log").contains(("treatment \"" + treatment + "\"\n").toUtf8()));
+    const QByteArray log = readAll(work + "optimizer.log");
+    QVERIFY(log.contains(("treatment \"" + treatment + "\"\n").toUtf8()));
+    QVERIFY2(log.contains(("treatment \"" + treatment + "\", 2 parameters, 5 observations\n").toUtf8()), log.constData());
     // No file was made by a redirection, here or in the folder around.
     QStringList expected{database, "model.sh", "optimizer.log", "tmp_modcall.bat", "tmp_opti.bat", "tmp_pstcall.bat"};
     expected.sort();
