@@ -53,7 +53,8 @@ bool isPlainValue(const std::string& value)
             continue;
         }
         const unsigned char c = static_cast<unsigned char>(value[i]);
-        if (c < 0x20 || c == 0x7f || c == '"' || c == '%' || cmdSign(char(c)))
+        // Parentheses mean nothing to cmd.exe outside a block: "barley (dry)" stays plain.
+        if (c < 0x20 || c == 0x7f || c == '"' || c == '%' || (cmdSign(char(c)) && c != '(' && c != ')'))
             return false;
     }
     return true;

@@ -7,6 +7,7 @@
 #include "parallel/runfolder.h"
 #include "parallel/slicing.h"
 #include "parallel/sqlitefile.h"
+#include "run/substitution.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -52,7 +53,7 @@ int main(int argc, char* argv[])
         t.commit();
     }
     SqliteFile project(db, SqliteFile::Mode::ReadOnly);
-    const QList<RunRow> rows = readRunRows(project, QStringLiteral("sites"), QStringLiteral("site_id"));
+    const QList<RunRow> rows = readRunRows(project, QStringLiteral("sites"), QStringLiteral("site_id"), run::defaultSymbol);
     Options options;
     options.masterTable = QStringLiteral("sites");
     options.controlField = QStringLiteral("site_id");

@@ -244,8 +244,7 @@ public:
                 throw ImportError(ImportError::Unreadable,
                                   QStringLiteral("%1: column %2 of table %3 has an Access type (%4) "
                                                  "that cannot be converted")
-                                      .arg(nativePath(source), c.name, m_name)
-                                      .arg(c.mdb->col_type));
+                                      .arg(nativePath(source), c.name, m_name, QString::number(c.mdb->col_type)));
             if (c.kind == Kind::Bool) {
                 c.boolBuffer.assign(256, '\0');
                 mdb_bind_column(m_table.get(), int(i) + 1, c.boolBuffer.data(), &c.boolLength);

@@ -102,11 +102,11 @@ QByteArray AccessLayout::rowAt(quint32 pageRow, const QString& label, const QStr
     const int row = int(pageRow & 0xff);
     const QByteArray p = page(number);
     if (p.isEmpty())
-        throwDamaged(QStringLiteral("%1: %2 is on page %3, beyond the end of the file").arg(label, what).arg(number));
+        throwDamaged(QStringLiteral("%1: %2 is on page %3, beyond the end of the file").arg(label, what, QString::number(number)));
     Rows rows;
     if (uchar(p[0]) != MDB_PAGE_DATA || !readRows(p, &rows) || row >= rows.count || !rows.live[row])
         throwDamaged(QStringLiteral("%1: %2 is not where the definition says (page %3, row %4)")
-                         .arg(label, what).arg(number).arg(row));
+                         .arg(label, what, QString::number(number), QString::number(row)));
     return p.mid(rows.start[row], rows.end[row] - rows.start[row]);
 }
 

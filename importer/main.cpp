@@ -71,7 +71,7 @@ int main(int argc, char* argv[])
         const importer::ImportResult result =
             importer::importAccess(paths[0], paths.value(1), opts);
         for (const importer::ImportedTable& t : result.tables)
-            printLine(stdout, QStringLiteral("%1\t%2").arg(t.name).arg(t.rows));
+            printLine(stdout, QStringLiteral("%1\t%2").arg(t.name, QString::number(t.rows)));
         for (const importer::SkippedObject& s : result.skipped)
             printLine(stdout, QStringLiteral("%1\tskipped\t%2").arg(s.name, s.reason));
         return 0;

@@ -238,9 +238,7 @@ int main(int argc, char** argv)
 
     if (haveReference)
         report.line(QStringLiteral("optimizer.exe: treatment \"%1\", %2 parameters, %3 observations")
-                        .arg(args.treatment)
-                        .arg(n)
-                        .arg(reference.observed.size()));
+                        .arg(args.treatment, QString::number(n), QString::number(reference.observed.size())));
     if (result.status == SolverStatus::StartFailed) {
         // The start point has no objective; its values are recorded all the same.
         history.iterations.push_back({0, std::numeric_limits<double>::quiet_NaN(), modelRuns, parametersJson(parameters, result.x)});
@@ -289,12 +287,11 @@ int main(int argc, char** argv)
                     .arg(QStringLiteral("AVAL"), -18).arg(QStringLiteral("error"), -18).arg(QString()));
     for (Eigen::Index i = 0; i < n; ++i) {
         const Parameter& p = parameters[size_t(i)];
+        // One substitution: a name holding "%1" must not take the next value's place.
         report.line(QStringLiteral("%1 %2 %3 %4%5")
-                        .arg(p.pname, -16)
-                        .arg(p.fname, -16)
-                        .arg(number(result.x[i]), -18)
-                        .arg(number(result.standardErrors[i]), -18)
-                        .arg(p.fixed() ? QStringLiteral("fixed") : QString()));
+                        .arg(p.pname.leftJustified(16), p.fname.leftJustified(16), number(result.x[i]).leftJustified(18),
+                             number(result.standardErrors[i]).leftJustified(18),
+                             p.fixed() ? QStringLiteral("fixed") : QString()));
     }
     if (result.status == SolverStatus::ModelFailed) {
         report.error(QStringLiteral("the model kept failing; AVAL holds the best values found, error is left empty"));

@@ -63,7 +63,7 @@ bool ModelCall::run(QString* error) const
         return false;
     }
     if (process.exitCode() != 0) {
-        *error = QStringLiteral("the model call %1 ended with status %2").arg(m_runFile).arg(process.exitCode());
+        *error = QStringLiteral("the model call %1 ended with status %2").arg(m_runFile, QString::number(process.exitCode()));
         return false;
     }
     return true;

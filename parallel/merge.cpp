@@ -144,8 +144,12 @@ public:
         if (!m_master->step())
             throw db::DbError(QStringLiteral("the master row of step %1 is gone from its slice").arg(step.id));
         step.resultTable = m_master->text(0);
-        const QString symbol = m_run.prs == QLatin1String("?") ? QStringLiteral("$P") : m_run.prs;
-        step.condition = run::substituteCondition(m_master->text(1), symbol, step.id);
+        const QString symbol = m_run.prs == QLatin1String("?") ? run::defaultSymbol : m_run.prs;
+        try {
+            step.condition = run::substituteCondition(m_master->text(1), symbol, step.id);
+        } catch (const run::UnsafeId& e) {
+            throw db::DbError(QStringLiteral("the condition of step %1: %2").arg(step.id, QString::fromUtf8(e.what())));
+        }
 
         m_values->reset();
         m_values->bind(1, step.id);
@@ -294,9 +298,8 @@ MergeReport mergeRun(const RunFolder& run)
     Statement values(project, QStringLiteral("UPDATE master_int SET aVAL = ?1, error = ?2 WHERE rowid = ?3 AND %1 = ?4")
                                   .arg(db::quoteIdentifier(run.controlField)));
     Statement state(project, QStringLiteral("UPDATE %1 SET %2 = %3 WHERE rowid = ?1 AND %2 > %4")
-                                 .arg(db::quoteIdentifier(run.masterTable), db::quoteIdentifier(db::names::state))
-                                 .arg(db::names::stateIdle)
-                                 .arg(db::names::stateSkipped));
+                                 .arg(db::quoteIdentifier(run.masterTable), db::quoteIdentifier(db::names::state),
+                                      QString::number(db::names::stateIdle), QString::number(db::names::stateSkipped)));
     Statement clearIterations(project, QStringLiteral("DELETE FROM quorvel_iterations WHERE run_id = ?1 AND step_id = ?2"));
     // Statements built per table and column list, prepared once.
     QHash<QString, std::shared_ptr<Statement>> prepared;

@@ -5,6 +5,7 @@
 #include "db/steprecords.h"
 #include "report/reportprogram.h"
 #include "run/runlock.h"
+#include "run/substitution.h"
 #include "parallel/engines.h"
 #include "parallel/merge.h"
 #include "parallel/options.h"
@@ -134,10 +135,8 @@ MergeReport mergeFolder(RunFolder& run, bool jobGone, bool keep)
 {
     MergeReport report = mergeRun(run);
     say(QStringLiteral("run %1: %2 of %3 steps saved (%4 merged now)")
-            .arg(run.runId)
-            .arg(report.saved.size())
-            .arg(report.steps)
-            .arg(report.mergedNow));
+            .arg(run.runId, QString::number(report.saved.size()), QString::number(report.steps),
+                 QString::number(report.mergedNow)));
     listGone(run, report);
     if (report.complete() && jobGone) {
         endRunRecord(run, report.allSaved() ? db::steprecords::outcomeFinished : db::steprecords::outcomeWithFailures);
@@ -201,9 +200,7 @@ int runSlices(const Options& options, const QString& database)
         }
         const MergeReport report = mergeRun(old);
         say(QStringLiteral("run %1 was interrupted: %2 of %3 steps saved; the rest of the list runs now")
-                .arg(old.runId)
-                .arg(report.saved.size())
-                .arg(report.steps));
+                .arg(old.runId, QString::number(report.saved.size()), QString::number(report.steps)));
         listGone(old, report);
         savedBefore.unite(QSet<QString>(report.saved.begin(), report.saved.end()));
         endRunRecord(old, db::steprecords::outcomeStopped(QStringLiteral("interrupted; the rest was run again")));
@@ -213,7 +210,8 @@ int runSlices(const Options& options, const QString& database)
     QList<RunRow> rows;
     {
         SqliteFile project(database, SqliteFile::Mode::ReadOnly);
-        rows = readRunRows(project, options.masterTable, options.controlField);
+        rows = readRunRows(project, options.masterTable, options.controlField,
+                           options.prs == QLatin1String("?") ? run::defaultSymbol : options.prs);
     }
     rows.removeIf([&](const RunRow& r) { return savedBefore.contains(r.id); });
     if (rows.isEmpty()) {
@@ -226,10 +224,8 @@ int runSlices(const Options& options, const QString& database)
     RunFolder run = prepareRun(options, database, db::steprecords::runId(), rows, {options.leave, options.link});
     startRunRecord(run);
     say(QStringLiteral("run %1: %2 steps in %3 slices under %4")
-            .arg(run.runId)
-            .arg(run.stepCount())
-            .arg(run.slices.size())
-            .arg(QDir::toNativeSeparators(run.folder)));
+            .arg(run.runId, QString::number(run.stepCount()), QString::number(run.slices.size()),
+                 QDir::toNativeSeparators(run.folder)));
 
     std::unique_ptr<SliceEngine> engine;
     if (options.engine == Engine::Slurm)

@@ -164,8 +164,8 @@ void keepOnlySlice(const QString& copy, const QString& masterTable, const SliceI
         }
     }
     db.exec(QStringLiteral("UPDATE %1 SET %2 = %3 WHERE %2 > %3 AND rowid NOT IN (SELECT r FROM temp.quorvel_slice_rows)")
-                .arg(db::quoteIdentifier(masterTable), db::quoteIdentifier(db::names::state))
-                .arg(db::names::stateSkipped));
+                .arg(db::quoteIdentifier(masterTable), db::quoteIdentifier(db::names::state),
+                     QString::number(db::names::stateSkipped)));
     t.commit();
     db.exec(QStringLiteral("DROP TABLE temp.quorvel_slice_rows"));
 }

@@ -3,12 +3,14 @@
 #include "db/connection.h"
 #include "db/names.h"
 #include "parallel/sqlitefile.h"
+#include "run/stepids.h"
 
 #include <algorithm>
 
 namespace parallel {
 
-QList<RunRow> readRunRows(SqliteFile& project, const QString& masterTable, const QString& controlField)
+QList<RunRow> readRunRows(SqliteFile& project, const QString& masterTable, const QString& controlField,
+                          const QString& symbol)
 {
     // The window's own messages for a missing master table or master_int.
     if (!project.hasTable(masterTable))
@@ -30,14 +32,24 @@ QList<RunRow> readRunRows(SqliteFile& project, const QString& masterTable, const
 
     // "*" keeps the plan of the sequential run's plain select (a table scan in
     // rowid order): a narrower column list could be served by an index, in its order.
-    Statement q(project, QStringLiteral("SELECT rowid, %1, %2 > -99, * FROM %3")
+    Statement q(project, QStringLiteral("SELECT rowid, %1, %2 > -99, %3, * FROM %4")
                              .arg(db::quoteIdentifier(controlField), db::quoteIdentifier(db::names::state),
+                                  has(columns, db::names::condition) ? db::quoteIdentifier(db::names::condition)
+                                                                     : QStringLiteral("NULL"),
                                   db::quoteIdentifier(masterTable)));
     QList<RunRow> rows;
+    QList<run::WalkedRow> walked;
     while (q.step()) {
-        if (q.integer(2) != 0)
+        if (q.integer(2) != 0) {
             rows.append({q.integer(0), q.text(1)});
+            walked.append({q.text(1), q.text(3)});
+        }
     }
+    // The merge deletes a step's result rows under its condition: an ID that
+    // could widen it never reaches a slice.
+    const QString problems = run::stepIdProblems(controlField, walked, symbol);
+    if (!problems.isEmpty())
+        throw db::DbError(problems + QStringLiteral(" Nothing was changed."));
     return rows;
 }
 

@@ -16,9 +16,12 @@ struct RunRow {
 
 // The rows with state>-99 of the master table, in the order a plain select
 // returns them, as the sequential run walks them. Checks the master table,
-// master_int and parm_int, the control field and the state field; throws
-// db::DbError with a message naming what is missing.
-QList<RunRow> readRunRows(SqliteFile& project, const QString& masterTable, const QString& controlField);
+// master_int and parm_int, the control field and the state field, and the
+// rows' IDs as a sequential run checks them (run/stepids.h, with the parameter
+// symbol `symbol`); throws db::DbError with a message naming what is missing
+// or which IDs offend.
+QList<RunRow> readRunRows(SqliteFile& project, const QString& masterTable, const QString& controlField,
+                          const QString& symbol);
 
 // Indexes 0..rows-1 split into min(wanted, rows) slices, balanced by count and
 // interleaved: row i goes to slice i mod n, so neighbouring rows (often alike

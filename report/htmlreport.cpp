@@ -156,7 +156,7 @@ void writeSummary(Html& out, const ProjectData& data)
             out << "<h3>Failed steps</h3><ul class=\"failed-steps\">";
         anyFailed = true;
         out << QStringLiteral("<li data-step=\"%1\"><a href=\"#step-%2\">%1</a>: <span class=\"reason\">%3</span></li>")
-                   .arg(esc(s.id)).arg(i + 1).arg(esc(s.record.reason.isEmpty() ? status(s) : s.record.reason));
+                   .arg(esc(s.id), QString::number(i + 1), esc(s.record.reason.isEmpty() ? status(s) : s.record.reason));
     }
     if (anyFailed)
         out << "</ul>";
@@ -170,7 +170,7 @@ void writeSummary(Html& out, const ProjectData& data)
             out << "<h3>Steps whose fit cannot be shown</h3><ul class=\"problem-steps\">";
         anyProblem = true;
         out << QStringLiteral("<li data-step=\"%1\"><a href=\"#step-%2\">%1</a>: <span class=\"reason\">%3</span></li>")
-                   .arg(esc(s.id)).arg(i + 1).arg(esc(s.dataProblem));
+                   .arg(esc(s.id), QString::number(i + 1), esc(s.dataProblem));
     }
     if (anyProblem)
         out << "</ul>";
@@ -183,7 +183,7 @@ void writeSummary(Html& out, const ProjectData& data)
         const Step& s = data.steps[i];
         const StepRecord& r = s.record;
         out << QStringLiteral("<tr data-step=\"%1\"><td>%2</td><td><a href=\"#step-%2\">%1</a></td><td>%3</td><td class=\"%4\">%5</td>")
-                   .arg(esc(s.id)).arg(i + 1).arg(esc(s.treatment), statusClass(s), esc(status(s)));
+                   .arg(esc(s.id), QString::number(i + 1), esc(s.treatment), statusClass(s), esc(status(s)));
         out << numberCell("objective", r.objective)
             << QStringLiteral("<td class=\"runs\">%1</td><td class=\"iterations\">%2</td>")
                    .arg(r.modelRuns >= 0 ? QString::number(r.modelRuns) : QStringLiteral("–"),
@@ -236,7 +236,7 @@ void writeStep(Html& out, ChartRenderer& charts, const Step& s, size_t position)
     if (!s.dataProblem.isEmpty())
         info += QStringLiteral(" · <span class=\"problem\">no fit to show</span>");
     out << QStringLiteral("<details class=\"step %1\" id=\"step-%2\" data-step=\"%3\"><summary>%3 <span class=\"info\">%4</span></summary><div class=\"step-body\">")
-               .arg(statusClass(s)).arg(position).arg(esc(s.id), info);
+               .arg(statusClass(s), QString::number(position), esc(s.id), info);
 
     QStringList facts;
     if (!s.resultTable.isEmpty())

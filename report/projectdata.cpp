@@ -412,7 +412,12 @@ void readObservations(Database& db, Step& s, const QString& symbol)
 
     optimizer::Arguments a;
     a.resultTable = s.resultTable;
-    a.condition = run::substituteCondition(s.condition, symbol, s.id).trimmed();
+    try {
+        a.condition = run::substituteCondition(s.condition, symbol, s.id).trimmed();
+    } catch (const run::UnsafeId& e) {
+        s.dataProblem = QString::fromUtf8(e.what());
+        return;
+    }
     a.observed = s.observedField;
     a.variance = s.varianceField;
     a.modelled = s.modelledField;

@@ -50,6 +50,13 @@ StepRow readStepRow(const db::Query& master, const QString& controlField)
 
 namespace {
 
+std::runtime_error cannotGoIn(const char* key, const std::exception& why)
+{
+    return std::runtime_error(QStringLiteral("The value of %1 cannot go into %2: %3.")
+                                  .arg(QLatin1String(key), optiFileName, QString::fromUtf8(why.what()))
+                                  .toStdString());
+}
+
 // A value as line 1 carries it (see batch/quoting.h): plain values as they are,
 // others quoted so that nothing in them can redirect, chain or add a key.
 QString lineValue(const char* key, const QString& value, bool alwaysQuoted = false)
@@ -58,9 +65,7 @@ QString lineValue(const char* key, const QString& value, bool alwaysQuoted = fal
     try {
         return QString::fromStdString(alwaysQuoted ? batch::quotedValue(text) : batch::batchValue(text));
     } catch (const batch::UnsafeValue& e) {
-        throw std::runtime_error(QStringLiteral("The value of %1 cannot go into %2: %3.")
-                                     .arg(QLatin1String(key), optiFileName, QString::fromUtf8(e.what()))
-                                     .toStdString());
+        throw cannotGoIn(key, e);
     }
 }
 
@@ -72,8 +77,13 @@ QString composeOptimizerCall(const StepRow& row, const StepSettings& s)
     line += QStringLiteral(" DB=") + lineValue("DB=", s.database);
     line += QStringLiteral(" RT=") + lineValue("RT=", row.restab);
     // The condition is always quoted, as the optimizer call has always written it.
-    line += QStringLiteral(" CD=")
-            + lineValue("CD=", substituteCondition(row.condition, s.parameterSymbol, row.id), true);
+    QString condition;
+    try {
+        condition = substituteCondition(row.condition, s.parameterSymbol, row.id);
+    } catch (const UnsafeId& e) {
+        throw cannotGoIn("CD=", e);
+    }
+    line += QStringLiteral(" CD=") + lineValue("CD=", condition, true);
     line += QStringLiteral(" OB=") + lineValue("OB=", row.obsField);
     line += row.varField ? QStringLiteral(" OV=") + lineValue("OV=", *row.varField) : QStringLiteral(" OV=?");
     line += QStringLiteral(" MO=") + lineValue("MO=", row.modField);

@@ -10,12 +10,13 @@
 #include "run/runhost.h"
 #include "run/runlock.h"
 #include "run/stepadvance.h"
+#include "run/stepids.h"
 #include "run/writeback.h"
 
 #include <QDir>
-#include <QHash>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QSqlRecord>
 #include <QTimer>
 #include <QtGlobal>
 
@@ -47,20 +48,6 @@ void withLockMessage(const db::Connection& connection, F&& work)
         throw db::DbError(QStringLiteral("The project database \"%1\" is locked by another process (database is locked)")
                               .arg(QDir::toNativeSeparators(connection.databasePath())));
     }
-}
-
-// The first `shown` entries, then ", …" when there are more.
-QString firstFew(const QStringList& items, int shown)
-{
-    QString text = QStringList(items.mid(0, shown)).join(QStringLiteral(", "));
-    if (items.size() > shown)
-        text += QStringLiteral(", …");
-    return text;
-}
-
-QString shownId(const QString& id)
-{
-    return id.isEmpty() ? QStringLiteral("(empty)") : id;
 }
 
 } // namespace
@@ -98,9 +85,11 @@ void RunDriver::abort()
 
 // Rows the run will walk must be told apart by their ID: a duplicate or "-1"
 // would send the step advance round the same rows for ever, an empty one would
-// run without parameters. Checked before the first change, on the same rows
-// the step advance walks (state > -99).
-void RunDriver::checkMasterRows(const QString& controlField)
+// run without parameters; and an ID the condition takes as SQL must be a plain
+// number (run/stepids.h). Checked before the first change, on the same rows
+// the step advance walks (state > -99), and again before each step, as the
+// master table and the symbol may change during the run.
+void RunDriver::checkMasterRows(const QString& controlField, bool beforeFirstChange)
 {
     namespace n = db::names;
     if (controlField.trimmed().isEmpty() || controlField == QLatin1String("?"))
@@ -108,17 +97,24 @@ void RunDriver::checkMasterRows(const QString& controlField)
                                  " Nothing was changed.");
     if (m_master.statement().trimmed().isEmpty())
         throw std::runtime_error("No master table is chosen (MT=); nothing was changed.");
-    QSqlQuery q(m_connection.handle());
-    q.setForwardOnly(true);
-    const QString sql = QStringLiteral("SELECT %1, %2 IS NULL, %2 > %3 FROM (%4)")
-                            .arg(db::quoteIdentifier(controlField), n::state, QString::number(n::stateSkipped),
-                                 m_master.statement());
-    if (!q.exec(sql)) {
+    const auto fail = [](const QSqlQuery& q) {
         const QSqlError e = q.lastError();
         throw db::DbError(e.databaseText().isEmpty() ? e.text() : e.databaseText());
-    }
-    QStringList order;
-    QHash<QString, int> rows;
+    };
+    QSqlQuery q(m_connection.handle());
+    q.setForwardOnly(true);
+    // A master table without a condition fails later, at its first step, as it always has.
+    if (!q.exec(QStringLiteral("SELECT * FROM (%1) LIMIT 0").arg(m_master.statement())))
+        fail(q);
+    const bool hasCondition = q.record().indexOf(n::condition) >= 0;
+    q.finish();
+    const QString sql = QStringLiteral("SELECT %1, %2 IS NULL, %2 > %3, %4 FROM (%5) WHERE %2 IS NULL OR %2 > %3")
+                            .arg(db::quoteIdentifier(controlField), n::state, QString::number(n::stateSkipped),
+                                 hasCondition ? db::quoteIdentifier(n::condition) : QStringLiteral("NULL"),
+                                 m_master.statement());
+    if (!q.exec(sql))
+        fail(q);
+    QList<WalkedRow> walked;
     QStringList emptyState;
     while (q.next()) {
         const QString id = q.value(0).toString();
@@ -126,34 +122,21 @@ void RunDriver::checkMasterRows(const QString& controlField)
             emptyState << shownId(id);
             continue;
         }
-        if (!q.value(2).toBool())
-            continue;
-        if (!rows.contains(id))
-            order << id;
-        ++rows[id];
+        if (q.value(2).toBool())
+            walked.append({id, q.value(3).toString()});
     }
     q.finish();
 
-    QStringList offending;
-    for (const QString& id : std::as_const(order)) {
-        const int count = rows.value(id);
-        if (id.isEmpty() || id == QLatin1String("-1") || count > 1)
-            offending << QStringLiteral("%1 (%2 %3)").arg(shownId(id)).arg(count).arg(count == 1 ? "row" : "rows");
-    }
-    if (!offending.isEmpty()) {
-        throw std::runtime_error(QStringLiteral("The control field \"%1\" must hold a different value in every row"
-                                                " to be run, neither empty nor -1; %2 %3: %4. Nothing was changed.")
-                                     .arg(controlField)
-                                     .arg(offending.size())
-                                     .arg(offending.size() == 1 ? "value offends" : "values offend")
-                                     .arg(firstFew(offending, 5))
+    const QString problems = stepIdProblems(controlField, walked, m_host.parameterSymbol());
+    if (!problems.isEmpty()) {
+        throw std::runtime_error((problems + (beforeFirstChange ? QStringLiteral(" Nothing was changed.")
+                                                                : QStringLiteral(" The run stops before its next step.")))
                                      .toStdString());
     }
-    if (!emptyState.isEmpty()) {
+    if (beforeFirstChange && !emptyState.isEmpty()) {
         m_host.log(QStringLiteral("%1 %2 with an empty state %3 not run: %4")
-                       .arg(emptyState.size())
-                       .arg(emptyState.size() == 1 ? "row" : "rows", emptyState.size() == 1 ? "is" : "are",
-                            firstFew(emptyState, 10)),
+                       .arg(QString::number(emptyState.size()), emptyState.size() == 1 ? "row" : "rows",
+                            emptyState.size() == 1 ? "is" : "are", firstFew(emptyState, 10)),
                    false);
     }
 }
@@ -200,7 +183,7 @@ void RunDriver::run()
     QString current; // the step in work, not yet recorded as ended
     try {
         const QString controlField = m_host.controlField();
-        withLockMessage(m_connection, [&] { checkMasterRows(controlField); });
+        withLockMessage(m_connection, [&] { checkMasterRows(controlField, true); });
         withLockMessage(m_connection, [&] {
             db::inTransaction(m_connection, [&] {
                 m_ownsRunRecord = records::beginRun(m_connection.handle(), m_runId, m_host.masterTable(),
@@ -218,6 +201,8 @@ void RunDriver::run()
             // one sync of the file, and the step's preparation lands whole or not at all.
             withLockMessage(m_connection, [&] {
                 db::inTransaction(m_connection, [&] {
+                    if (m_steps > 0)
+                        checkMasterRows(m_host.controlField(), false);
                     more = prepareNextStep(m_host, m_master, m_interf, &stepId, keepInWork);
                     if (more)
                         records::beginStep(m_connection.handle(), m_runId, stepId);
@@ -323,23 +308,29 @@ bool RunDriver::runStep(const QString& stepId, bool* failed)
 
     withLockMessage(m_connection, [&] { m_connection.open(); });
     checkLock();
-    if (!end.ok) {
-        m_host.log(QStringLiteral(" step %1 failed: %2; nothing saved").arg(stepId, end.reason), true);
-        recordStepEnd(stepId, end);
+    const auto stepFailed = [&](const StepEnd& failedEnd) {
+        m_host.log(QStringLiteral(" step %1 failed: %2; nothing saved").arg(stepId, failedEnd.reason), true);
+        recordStepEnd(stepId, failedEnd);
         *failed = true;
         return true;
-    }
+    };
+    if (!end.ok)
+        return stepFailed(end);
     // The optimizer ended well; a post-call after it did not.
     if (m_optrun.exitStatus() != 0)
         m_host.log(QStringLiteral("%1 ended with status %2").arg(optiFileName).arg(m_optrun.exitStatus()), true);
     // The values, the errors and the step's record: one commit.
-    withLockMessage(m_connection, [&] {
-        writeBack(m_host, m_connection, m_hQry1, controlField, stepId, [&] {
-            // Last look before the commit: a lock lost during the statements undoes them.
-            checkLock();
-            records::finishStep(m_connection.handle(), m_runId, stepId, end.status, true, QString());
+    try {
+        withLockMessage(m_connection, [&] {
+            writeBack(m_host, m_connection, m_hQry1, controlField, stepId, [&] {
+                // Last look before the commit: a lock lost during the statements undoes them.
+                checkLock();
+                records::finishStep(m_connection.handle(), m_runId, stepId, end.status, true, QString());
+            });
         });
-    });
+    } catch (const StagedRowsChanged& e) {
+        return stepFailed({false, end.status, QString::fromUtf8(e.what())});
+    }
     return true;
 }
 

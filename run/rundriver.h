@@ -67,7 +67,7 @@ private:
         std::optional<int> status; // the optimizer's own exit status, when it has one
         QString reason;            // why the step failed
     };
-    void checkMasterRows(const QString& controlField);
+    void checkMasterRows(const QString& controlField, bool beforeFirstChange);
     // Throws when a lock file the run holds was removed or replaced.
     void checkLock() const;
     // Returns false when the run was aborted during the step.

@@ -1,12 +1,15 @@
 #include "run/writeback.h"
 
 #include "db/connection.h"
+#include "db/dberror.h"
 #include "db/names.h"
 #include "db/query.h"
 #include "run/runhost.h"
 #include "run/textfile.h"
 
 #include <QDir>
+#include <QSqlError>
+#include <QSqlQuery>
 
 #include <chrono>
 #include <cstdio>
@@ -37,6 +40,41 @@ QStringList writeBackStatement(const QString& target, const QString& source,
 }
 
 namespace {
+
+// Each parameter of the step takes the one parm_int row with its key, matched
+// as the write-back matches it: a second row or none means the model or the
+// post-call added, removed or renamed rows, and no value can be trusted to be
+// the optimizer's.
+void checkStagedRows(db::Connection& connection, const QString& controlField, const QString& stepId)
+{
+    namespace n = db::names;
+    QSqlQuery q(connection.handle());
+    q.setForwardOnly(true);
+    q.prepare(QStringLiteral("SELECT DISTINCT m.%1, m.%2, m.%3, (SELECT count(*) FROM %4 AS p WHERE p.%3 = m.%3"
+                             " AND p.%2 = m.%2 AND p.%1 = m.%1) FROM %5 AS m WHERE m.%6 = ?")
+                  .arg(n::fname, n::pname, n::selection, n::parmInt, n::masterInt, db::quoteIdentifier(controlField)));
+    q.addBindValue(stepId);
+    if (!q.exec())
+        throw db::DbError(q.lastError().databaseText().isEmpty() ? q.lastError().text() : q.lastError().databaseText());
+    QStringList problems;
+    while (q.next()) {
+        const int rows = q.value(3).toInt();
+        if (rows == 1)
+            continue;
+        const QString key = QStringLiteral("%1 (%2 %3, %4 %5)")
+                                .arg(q.value(1).toString(), n::fname, q.value(0).toString(), n::selection,
+                                     q.value(2).isNull() ? QStringLiteral("NULL") : q.value(2).toString());
+        problems << (rows == 0 ? QStringLiteral("no row for ") + key
+                               : QString::number(rows) + QStringLiteral(" rows for ") + key);
+    }
+    if (problems.isEmpty())
+        return;
+    QString shown = QStringList(problems.mid(0, 3)).join(QStringLiteral(", "));
+    if (problems.size() > 3)
+        shown += QStringLiteral(" and %1 more").arg(problems.size() - 3);
+    throw StagedRowsChanged((n::parmInt + QStringLiteral(" holds ") + shown + QStringLiteral(", where the step staged one"))
+                                .toStdString());
+}
 
 int runOne(RunHost& host, db::Query& hQry1, const QStringList& lines, const QStringList& record,
            const QString& recordFile, const QString& stepId)
@@ -89,6 +127,7 @@ WriteBackCounts writeBack(RunHost& host, db::Connection& connection, db::Query& 
     WriteBackCounts counts;
     connection.ensureOpen();
     db::inTransaction(connection, [&] {
+        checkStagedRows(connection, controlField, stepId);
         counts.values = runOne(host, hQry1, writeBackStatement(aval, avalSource, controlField, QStringLiteral("?")),
                                writeBackStatement(aval, avalSource, controlField, literal),
                                QStringLiteral("update_pres1.sql"), stepId);

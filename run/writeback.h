@@ -3,6 +3,7 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <stdexcept>
 
 class RunHost;
 namespace db { class Connection; class Query; }
@@ -21,13 +22,22 @@ QStringList writeBackStatement(const QString& target, const QString& source,
 // The ID as an SQL string literal, quotes doubled.
 QString sqlStringLiteral(const QString& value);
 
+// The step's parm_int no longer holds exactly one row for each parameter it
+// staged (a row added, removed or renamed after staging): nothing is saved.
+class StagedRowsChanged : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 struct WriteBackCounts {
     int values = 0;
     int errors = 0;
 };
 
 // Copies AVAL and error of the step's parm_int rows into master_int, both in
-// one transaction, for the parameters whose AVAL the optimizer left (not
+// one transaction, once each parameter of the step (its master_int rows) finds
+// exactly one parm_int row with its key, else throws StagedRowsChanged with
+// the reason and saves nothing; for the parameters whose AVAL the optimizer left (not
 // null): value and error as a pair, a null error included. Each statement is
 // saved first, with the ID written in, to update_pres1.sql and
 // update_pres2.sql in the process's current directory; a record that cannot

@@ -15,7 +15,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (const QString& line : lines) {
         run::substituteLine(line, QStringLiteral("$P"), QStringLiteral("17"));
         run::substituteLine(line, symbol, QStringLiteral("S01"));
-        run::substituteCondition(line, symbol, QString());
+        // Outside a literal only a plain number goes in; anything else is refused, never written.
+        for (const QString& id : {QString(), QStringLiteral("-3"), line.right(8)}) {
+            try {
+                const QString out = run::substituteCondition(line, symbol, id);
+                if (run::takesIdOutsideLiteral(line, symbol) && !run::isPlainDecimal(id))
+                    __builtin_trap();
+                Q_UNUSED(out);
+            } catch (const run::UnsafeId&) {
+                if (!run::takesIdOutsideLiteral(line, symbol) || run::isPlainDecimal(id))
+                    __builtin_trap();
+            }
+        }
     }
     return 0;
 }

@@ -427,6 +427,22 @@ private Q_SLOTS:
         QVERIFY2(locked.errors.contains(QStringLiteral("project.sqlite")), qPrintable(locked.errors));
         compareSnapshots(snapshot(db), before);
         QVERIFY(!QFileInfo::exists(db + QStringLiteral(".slices")));
+
+        // An ID its condition takes as SQL would widen the merge's delete to
+        // every result row: refused, as the sequential run refuses it, before any slice.
+        QTemporaryDir other;
+        const QString db2 = makeProject(other.path());
+        fixture::runSql(db2, {QStringLiteral("UPDATE sites SET condition = 'site_id=$P', site_id = '9 OR 1=1' WHERE site_id = 'S04'")});
+        const Snapshot widened = snapshot(db2);
+        const Outcome sql = runIn(other.path(), QStringLiteral("quorvel-parallel"),
+                                  QStringList{QStringLiteral("DB=") + db2} + kKeys);
+        QCOMPARE(sql.exitCode, 1);
+        QVERIFY2(sql.errors.contains(QStringLiteral("must hold a plain decimal number where the condition takes it outside"
+                                                    " an SQL literal (digits, at most one leading minus sign and one decimal"
+                                                    " point); 1 value offends: 9 OR 1=1 (1 row). Nothing was changed.")),
+                 qPrintable(sql.errors));
+        compareSnapshots(snapshot(db2), widened);
+        QVERIFY(!QFileInfo::exists(db2 + QStringLiteral(".slices")));
     }
 
     // A run killed after its first step, then the list changed: the resume runs

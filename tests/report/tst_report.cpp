@@ -359,6 +359,38 @@ private Q_SLOTS:
                  QList<QVariantList>{{QVariant(0)}});
     }
 
+    // Text from the project is inserted once: an ID "%3" or a treatment "%1"
+    // is shown as it is, in its own place, never substituted again.
+    void userTextIsInsertedOnce()
+    {
+        const QString db = m_dir.filePath(QStringLiteral("percent.sqlite"));
+        QFile::copy(m_db, db);
+        QStringList sql;
+        for (const auto& [from, to] : {std::pair{"S03", "%3"}, std::pair{"S04", "%2"}}) {
+            for (const char* table : {"sites", "master_int", "results", "quorvel_steps"})
+                sql << QStringLiteral("UPDATE %1 SET %2 = '%3' WHERE %2 = '%4'")
+                           .arg(QLatin1String(table), QLatin1String(table == std::string("quorvel_steps") ? "step_id" : "site_id"),
+                                QLatin1String(to), QLatin1String(from));
+        }
+        sql << QStringLiteral("UPDATE sites SET trtmnt = '%1 rye' WHERE site_id = '%3'")
+            << QStringLiteral("UPDATE quorvel_steps SET reason = 'status %2' WHERE step_id = '%3'")
+            // The same rule as the run's: an ID the condition takes as SQL must be a number.
+            << QStringLiteral("UPDATE sites SET condition = 'site_id=$P' WHERE site_id = 'S05'");
+        fixture::runSql(db, sql);
+        const QString out = m_dir.filePath(QStringLiteral("percent.html"));
+        QString err;
+        QCOMPARE(run({QStringLiteral("DB=") + db, QStringLiteral("MT=sites"), QStringLiteral("MF=site_id"), QStringLiteral("OUT=") + out}, &err), 0);
+        const QString html = readFile(out);
+        QVERIFY(html.contains(QStringLiteral("<li data-step=\"%3\"><a href=\"#step-3\">%3</a>: <span class=\"reason\">status %2</span></li>")));
+        QVERIFY(html.contains(QStringLiteral("<tr data-step=\"%3\"><td>3</td><td><a href=\"#step-3\">%3</a></td><td>%1 rye</td>")));
+        QVERIFY(html.contains(QStringLiteral("<li data-step=\"%2\"><a href=\"#step-4\">%2</a>: <span class=\"reason\">the result table nowhere does not exist</span></li>")));
+        QVERIFY(section(html, QStringLiteral("%3")).contains(QStringLiteral("<summary>%3 <span class=\"info\">%1 rye · ")));
+        QVERIFY(section(html, QStringLiteral("%3")).contains(QStringLiteral("<figure class=\"chart fit\"><svg")));
+        QVERIFY2(section(html, QStringLiteral("S05")).contains(QStringLiteral("No fit to show: the ID &quot;S05&quot; is no plain decimal number,"
+                                                                              " and the condition takes it outside an SQL literal.")),
+                 qPrintable(section(html, QStringLiteral("S05"))));
+    }
+
     void oneStep()
     {
         const QString out = m_dir.filePath(QStringLiteral("s02.html"));

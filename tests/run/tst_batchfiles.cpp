@@ -65,6 +65,8 @@ private slots:
     void substituteLine();
     void substituteCondition_data();
     void substituteCondition();
+    void idOutsideLiteral_data();
+    void idOutsideLiteral();
     void optimizerCall_data();
     void optimizerCall();
     void postCall_data();
@@ -118,7 +120,7 @@ void TstBatchFiles::substituteCondition_data()
     QTest::newRow("double quote doubled in a \"\" literal") << "site_id=\"$P\"" << "$P" << "say \"hi\""
                                                             << "site_id=\"say \"\"hi\"\"\"";
     QTest::newRow("the other quote stays") << "site_id='$P'" << "$P" << "say \"hi\"" << "site_id='say \"hi\"'";
-    QTest::newRow("outside a literal the ID stays") << "site_id=$P" << "$P" << "O'Br" << "site_id=O'Br";
+    QTest::newRow("outside a literal a number stays") << "site_id=$P" << "$P" << "17" << "site_id=17";
 }
 
 void TstBatchFiles::substituteCondition()
@@ -128,6 +130,61 @@ void TstBatchFiles::substituteCondition()
     QFETCH(QString, id);
     QFETCH(QString, expected);
     QCOMPARE(run::substituteCondition(condition, symbol, id), expected);
+}
+
+void TstBatchFiles::idOutsideLiteral_data()
+{
+    QTest::addColumn<QString>("condition");
+    QTest::addColumn<QString>("id");
+    QTest::addColumn<QString>("expected"); // empty: refused
+
+    const QString c = QStringLiteral("site_id=$P");
+    QTest::newRow("7") << c << "7" << "site_id=7";
+    QTest::newRow("-3") << c << "-3" << "site_id=-3";
+    QTest::newRow("2.5") << c << "2.5" << "site_id=2.5";
+    QTest::newRow("-.5") << c << "-.5" << "site_id=-.5";
+    QTest::newRow("-3 after a minus is no comment") << "x=1-$P AND site_id=4" << "-3" << "x=1- -3 AND site_id=4";
+    QTest::newRow("inside a literal any ID") << "site_id='$P'" << "9 OR 1=1" << "site_id='9 OR 1=1'";
+    QTest::newRow("after a comment with a quote, inside") << "x=0 /* it's */ OR site_id='$P'" << "9 OR 1=1"
+                                                          << "x=0 /* it's */ OR site_id='9 OR 1=1'";
+    for (const char* id : {"9 OR 1=1", "1e3", "0x10", "5-3", "site_id", "", "-", ".", "1.2.3", "--5", "+5", " 7", "7 ",
+                           "7\n", "O'Br", "1;DELETE FROM results", "\u0663"})
+        QTest::addRow("refused: %s", QByteArray(id).replace('\n', "\\n").constData()) << c << QString::fromUtf8(id) << "";
+    // A quote in a comment or a name opens no literal.
+    QTest::newRow("quote in a /* comment */") << "x=5 /* don't */ AND site_id=$P" << "9 OR 1=1" << "";
+    QTest::newRow("quote in a -- comment") << "x=5 -- don't\nAND site_id=$P" << "9 OR 1=1" << "";
+    QTest::newRow("quote in a [name]") << "[it's]=$P" << "9 OR 1=1" << "";
+    QTest::newRow("quote in a `name`") << "`it's`=$P" << "9 OR 1=1" << "";
+    QTest::newRow("after a closed literal") << "a='x' AND site_id=$P" << "9 OR 1=1" << "";
+    QTest::newRow("symbol in a comment") << "site_id=4 /* $P */" << "*/ OR 1=1 /*" << "";
+}
+
+// Outside an SQL literal only a plain decimal ID goes in; the batch file is
+// never written with another.
+void TstBatchFiles::idOutsideLiteral()
+{
+    QFETCH(QString, condition);
+    QFETCH(QString, id);
+    QFETCH(QString, expected);
+    run::StepRow row = sampleRow();
+    row.id = id;
+    row.condition = condition;
+    if (!expected.isEmpty()) {
+        QVERIFY(run::isPlainDecimal(id) || !run::takesIdOutsideLiteral(condition, "$P"));
+        QCOMPARE(run::substituteCondition(condition, "$P", id), expected);
+        QVERIFY(run::composeOptimizerCall(row, sampleSettings()).contains(" CD=\"" + expected + "\" "));
+        return;
+    }
+    QVERIFY(!run::isPlainDecimal(id));
+    QVERIFY_THROWS_EXCEPTION(run::UnsafeId, run::substituteCondition(condition, "$P", id));
+    try {
+        run::composeBatchFiles(row, sampleSettings());
+        QFAIL("an ID outside a literal went into the condition");
+    } catch (const std::runtime_error& e) {
+        QCOMPARE(QString::fromUtf8(e.what()),
+                 QStringLiteral("The value of CD= cannot go into tmp_opti.bat: the ID \"%1\" is no plain decimal number,"
+                                " and the condition takes it outside an SQL literal.").arg(id));
+    }
 }
 
 void TstBatchFiles::optimizerCall_data()
@@ -174,6 +231,15 @@ void TstBatchFiles::optimizerCall_data()
     QTest::newRow("hostile values quoted") << hostile << twoBlanks
         << "optimizer.exe  DB=\"/data/two  blanks/p.sqlite\" RT=res CD=\"n='a\\\"b%%'^\" OB=obs OV=var MO=mod"
            " IX=idx EF=sse NX=100 KR=0.0001 RS_\"mulch >demo.sqlite\" RF=\"/data/two  blanks/tmp_modcall.bat\" GO";
+
+    // cmd.exe gives parentheses no meaning outside a block: the line keeps its bytes.
+    run::StepRow parentheses = sampleRow();
+    parentheses.trtmnt = "barley (dry)";
+    run::StepSettings x86 = sampleSettings();
+    x86.database = "/data/files (x86)/p.sqlite";
+    QTest::newRow("parentheses stay plain") << parentheses << x86
+        << "optimizer.exe  DB=/data/files (x86)/p.sqlite RT=res CD=\"id=17\" OB=obs OV=var MO=mod IX=idx EF=sse"
+           " NX=100 KR=0.0001 RS_barley (dry) RF=/data/tmp_modcall.bat GO";
 
     // Blanks around a value would be lost between words: such a value is quoted.
     QTest::newRow("empty values, typed edits") << emptyValues << typed
@@ -358,6 +424,9 @@ void TstBatchFiles::hostileValuesReachTheOptimizer_data()
                                               << "%1" << sqlLiteral;
     QTest::newRow("quotes and backslashes") << "it's \"q\" \\" << "p.sqlite" << "a \"b\" \\\" c\\" << "x\\'y\\"
                                             << sqlLiteral;
+    QTest::newRow("parentheses, plain") << "(dry) plot" << "p (1).sqlite" << "barley (dry)" << "S1" << sqlLiteral;
+    QTest::newRow("lone parentheses") << "plain" << "p.sqlite" << ") x (( y )" << "S1" << sqlLiteral;
+    QTest::newRow("percent digits") << "plain" << "p.sqlite" << "%1 wheat %2" << "%3" << sqlLiteral;
     QTest::newRow("ID in a double-quoted literal, runs of blanks") << "plain" << "p.sqlite" << "runs   of\tblanks"
                                                                    << "x\"y" << "site_id = \"$P\" AND x < 99";
 }
@@ -428,7 +497,9 @@ void TstBatchFiles::hostileValuesReachTheOptimizer()
     // Fitted to the step's own rows only.
     QVERIFY2(qAbs(fx.scalar("SELECT AVAL FROM parm_int WHERE PNAME='a'").toDouble() - 2.0) < 1e-6, err.constData());
     QVERIFY(qAbs(fx.scalar("SELECT AVAL FROM parm_int WHERE PNAME='b'").toDouble() - 3.0) < 1e-6);
-    QVERIFY(readAll(work + "optimizer.log").contains(("treatment \"" + treatment + "\"\n").toUtf8()));
+    const QByteArray log = readAll(work + "optimizer.log");
+    QVERIFY(log.contains(("treatment \"" + treatment + "\"\n").toUtf8()));
+    QVERIFY2(log.contains(("treatment \"" + treatment + "\", 2 parameters, 5 observations\n").toUtf8()), log.constData());
     // No file was made by a redirection, here or in the folder around.
     QStringList expected{database, "model.sh", "optimizer.log", "tmp_modcall.bat", "tmp_opti.bat", "tmp_pstcall.bat"};
     expected.sort();

@@ -118,6 +118,9 @@ private slots:
     void timeLimitEndsTheStep();
     void badMasterDataStopsBeforeAnyChange_data();
     void badMasterDataStopsBeforeAnyChange();
+    void idChangedDuringTheRunStopsBeforeItsStep();
+    void stagedRowsChangedFailTheStep_data();
+    void stagedRowsChangedFailTheStep();
     void emptyStateIsNamedAndNotRun();
     void secondRunOnTheProjectIsRefused();
     void changedFolderIsLocked();
@@ -368,6 +371,23 @@ void TstRunDriver::badMasterDataStopsBeforeAnyChange_data()
         << "site_id" << head + "6 values offend: 11 (2 rows), 12 (2 rows), 13 (2 rows), -1 (1 row), (empty) (1 row), …" + tail;
     // A skipped duplicate is never walked.
     QTest::newRow("skipped duplicate is fine") << "INSERT INTO runs (site_id, state) VALUES (11, -99)" << "site_id" << "";
+
+    // The fixture's condition id=$p takes the ID outside a literal: only plain numbers.
+    const QString number = QStringLiteral("The control field \"site_id\" must hold a plain decimal number where the"
+                                          " condition takes it outside an SQL literal (digits, at most one leading minus"
+                                          " sign and one decimal point); ");
+    QTest::newRow("ID that widens the condition") << "UPDATE runs SET site_id = '9 OR 1=1' WHERE site_id = 12"
+                                                  << "site_id" << number + "1 value offends: 9 OR 1=1 (1 row)" + tail;
+    QTest::newRow("a name, hexadecimal, arithmetic")
+        << "UPDATE runs SET site_id = CASE site_id WHEN 11 THEN 'site_id' WHEN 12 THEN '0x10' ELSE '5-3' END"
+        << "site_id" << number + "3 values offend: site_id (1 row), 0x10 (1 row), 5-3 (1 row)" + tail;
+    QTest::newRow("both kinds")
+        << "INSERT INTO runs (site_id, state, condition) VALUES (11, 0, 'id=$p'), ('x1', 0, 'x=$P')"
+        << "site_id" << head + "1 value offends: 11 (2 rows). " + number + "1 value offends: x1 (1 row)" + tail;
+    QTest::newRow("negative and decimal IDs run")
+        << "UPDATE runs SET site_id = CASE site_id WHEN 11 THEN -3 WHEN 12 THEN 2.5 ELSE 7 END" << "site_id" << "";
+    QTest::newRow("inside a literal any ID runs")
+        << "UPDATE runs SET condition = 'id=''$p''', site_id = '9 OR 1=1' WHERE site_id = 12" << "site_id" << "";
     QTest::newRow("no control field chosen")
         << "" << "?" << "No control field is chosen (MF=); the run needs one to tell its steps apart. Nothing was changed.";
 }
@@ -386,6 +406,7 @@ void TstRunDriver::badMasterDataStopsBeforeAnyChange()
     if (message.isEmpty()) {
         r.driver.run();
         QCOMPARE(r.host.logged.last().text, QStringLiteral("list finished"));
+        QCOMPARE(r.calls().size(), 3);
         return;
     }
     try {
@@ -400,6 +421,117 @@ void TstRunDriver::badMasterDataStopsBeforeAnyChange()
     QVERIFY(!QFile::exists(r.work + "tmp_opti.bat"));
     QVERIFY(r.calls().isEmpty());
     QCOMPARE(r.fx->scalar("SELECT count(*) FROM sqlite_master WHERE name LIKE 'quorvel%'").toInt(), 0);
+}
+
+// The master table can change while the run goes on: the check is made again
+// before each step, and the run stops before the step whose ID would widen its condition.
+void TstRunDriver::idChangedDuringTheRunStopsBeforeItsStep()
+{
+    Run r({11, 12, 13}, {0, 0, 0});
+    r.setOptimizer((QByteArray(writingOptimizer)
+                    + "sqlite3 \"$db\" \"UPDATE runs SET site_id = '13 OR 1=1' WHERE site_id = 13;\"\n").constData());
+    try {
+        r.driver.run();
+        QFAIL("the run went on to an ID that widens its condition");
+    } catch (const std::runtime_error& e) {
+        QCOMPARE(QString::fromUtf8(e.what()),
+                 QStringLiteral("The control field \"site_id\" must hold a plain decimal number where the condition takes"
+                                " it outside an SQL literal (digits, at most one leading minus sign and one decimal point);"
+                                " 1 value offends: 13 OR 1=1 (1 row). The run stops before its next step."));
+    }
+    QCOMPARE(r.calls().size(), 1);
+    QCOMPARE(r.values(11), (QList<int>{110000, 111000, 112000}));
+    QCOMPARE(r.values(12), (QList<int>{5000, 5000, 5000}));
+    // Step 11 was saved; nothing of the next step was begun.
+    QCOMPARE(r.states(), (QList<int>{-1, 0, 0}));
+    QCOMPARE(r.stepRecords(), QStringList{"11|0|1|"});
+    QVERIFY(r.runOutcome().startsWith("stopped"));
+    QCOMPARE(r.host.logged.last().text, QStringLiteral(" step 11 finished; 3 parameter errors saved"));
+}
+
+void TstRunDriver::stagedRowsChangedFailTheStep_data()
+{
+    QTest::addColumn<bool>("byModel");   // the model under the real optimizer.exe, else a post-call after it
+    QTest::addColumn<QString>("change"); // made once, in step 11
+    QTest::addColumn<QString>("reason"); // empty: the step is saved
+
+    const QString tail = QStringLiteral(" (FNAME f, SELECTION 1), where the step staged one");
+    const QString extra = QStringLiteral("INSERT INTO parm_int (FNAME, PNAME, SELECTION, AVAL, error) VALUES ('f', 'p1', 1, 99, 9)");
+    QTest::newRow("extra row, post-call") << false << extra << "parm_int holds 2 rows for p1" + tail;
+    QTest::newRow("extra row, model") << true << extra << "parm_int holds 2 rows for p1" + tail;
+    QTest::newRow("removed row") << false << "DELETE FROM parm_int WHERE PNAME = 'p1'" << "parm_int holds no row for p1" + tail;
+    QTest::newRow("renamed row") << false << "UPDATE parm_int SET PNAME = 'q1' WHERE PNAME = 'p1'"
+                                 << "parm_int holds no row for p1" + tail;
+    QTest::newRow("another FNAME") << false << "UPDATE parm_int SET FNAME = 'g' WHERE PNAME = 'p2'"
+                                   << "parm_int holds no row for p2" + tail;
+    // An optimizer that writes by deleting and inserting its rows keeps working.
+    QTest::newRow("rows rewritten") << false
+        << "CREATE TEMP TABLE t AS SELECT * FROM parm_int; DELETE FROM parm_int;"
+           " INSERT INTO parm_int SELECT * FROM t ORDER BY PNAME DESC" << "";
+}
+
+// Only the rows the step staged are written back: a row the model or the
+// post-call added, removed or renamed fails the step and saves nothing.
+void TstRunDriver::stagedRowsChangedFailTheStep()
+{
+    QFETCH(bool, byModel);
+    QFETCH(QString, change);
+    QFETCH(QString, reason);
+
+    Run r({11, 12}, {0, 0});
+    const QString once = QStringLiteral("if [ \"$1\" = 11 ] && [ ! -f changed ]; then touch changed;"
+                                        " sqlite3 -cmd \".timeout 10000\" project.sqlite \"%1\"; fi\n").arg(change);
+    QList<int> fitted11{110000, 111000, 112000};
+    if (byModel) {
+        // The real optimizer fits y = p0 + p1 x + p2 x^2 to the step's rows; the
+        // model adds the row while it runs.
+        QFile::remove(r.work + "optimizer.exe");
+        QVERIFY(r.fx->exec("UPDATE master_int SET MINIMUM = -100, MAXIMUM = 100, IVAL = 1, STEP = 0.1"));
+        QVERIFY(r.fx->exec("UPDATE runs SET errfunc = 'SSE'"));
+        QVERIFY(r.fx->exec("CREATE TABLE res (id INTEGER, idx REAL, obs REAL, var REAL, mod REAL)"));
+        for (int id : {11, 12})
+            for (int x = 1; x <= 6; ++x)
+                QVERIFY(r.fx->exec("INSERT INTO res VALUES (?, ?, ?, 1, NULL)", {id, x, 2 + 3 * x + 0.5 * x * x}));
+        QFile model(r.work + "model.sh");
+        QVERIFY(model.open(QIODevice::WriteOnly));
+        model.write(("sqlite3 -cmd \".timeout 10000\" project.sqlite \"UPDATE res SET mod ="
+                     " (SELECT AVAL FROM parm_int WHERE PNAME = 'p0' ORDER BY rowid)"
+                     " + (SELECT AVAL FROM parm_int WHERE PNAME = 'p1' ORDER BY rowid) * idx"
+                     " + (SELECT AVAL FROM parm_int WHERE PNAME = 'p2' ORDER BY rowid) * idx * idx WHERE id = $1\"\n"
+                     + once).toUtf8());
+        model.close();
+        r.host.modelLines = {"sh model.sh $P"};
+        fitted11 = {2000, 3000, 500};
+    } else {
+        QFile post(r.work + "post.sh");
+        QVERIFY(post.open(QIODevice::WriteOnly));
+        post.write(once.toUtf8());
+        post.close();
+        r.host.postCall = "post.bat";
+        r.host.postCallLines = {"sh post.sh $P"};
+    }
+
+    r.driver.run();
+    QVERIFY(QFile::exists(r.work + "changed"));
+    const QStringList log = r.host.logTexts();
+    QVERIFY2(log.size() >= 3, qPrintable(log.join('\n')));
+    QCOMPARE(log.mid(log.size() - 3, 2), (QStringList{" step 12 finished; 3 parameter records saved",
+                                                     " step 12 finished; 3 parameter errors saved"}));
+    if (reason.isEmpty()) {
+        QCOMPARE(log.last(), QStringLiteral("list finished"));
+        QCOMPARE(r.values(11), fitted11);
+        QCOMPARE(r.stepRecords(), (QStringList{"11|0|1|", "12|0|1|"}));
+        return;
+    }
+    QCOMPARE(log.at(2), QStringLiteral(" step 11 failed: ") + reason + QStringLiteral("; nothing saved"));
+    QVERIFY(r.host.logged.at(2).selected);
+    QCOMPARE(log.last(), QStringLiteral("list finished; 1 of 2 steps failed: 11"));
+    // Nothing of step 11 was saved, neither values nor errors; its row stays in work.
+    QCOMPARE(r.values(11), (QList<int>{5000, 5000, 5000}));
+    QCOMPARE(r.errors(11), (QList<int>{700, 700, 700}));
+    QCOMPARE(r.states(), (QList<int>{-1, 0}));
+    QCOMPARE(r.stepRecords(), (QStringList{"11|0|0|" + reason, "12|0|1|"}));
+    QCOMPARE(r.driver.outcome(), run::RunDriver::Outcome::FinishedWithFailures);
 }
 
 void TstRunDriver::emptyStateIsNamedAndNotRun()

@@ -132,20 +132,29 @@ void TstWriteBack::copiesOnlyLeftValues()
                         " AND master_int.\"site_id\" = '11'\r\n"));
 }
 
+// A parameter without its parm_int row (the rows of another step are no
+// partners): nothing is saved, and the step is told why.
 void TstWriteBack::noPartnerChangesNothing()
 {
+    QVERIFY(m_fx->exec("INSERT INTO parm_int (FNAME, PNAME, SELECTION, AVAL, error) VALUES"
+                       " ('f', 'p0', 1, 1.5, 0.25), ('f', 'p1', 2, 2.5, 0.5), ('f', 'p2', 1, 3.5, 0.5)"));
     FakeHost host;
-    const run::WriteBackCounts counts = run::writeBack(host, *m_con, *m_hQry1, "site_id", "11");
-    QCOMPARE(counts.values, 0);
-    QCOMPARE(counts.errors, 0);
-    QCOMPARE(host.logTexts(), (QStringList{" step 11 finished; 0 parameter records saved",
-                                           " step 11 finished; 0 parameter errors saved"}));
+    try {
+        run::writeBack(host, *m_con, *m_hQry1, "site_id", "11");
+        QFAIL("a parameter without its parm_int row was written back");
+    } catch (const run::StagedRowsChanged& e) {
+        QCOMPARE(QString::fromUtf8(e.what()),
+                 QStringLiteral("parm_int holds no row for p1 (FNAME f, SELECTION 1), where the step staged one"));
+    }
+    QVERIFY(host.logged.isEmpty());
     QCOMPARE(m_fx->scalar("SELECT count(*) FROM master_int WHERE aVAL = 5 AND error = 0.7").toInt(), 6);
+    QVERIFY(!QFile::exists(m_dir->filePath("update_pres1.sql")));
 }
 
 void TstWriteBack::failingSecondStatementUndoesTheFirst()
 {
-    QVERIFY(m_fx->exec("INSERT INTO parm_int (FNAME, PNAME, SELECTION, AVAL, error) VALUES ('f', 'p0', 1, 1.5, 0.25)"));
+    QVERIFY(m_fx->exec("INSERT INTO parm_int (FNAME, PNAME, SELECTION, AVAL, error) VALUES ('f', 'p0', 1, 1.5, 0.25),"
+                       " ('f', 'p1', 1, NULL, NULL), ('f', 'p2', 1, NULL, NULL)"));
     QVERIFY(m_fx->exec("ALTER TABLE parm_int DROP COLUMN error"));
     FakeHost host;
     try {
