@@ -157,7 +157,16 @@ int statusOf(const MergeReport& report)
     return report.allSaved() ? 0 : exitFailures;
 }
 
-int mergeOnly(const Options& options, const QString& database)
+// Before anything is merged into the project: a lock file removed or replaced
+// since it was taken may have let a second run in.
+void ensureLockHeld(const run::RunLock& lock)
+{
+    QString why;
+    if (!lock.stillHeld(&why))
+        throw db::DbError(why);
+}
+
+int mergeOnly(const Options& options, const QString& database, const run::RunLock& lock)
 {
     const QStringList folders = runFolders(database);
     int status = 0;
@@ -170,6 +179,7 @@ int mergeOnly(const Options& options, const QString& database)
         const bool active = slurmJobActive(run);
         if (active)
             say(QStringLiteral("run %1: Slurm job %2 is still running; merging what has finished").arg(run.runId, run.jobId));
+        ensureLockHeld(lock);
         const MergeReport report = mergeFolder(run, !active, options.keep);
         listUnsaved(report);
         print(closingLine(report));
@@ -185,7 +195,7 @@ QString programPath()
     return QCoreApplication::applicationDirPath() + QStringLiteral("/quorvel");
 }
 
-int runSlices(const Options& options, const QString& database)
+int runSlices(const Options& options, const QString& database, const QString& runId, const run::RunLock& lock)
 {
     // An interrupted earlier run: merge what it finished; then the list as it
     // is now runs, except the steps that run saved.
@@ -198,6 +208,7 @@ int runSlices(const Options& options, const QString& database)
             throw db::DbError(QStringLiteral("the run %1 is still running as Slurm job %2; merge it later with MERGE or end it with scancel %2")
                                   .arg(old.runId, old.jobId));
         }
+        ensureLockHeld(lock);
         const MergeReport report = mergeRun(old);
         say(QStringLiteral("run %1 was interrupted: %2 of %3 steps saved; the rest of the list runs now")
                 .arg(old.runId, QString::number(report.saved.size()), QString::number(report.steps)));
@@ -221,7 +232,7 @@ int runSlices(const Options& options, const QString& database)
     if (!QFileInfo(programPath()).isExecutable())
         throw db::DbError(QStringLiteral("%1 is missing").arg(programPath()));
 
-    RunFolder run = prepareRun(options, database, db::steprecords::runId(), rows, {options.leave, options.link});
+    RunFolder run = prepareRun(options, database, runId, rows, {options.leave, options.link});
     startRunRecord(run);
     say(QStringLiteral("run %1: %2 steps in %3 slices under %4")
             .arg(run.runId, QString::number(run.stepCount()), QString::number(run.slices.size()),
@@ -259,6 +270,7 @@ int runSlices(const Options& options, const QString& database)
     progress.poll();
     progress.finish();
 
+    ensureLockHeld(lock);
     MergeReport report = mergeFolder(run, true, options.keep);
     if (cancelledBy) {
         if (!report.complete())
@@ -315,13 +327,15 @@ int runProgram(const QStringList& args)
         const Options options = parseOptions(args);
         const QString database = QFileInfo(options.database).absoluteFilePath();
         db::Connection::checkDatabaseFile(database);
+        // Before the lock file is written: an id that cannot name a run stops here.
+        const QString runId = options.merge ? QString() : db::steprecords::runId();
         run::RunLock lock;
         QString refusal;
         if (!lock.acquireProject(database, &refusal))
             throw db::DbError(refusal);
         for (const QString& folder : removeUnfinishedSetups(database))
             say(QStringLiteral("removed %1, left by a set-up that did not end").arg(QDir::toNativeSeparators(folder)));
-        int status = options.merge ? mergeOnly(options, database) : runSlices(options, database);
+        int status = options.merge ? mergeOnly(options, database, lock) : runSlices(options, database, runId, lock);
         // A job only submitted has nothing merged yet to report on.
         const bool submittedOnly = !options.merge && options.engine == Engine::Slurm && !options.wait;
         if (options.report != QLatin1String("?") && !submittedOnly)

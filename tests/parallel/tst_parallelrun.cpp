@@ -428,6 +428,18 @@ private Q_SLOTS:
         compareSnapshots(snapshot(db), before);
         QVERIFY(!QFileInfo::exists(db + QStringLiteral(".slices")));
 
+        // A run id that would name a folder elsewhere: refused before the lock
+        // file or any slice folder is made.
+        QVERIFY(QFile::remove(db + QStringLiteral(".lock")));
+        const Outcome runId = runIn(dir.path(), QStringLiteral("quorvel-parallel"),
+                                    QStringList{QStringLiteral("DB=") + db} + kKeys,
+                                    {{QStringLiteral("QUORVEL_RUN_ID"), QStringLiteral("../../x")}});
+        QCOMPARE(runId.exitCode, 1);
+        QVERIFY2(runId.errors.contains(QStringLiteral("../../x")), qPrintable(runId.errors));
+        QVERIFY(!QFileInfo::exists(db + QStringLiteral(".lock")));
+        QVERIFY(!QFileInfo::exists(db + QStringLiteral(".slices")));
+        compareSnapshots(snapshot(db), before);
+
         // An ID its condition takes as SQL would widen the merge's delete to
         // every result row: refused, as the sequential run refuses it, before any slice.
         QTemporaryDir other;
