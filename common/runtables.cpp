@@ -1,5 +1,7 @@
 #include "common/runtables.h"
 
+#include "common/sqlidentifier.h"
+
 namespace common {
 
 QStringList runTableStatements()
@@ -13,7 +15,7 @@ QStringList runTableStatements()
         QStringLiteral("CREATE TABLE IF NOT EXISTS %1 ("
                        " run_id TEXT NOT NULL, step_id TEXT NOT NULL, started TEXT NOT NULL, ended TEXT,"
                        " status INTEGER, saved INTEGER NOT NULL DEFAULT 0, reason TEXT,"
-                       " objective REAL, model_runs INTEGER, iterations INTEGER,"
+                       " objective REAL, model_runs INTEGER, iterations INTEGER, condition_number REAL,"
                        " PRIMARY KEY (run_id, step_id))")
             .arg(stepsTable),
         QStringLiteral("CREATE TABLE IF NOT EXISTS %1 ("
@@ -21,7 +23,37 @@ QStringList runTableStatements()
                        " objective REAL, model_runs INTEGER NOT NULL, parameters TEXT NOT NULL,"
                        " PRIMARY KEY (run_id, step_id, iteration))")
             .arg(iterationsTable),
+        QStringLiteral("CREATE TABLE IF NOT EXISTS %1 ("
+                       " run_id TEXT NOT NULL, step_id TEXT NOT NULL, parameter TEXT NOT NULL,"
+                       " value REAL, std_error REAL, ci_low REAL, ci_high REAL, sensitivity REAL,"
+                       " flags TEXT NOT NULL DEFAULT '',"
+                       " PRIMARY KEY (run_id, step_id, parameter))")
+            .arg(estimatesTable),
+        QStringLiteral("CREATE TABLE IF NOT EXISTS %1 ("
+                       " run_id TEXT NOT NULL, step_id TEXT NOT NULL, parameter_1 TEXT NOT NULL,"
+                       " parameter_2 TEXT NOT NULL, r REAL,"
+                       " PRIMARY KEY (run_id, step_id, parameter_1, parameter_2))")
+            .arg(correlationsTable),
     };
+}
+
+QString AddedColumn::presenceQuery() const
+{
+    // Both names are the program's own constants.
+    return QStringLiteral("SELECT 1 FROM pragma_table_info('%1') WHERE name = '%2'").arg(table, column);
+}
+
+QString AddedColumn::addStatement() const
+{
+    return QStringLiteral("ALTER TABLE %1 ADD COLUMN %2 %3").arg(quoteIdentifier(table), quoteIdentifier(column), type);
+}
+
+const std::vector<AddedColumn>& addedColumns()
+{
+    static const std::vector<AddedColumn> columns{
+        {stepsTable, QStringLiteral("condition_number"), QStringLiteral("REAL")},
+    };
+    return columns;
 }
 
 } // namespace common

@@ -1,5 +1,7 @@
 #include "projectdata.h"
 
+#include "common/diagnostics.h"
+
 #include "db/names.h"
 #include "common/sqlidentifier.h"
 #include "optimizer/project.h"
@@ -513,17 +515,7 @@ void readObservations(Database& db, Step& s, const QString& symbol)
 
 int Parameter::atBound() const
 {
-    if (fixed() || std::isnan(value))
-        return 0;
-    // The solver stops on the bound itself; allow for rounding in the copy.
-    const double range = maximum - minimum;
-    const double scale = std::isfinite(range) && range > 0.0 ? range : std::max(1.0, std::abs(value));
-    const double tolerance = 1e-9 * scale;
-    if (std::isfinite(minimum) && value <= minimum + tolerance)
-        return -1;
-    if (std::isfinite(maximum) && value >= maximum - tolerance)
-        return 1;
-    return 0;
+    return fixed() ? 0 : common::boundSide(value, minimum, maximum);
 }
 
 double StepRecord::seconds() const
