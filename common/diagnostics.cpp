@@ -15,6 +15,11 @@ QString correlatedFlag(const QString& other, double r)
     return QStringLiteral("correlated with %1 (r = %2)").arg(other, formatCorrelation(r));
 }
 
+bool isCorrelatedFlag(const QString& flag)
+{
+    return flag.startsWith(QStringLiteral("correlated with "));
+}
+
 int boundSide(double value, double lower, double upper)
 {
     if (std::isnan(value))

@@ -18,6 +18,7 @@ inline const QString flagSeparator = QStringLiteral("; ");
 // "correlated with k (r = 0.997)"
 QString correlatedFlag(const QString& other, double r);
 QString formatCorrelation(double r);
+bool isCorrelatedFlag(const QString& flag);
 
 // -1 when a value lies on its lower bound, +1 on its upper one, 0 inside (or
 // NaN). A bound that is not finite is no bound. The value counts as on the
