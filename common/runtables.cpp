@@ -4,6 +4,8 @@
 
 namespace common {
 
+// A parameter's name need not be unique in parm_int (FNAME/PNAME may repeat),
+// so the estimates and correlations have no key on it.
 QStringList runTableStatements()
 {
     return {
@@ -26,14 +28,14 @@ QStringList runTableStatements()
         QStringLiteral("CREATE TABLE IF NOT EXISTS %1 ("
                        " run_id TEXT NOT NULL, step_id TEXT NOT NULL, parameter TEXT NOT NULL,"
                        " value REAL, std_error REAL, ci_low REAL, ci_high REAL, sensitivity REAL,"
-                       " flags TEXT NOT NULL DEFAULT '',"
-                       " PRIMARY KEY (run_id, step_id, parameter))")
+                       " flags TEXT NOT NULL DEFAULT '')")
             .arg(estimatesTable),
+        QStringLiteral("CREATE INDEX IF NOT EXISTS %1_step ON %1 (run_id, step_id)").arg(estimatesTable),
         QStringLiteral("CREATE TABLE IF NOT EXISTS %1 ("
                        " run_id TEXT NOT NULL, step_id TEXT NOT NULL, parameter_1 TEXT NOT NULL,"
-                       " parameter_2 TEXT NOT NULL, r REAL,"
-                       " PRIMARY KEY (run_id, step_id, parameter_1, parameter_2))")
+                       " parameter_2 TEXT NOT NULL, r REAL)")
             .arg(correlationsTable),
+        QStringLiteral("CREATE INDEX IF NOT EXISTS %1_step ON %1 (run_id, step_id)").arg(correlationsTable),
     };
 }
 

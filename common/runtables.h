@@ -18,7 +18,7 @@ inline const QString estimatesTable = QStringLiteral("quorvel_estimates");
 inline const QString correlationsTable = QStringLiteral("quorvel_correlations");
 
 // CREATE TABLE IF NOT EXISTS for the runs, steps, iterations, estimates and
-// correlations tables, in that order.
+// correlations tables, in that order, with the indexes of the last two.
 QStringList runTableStatements();
 
 // A column added to one of these tables after projects were made with it.

@@ -279,7 +279,8 @@ private Q_SLOTS:
         const QString s01 = section(html, QStringLiteral("S01"));
         QVERIFY(s01.contains(QStringLiteral("<td class=\"interval\" data-low=\"2.2999999999999998\" data-high=\"2.3599999999999999\">2.3 … 2.36</td>")));
         QVERIFY(s01.contains(QStringLiteral("<span class=\"flag\">correlated with k (r = 0.970)</span>")));
-        QVERIFY(!s01.contains(QStringLiteral("insensitive")));
+        // Nothing of the older run's estimates.
+        QVERIFY(!s01.contains(QStringLiteral("data-low=\"1\"")) && !s01.contains(QStringLiteral("class=\"flag\">insensitive")));
         // The grid: both off-diagonal cells strong, with their number; the diagonal 1.
         QCOMPARE(s01.count(QRegularExpression(QStringLiteral("<td class=\"r strong\" style=\"background:hsl\\(0,70%,53%\\)\" data-value=\"0.96999999999999997\">0.970</td>"))), 2);
         QCOMPARE(s01.count(QStringLiteral(">1.000</td>")), 2);
