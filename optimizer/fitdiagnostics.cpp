@@ -77,7 +77,7 @@ FitDiagnostics judgeFit(const std::vector<Parameter>& parameters, const SolverRe
     for (Eigen::Index a = 0; a < n; ++a)
         for (Eigen::Index b = a + 1; b < n; ++b)
             if (!parameters[size_t(a)].fixed() && !parameters[size_t(b)].fixed())
-                d.correlations.push_back({labels[qsizetype(a)], labels[qsizetype(b)],
+                d.correlations.push_back({labels[qsizetype(a)], labels[qsizetype(b)], size_t(a), size_t(b),
                                           judged ? result.correlations(a, b) : std::numeric_limits<double>::quiet_NaN()});
     return d;
 }
@@ -91,11 +91,12 @@ QStringList diagnosticsLines(const FitDiagnostics& d)
                  .arg(d.degreesOfFreedom);
     lines << QStringLiteral("%1 %2 %3 %4 %5").arg(QStringLiteral("PNAME"), -16).arg(QStringLiteral("ci_low"), -14)
                  .arg(QStringLiteral("ci_high"), -14).arg(QStringLiteral("sensitivity"), -14).arg(QStringLiteral("flags"));
-    std::vector<const Estimate*> free;
-    for (const Estimate& e : d.estimates) {
+    std::vector<size_t> free;
+    for (size_t i = 0; i < d.estimates.size(); ++i) {
+        const Estimate& e = d.estimates[i];
         if (!e.free)
             continue;
-        free.push_back(&e);
+        free.push_back(i);
         lines << QStringLiteral("%1 %2 %3 %4 %5")
                      .arg(e.parameter, -16)
                      .arg(figure(e.ciLow), -14)
@@ -109,15 +110,15 @@ QStringList diagnosticsLines(const FitDiagnostics& d)
         return lines;
     lines << QStringLiteral("correlation matrix:");
     QString head = QStringLiteral("%1").arg(QString(), -16);
-    for (const Estimate* e : free)
-        head += QStringLiteral(" %1").arg(e->parameter.left(8), 8);
+    for (const size_t i : free)
+        head += QStringLiteral(" %1").arg(d.estimates[i].parameter.left(8), 8);
     lines << head;
-    for (const Estimate* a : free) {
-        QString row = QStringLiteral("%1").arg(a->parameter, -16);
-        for (const Estimate* b : free) {
-            double r = a == b && a->covariance ? 1.0 : std::numeric_limits<double>::quiet_NaN();
+    for (const size_t a : free) {
+        QString row = QStringLiteral("%1").arg(d.estimates[a].parameter, -16);
+        for (const size_t b : free) {
+            double r = a == b && d.estimates[a].covariance ? 1.0 : std::numeric_limits<double>::quiet_NaN();
             for (const Correlation& c : d.correlations)
-                if ((c.first == a->parameter && c.second == b->parameter) || (c.first == b->parameter && c.second == a->parameter))
+                if ((c.firstIndex == a && c.secondIndex == b) || (c.firstIndex == b && c.secondIndex == a))
                     r = c.r;
             row += QStringLiteral(" %1").arg(std::isfinite(r) ? common::formatCorrelation(r) : QStringLiteral("null"), 8);
         }

@@ -27,6 +27,7 @@ struct Estimate {
 
 struct Correlation {
     QString first, second;
+    size_t firstIndex = 0, secondIndex = 0;   // into the estimates
     double r = std::numeric_limits<double>::quiet_NaN();   // NaN: no covariance for one of them
 };
 

@@ -403,13 +403,17 @@ void Solver::standardErrors(const Vector& x, const Vector& r, const Matrix& jac)
     Matrix js = unitColumns(cols, scale);
     Eigen::JacobiSVD<Matrix> svd(js, Eigen::ComputeThinV);
     double cutoff = cutoffFor(svd.singularValues(), m, js.cols());
+    // Fewer observations than columns leave some combination undetermined.
+    const auto fullRank = [&](const Vector& sigma, Eigen::Index columns, double limit) {
+        return columns <= m && sigma[sigma.size() - 1] > limit;
+    };
     {
         const Vector& sigma = svd.singularValues();
-        const double smallest = sigma[sigma.size() - 1];
-        m_conditionNumber = smallest > cutoff ? std::pow(sigma[0] / smallest, 2) : std::numeric_limits<double>::infinity();
+        m_conditionNumber = fullRank(sigma, js.cols(), cutoff) ? std::pow(sigma[0] / sigma[sigma.size() - 1], 2)
+                                                                : std::numeric_limits<double>::infinity();
     }
     const std::vector<bool> estimable = estimableColumns(svd.singularValues(), svd.matrixV(), cutoff);
-    if (std::find(estimable.begin(), estimable.end(), false) != estimable.end()) {
+    if (js.cols() > m || std::find(estimable.begin(), estimable.end(), false) != estimable.end()) {
         // Columns the data cannot tell apart: in parm_int's order, a column that
         // adds no rank to those kept before it is held.
         std::vector<Eigen::Index> kept;
@@ -419,7 +423,7 @@ void Solver::standardErrors(const Vector& x, const Vector& r, const Matrix& jac)
             Vector trialScale;
             const Eigen::JacobiSVD<Matrix> t(unitColumns(trial, trialScale));
             const Vector& sigma = t.singularValues();
-            if (sigma[sigma.size() - 1] > cutoffFor(sigma, m, Eigen::Index(trial.size())))
+            if (fullRank(sigma, Eigen::Index(trial.size()), cutoffFor(sigma, m, Eigen::Index(trial.size()))))
                 kept = std::move(trial);
             else
                 m_notIdentifiable[size_t(m_free[k])] = true;

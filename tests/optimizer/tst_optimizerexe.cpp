@@ -452,16 +452,23 @@ void TstOptimizerExe::judgedFits_data()
     QTest::addColumn<QString>("parameters");   // PNAME MINIMUM MAXIMUM IVAL STEP, rows split by ';'
     QTest::addColumn<QString>("model");        // sim as an SQL expression of a, b, c and x
     QTest::addColumn<QString>("flags");        // per parameter: PNAME=pattern, split by ','
-    QTest::addColumn<double>("t");             // t(0.975, n - p) from printed tables, n = 10
-    QTest::newRow("well determined") << "a NULL NULL 1 0.5;b NULL NULL 1 0.5" << "a + b * x" << "a=^$,b=^$" << 2.306004;
+    QTest::addColumn<double>("t");             // t(0.975, n - p) from printed tables; 0: n - p <= 0
+    QTest::addColumn<int>("observations");
+    QTest::newRow("well determined") << "a NULL NULL 1 0.5;b NULL NULL 1 0.5" << "a + b * x" << "a=^$,b=^$" << 2.306004 << 10;
     // Only the product a*b shows: the data tell a and b apart by rounding alone, or not at all.
     QTest::newRow("product") << "a NULL NULL 1 0.5;b NULL NULL 1.5 0.5;c NULL NULL 1 0.5" << "c + a * b * x"
                              << "a=^(correlated with b \\(r = -1\\.000\\)|)$,b=^(correlated with a \\(r = -1\\.000\\)|not identifiable)$,c=^$"
-                             << 2.364624;
+                             << 2.364624 << 10;
     QTest::newRow("ignored") << "a NULL NULL 1 0.5;b NULL NULL 1 0.5;c NULL NULL 4 0.5" << "a + b * x"
-                             << "a=^$,b=^$,c=^insensitive; not identifiable$" << 2.364624;
+                             << "a=^$,b=^$,c=^insensitive; not identifiable$" << 2.364624 << 10;
     // The best b is 2: held at its maximum, it no longer counts.
-    QTest::newRow("at bound") << "a NULL NULL 1 0.5;b 0 1.5 1 0.5" << "a + b * x" << "a=^$,b=^at bound$" << 2.262157;
+    QTest::newRow("at bound") << "a NULL NULL 1 0.5;b 0 1.5 1 0.5" << "a + b * x" << "a=^$,b=^at bound$" << 2.262157 << 10;
+    // Two observations, three parameters: the third adds nothing the first two
+    // cannot, and no interval has a degree of freedom.
+    QTest::newRow("too few observations") << "a NULL NULL 1 0.5;b NULL NULL 1 0.5;c NULL NULL 1 0.5" << "a + b * x + c * x * x"
+                                          << "a=^(correlated with b \\(r = -?[0-9.]+\\)|)$,b=^(correlated with a \\(r = -?[0-9.]+\\)|)$,"
+                                             "c=^(insensitive; )?not identifiable$"
+                                          << 0.0 << 2;
 }
 
 // Each small fit shows its flag in the log and in the step's records; a
@@ -474,6 +481,7 @@ void TstOptimizerExe::judgedFits()
     QFETCH(QString, model);
     QFETCH(QString, flags);
     QFETCH(double, t);
+    QFETCH(int, observations);
     createStepTables();
     exec("DELETE FROM parm_int");
     for (const QString& row : parameters.split(';')) {
@@ -482,7 +490,7 @@ void TstOptimizerExe::judgedFits()
                  .arg(f[0], f[1], f[2], f[3], f[4]));
     }
     exec("CREATE TABLE fit (x REAL, y REAL, sim REAL)");
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i < observations; ++i) {
         const double x = i - 4;
         exec(QStringLiteral("INSERT INTO fit VALUES (%1, %2, NULL)").arg(x).arg(3.0 + 2.0 * x + 0.1 * std::sin(7.0 * x), 0, 'g', 17));
     }
@@ -518,7 +526,9 @@ void TstOptimizerExe::judgedFits()
         QVERIFY2(row.size() == 5, qPrintable(row.join(QLatin1Char('|'))));
         // The error is the one in parm_int.
         QCOMPARE(row[1], column(QStringLiteral("SELECT quote(error) FROM parm_int WHERE PNAME = '%1'").arg(name)).value(0));
-        if (flagged.contains("not identifiable") || flagged.contains("at bound")) {
+        if (t == 0.0) {
+            QCOMPARE(row.mid(2, 2), (QStringList{"NULL", "NULL"}));
+        } else if (flagged.contains("not identifiable") || flagged.contains("at bound")) {
             QCOMPARE(row.mid(1, 3), (QStringList{"NULL", "NULL", "NULL"}));
         } else {
             const double value = row[0].toDouble(), se = row[1].toDouble(), low = row[2].toDouble(), high = row[3].toDouble();
