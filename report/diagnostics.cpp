@@ -54,7 +54,7 @@ QString colourOf(double r)
     if (!std::isfinite(r))
         return QStringLiteral("#eeeeee");
     const int hue = r >= 0.0 ? 0 : 220;
-    const int lightness = int(std::lround(97.0 - 45.0 * std::min(1.0, std::abs(r))));
+    const int lightness = int(std::lround(97.0 - 35.0 * std::min(1.0, std::abs(r))));
     return QStringLiteral("hsl(%1,70%,%2%)").arg(hue).arg(lightness);
 }
 
@@ -71,7 +71,7 @@ QString correlationGrid(const Step& step, const QStringList& names)
             const double r = a == b ? (e && std::isfinite(e->stdError) ? 1.0 : qQNaN()) : correlation(step, a, b);
             const bool strong = std::isfinite(r) && a != b && std::abs(r) >= common::correlatedFrom;
             html += QStringLiteral("<td class=\"r%1\" style=\"background:%2\"%3>%4</td>")
-                        .arg(strong ? QStringLiteral(" strong") : QString(), colourOf(r),
+                        .arg(strong ? QStringLiteral(" strong") : QString(), a == b ? QStringLiteral("#f1f3f6") : colourOf(r),
                              std::isfinite(r) ? QStringLiteral(" data-value=\"%1\"").arg(r, 0, 'g', 17) : QString(),
                              std::isfinite(r) ? common::formatCorrelation(r) : QStringLiteral("–"));
         }
@@ -132,8 +132,10 @@ QString stepFindings(const Step& step)
 
 QString styleSheet()
 {
-    return QStringLiteral("table.correlations td{text-align:right;min-width:3.5em}table.correlations td.strong{font-weight:700}"
-                          "table.correlations caption{text-align:left;color:var(--muted)}td.interval,td.sensitivity{text-align:right}");
+    return QStringLiteral("table.parameters{display:block;overflow-x:auto;max-width:100%;font-size:.85em}"
+                          "td.interval,td.sensitivity{text-align:right;white-space:nowrap}"
+                          "table.correlations td{text-align:right;min-width:3.5em;color:var(--ink)}table.correlations td.strong{font-weight:700}"
+                          "table.correlations caption{text-align:left;white-space:nowrap;color:var(--muted)}");
 }
 
 QString parameterHeader()
@@ -158,6 +160,14 @@ QString stepSection(const Step& step)
     if (step.estimates.empty())
         return QString();
     QString html = QStringLiteral("<div class=\"diagnostics\">");
+    // The flags again where the table's last column may be out of sight.
+    QString flagged;
+    for (const Estimate& e : step.estimates)
+        if (!e.flags.isEmpty())
+            flagged += QStringLiteral("<li data-parameter=\"%1\">%1: <span class=\"flag\">%2</span></li>")
+                           .arg(esc(e.parameter), esc(e.flags.join(common::flagSeparator)));
+    if (!flagged.isEmpty())
+        html += QStringLiteral("<ul class=\"step-flags\">%1</ul>").arg(flagged);
     const QStringList names = judgedParameters(step);
     if (names.size() > 1)
         html += correlationGrid(step, names);
@@ -213,11 +223,10 @@ QString intervalsAcrossSteps(const ProjectData& data)
                     lo = std::min(lo, v);
                     hi = std::max(hi, v);
                 }
-        if (hi <= lo) {
-            const double pad = std::max(1e-12, std::abs(lo) * 0.1);
-            lo -= pad;
-            hi += pad;
-        }
+        // A margin keeps the outermost dots and bar ends off the frame.
+        const double pad = hi > lo ? 0.05 * (hi - lo) : std::max(1e-12, std::abs(lo) * 0.1);
+        lo -= pad;
+        hi += pad;
         const auto yOf = [&](double v) { return top + (hi - v) / (hi - lo) * (height - top - bottom); };
         const auto xOf = [&](size_t i) { return left + (double(i) + 0.5) / steps * (width - left - right); };
         QString svg = QStringLiteral("<svg class=\"intervals\" data-parameter=\"%1\" xmlns=\"http://www.w3.org/2000/svg\" width=\"%2\" height=\"%3\" "

@@ -282,12 +282,13 @@ private Q_SLOTS:
         // Nothing of the older run's estimates.
         QVERIFY(!s01.contains(QStringLiteral("data-low=\"1\"")) && !s01.contains(QStringLiteral("class=\"flag\">insensitive")));
         // The grid: both off-diagonal cells strong, with their number; the diagonal 1.
-        QCOMPARE(s01.count(QRegularExpression(QStringLiteral("<td class=\"r strong\" style=\"background:hsl\\(0,70%,53%\\)\" data-value=\"0.96999999999999997\">0.970</td>"))), 2);
+        QCOMPARE(s01.count(QRegularExpression(QStringLiteral("<td class=\"r strong\" style=\"background:hsl\\(0,70%,63%\\)\" data-value=\"0.96999999999999997\">0.970</td>"))), 2);
         QCOMPARE(s01.count(QStringLiteral(">1.000</td>")), 2);
         QCOMPARE(figure(s01, QStringLiteral("sensitivity")).count(QStringLiteral("<rect")), 2);
         QVERIFY(s01.contains(QStringLiteral("Condition number of the scaled normal matrix: 12.5.")));
         const QString s02 = section(html, QStringLiteral("S02"));
         QVERIFY(s02.contains(QStringLiteral("<span class=\"flag\">at bound</span>")));
+        QVERIFY(s02.contains(QStringLiteral("<ul class=\"step-flags\"><li data-parameter=\"rmax\">rmax: <span class=\"flag\">at bound</span></li></ul>")));
         QVERIFY(s02.contains(QStringLiteral("<td class=\"r\" style=\"background:#eeeeee\">–</td>")));
         const QString s03 = section(html, QStringLiteral("S03"));
         QVERIFY(!s03.contains(QStringLiteral("data-low")) && !s03.contains(QStringLiteral("correlations")) && !s03.contains(QStringLiteral("identifiable")));
