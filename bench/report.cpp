@@ -65,7 +65,7 @@ bool createProject(const QString& path, int steps, int observations)
                            "'site_id', 'bench', 1, 'finished with failures')"),
             QStringLiteral("INSERT INTO quorvel_steps SELECT 'R1', site_id, '2026-12-16T03:00:00.000Z', '2026-12-16T03:00:07.250Z', "
                            "trtmnt_id % 50 = 0, trtmnt_id % 50 <> 0, CASE WHEN trtmnt_id % 50 = 0 THEN 'optimizer status 1' END, "
-                           "0.1, 60, 20 FROM sites"),
+                           "0.1, 60, 20, 1e3 FROM sites"),
             QStringLiteral("WITH RECURSIVE i(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM i WHERE n < 19) "
                            "INSERT INTO quorvel_iterations SELECT 'R1', site_id, n, 0.1 + 100 * exp(-n), 1 + 3 * n, "
                            "'{\"rmax\": 3, \"k\": 0.08, \"lag\": 0}' FROM sites JOIN i"),

@@ -1,7 +1,11 @@
 #include "common/runtables.h"
 
+#include "common/sqlidentifier.h"
+
 namespace common {
 
+// A parameter's name need not be unique in parm_int (FNAME/PNAME may repeat),
+// so the estimates and correlations have no key on it.
 QStringList runTableStatements()
 {
     return {
@@ -13,7 +17,7 @@ QStringList runTableStatements()
         QStringLiteral("CREATE TABLE IF NOT EXISTS %1 ("
                        " run_id TEXT NOT NULL, step_id TEXT NOT NULL, started TEXT NOT NULL, ended TEXT,"
                        " status INTEGER, saved INTEGER NOT NULL DEFAULT 0, reason TEXT,"
-                       " objective REAL, model_runs INTEGER, iterations INTEGER,"
+                       " objective REAL, model_runs INTEGER, iterations INTEGER, condition_number REAL,"
                        " PRIMARY KEY (run_id, step_id))")
             .arg(stepsTable),
         QStringLiteral("CREATE TABLE IF NOT EXISTS %1 ("
@@ -21,7 +25,37 @@ QStringList runTableStatements()
                        " objective REAL, model_runs INTEGER NOT NULL, parameters TEXT NOT NULL,"
                        " PRIMARY KEY (run_id, step_id, iteration))")
             .arg(iterationsTable),
+        QStringLiteral("CREATE TABLE IF NOT EXISTS %1 ("
+                       " run_id TEXT NOT NULL, step_id TEXT NOT NULL, parameter TEXT NOT NULL,"
+                       " value REAL, std_error REAL, ci_low REAL, ci_high REAL, sensitivity REAL,"
+                       " flags TEXT NOT NULL DEFAULT '')")
+            .arg(estimatesTable),
+        QStringLiteral("CREATE INDEX IF NOT EXISTS %1_step ON %1 (run_id, step_id)").arg(estimatesTable),
+        QStringLiteral("CREATE TABLE IF NOT EXISTS %1 ("
+                       " run_id TEXT NOT NULL, step_id TEXT NOT NULL, parameter_1 TEXT NOT NULL,"
+                       " parameter_2 TEXT NOT NULL, r REAL)")
+            .arg(correlationsTable),
+        QStringLiteral("CREATE INDEX IF NOT EXISTS %1_step ON %1 (run_id, step_id)").arg(correlationsTable),
     };
+}
+
+QString AddedColumn::presenceQuery() const
+{
+    // Both names are the program's own constants.
+    return QStringLiteral("SELECT 1 FROM pragma_table_info('%1') WHERE name = '%2'").arg(table, column);
+}
+
+QString AddedColumn::addStatement() const
+{
+    return QStringLiteral("ALTER TABLE %1 ADD COLUMN %2 %3").arg(quoteIdentifier(table), quoteIdentifier(column), type);
+}
+
+const std::vector<AddedColumn>& addedColumns()
+{
+    static const std::vector<AddedColumn> columns{
+        {stepsTable, QStringLiteral("condition_number"), QStringLiteral("REAL")},
+    };
+    return columns;
 }
 
 } // namespace common

@@ -3,16 +3,32 @@
 #include <QString>
 #include <QStringList>
 
+#include <vector>
+
 // The program's own tables in a project: one row per run, per step, per
-// iteration. Both the run (over Qt SQL) and optimizer.exe (over SQLite's C
-// API) create them when first needed, so they are defined here once.
+// iteration, per estimated parameter and per pair of parameters. Both the run
+// (over Qt SQL) and optimizer.exe (over SQLite's C API) create them when first
+// needed, so they are defined here once.
 namespace common {
 
 inline const QString runsTable = QStringLiteral("quorvel_runs");
 inline const QString stepsTable = QStringLiteral("quorvel_steps");
 inline const QString iterationsTable = QStringLiteral("quorvel_iterations");
+inline const QString estimatesTable = QStringLiteral("quorvel_estimates");
+inline const QString correlationsTable = QStringLiteral("quorvel_correlations");
 
-// CREATE TABLE IF NOT EXISTS for the runs, steps and iterations tables, in that order.
+// CREATE TABLE IF NOT EXISTS for the runs, steps, iterations, estimates and
+// correlations tables, in that order, with the indexes of the last two.
 QStringList runTableStatements();
+
+// A column added to one of these tables after projects were made with it.
+// Whoever creates the tables adds the missing ones.
+struct AddedColumn {
+    QString table, column, type;
+    // One row when the column is there, none otherwise.
+    QString presenceQuery() const;
+    QString addStatement() const;
+};
+const std::vector<AddedColumn>& addedColumns();
 
 } // namespace common

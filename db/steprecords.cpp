@@ -43,6 +43,11 @@ void ensureTables(QSqlDatabase db)
 {
     for (const QString& sql : createStatements())
         run(db, sql);
+    for (const common::AddedColumn& column : common::addedColumns()) {
+        QSqlQuery present = run(db, column.presenceQuery());
+        if (!present.next())
+            run(db, column.addStatement());
+    }
 }
 
 QString runId()

@@ -198,6 +198,10 @@ public:
             m_floor[j] = typical > 0.0 ? 1e-6 * typical : 1e-6;
         }
         m_errors = Vector::Constant(n, nan);
+        m_correlations = Matrix::Constant(n, n, nan);
+        m_sensitivities = Vector::Constant(n, nan);
+        m_held.assign(size_t(n), false);
+        m_notIdentifiable.assign(size_t(n), false);
     }
 
     SolverResult run();
@@ -263,6 +267,10 @@ private:
     double m_lastMoveNorm = 0.0;   // length of the last accepted move in the region's measure
     bool m_grew = false;      // the region grew after the last accepted move
     Vector m_errors;
+    Matrix m_correlations;
+    Vector m_sensitivities;
+    double m_conditionNumber = nan;
+    std::vector<bool> m_held, m_notIdentifiable;
     int m_counted = 0;        // free parameters not held at a bound
     int m_crawl = 0;          // damped steps in a row that gained little
     bool m_columnScaling = false;
@@ -341,46 +349,123 @@ std::vector<bool> Solver::activeBounds(const Vector& x, const Matrix& jac, const
     return active;
 }
 
+namespace {
+
+// For each column of unit-length js: false where a singular value below the
+// cutoff leaves it undetermined.
+std::vector<bool> estimableColumns(const Vector& sigma, const Matrix& v, double cutoff)
+{
+    std::vector<bool> estimable(size_t(v.rows()), true);
+    for (Eigen::Index c = 0; c < v.rows(); ++c)
+        for (Eigen::Index i = 0; i < v.cols(); ++i)
+            if (sigma[i] <= cutoff && std::abs(v(c, i)) > 1e-8)
+                estimable[size_t(c)] = false;
+    return estimable;
+}
+
+double cutoffFor(const Vector& sigma, Eigen::Index rows, Eigen::Index cols)
+{
+    return sigma[0] * eps * double(std::max(rows, cols)) * 10.0;
+}
+
+} // namespace
+
 void Solver::standardErrors(const Vector& x, const Vector& r, const Matrix& jac)
 {
-    m_errors = Vector::Constant(x.size(), nan);
+    const Eigen::Index n = x.size();
+    m_errors = Vector::Constant(n, nan);
+    m_correlations = Matrix::Constant(n, n, nan);
+    m_sensitivities = Vector::Constant(n, nan);
+    m_conditionNumber = nan;
+    m_held.assign(size_t(n), false);
+    m_notIdentifiable.assign(size_t(n), false);
+    const Eigen::Index m = r.size();
+    for (Eigen::Index k = 0; k < nFree(); ++k) {
+        const Eigen::Index j = m_free[k];
+        const double size = x[j] != 0.0 ? std::abs(x[j]) : std::abs(m_s.step[j]);
+        m_sensitivities[j] = size * jac.col(k).norm() / std::sqrt(double(m));
+    }
     const std::vector<bool> active = activeBounds(x, jac, r);
     std::vector<Eigen::Index> cols;
-    for (Eigen::Index k = 0; k < nFree(); ++k)
-        if (!active[k] && jac.col(k).norm() > 0.0)
+    for (Eigen::Index k = 0; k < nFree(); ++k) {
+        if (active[k])
+            m_held[size_t(m_free[k])] = true;
+        else if (jac.col(k).norm() > 0.0)
             cols.push_back(k);
+        else
+            m_notIdentifiable[size_t(m_free[k])] = true;
+    }
     // Parameters held at a bound count as fixed.
     int counted = 0;
     for (Eigen::Index k = 0; k < nFree(); ++k)
         counted += active[k] ? 0 : 1;
     m_counted = counted;
-    const Eigen::Index m = r.size();
-    const Eigen::Index p = Eigen::Index(cols.size());
-    if (p == 0 || m - counted <= 0)
+    if (cols.empty())
         return;
-    const double s2 = r.squaredNorm() / double(m - counted);
-
-    Matrix js(m, p);
-    Vector scale(p);
-    for (Eigen::Index c = 0; c < p; ++c) {
-        scale[c] = jac.col(cols[c]).norm();
-        js.col(c) = jac.col(cols[c]) / scale[c];
-    }
+    const auto unitColumns = [&](const std::vector<Eigen::Index>& which, Vector& scale) {
+        Matrix js(m, Eigen::Index(which.size()));
+        scale.resize(js.cols());
+        for (Eigen::Index c = 0; c < js.cols(); ++c) {
+            scale[c] = jac.col(which[size_t(c)]).norm();
+            js.col(c) = jac.col(which[size_t(c)]) / scale[c];
+        }
+        return js;
+    };
+    Vector scale;
+    Matrix js = unitColumns(cols, scale);
     Eigen::JacobiSVD<Matrix> svd(js, Eigen::ComputeThinV);
+    double cutoff = cutoffFor(svd.singularValues(), m, js.cols());
+    // Fewer observations than columns leave some combination undetermined.
+    const auto fullRank = [&](const Vector& sigma, Eigen::Index columns, double limit) {
+        return columns <= m && sigma[sigma.size() - 1] > limit;
+    };
+    {
+        const Vector& sigma = svd.singularValues();
+        m_conditionNumber = fullRank(sigma, js.cols(), cutoff) ? std::pow(sigma[0] / sigma[sigma.size() - 1], 2)
+                                                                : std::numeric_limits<double>::infinity();
+    }
+    const std::vector<bool> estimable = estimableColumns(svd.singularValues(), svd.matrixV(), cutoff);
+    if (js.cols() > m || std::find(estimable.begin(), estimable.end(), false) != estimable.end()) {
+        // Columns the data cannot tell apart: in parm_int's order, a column that
+        // adds no rank to those kept before it is held.
+        std::vector<Eigen::Index> kept;
+        for (const Eigen::Index k : cols) {
+            std::vector<Eigen::Index> trial = kept;
+            trial.push_back(k);
+            Vector trialScale;
+            const Eigen::JacobiSVD<Matrix> t(unitColumns(trial, trialScale));
+            const Vector& sigma = t.singularValues();
+            if (fullRank(sigma, Eigen::Index(trial.size()), cutoffFor(sigma, m, Eigen::Index(trial.size()))))
+                kept = std::move(trial);
+            else
+                m_notIdentifiable[size_t(m_free[k])] = true;
+        }
+        cols = std::move(kept);
+        js = unitColumns(cols, scale);
+        svd.compute(js, Eigen::ComputeThinV);
+        cutoff = cutoffFor(svd.singularValues(), m, js.cols());
+    }
+    const Eigen::Index p = Eigen::Index(cols.size());
     const Vector sigma = svd.singularValues();
     const Matrix& v = svd.matrixV();
-    const double cutoff = sigma[0] * eps * double(std::max(m, p)) * 10.0;
+    // Covariance of the unit columns; the scales cancel in the correlations.
+    Matrix covariance = Matrix::Zero(p, p);
+    for (Eigen::Index i = 0; i < p; ++i)
+        if (sigma[i] > cutoff)
+            covariance += v.col(i) * v.col(i).transpose() / (sigma[i] * sigma[i]);
+    for (Eigen::Index a = 0; a < p; ++a)
+        for (Eigen::Index b = 0; b < p; ++b)
+            m_correlations(m_free[cols[size_t(a)]], m_free[cols[size_t(b)]]) =
+                a == b ? 1.0 : covariance(a, b) / std::sqrt(covariance(a, a) * covariance(b, b));
+    if (m - counted <= 0)
+        return;
+    const double s2 = r.squaredNorm() / double(m - counted);
     for (Eigen::Index c = 0; c < p; ++c) {
         double variance = 0.0;
-        bool estimable = true;
-        for (Eigen::Index i = 0; i < p; ++i) {
+        for (Eigen::Index i = 0; i < p; ++i)
             if (sigma[i] > cutoff)
                 variance += v(c, i) * v(c, i) / (sigma[i] * sigma[i]);
-            else if (std::abs(v(c, i)) > 1e-8)
-                estimable = false;
-        }
-        if (estimable)
-            m_errors[m_free[cols[c]]] = std::sqrt(s2 * variance) / scale[c];
+        m_errors[m_free[cols[size_t(c)]]] = std::sqrt(s2 * variance) / scale[c];
     }
 }
 
@@ -635,6 +720,11 @@ SolverResult Solver::finish(SolverStatus status, const std::string& message) con
     result.failedEvaluations = m_model.failed;
     result.lastRunAtX = m_model.lastOk && m_model.last.size() == m_x.size() && m_model.last == m_x;
     result.freeParameters = m_counted;
+    result.correlations = m_correlations;
+    result.sensitivities = m_sensitivities;
+    result.conditionNumber = m_conditionNumber;
+    result.heldAtBound = m_held;
+    result.notIdentifiable = m_notIdentifiable;
     return result;
 }
 

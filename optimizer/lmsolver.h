@@ -3,6 +3,8 @@
 #include <Eigen/Dense>
 
 #include <functional>
+#include <limits>
+#include <vector>
 #include <string>
 
 namespace optimizer {
@@ -46,6 +48,14 @@ struct SolverResult {
     bool lastRunAtX = false;  // the last model run was at x and succeeded
     int freeParameters = 0;   // counted in the degrees of freedom
     std::string message;
+
+    // At the solution, from the Jacobian the standard errors use (empty or NaN
+    // when the search ended without one):
+    Matrix correlations;      // of the parameters that have a covariance; NaN elsewhere
+    Vector sensitivities;     // composite scaled sensitivities; NaN for fixed parameters
+    double conditionNumber = std::numeric_limits<double>::quiet_NaN();   // inf when singular
+    std::vector<bool> heldAtBound;      // free, but held on a bound the objective presses against
+    std::vector<bool> notIdentifiable;  // free, not held, and no covariance can be formed for it
 };
 
 // The search's progress: the start point (iteration 0) and each accepted step.
@@ -66,7 +76,11 @@ using IterationObserver = std::function<void(const IterationRecord&)>;
 // bound drops out of the step. STEP sets the first move. Standard errors come from
 // s^2 (J^T J)^-1 with the search's last Jacobian, its poorly determined columns
 // taken again by central differences, s^2 = SSE / (n - free parameters not
-// held at a bound).
+// held at a bound). Where the columns are linearly dependent, they are taken in
+// the parameters' order and each one that adds no rank to those before it is
+// held (not identifiable); the others' covariance is that of the rest.
+// Composite scaled sensitivity of p_j: |p_j| ||J_j|| / sqrt(n) (by STEP where
+// p_j is 0). The condition number is that of J^T J with unit-length columns.
 SolverResult solveLeastSquares(const ResidualFunction& residuals, const SolverSettings& settings,
                                const std::function<void(const std::string&)>& log = {},
                                const IterationObserver& onIteration = {});

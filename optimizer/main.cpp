@@ -7,6 +7,7 @@
 // Exit status: 0 done, 1 the run failed, 2 a bad or missing argument.
 
 #include "arguments.h"
+#include "fitdiagnostics.h"
 #include "lmsolver.h"
 #include "modelcall.h"
 #include "objective.h"
@@ -265,6 +266,8 @@ int main(int argc, char** argv)
     const double sse = result.sse;
     const double figure = objectiveFigure(args.errorFunction, sse, reference);
     completeHistory(figure);
+    const FitDiagnostics fit = judgeFit(parameters, result, Eigen::Index(reference.observed.size()));
+    history.fit = fit;
     try {
         project.writeResult(parameters, result.x, result.standardErrors, &history);
     } catch (const ProjectError& e) {
@@ -293,6 +296,8 @@ int main(int argc, char** argv)
                              number(result.standardErrors[i]).leftJustified(18),
                              p.fixed() ? QStringLiteral("fixed") : QString()));
     }
+    for (const QString& text : diagnosticsLines(fit))
+        report.line(text);
     if (result.status == SolverStatus::ModelFailed) {
         report.error(QStringLiteral("the model kept failing; AVAL holds the best values found, error is left empty"));
         return exitFailed;

@@ -1,5 +1,6 @@
 #include "project.h"
 
+#include "common/diagnostics.h"
 #include "common/runtables.h"
 #include "common/sqlidentifier.h"
 
@@ -431,8 +432,13 @@ void writeHistory(Connection& db, const StepHistory* history)
         return;
     // The run's own tables, created here when the optimizer is the first to need them.
     const QStringList tables = common::runTableStatements();
-    db.exec(tables[1].toUtf8().constData());
-    db.exec(tables[2].toUtf8().constData());
+    for (int t = 1; t < tables.size(); ++t)
+        db.exec(tables[t].toUtf8().constData());
+    for (const common::AddedColumn& column : common::addedColumns()) {
+        Statement present(db, column.presenceQuery(), column.table);
+        if (!present.step(column.table))
+            db.exec(column.addStatement().toUtf8().constData());
+    }
     auto bindIds = [&](Statement& s) {
         const QByteArray run = history->runId.toUtf8(), step = history->stepId.toUtf8();
         sqlite3_bind_text(s.get(), 1, run.constData(), int(run.size()), SQLITE_TRANSIENT);
@@ -457,14 +463,54 @@ void writeHistory(Connection& db, const StepHistory* history)
         insert.reset();
     }
     Statement update(db,
-                     QStringLiteral("UPDATE quorvel_steps SET objective = ?3, model_runs = ?4, iterations = ?5 "
-                                    "WHERE run_id = ?1 AND step_id = ?2"),
+                     QStringLiteral("UPDATE quorvel_steps SET objective = ?3, model_runs = ?4, iterations = ?5, "
+                                    "condition_number = ?6 WHERE run_id = ?1 AND step_id = ?2"),
                      QStringLiteral("quorvel_steps"));
     bindIds(update);
     update.bindNumber(3, history->objective);
     sqlite3_bind_int(update.get(), 4, history->modelRuns);
     sqlite3_bind_int(update.get(), 5, history->iterationCount);
+    update.bindNumber(6, history->fit.conditionNumber);
     update.step(QStringLiteral("writing quorvel_steps"));
+
+    for (const QString& table : {common::estimatesTable, common::correlationsTable}) {
+        Statement clearFit(db, QStringLiteral("DELETE FROM %1 WHERE run_id = ?1 AND step_id = ?2").arg(table), table);
+        bindIds(clearFit);
+        clearFit.step(QStringLiteral("writing ") + table);
+    }
+    auto bindText = [](Statement& s, int index, const QString& text) {
+        const QByteArray utf8 = text.toUtf8();
+        sqlite3_bind_text(s.get(), index, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT);
+    };
+    Statement estimate(db,
+                       QStringLiteral("INSERT INTO %1 (run_id, step_id, parameter, value, std_error, ci_low, ci_high, "
+                                      "sensitivity, flags) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)")
+                           .arg(common::estimatesTable),
+                       common::estimatesTable);
+    for (const Estimate& e : history->fit.estimates) {
+        bindIds(estimate);
+        bindText(estimate, 3, e.parameter);
+        estimate.bindNumber(4, e.value);
+        estimate.bindNumber(5, e.stdError);
+        estimate.bindNumber(6, e.ciLow);
+        estimate.bindNumber(7, e.ciHigh);
+        estimate.bindNumber(8, e.sensitivity);
+        bindText(estimate, 9, e.flags.join(common::flagSeparator));
+        estimate.step(QStringLiteral("writing ") + common::estimatesTable);
+        estimate.reset();
+    }
+    Statement pair(db,
+                   QStringLiteral("INSERT INTO %1 (run_id, step_id, parameter_1, parameter_2, r) VALUES (?1, ?2, ?3, ?4, ?5)")
+                       .arg(common::correlationsTable),
+                   common::correlationsTable);
+    for (const Correlation& c : history->fit.correlations) {
+        bindIds(pair);
+        bindText(pair, 3, c.first);
+        bindText(pair, 4, c.second);
+        pair.bindNumber(5, c.r);
+        pair.step(QStringLiteral("writing ") + common::correlationsTable);
+        pair.reset();
+    }
 }
 
 } // namespace

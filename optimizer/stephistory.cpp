@@ -33,15 +33,23 @@ QString jsonString(const QString& text)
 
 } // namespace
 
-QString parametersJson(const std::vector<Parameter>& parameters, const Vector& x)
+QStringList parameterLabels(const std::vector<Parameter>& parameters)
 {
     std::map<QString, int> uses;
     for (const Parameter& p : parameters)
         ++uses[p.pname];
+    QStringList labels;
+    for (const Parameter& p : parameters)
+        labels << (uses[p.pname] > 1 ? p.fname + QLatin1Char('/') + p.pname : p.pname);
+    return labels;
+}
+
+QString parametersJson(const std::vector<Parameter>& parameters, const Vector& x)
+{
+    const QStringList labels = parameterLabels(parameters);
     QString json = QStringLiteral("{");
     for (size_t i = 0; i < parameters.size(); ++i) {
-        const Parameter& p = parameters[i];
-        const QString name = uses[p.pname] > 1 ? p.fname + QLatin1Char('/') + p.pname : p.pname;
+        const QString& name = labels[qsizetype(i)];
         const double value = x[Eigen::Index(i)];
         if (i > 0)
             json += QLatin1Char(',');

@@ -1,8 +1,10 @@
 #pragma once
 
+#include "fitdiagnostics.h"
 #include "lmsolver.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <limits>
 #include <vector>
@@ -13,7 +15,8 @@ struct Parameter;
 
 // What optimizer.exe records of its search for the run step that started it
 // (QUORVEL_RUN_ID and QUORVEL_STEP_ID): one row per iteration, iteration 0 the
-// start point, and the totals for the step's row.
+// start point, the totals for the step's row, and what the fit tells of each
+// parameter and pair of parameters.
 struct StepHistory {
     struct Iteration {
         int iteration = 0;
@@ -26,11 +29,16 @@ struct StepHistory {
     double objective = std::numeric_limits<double>::quiet_NaN();
     int modelRuns = 0;
     int iterationCount = 0;
+    FitDiagnostics fit;   // at the solution; no estimates when the search found none
 
     // The step from the environment; empty ids when either variable is unset or empty.
     static StepHistory fromEnvironment();
     bool wanted() const { return !runId.isEmpty() && !stepId.isEmpty(); }
 };
+
+// Each parameter's name in the step's records: its PNAME, or FNAME/PNAME
+// where the PNAME occurs more than once.
+QStringList parameterLabels(const std::vector<Parameter>& parameters);
 
 // {"PNAME": value, ...} in parm_int's order; a PNAME that occurs more than once
 // is written FNAME/PNAME. A value that is not finite is written null.

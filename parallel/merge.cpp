@@ -2,6 +2,7 @@
 
 #include "db/connection.h"
 #include "db/names.h"
+#include "common/runtables.h"
 #include "db/steprecords.h"
 #include "optimizer/project.h"
 #include "parallel/runfolder.h"
@@ -22,8 +23,9 @@ namespace parallel {
 namespace {
 
 const QString& stepsTable = db::names::stepsTable;
-const QString& iterationsTable = db::names::iterationsTable;
 const QString& runsTable = db::names::runsTable;
+// A step's rows besides its record, merged with it.
+const QStringList historyTables{db::names::iterationsTable, common::estimatesTable, common::correlationsTable};
 
 // Rows copied as they are: column names and the values of each row.
 struct Rows {
@@ -64,7 +66,7 @@ struct SavedStep {
     Rows masterInt;        // rowid, aVAL, error
     Rows results;          // rowid, then every column
     Rows record;           // the one quorvel_steps row
-    Rows iterations;
+    std::vector<Rows> history;   // per historyTables
     bool saved = false;
 };
 
@@ -105,9 +107,10 @@ public:
     void prepare()
     {
         m_record = std::make_unique<Statement>(m_copy, QStringLiteral("SELECT * FROM quorvel_steps WHERE run_id = ?1 AND step_id = ?2"));
-        if (m_copy.hasTable(iterationsTable))
-            m_iterations = std::make_unique<Statement>(
-                m_copy, QStringLiteral("SELECT * FROM quorvel_iterations WHERE run_id = ?1 AND step_id = ?2"));
+        for (const QString& table : historyTables)
+            m_history.push_back(m_copy.hasTable(table) ? std::make_unique<Statement>(
+                                    m_copy, QStringLiteral("SELECT * FROM %1 WHERE run_id = ?1 AND step_id = ?2").arg(table))
+                                                       : nullptr);
         m_master = std::make_unique<Statement>(
             m_copy, QStringLiteral("SELECT %1, %2 FROM %3 WHERE rowid = ?1")
                         .arg(db::quoteIdentifier(db::names::restab), db::quoteIdentifier(db::names::condition),
@@ -127,11 +130,14 @@ public:
             return false;
         const Value* saved = field(step.record, QStringLiteral("saved"));
         step.saved = saved && sqlite3_value_int(saved->get()) == 1;
-        if (m_iterations) {
-            m_iterations->reset();
-            m_iterations->bind(1, m_run.runId);
-            m_iterations->bind(2, step.id);
-            step.iterations = readRows(*m_iterations);
+        step.history.resize(m_history.size());
+        for (size_t t = 0; t < m_history.size(); ++t) {
+            if (!m_history[t])
+                continue;
+            m_history[t]->reset();
+            m_history[t]->bind(1, m_run.runId);
+            m_history[t]->bind(2, step.id);
+            step.history[t] = readRows(*m_history[t]);
         }
         return true;
     }
@@ -174,7 +180,8 @@ public:
 private:
     const RunFolder& m_run;
     SqliteFile m_copy;
-    std::unique_ptr<Statement> m_record, m_iterations, m_master, m_values;
+    std::unique_ptr<Statement> m_record, m_master, m_values;
+    std::vector<std::unique_ptr<Statement>> m_history;
 };
 
 // The project's master rows by ID (the control field as text, as the run
@@ -289,6 +296,11 @@ MergeReport mergeRun(const RunFolder& run)
     SqliteFile project(run.database, SqliteFile::Mode::ReadWrite);
     for (const QString& sql : db::steprecords::createStatements())
         project.exec(sql);
+    for (const common::AddedColumn& column : common::addedColumns()) {
+        Statement present(project, column.presenceQuery());
+        if (!present.step())
+            project.exec(column.addStatement());
+    }
     // The whole merge is one transaction: a cache that holds it spares
     // SQLite from spilling pages to the file half-way.
     project.exec(QStringLiteral("PRAGMA cache_size = -262144"));
@@ -300,7 +312,6 @@ MergeReport mergeRun(const RunFolder& run)
     Statement state(project, QStringLiteral("UPDATE %1 SET %2 = %3 WHERE rowid = ?1 AND %2 > %4")
                                  .arg(db::quoteIdentifier(run.masterTable), db::quoteIdentifier(db::names::state),
                                       QString::number(db::names::stateIdle), QString::number(db::names::stateSkipped)));
-    Statement clearIterations(project, QStringLiteral("DELETE FROM quorvel_iterations WHERE run_id = ?1 AND step_id = ?2"));
     // Statements built per table and column list, prepared once.
     QHash<QString, std::shared_ptr<Statement>> prepared;
     const auto statement = [&](const QString& sql) -> Statement& {
@@ -334,11 +345,13 @@ MergeReport mergeRun(const RunFolder& run)
             continue;
         }
         insertAll(stepsTable, step.record, QStringLiteral("INSERT OR REPLACE"));
-        clearIterations.reset();
-        clearIterations.bind(1, run.runId);
-        clearIterations.bind(2, step.id);
-        clearIterations.step();
-        insertAll(iterationsTable, step.iterations, QStringLiteral("INSERT"));
+        for (size_t t = 0; t < step.history.size(); ++t) {
+            Statement& clear = statement(QStringLiteral("DELETE FROM %1 WHERE run_id = ?1 AND step_id = ?2").arg(historyTables[qsizetype(t)]));
+            clear.bind(1, run.runId);
+            clear.bind(2, step.id);
+            clear.step();
+            insertAll(historyTables[qsizetype(t)], step.history[t], QStringLiteral("INSERT"));
+        }
         if (!step.saved) {
             const Value* reason = field(step.record, QStringLiteral("reason"));
             report.failed.append({step.id, reason ? QString::fromUtf8(reinterpret_cast<const char*>(

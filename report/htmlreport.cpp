@@ -1,6 +1,7 @@
 #include "htmlreport.h"
 
 #include "charts.h"
+#include "diagnostics.h"
 
 #include "common/safefile.h"
 
@@ -160,6 +161,7 @@ void writeSummary(Html& out, const ProjectData& data)
     }
     if (anyFailed)
         out << "</ul>";
+    out << diagnostics::flaggedSteps(data);
 
     bool anyProblem = false;
     for (size_t i = 0; i < data.steps.size(); ++i) {
@@ -202,7 +204,8 @@ void writeParameters(Html& out, const Step& s)
         return;
     }
     out << "<table class=\"parameters\"><thead><tr><th>parameter</th><th>alias</th><th>value</th><th>±</th>"
-           "<th>standard error</th><th>minimum</th><th>maximum</th><th>start</th><th>note</th></tr></thead><tbody>";
+           "<th>standard error</th><th>minimum</th><th>maximum</th><th>start</th><th>note</th>"
+        << diagnostics::parameterHeader() << "</tr></thead><tbody>";
     for (const Parameter& p : s.parameters) {
         QString note;
         if (p.fixed())
@@ -216,7 +219,7 @@ void writeParameters(Html& out, const Step& s)
         out << QStringLiteral("<tr data-parameter=\"%1\"><td>%1</td><td>%2</td>").arg(esc(p.label), esc(p.alias))
             << numberCell("value", p.value) << "<td>±</td>" << numberCell("error", p.error) << numberCell("minimum", p.minimum)
             << numberCell("maximum", p.maximum) << numberCell("start", p.start)
-            << QStringLiteral("<td>%1</td></tr>").arg(note);
+            << QStringLiteral("<td>%1</td>").arg(note) << diagnostics::parameterCells(s, p) << "</tr>";
     }
     out << "</tbody></table>";
 }
@@ -273,7 +276,7 @@ void writeStep(Html& out, ChartRenderer& charts, const Step& s, size_t position)
         out << figure(QStringLiteral("convergence"), conv,
                       QStringLiteral("Objective per iteration in run <code>%1</code>.").arg(esc(s.record.runId)));
     writeParameters(out, s);
-    out << "</div></details>\n";
+    out << diagnostics::stepSection(s) << "</div></details>\n";
 }
 
 void writeAcrossSteps(Html& out, ChartRenderer& charts, const ProjectData& data)
@@ -328,11 +331,11 @@ void writeHtml(common::ReplacingFile& file, const ProjectData& data)
     out << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
         << QStringLiteral("<title>Calibration report: %1</title>").arg(esc(project))
-        << "<style>" << styleSheet << "</style></head><body>\n"
+        << "<style>" << styleSheet << diagnostics::styleSheet() << "</style></head><body>\n"
         << "<header><h1>Calibration report</h1>"
         << QStringLiteral("<p class=\"meta\">Project <code>%1</code>, master table <code>%2</code>, control field <code>%3</code>. Made %4.</p>")
                .arg(esc(QFileInfo(data.databasePath).absoluteFilePath()), esc(data.masterTable), esc(data.controlField), when(data.readAt))
-        << "</header><nav><a href=\"#summary\">Summary</a> · <a href=\"#steps\">Steps</a> · <a href=\"#across\">Across steps</a></nav>\n";
+        << "</header><nav><a href=\"#summary\">Summary</a> · <a href=\"#steps\">Steps</a> · <a href=\"#across\">Across steps</a> · <a href=\"#intervals\">Intervals</a></nav>\n";
     writeSummary(out, data);
     out << "<section id=\"steps\"><h2>Steps</h2><p class=\"controls\"><button type=\"button\" data-open=\"1\">Open all</button> "
            "<button type=\"button\" data-open=\"0\">Close all</button></p>\n";
@@ -340,6 +343,7 @@ void writeHtml(common::ReplacingFile& file, const ProjectData& data)
         writeStep(out, charts, data.steps[i], i + 1);
     out << "</section>\n";
     writeAcrossSteps(out, charts, data);
+    out << diagnostics::intervalsAcrossSteps(data);
     out << "<script>" << script << "</script></body></html>\n";
     out.flush();
 }

@@ -1,5 +1,8 @@
 #include "projectdata.h"
 
+#include "common/diagnostics.h"
+#include "common/runtables.h"
+
 #include "db/names.h"
 #include "common/sqlidentifier.h"
 #include "optimizer/project.h"
@@ -347,6 +350,47 @@ void readStepRecords(Database& db, ProjectData& data)
     }
 }
 
+// What the optimizer judged of each saved step's fit, from the run that saved it.
+void readEstimates(Database& db, ProjectData& data)
+{
+    if (!db.exists(common::estimatesTable))
+        return;
+    QHash<QString, Step*> byId;
+    for (Step& s : data.steps)
+        if (s.record.present && s.record.saved)
+            byId.insert(s.id, &s);
+    const auto stepOf = [&](sqlite3_stmt* st) -> Step* {
+        Step* s = byId.value(text(st, 1));
+        return s && s->record.runId == text(st, 0) ? s : nullptr;
+    };
+    {
+        Database::Statement st(db, QStringLiteral(
+            "SELECT run_id, step_id, parameter, value, std_error, ci_low, ci_high, sensitivity, flags FROM %1 ORDER BY rowid")
+                                       .arg(common::estimatesTable));
+        while (st.step()) {
+            if (Step* s = stepOf(st.get())) {
+                const QString flags = text(st.get(), 8);
+                s->estimates.push_back({text(st.get(), 2), number(st.get(), 3), number(st.get(), 4), number(st.get(), 5),
+                                        number(st.get(), 6), number(st.get(), 7),
+                                        flags.isEmpty() ? QStringList() : flags.split(common::flagSeparator)});
+            }
+        }
+    }
+    if (db.exists(common::correlationsTable)) {
+        Database::Statement st(db, QStringLiteral("SELECT run_id, step_id, parameter_1, parameter_2, r FROM %1 ORDER BY rowid")
+                                       .arg(common::correlationsTable));
+        while (st.step())
+            if (Step* s = stepOf(st.get()))
+                s->correlations.push_back({text(st.get(), 2), text(st.get(), 3), number(st.get(), 4)});
+    }
+    if (db.columns(common::stepsTable).contains(QStringLiteral("condition_number"), Qt::CaseInsensitive)) {
+        Database::Statement st(db, QStringLiteral("SELECT run_id, step_id, condition_number FROM %1").arg(common::stepsTable));
+        while (st.step())
+            if (Step* s = stepOf(st.get()))
+                s->conditionNumber = number(st.get(), 2);
+    }
+}
+
 QString plural(qsizetype n, const char* one, const char* many)
 {
     return QStringLiteral("%1 %2").arg(n).arg(QLatin1String(n == 1 ? one : many));
@@ -518,17 +562,15 @@ void readObservations(Database& db, Step& s, const QString& symbol)
 
 int Parameter::atBound() const
 {
-    if (fixed() || std::isnan(value))
-        return 0;
-    // The solver stops on the bound itself; allow for rounding in the copy.
-    const double range = maximum - minimum;
-    const double scale = std::isfinite(range) && range > 0.0 ? range : std::max(1.0, std::abs(value));
-    const double tolerance = 1e-9 * scale;
-    if (std::isfinite(minimum) && value <= minimum + tolerance)
-        return -1;
-    if (std::isfinite(maximum) && value >= maximum - tolerance)
-        return 1;
-    return 0;
+    return fixed() ? 0 : common::boundSide(value, minimum, maximum);
+}
+
+const Estimate* Step::estimate(const QString& label) const
+{
+    for (const Estimate& e : estimates)
+        if (e.parameter == label)
+            return &e;
+    return nullptr;
 }
 
 double StepRecord::seconds() const
@@ -573,6 +615,7 @@ ProjectData readProject(const ReadOptions& options)
     readMasterRows(db, data, options);
     readParameters(db, data, options.controlField);
     readStepRecords(db, data);
+    readEstimates(db, data);
     for (Step& s : data.steps)
         readObservations(db, s, options.symbol);
     sqlite3_exec(db.handle(), "COMMIT", nullptr, nullptr, nullptr);

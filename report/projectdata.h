@@ -62,6 +62,18 @@ struct StepRecord {
     double seconds() const;                   // NaN when not ended
 };
 
+// What the optimizer told of a parameter at the step's solution (quorvel_estimates).
+struct Estimate {
+    QString parameter;   // PNAME, or FNAME/PNAME as Parameter::label
+    double value = qQNaN(), stdError = qQNaN(), ciLow = qQNaN(), ciHigh = qQNaN(), sensitivity = qQNaN();
+    QStringList flags;
+};
+
+struct Correlation {
+    QString first, second;
+    double r = qQNaN();
+};
+
 struct Step {
     QString id;              // the control field value
     QString treatment;       // trtmnt
@@ -81,6 +93,12 @@ struct Step {
 
     StepRecord record;
     std::vector<IterationPoint> iterations;   // of the record's run
+
+    // Of the record's run, and only when it saved the step.
+    std::vector<Estimate> estimates;
+    std::vector<Correlation> correlations;
+    double conditionNumber = qQNaN();
+    const Estimate* estimate(const QString& label) const;   // nullptr when none
 
     bool hasFitData() const;      // something to plot
 };

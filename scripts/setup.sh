@@ -14,6 +14,7 @@ PACKAGES=(
   dpkg-dev file lintian desktop-file-utils appstream man-db
   qt6-charts-dev qt6-svg-dev libqt6opengl6-dev chromium
   slurmctld slurmd slurm-client munge
+  libboost-dev python3-numpy python3-scipy
 )
 
 missing=()

@@ -39,7 +39,7 @@ private slots:
                               "outcome"}));
         QCOMPARE(con.columnNames(QStringLiteral("quorvel_steps")),
                  (QStringList{"run_id", "step_id", "started", "ended", "status", "saved", "reason", "objective",
-                              "model_runs", "iterations"}));
+                              "model_runs", "iterations", "condition_number"}));
         QCOMPARE(con.columnNames(QStringLiteral("quorvel_iterations")),
                  (QStringList{"run_id", "step_id", "iteration", "objective", "model_runs", "parameters"}));
         // A second start with the same id (a slice of a parallel run) leaves the row to its owner.
@@ -53,6 +53,29 @@ private slots:
                                            " || outcome || '|' || (ended IS NOT NULL) FROM quorvel_runs")),
                  QStringList{QStringLiteral("sites|site_id|%1|finished with failures|1")
                                  .arg(QCoreApplication::applicationPid())});
+    }
+
+    // A project whose steps table predates the condition number gains the
+    // column when a run starts, its rows kept.
+    void olderStepsTableGainsItsNewColumn()
+    {
+        const QString path = m_dir.filePath(QStringLiteral("old%1.db").arg(++m_n));
+        fixture::makeDatabase(path, {QStringLiteral("CREATE TABLE sites (site_id TEXT, state INTEGER)"),
+                                     QStringLiteral("CREATE TABLE quorvel_steps (run_id TEXT NOT NULL, step_id TEXT NOT NULL, "
+                                                    "started TEXT NOT NULL, ended TEXT, status INTEGER, saved INTEGER NOT NULL DEFAULT 0, "
+                                                    "reason TEXT, objective REAL, model_runs INTEGER, iterations INTEGER, "
+                                                    "PRIMARY KEY (run_id, step_id))"),
+                                     QStringLiteral("INSERT INTO quorvel_steps (run_id, step_id, started, saved) VALUES ('R0', 'S1', 't', 1)")});
+        db::Connection con;
+        con.setDatabasePath(path);
+        con.open();
+        QVERIFY(records::beginRun(con.handle(), QStringLiteral("R1"), QStringLiteral("sites"), QStringLiteral("site_id")));
+        QVERIFY(con.columnNames(QStringLiteral("quorvel_steps")).contains(QStringLiteral("condition_number")));
+        QCOMPARE(records::steps(con.handle(), QStringLiteral("R0")).size(), 1);
+        // Once there, it is not added again.
+        records::ensureTables(con.handle());
+        QCOMPARE(con.columnNames(QStringLiteral("quorvel_steps")).count(QStringLiteral("condition_number")), 1);
+        con.close();
     }
 
     void stepsRecordStatusSavedAndReason()

@@ -43,6 +43,8 @@ private slots:
     void stepWiderThanTheRange_data();
     void stepWiderThanTheRange();
     void endlessConditionIsStopped();
+    void judgedFits_data();
+    void judgedFits();
 
 private:
     void exec(const QString& sql);
@@ -411,7 +413,7 @@ void TstOptimizerExe::historyWithoutStep()
         QCOMPARE(tables, QStringList());
         return;
     }
-    QCOMPARE(tables, (QStringList{"quorvel_iterations", "quorvel_steps"}));
+    QCOMPARE(tables, (QStringList{"quorvel_correlations", "quorvel_estimates", "quorvel_iterations", "quorvel_steps"}));
     QCOMPARE(column("SELECT count(*) FROM quorvel_steps"), QStringList{"0"});
     QVERIFY(column("SELECT count(*) FROM quorvel_iterations WHERE run_id = 'R9' AND step_id = 'S 9'").value(0).toInt() > 1);
 }
@@ -529,6 +531,110 @@ void TstOptimizerExe::endlessConditionIsStopped()
     QCOMPARE(runOptimizer(words, nullptr, &err, env), 2);
     QVERIFY2(err.contains("the query ran longer than 1.5 s and was stopped (a condition that never finishes?)"), qPrintable(err));
     QCOMPARE(parmDump(), before);
+}
+
+void TstOptimizerExe::judgedFits_data()
+{
+    QTest::addColumn<QString>("parameters");   // PNAME MINIMUM MAXIMUM IVAL STEP, rows split by ';'
+    QTest::addColumn<QString>("model");        // sim as an SQL expression of a, b, c and x
+    QTest::addColumn<QString>("flags");        // per parameter: PNAME=pattern, split by ','
+    QTest::addColumn<double>("t");             // t(0.975, n - p) from printed tables; 0: n - p <= 0
+    QTest::addColumn<int>("observations");
+    QTest::newRow("well determined") << "a NULL NULL 1 0.5;b NULL NULL 1 0.5" << "a + b * x" << "a=^$,b=^$" << 2.306004 << 10;
+    // Only the product a*b shows: the data tell a and b apart by rounding alone, or not at all.
+    QTest::newRow("product") << "a NULL NULL 1 0.5;b NULL NULL 1.5 0.5;c NULL NULL 1 0.5" << "c + a * b * x"
+                             << "a=^(correlated with b \\(r = -1\\.000\\)|)$,b=^(correlated with a \\(r = -1\\.000\\)|not identifiable)$,c=^$"
+                             << 2.364624 << 10;
+    QTest::newRow("ignored") << "a NULL NULL 1 0.5;b NULL NULL 1 0.5;c NULL NULL 4 0.5" << "a + b * x"
+                             << "a=^$,b=^$,c=^insensitive; not identifiable$" << 2.364624 << 10;
+    // The best b is 2: held at its maximum, it no longer counts.
+    QTest::newRow("at bound") << "a NULL NULL 1 0.5;b 0 1.5 1 0.5" << "a + b * x" << "a=^$,b=^at bound$" << 2.262157 << 10;
+    // Two observations, three parameters: the third adds nothing the first two
+    // cannot, and no interval has a degree of freedom.
+    QTest::newRow("too few observations") << "a NULL NULL 1 0.5;b NULL NULL 1 0.5;c NULL NULL 1 0.5" << "a + b * x + c * x * x"
+                                          << "a=^(correlated with b \\(r = -?[0-9.]+\\)|)$,b=^(correlated with a \\(r = -?[0-9.]+\\)|)$,"
+                                             "c=^(insensitive; )?not identifiable$"
+                                          << 0.0 << 2;
+}
+
+// Each small fit shows its flag in the log and in the step's records; a
+// parameter without a covariance has no error and no interval, and nothing
+// stored is NaN or infinite. The steps table is an old one, without the
+// condition number: it gains the column.
+void TstOptimizerExe::judgedFits()
+{
+    QFETCH(QString, parameters);
+    QFETCH(QString, model);
+    QFETCH(QString, flags);
+    QFETCH(double, t);
+    QFETCH(int, observations);
+    createStepTables();
+    exec("DELETE FROM parm_int");
+    for (const QString& row : parameters.split(';')) {
+        const QStringList f = row.split(' ');
+        exec(QStringLiteral("INSERT INTO parm_int (FNAME, PNAME, MINIMUM, MAXIMUM, IVAL, STEP) VALUES ('line', '%1', %2, %3, %4, %5)")
+                 .arg(f[0], f[1], f[2], f[3], f[4]));
+    }
+    exec("CREATE TABLE fit (x REAL, y REAL, sim REAL)");
+    for (int i = 0; i < observations; ++i) {
+        const double x = i - 4;
+        exec(QStringLiteral("INSERT INTO fit VALUES (%1, %2, NULL)").arg(x).arg(3.0 + 2.0 * x + 0.1 * std::sin(7.0 * x), 0, 'g', 17));
+    }
+    QString sql = model;
+    for (const char* name : {"a", "b", "c"})
+        sql.replace(QRegularExpression(QStringLiteral("\\b%1\\b").arg(name)),
+                    QStringLiteral("(SELECT AVAL FROM parm_int WHERE PNAME='%1')").arg(name));
+    writeModel("line.sh", "#!/bin/sh\nexec sqlite3 'project with blanks.sqlite' \"UPDATE fit SET sim = " + sql.toUtf8() + "\"\n");
+    const QStringList words{"DB=" + m_db, "RT=fit", "CD=", "OB=y", "OV=?", "MO=sim", "IX=x", "NX=200", "KR=1e-10",
+                            "RS_line", "RF=" + m_dir->filePath("line.sh"), "GO"};
+    QString out, err;
+    QCOMPARE(runOptimizer(words, &out, &err, forStep("R1", "S 1")), 0);
+    QFile logFile(m_dir->filePath("optimizer.log"));
+    QVERIFY(logFile.open(QIODevice::ReadOnly));
+    const QString log = QString::fromUtf8(logFile.readAll());
+    QVERIFY2(log.contains("95 % confidence intervals") && log.contains("correlation matrix:")
+                 && log.contains("condition number of the scaled normal matrix: "),
+             qPrintable(log));
+
+    const QStringList names = column("SELECT PNAME FROM parm_int ORDER BY rowid");
+    QCOMPARE(column("SELECT parameter FROM quorvel_estimates WHERE run_id = 'R1' AND step_id = 'S 1' ORDER BY rowid"), names);
+    for (const QString& expected : flags.split(',')) {
+        const QString name = expected.section('=', 0, 0);
+        const QRegularExpression pattern(expected.section('=', 1));
+        const QString where = QStringLiteral(" FROM quorvel_estimates WHERE step_id = 'S 1' AND parameter = '%1'").arg(name);
+        const QString flagged = column("SELECT flags" + where).value(0);
+        QVERIFY2(pattern.match(flagged).hasMatch(), qPrintable(name + ": " + flagged));
+        // The log's line of the parameter carries the same flags.
+        QVERIFY2(flagged.isEmpty() || log.contains(QRegularExpression("\\n" + name + " .* " + QRegularExpression::escape(flagged) + "\\n")),
+                 qPrintable(log));
+        const QStringList row = column("SELECT quote(value) || '|' || quote(std_error) || '|' || quote(ci_low) || '|' || quote(ci_high)"
+                                       " || '|' || quote(sensitivity)" + where).value(0).split('|');
+        QVERIFY2(row.size() == 5, qPrintable(row.join(QLatin1Char('|'))));
+        // The error is the one in parm_int.
+        QCOMPARE(row[1], column(QStringLiteral("SELECT quote(error) FROM parm_int WHERE PNAME = '%1'").arg(name)).value(0));
+        if (t == 0.0) {
+            QCOMPARE(row.mid(2, 2), (QStringList{"NULL", "NULL"}));
+        } else if (flagged.contains("not identifiable") || flagged.contains("at bound")) {
+            QCOMPARE(row.mid(1, 3), (QStringList{"NULL", "NULL", "NULL"}));
+        } else {
+            const double value = row[0].toDouble(), se = row[1].toDouble(), low = row[2].toDouble(), high = row[3].toDouble();
+            QVERIFY2(se > 0.0 && low < value && value < high, qPrintable(row.join('|')));
+            QVERIFY2(std::abs((high - low) / (2.0 * se) - t) < 1e-5, qPrintable(row.join('|')));
+        }
+        QVERIFY(row[4] != "NULL");
+    }
+    const int n = int(names.size());
+    QCOMPARE(column("SELECT count(*) FROM quorvel_correlations WHERE step_id = 'S 1'"), QStringList{QString::number(n * (n - 1) / 2)});
+    // Nothing stored is NaN (SQLite makes it null) or infinite.
+    for (const QString& check : {QStringLiteral("SELECT count(*) FROM quorvel_estimates WHERE abs(value) > 1e308 OR abs(std_error) > 1e308 "
+                                                "OR abs(ci_low) > 1e308 OR abs(ci_high) > 1e308 OR abs(sensitivity) > 1e308"),
+                                 QStringLiteral("SELECT count(*) FROM quorvel_correlations WHERE NOT abs(r) <= 1.0000001"),
+                                 QStringLiteral("SELECT count(*) FROM quorvel_steps WHERE abs(condition_number) > 1e308")})
+        QCOMPARE(column(check), QStringList{"0"});
+    if (QTest::currentDataTag() == QLatin1String("well determined")) {
+        QVERIFY(column("SELECT condition_number FROM quorvel_steps WHERE step_id = 'S 1'").value(0).toDouble() >= 1.0);
+        QCOMPARE(column("SELECT count(*) FROM quorvel_correlations WHERE r IS NULL"), QStringList{"0"});
+    }
 }
 
 QTEST_GUILESS_MAIN(TstOptimizerExe)

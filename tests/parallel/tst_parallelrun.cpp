@@ -115,16 +115,22 @@ QStringList rows(const QString& db, const QString& sql)
     return out;
 }
 
-// What a run changes in the project: fitted values and errors, states, result rows.
+// What a run changes in the project: fitted values and errors, states, result
+// rows, what each fit tells of its parameters.
 struct Snapshot {
-    QStringList values, states, results;
+    QStringList values, states, results, estimates, correlations;
 };
 
 Snapshot snapshot(const QString& db)
 {
     return {rows(db, QStringLiteral("SELECT rowid, site_id, PNAME, aVAL, error FROM master_int ORDER BY rowid")),
             rows(db, QStringLiteral("SELECT rowid, site_id, state FROM sites ORDER BY rowid")),
-            rows(db, QStringLiteral("SELECT rowid, * FROM results ORDER BY rowid"))};
+            rows(db, QStringLiteral("SELECT rowid, * FROM results ORDER BY rowid")),
+            rows(db, QStringLiteral("SELECT e.step_id, parameter, value, std_error, ci_low, ci_high, sensitivity, flags, condition_number"
+                                    " FROM quorvel_estimates e JOIN quorvel_steps s USING (run_id, step_id)"
+                                    " WHERE s.saved ORDER BY e.step_id, parameter")),
+            rows(db, QStringLiteral("SELECT c.step_id, parameter_1, parameter_2, r FROM quorvel_correlations c"
+                                    " JOIN quorvel_steps s USING (run_id, step_id) WHERE s.saved ORDER BY c.step_id, parameter_1, parameter_2"))};
 }
 
 void compareSnapshots(const Snapshot& got, const Snapshot& expected)
@@ -132,6 +138,9 @@ void compareSnapshots(const Snapshot& got, const Snapshot& expected)
     QCOMPARE(got.values, expected.values);
     QCOMPARE(got.states, expected.states);
     QCOMPARE(got.results, expected.results);
+    QVERIFY(!expected.estimates.isEmpty() && !expected.correlations.isEmpty());
+    QCOMPARE(got.estimates, expected.estimates);
+    QCOMPARE(got.correlations, expected.correlations);
 }
 
 QString lastRunId(const QString& db)

@@ -59,16 +59,29 @@ QStringList project()
         QStringLiteral("INSERT INTO quorvel_runs VALUES ('20261216T030000Z-7', '2026-12-16T03:00:00.000Z', '2026-12-16T03:10:00.000Z', "
                        "'sites', 'site_id', 'h', 7, 'finished with failures')"),
         QStringLiteral("INSERT INTO quorvel_steps VALUES ('20261201T100000Z-1', 'S01', '2026-12-01T10:00:00.000Z', '2026-12-01T10:01:00.000Z', "
-                       "0, 1, NULL, 9.5, 40, 6)"),
+                       "0, 1, NULL, 9.5, 40, 6, NULL)"),
         QStringLiteral("INSERT INTO quorvel_steps VALUES ('20261216T030000Z-7', 'S01', '2026-12-16T03:00:00.000Z', '2026-12-16T03:00:12.500Z', "
-                       "0, 1, NULL, 0.0625, 31, 4)"),
+                       "0, 1, NULL, 0.0625, 31, 4, 12.5)"),
         QStringLiteral("INSERT INTO quorvel_steps VALUES ('20261216T030000Z-7', 'S02', '2026-12-16T03:00:13.000Z', '2026-12-16T03:00:20.000Z', "
-                       "0, 1, NULL, 0.07, 20, 3)"),
+                       "0, 1, NULL, 0.07, 20, 3, 40)"),
         QStringLiteral("INSERT INTO quorvel_steps VALUES ('20261216T030000Z-7', 'S03', '2026-12-16T03:00:21.000Z', '2026-12-16T03:00:22.000Z', "
-                       "1, 0, 'optimizer status 1', NULL, NULL, NULL)"),
+                       "1, 0, 'optimizer status 1', NULL, NULL, NULL, NULL)"),
         QStringLiteral("INSERT INTO quorvel_iterations VALUES ('20261216T030000Z-7', 'S01', 0, 40.0, 1, '{}'), "
                        "('20261216T030000Z-7', 'S01', 1, 2.5, 9, '{}'), ('20261216T030000Z-7', 'S01', 2, 0.09, 17, '{}'), "
                        "('20261216T030000Z-7', 'S01', 3, 0.0625, 31, '{}'), ('20261201T100000Z-1', 'S01', 0, 99.0, 1, '{}')"),
+        // What the optimizer judged: S01 in both runs (only the last one's
+        // shows), S02 at its bound, S03 not saved (nothing of it shows).
+        QStringLiteral("INSERT INTO quorvel_estimates VALUES "
+                       "('20261216T030000Z-7', 'S01', 'rmax', 2.3333333333333335, 0.011234567, 2.30, 2.36, 1.5, 'correlated with k (r = 0.970)'),"
+                       "('20261216T030000Z-7', 'S01', 'k', 0.05142857142857143, 0.002, 0.047, 0.0557, 1.2, 'correlated with rmax (r = 0.970)'),"
+                       "('20261216T030000Z-7', 'S01', 'lag', 0, NULL, NULL, NULL, NULL, ''),"
+                       "('20261201T100000Z-1', 'S01', 'rmax', 2.0, 0.5, 1.0, 3.0, 0.001, 'insensitive'),"
+                       "('20261216T030000Z-7', 'S02', 'rmax', 5.0, NULL, NULL, NULL, 2.0, 'at bound'),"
+                       "('20261216T030000Z-7', 'S02', 'k', 0.054, 0.002, 0.05, 0.058, 1.0, ''),"
+                       "('20261216T030000Z-7', 'S03', 'rmax', 3.0, NULL, NULL, NULL, 0, 'insensitive; not identifiable')"),
+        QStringLiteral("INSERT INTO quorvel_correlations VALUES ('20261216T030000Z-7', 'S01', 'rmax', 'k', 0.97), "
+                       "('20261201T100000Z-1', 'S01', 'rmax', 'k', -0.2), ('20261216T030000Z-7', 'S02', 'rmax', 'k', NULL), "
+                       "('20261216T030000Z-7', 'S03', 'rmax', 'k', 0.999)"),
     };
     return sql;
 }
@@ -256,6 +269,46 @@ private Q_SLOTS:
         }
     }
 
+    // Intervals, correlations, sensitivities and flags of the saved steps, from
+    // the run that saved them; nothing of a step that was not saved.
+    void diagnosticsOfSavedSteps()
+    {
+        const QString out = m_dir.filePath(QStringLiteral("diagnostics.html"));
+        QCOMPARE(run({QStringLiteral("DB=") + m_db, QStringLiteral("MT=sites"), QStringLiteral("MF=site_id"), QStringLiteral("OUT=") + out}), 0);
+        const QString html = readFile(out);
+        const QString s01 = section(html, QStringLiteral("S01"));
+        QVERIFY(s01.contains(QStringLiteral("<td class=\"interval\" data-low=\"2.2999999999999998\" data-high=\"2.3599999999999999\">2.3 … 2.36</td>")));
+        QVERIFY(s01.contains(QStringLiteral("<span class=\"flag\">correlated with k (r = 0.970)</span>")));
+        // Nothing of the older run's estimates.
+        QVERIFY(!s01.contains(QStringLiteral("data-low=\"1\"")) && !s01.contains(QStringLiteral("class=\"flag\">insensitive")));
+        // The grid: both off-diagonal cells strong, with their number; the diagonal 1.
+        QCOMPARE(s01.count(QRegularExpression(QStringLiteral("<td class=\"r strong\" style=\"background:hsl\\(0,70%,63%\\)\" data-value=\"0.96999999999999997\">0.970</td>"))), 2);
+        QCOMPARE(s01.count(QStringLiteral(">1.000</td>")), 2);
+        QCOMPARE(figure(s01, QStringLiteral("sensitivity")).count(QStringLiteral("<rect")), 2);
+        QVERIFY(s01.contains(QStringLiteral("Condition number of the scaled normal matrix: 12.5.")));
+        const QString s02 = section(html, QStringLiteral("S02"));
+        QVERIFY(s02.contains(QStringLiteral("<span class=\"flag\">at bound</span>")));
+        QVERIFY(s02.contains(QStringLiteral("<ul class=\"step-flags\"><li data-parameter=\"rmax\">rmax: <span class=\"flag\">at bound</span></li></ul>")));
+        QVERIFY(s02.contains(QStringLiteral("<td class=\"r\" style=\"background:#eeeeee\">–</td>")));
+        const QString s03 = section(html, QStringLiteral("S03"));
+        QVERIFY(!s03.contains(QStringLiteral("data-low")) && !s03.contains(QStringLiteral("correlations")) && !s03.contains(QStringLiteral("identifiable")));
+
+        const QString flagged = QRegularExpression(QStringLiteral("<ul class=\"flagged-steps\">(.*?)</ul>")).match(html).captured(1);
+        QCOMPARE(flagged.count(QStringLiteral("<li")), 2);
+        QVERIFY(flagged.contains(QStringLiteral("S01</a>: <span class=\"findings\">rmax and k correlated, r = 0.970</span>")));
+        QVERIFY(flagged.contains(QStringLiteral("S02</a>: <span class=\"findings\">rmax at bound</span>")));
+
+        // Per fitted parameter a dot plot over the saved steps; flagged ones ringed.
+        const QString intervals = html.mid(html.indexOf(QStringLiteral("<section id=\"intervals\">")));
+        QCOMPARE(intervals.count(QStringLiteral("<svg class=\"intervals\"")), 2);
+        const QString rmax = intervals.mid(intervals.indexOf(QStringLiteral("data-parameter=\"rmax\"")));
+        const QString rmaxPlot = rmax.left(rmax.indexOf(QStringLiteral("</svg>")));
+        QCOMPARE(rmaxPlot.count(QStringLiteral("<g class=\"point")), 2);
+        QCOMPARE(rmaxPlot.count(QStringLiteral("<g class=\"point flagged\"")), 2);
+        QCOMPARE(rmaxPlot.count(QStringLiteral("<line")), 1);   // S02's value has no interval
+        QVERIFY(!rmaxPlot.contains(QStringLiteral("data-step=\"S03\"")));
+    }
+
     // The file as a browser shows it: no script errors, charts not blank.
     void chromiumRendersTheReport()
     {
@@ -305,6 +358,7 @@ private Q_SLOTS:
         }
         // The browser built the whole page.
         QCOMPARE(QString::fromUtf8(dom).count(QStringLiteral("<details class=\"step")), 7);
+        QVERIFY(dom.contains("<ul class=\"flagged-steps\">") && dom.contains("<svg class=\"intervals\""));
         QVERIFY(dom.contains("</html>"));
 
         // The charts' inks are there: observed points and bars, simulated lines.

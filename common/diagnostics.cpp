@@ -1,0 +1,37 @@
+#include "common/diagnostics.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace common {
+
+QString formatCorrelation(double r)
+{
+    return QString::number(r, 'f', 3);
+}
+
+QString correlatedFlag(const QString& other, double r)
+{
+    return QStringLiteral("correlated with %1 (r = %2)").arg(other, formatCorrelation(r));
+}
+
+bool isCorrelatedFlag(const QString& flag)
+{
+    return flag.startsWith(QStringLiteral("correlated with "));
+}
+
+int boundSide(double value, double lower, double upper)
+{
+    if (std::isnan(value))
+        return 0;
+    const double range = upper - lower;
+    const double scale = std::isfinite(range) && range > 0.0 ? range : std::max(1.0, std::abs(value));
+    const double tolerance = 1e-9 * scale;
+    if (std::isfinite(lower) && value <= lower + tolerance)
+        return -1;
+    if (std::isfinite(upper) && value >= upper - tolerance)
+        return 1;
+    return 0;
+}
+
+} // namespace common
