@@ -335,6 +335,30 @@ MergeReport mergeRun(const RunFolder& run)
         }
     };
 
+    // A model that rewrote its step's result table or condition in its slice
+    // would otherwise make the delete below reach other steps' rows.
+    Statement projectMaster(project, QStringLiteral("SELECT %1, %2 FROM %3 WHERE %4 = ?1")
+                                         .arg(db::quoteIdentifier(db::names::restab), db::quoteIdentifier(db::names::condition),
+                                              db::quoteIdentifier(run.masterTable), db::quoteIdentifier(run.controlField)));
+    const QString symbol = run.prs == QLatin1String("?") ? run::defaultSymbol : run.prs;
+    const auto sameStepAsProject = [&](const SavedStep& step) {
+        projectMaster.reset();
+        projectMaster.bind(1, step.id);
+        bool any = false;
+        while (projectMaster.step()) {
+            any = true;
+            if (projectMaster.text(0) != step.resultTable)
+                return false;
+            try {
+                if (run::substituteCondition(projectMaster.text(1), symbol, step.id) != step.condition)
+                    return false;
+            } catch (const run::UnsafeId&) {
+                return false;
+            }
+        }
+        return any;
+    };
+
     for (const SavedStep& step : steps) {
         already.reset();
         already.bind(1, run.runId);
@@ -351,6 +375,16 @@ MergeReport mergeRun(const RunFolder& run)
             clear.bind(2, step.id);
             clear.step();
             insertAll(historyTables[qsizetype(t)], step.history[t], QStringLiteral("INSERT"));
+        }
+        if (step.saved && !sameStepAsProject(step)) {
+            const QString reason = QStringLiteral("the model changed the step's result table or condition in its slice");
+            Statement unsaved(project, QStringLiteral("UPDATE quorvel_steps SET saved = 0, reason = ?1 WHERE run_id = ?2 AND step_id = ?3"));
+            unsaved.bind(1, reason);
+            unsaved.bind(2, run.runId);
+            unsaved.bind(3, step.id);
+            unsaved.step();
+            report.failed.append({step.id, reason});
+            continue;
         }
         if (!step.saved) {
             const Value* reason = field(step.record, QStringLiteral("reason"));

@@ -37,7 +37,7 @@ QProcessEnvironment environment(const QMap<QString, QString>& extra)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "QUORVEL_RUN_ID", "PARALLEL_TEST_FAIL",
-                             "PARALLEL_TEST_SLEEP", "PARALLEL_TEST_KILL", "PARALLEL_TEST_CLASH"})
+                             "PARALLEL_TEST_SLEEP", "PARALLEL_TEST_KILL", "PARALLEL_TEST_CLASH", "PARALLEL_TEST_SQL"})
         env.remove(QLatin1String(name));
     for (auto it = extra.begin(); it != extra.end(); ++it)
         env.insert(it.key(), it.value());
@@ -289,15 +289,27 @@ private Q_SLOTS:
     }
 
     // A failing step leaves its values and state alone, is listed, and the run
-    // ends with status 3; the rest equals the sequential run.
+    // ends with status 3; the rest equals the sequential run. A model that
+    // rewrote its step's condition in its slice (so that the merge would
+    // replace every site's results) fails its step the same way.
+    void failingStep_data()
+    {
+        QTest::addColumn<QString>("variable");
+        QTest::addColumn<QString>("value");
+        QTest::newRow("model fails") << "PARALLEL_TEST_FAIL" << "S04";
+        QTest::newRow("model widens its condition")
+            << "PARALLEL_TEST_SQL" << "S04:UPDATE sites SET condition = '1=1' WHERE site_id = 'S04'";
+    }
     void failingStep()
     {
+        QFETCH(QString, variable);
+        QFETCH(QString, value);
         QTemporaryDir dir;
         const QString db = makeProject(dir.path());
         const Snapshot before = snapshot(db);
         const Outcome o = runIn(dir.path(), QStringLiteral("quorvel-parallel"),
                                 QStringList{QStringLiteral("DB=") + db} + kKeys + QStringList{"JOBS=2"},
-                                {{QStringLiteral("PARALLEL_TEST_FAIL"), QStringLiteral("S04")}});
+                                {{variable, value}});
         QCOMPARE(o.exitCode, 3);
         QCOMPARE(o.out.last(), QStringLiteral("list finished; 1 of 6 steps failed: S04"));
         QVERIFY2(o.errors.contains(QStringLiteral("S04 failed (")), qPrintable(o.errors));

@@ -3,7 +3,9 @@
 # run works on, opened by its file name in the current folder.
 # PARALLEL_TEST_FAIL=<site> makes that site's model fail, PARALLEL_TEST_SLEEP
 # adds seconds per model run, PARALLEL_TEST_KILL=<file>:<site> kills the run
-# (the quorvel process above this model) at that site while the file exists.
+# (the quorvel process above this model) at that site while the file exists,
+# PARALLEL_TEST_SQL=<site>:<statement> runs the statement on the database at
+# that site, as a model that writes where it should not.
 set -e
 site="$1"
 if [ -n "${PARALLEL_TEST_SLEEP:-}" ]; then sleep "$PARALLEL_TEST_SLEEP"; fi
@@ -16,6 +18,9 @@ if [ -n "${PARALLEL_TEST_KILL:-}" ] && [ "$site" = "${PARALLEL_TEST_KILL#*:}" ] 
     done
     [ "$p" -gt 1 ] && kill -9 "$p"
     exit 1
+fi
+if [ -n "${PARALLEL_TEST_SQL:-}" ] && [ "$site" = "${PARALLEL_TEST_SQL%%:*}" ]; then
+    sqlite3 -bail project.sqlite ".timeout 10000" "${PARALLEL_TEST_SQL#*:}"
 fi
 sqlite3 -bail project.sqlite <<SQL
 .timeout 10000
