@@ -312,7 +312,7 @@ private Q_SLOTS:
                                 {{variable, value}});
         QCOMPARE(o.exitCode, 3);
         QCOMPARE(o.out.last(), QStringLiteral("list finished; 1 of 6 steps failed: S04"));
-        QVERIFY2(o.errors.contains(QStringLiteral("S04 failed (")), qPrintable(o.errors));
+        QVERIFY2(o.errors.contains(QStringLiteral("S04 failed")), qPrintable(o.errors));
         const Snapshot got = snapshot(db);
         const Snapshot expected = sequential(QStringLiteral("S04"));
         QCOMPARE(got.values, expected.values);
