@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace optimizer {
 
@@ -14,6 +15,12 @@ using Matrix = Eigen::MatrixXd;
 // parameters `x`; returns false when the model failed at `x`. The number of
 // residuals must stay the same from call to call.
 using ResidualFunction = std::function<bool(const Vector& x, Vector& residuals)>;
+
+// The model at each of `points` (a Jacobian's columns, which do not depend on
+// each other), as many at once as it can: residuals[i] and ok[i] answer
+// points[i]. Runs made this way leave what the model's last run in place was.
+using ResidualSetFunction =
+    std::function<void(const std::vector<Vector>& points, std::vector<Vector>& residuals, std::vector<bool>& ok)>;
 
 struct SolverSettings {
     Vector start;
@@ -67,9 +74,12 @@ using IterationObserver = std::function<void(const IterationRecord&)>;
 // s^2 (J^T J)^-1 with the search's last Jacobian, its poorly determined columns
 // taken again by central differences, s^2 = SSE / (n - free parameters not
 // held at a bound).
+// The Jacobians' points go to `residualSet` when given, else one after
+// another to `residuals`: the search is the same either way.
 SolverResult solveLeastSquares(const ResidualFunction& residuals, const SolverSettings& settings,
                                const std::function<void(const std::string&)>& log = {},
-                               const IterationObserver& onIteration = {});
+                               const IterationObserver& onIteration = {},
+                               const ResidualSetFunction& residualSet = {});
 
 const char* statusText(SolverStatus status);
 

@@ -78,6 +78,14 @@ private:
 // throws ProjectError naming the path and the reason. The caller closes it.
 sqlite3* openDatabase(const QString& path, bool readOnly);
 
+// A consistent copy of the database `from` written to `to` (replaced) with
+// SQLite's backup API; throws ProjectError.
+void backupDatabase(const QString& from, const QString& to);
+
+// PRAGMA data_version on `db`: changes when another connection (any process)
+// commits to the file.
+qint64 dataVersion(sqlite3* db);
+
 // A writer killed in the middle of a transaction leaves a hot journal that only
 // a connection allowed to write can roll back; until then a read-only
 // connection cannot read the file. Rolls such a journal back when the read-only

@@ -1,5 +1,7 @@
 #include "parallel/options.h"
 
+#include "common/folderfiles.h"
+
 #include "app/commandline.h"
 #include "run/rundriver.h"
 
@@ -27,15 +29,6 @@ bool yesNo(const QString& key, const QString& value)
     if (value.compare(QLatin1String("NO"), Qt::CaseInsensitive) == 0)
         return false;
     throw UsageError(QStringLiteral("%1 must be YES or NO, not \"%2\"").arg(key, value));
-}
-
-QStringList patterns(const QString& value)
-{
-    QStringList list = value.split(QLatin1Char(';'), Qt::SkipEmptyParts);
-    for (QString& p : list)
-        p = p.trimmed();
-    list.removeAll(QString());
-    return list;
 }
 
 bool isKey(const QString& arg, const char* key)
@@ -117,8 +110,8 @@ Options parseOptions(const QStringList& args)
         o.wait = yesNo(QStringLiteral("WAIT"), wait);
     if (!keep.isEmpty())
         o.keep = yesNo(QStringLiteral("KEEP"), keep);
-    o.leave = patterns(leave);
-    o.link = patterns(link);
+    o.leave = common::splitPatterns(leave);
+    o.link = common::splitPatterns(link);
     if (o.timeLimit != QLatin1String("?")) {
         try {
             run::RunDriver::parseTimeLimit(o.timeLimit);

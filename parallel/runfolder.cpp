@@ -3,6 +3,7 @@
 #include "db/connection.h"
 #include "db/names.h"
 #include "parallel/sqlitefile.h"
+#include "common/safefile.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -11,7 +12,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QRegularExpression>
 #include <QSaveFile>
 
 namespace parallel {
@@ -29,91 +29,6 @@ QString sliceFolderName(int slice, int count)
 QString engineName(Engine e)
 {
     return e == Engine::Slurm ? QStringLiteral("SLURM") : QStringLiteral("LOCAL");
-}
-
-bool matchesAny(const QList<QRegularExpression>& patterns, const QString& relative)
-{
-    const QString name = relative.section(QLatin1Char('/'), -1);
-    for (const QRegularExpression& re : patterns) {
-        if (re.match(relative).hasMatch() || re.match(name).hasMatch())
-            return true;
-    }
-    return false;
-}
-
-QList<QRegularExpression> compile(const QStringList& patterns)
-{
-    QList<QRegularExpression> list;
-    for (const QString& p : patterns)
-        list << QRegularExpression(QRegularExpression::wildcardToRegularExpression(p));
-    return list;
-}
-
-struct FilePlan {
-    QStringList folders;   // relative, parents first
-    QStringList copies;    // relative
-    QStringList links;     // relative: linked to the original
-    QStringList symlinks;  // relative: symbolic links of the project, made again
-};
-
-FilePlan planFiles(const QString& projectFolder, const QString& databaseName, const FileRules& rules)
-{
-    const QStringList own{databaseName, databaseName + QStringLiteral("-journal"), databaseName + QStringLiteral("-wal"),
-                          databaseName + QStringLiteral("-shm"), databaseName + QStringLiteral(".lock"),
-                          QStringLiteral(".quorvel.lock")};
-    const QList<QRegularExpression> leave = compile(rules.leave);
-    const QList<QRegularExpression> link = compile(rules.link);
-    FilePlan plan;
-    const QDir root(projectFolder);
-    QStringList pending{QString()};
-    while (!pending.isEmpty()) {
-        const QString sub = pending.takeFirst();
-        const QDir dir(sub.isEmpty() ? projectFolder : root.filePath(sub));
-        const QFileInfoList entries =
-            dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
-        for (const QFileInfo& info : entries) {
-            const QString relative = sub.isEmpty() ? info.fileName() : sub + QLatin1Char('/') + info.fileName();
-            if (sub.isEmpty() && (own.contains(info.fileName())
-                                  || (info.isDir() && info.fileName().endsWith(QLatin1String(".slices")))))
-                continue;
-            if (matchesAny(leave, relative))
-                continue;
-            if (matchesAny(link, relative))
-                plan.links << relative;
-            else if (info.isSymLink())
-                plan.symlinks << relative;
-            else if (info.isDir()) {
-                plan.folders << relative;
-                pending << relative;
-            } else if (info.isFile())
-                plan.copies << relative;
-        }
-    }
-    return plan;
-}
-
-void copyFiles(const QString& projectFolder, const QString& sliceFolder, const FilePlan& plan)
-{
-    const QDir from(projectFolder), to(sliceFolder);
-    const auto fail = [](const QString& what, const QString& path) {
-        throw db::DbError(QStringLiteral("cannot %1 %2").arg(what, QDir::toNativeSeparators(path)));
-    };
-    for (const QString& f : plan.folders) {
-        if (!to.mkpath(f))
-            fail(QStringLiteral("create the folder"), to.filePath(f));
-    }
-    for (const QString& f : plan.copies) {
-        if (!QFile::copy(from.filePath(f), to.filePath(f)))
-            fail(QStringLiteral("copy"), from.filePath(f));
-    }
-    for (const QString& f : plan.links) {
-        if (!QFile::link(from.absoluteFilePath(f), to.filePath(f)))
-            fail(QStringLiteral("link"), from.filePath(f));
-    }
-    for (const QString& f : plan.symlinks) {
-        if (!QFile::link(QFileInfo(from.filePath(f)).symLinkTarget(), to.filePath(f)))
-            fail(QStringLiteral("link"), from.filePath(f));
-    }
 }
 
 // Every row a sequential run of the copy would walk, except the slice's, is
@@ -269,7 +184,7 @@ RunFolder prepareRun(const Options& options, const QString& database, const QStr
         throw db::DbError(QStringLiteral("cannot create the folder %1").arg(run.folder));
 
     const QString projectFolder = QFileInfo(run.database).absolutePath();
-    const FilePlan plan = planFiles(projectFolder, QFileInfo(run.database).fileName(), rules);
+    const common::FolderPlan plan = common::planFolderCopy(projectFolder, QFileInfo(run.database).fileName(), rules);
     // One snapshot for all slices; the copies are made from it before any is changed.
     for (int s = 0; s < run.slices.size(); ++s) {
         if (!QDir().mkpath(run.slicePath(s)))
@@ -281,7 +196,11 @@ RunFolder prepareRun(const Options& options, const QString& database, const QStr
     }
     for (int s = 0; s < run.slices.size(); ++s) {
         keepOnlySlice(run.copyPath(s), run.masterTable, run.slices[s]);
-        copyFiles(projectFolder, run.slicePath(s), plan);
+        try {
+            common::copyFolder(projectFolder, run.slicePath(s), plan);
+        } catch (const common::FileWriteError& e) {
+            throw db::DbError(e.message());
+        }
     }
     run.save();
     return run;

@@ -2,6 +2,7 @@
 
 #include "parallel/options.h"
 #include "parallel/slicing.h"
+#include "common/folderfiles.h"
 
 #include <QList>
 #include <QString>
@@ -44,15 +45,8 @@ QString slicesRoot(const QString& database);
 // The run folders under slicesRoot(database) that hold a run.json, oldest first.
 QStringList runFolders(const QString& database);
 
-// Files of the project's folder a slice needs: everything except the project
-// database (and its journal and lock files), the folder's lock, any *.slices
-// folder at the top, and what matches `leave`. What matches `link` becomes a
-// symbolic link to the original instead of a copy. Patterns are wildcards
-// matched against the path relative to the folder and against the file name.
-struct FileRules {
-    QStringList leave;
-    QStringList link;
-};
+// A slice takes the project's folder as common::planFolderCopy() plans it.
+using FileRules = common::FileRules;
 
 // Makes the run folder with one folder per slice: a consistent copy of the
 // project (backup API, taken once, so all slices start from the same state)

@@ -1,0 +1,79 @@
+#pragma once
+
+#include "arguments.h"
+#include "modelcall.h"
+#include "project.h"
+
+#include "common/folderfiles.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <vector>
+
+namespace optimizer {
+
+// The worker folders of one optimizer.exe start, in
+// <working folder>/.quorvel-workers/<set>/<worker>: each a copy of the working
+// folder (by the same rules as a slice's) with a consistent copy of the project
+// under its own file name. The set's lock file, <set>.lock beside it, is held
+// (flock) for as long as the set is in use; a set whose lock nobody holds was
+// left by a process that ended, however it ended, and is cleared.
+class WorkerFolders {
+public:
+    // Clears abandoned sets, then makes `count` workers. Throws ProjectError,
+    // leaving nothing of its own behind.
+    WorkerFolders(const QString& workingFolder, const QString& database, int count, const common::FileRules& rules);
+    // Removes the set.
+    ~WorkerFolders();
+    WorkerFolders(const WorkerFolders&) = delete;
+    WorkerFolders& operator=(const WorkerFolders&) = delete;
+
+    int count() const { return int(m_folders.size()); }
+    QString folder(int worker) const { return m_folders.at(worker); }
+    QString database(int worker) const;
+
+    // Removes the sets in `workingFolder` whose process has ended; returns how many.
+    static int clearAbandoned(const QString& workingFolder);
+
+private:
+    void remove();
+
+    QString m_set;           // absolute path of the set's folder
+    QString m_databaseName;
+    QStringList m_folders;
+    int m_lock = -1;
+};
+
+// The Jacobian's model runs, up to one per worker at a time: the trial values
+// into the worker copy's parm_int, the model in the worker's folder, its values
+// read back from the copy's result table under the step's condition.
+class WorkerPool {
+public:
+    struct Outcome {
+        bool ok = false;
+        Observations observations;
+        QString error;   // why the run failed
+    };
+
+    WorkerPool(const WorkerFolders& folders, const ModelCall& model, const std::vector<Parameter>& parameters,
+               const Arguments& args);
+
+    // One outcome per point, in order. Throws ModelEscaped when the working
+    // folder's project changed while only workers ran.
+    std::vector<Outcome> run(const std::vector<Vector>& points) const;
+
+private:
+    const WorkerFolders& m_folders;
+    const ModelCall& m_model;
+    const std::vector<Parameter>& m_parameters;
+    const Arguments& m_args;
+};
+
+// A model that wrote the working folder's project from a worker folder.
+class ModelEscaped : public ProjectError {
+public:
+    using ProjectError::ProjectError;
+};
+
+} // namespace optimizer
