@@ -462,6 +462,18 @@ void Project::clearResult(const StepHistory* history) const
     db.commit();
 }
 
+void Project::emptyModelValues(const Arguments& args) const
+{
+    Connection db(m_path);
+    Statement update(db,
+                     QStringLiteral("UPDATE %1 SET %2 = NULL").arg(quoteIdentifier(args.resultTable), quoteIdentifier(args.modelled))
+                         + conditionClause(args.condition),
+                     QStringLiteral("emptying the model values"));
+    if (!update.tail().isEmpty())
+        throw ProjectError(QStringLiteral("CD= holds more than one SQL statement"));
+    update.step(QStringLiteral("emptying the model values of %1").arg(args.resultTable));
+}
+
 Observations Project::readObservations(const Arguments& args) const
 {
     Connection db(m_path);

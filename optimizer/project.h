@@ -62,6 +62,10 @@ public:
     // AVAL and error null for every row (and the step's history, as above).
     void clearResult(const StepHistory* history = nullptr) const;
 
+    // The model-value field of the rows the condition selects set null, so
+    // that the next run's values are the model's own (a worker copy's rows).
+    void emptyModelValues(const Arguments& args) const;
+
     // Throws ProjectError when a value cannot be used (no rows, a NaN or
     // infinite observation, a null or non-numeric model value, a variance that
     // is not positive).

@@ -198,6 +198,12 @@ std::vector<WorkerPool::Outcome> WorkerPool::run(const std::vector<Vector>& poin
     std::vector<std::unique_ptr<QProcess>> running(size_t(m_folders.count()));
     std::vector<std::unique_ptr<QProcess>> ended;   // deleted once out of their signals
     std::vector<size_t> pointOf(running.size());
+    // Each worker's copy as a connection held over its model's run sees it.
+    std::vector<std::unique_ptr<sqlite3, int (*)(sqlite3*)>> copies;
+    std::vector<qint64> copyVersion(running.size(), -1);
+    for (int w = 0; w < m_folders.count(); ++w)
+        copies.emplace_back(openDatabase(m_folders.database(w), true), sqlite3_close);
+    bool escaped = false;
     size_t next = 0;
     int busy = 0;
     QEventLoop loop;
@@ -205,6 +211,12 @@ std::vector<WorkerPool::Outcome> WorkerPool::run(const std::vector<Vector>& poin
     auto collect = [&](size_t w) {
         Outcome& o = outcomes[pointOf[w]];
         o.error = m_model.outcome(*running[w]);
+        // Its rows were emptied before the run: a model that ran well and left
+        // the copy as it was wrote its values somewhere else.
+        if (o.error.isEmpty() && dataVersion(copies[w].get()) == copyVersion[w]) {
+            escaped = true;
+            o.error = QStringLiteral("the model left its worker copy of the project unchanged");
+        }
         if (o.error.isEmpty()) {
             try {
                 o.observations = Project(m_folders.database(int(w))).readObservations(m_args);
@@ -220,7 +232,10 @@ std::vector<WorkerPool::Outcome> WorkerPool::run(const std::vector<Vector>& poin
             const size_t i = next++;
             Outcome& o = outcomes[i];
             try {
-                Project(m_folders.database(int(w))).writeTrialValues(m_parameters, points[i], false);
+                const Project copy(m_folders.database(int(w)));
+                copy.writeTrialValues(m_parameters, points[i], false);
+                copy.emptyModelValues(m_args);
+                copyVersion[w] = dataVersion(copies[w].get());
             } catch (const ProjectError& e) {
                 o.error = e.message();
                 continue;
@@ -247,11 +262,11 @@ std::vector<WorkerPool::Outcome> WorkerPool::run(const std::vector<Vector>& poin
     if (busy > 0)
         loop.exec();
 
-    if (!(stateOf(watch.get(), m_args.database) == before))
+    if (escaped || !(stateOf(watch.get(), m_args.database) == before))
         throw ModelEscaped(
-            QStringLiteral("the project %1 changed while only worker copies were being run: the model writes it by its "
-                           "full path (or another database outside its folder), so its runs in the worker folders "
-                           "would all write one project. WORKERS needs a model that works in its current folder, "
+            QStringLiteral("the model does not work on the project in its own folder: %1 changed, or a worker's "
+                           "copy did not, while only worker copies were being run. A model that writes the project by "
+                           "its full path (or a database outside its folder) would write one project from all workers. WORKERS needs a model that works in its current folder, "
                            "on the project there; run this step without WORKERS, or change the model")
                 .arg(m_args.database));
     return outcomes;
