@@ -42,6 +42,11 @@ void ensureTables(QSqlDatabase db)
 {
     for (const QString& sql : createStatements())
         run(db, sql);
+    // Projects from before the column get it.
+    QSqlQuery columns = run(db, QStringLiteral("SELECT 1 FROM pragma_table_info('%1') WHERE name = '%2'")
+                                    .arg(names::stepsTable, common::stepWorkersColumn));
+    if (!columns.next())
+        run(db, common::addStepWorkersColumn());
 }
 
 QString runId()
@@ -77,12 +82,12 @@ void finishRun(QSqlDatabase db, const QString& runId, const QString& outcome)
         {now(), outcome, runId});
 }
 
-void beginStep(QSqlDatabase db, const QString& runId, const QString& stepId)
+void beginStep(QSqlDatabase db, const QString& runId, const QString& stepId, int workers)
 {
     run(db,
-        QStringLiteral("INSERT OR REPLACE INTO %1 (run_id, step_id, started, saved) VALUES (?, ?, ?, 0)")
-            .arg(names::stepsTable),
-        {runId, stepId, now()});
+        QStringLiteral("INSERT OR REPLACE INTO %1 (run_id, step_id, started, saved, %2) VALUES (?, ?, ?, 0, ?)")
+            .arg(names::stepsTable, common::stepWorkersColumn),
+        {runId, stepId, now(), workers});
 }
 
 void finishStep(QSqlDatabase db, const QString& runId, const QString& stepId, std::optional<int> status,

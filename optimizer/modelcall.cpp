@@ -59,6 +59,15 @@ bool ModelCall::start(QProcess& process, const QString& folder, QString* error) 
     return true;
 }
 
+ModelCall ModelCall::inCopy(const QString& folder, const QString& copy) const
+{
+    const QString relative = QDir(folder).relativeFilePath(m_runFile);
+    if (relative.startsWith(QLatin1String("../")) || QDir::isAbsolutePath(relative)
+        || !QFileInfo(QDir(copy).filePath(relative)).isFile())
+        return *this;
+    return ModelCall(QDir(copy).filePath(relative));
+}
+
 QString ModelCall::outcome(const QProcess& process) const
 {
     if (process.exitStatus() != QProcess::NormalExit)

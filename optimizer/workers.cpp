@@ -94,7 +94,7 @@ int WorkerFolders::clearAbandoned(const QString& workingFolder)
 
 WorkerFolders::WorkerFolders(const QString& workingFolder, const QString& database, int count,
                              const common::FileRules& rules)
-    : m_databaseName(QFileInfo(database).fileName())
+    : m_workingFolder(QDir(workingFolder).absolutePath()), m_databaseName(QFileInfo(database).fileName())
 {
     clearAbandoned(workingFolder);
     const QString root = ensureRoot(workingFolder);
@@ -164,8 +164,10 @@ QString WorkerFolders::database(int worker) const
 
 WorkerPool::WorkerPool(const WorkerFolders& folders, const ModelCall& model, const std::vector<Parameter>& parameters,
                        const Arguments& args)
-    : m_folders(folders), m_model(model), m_parameters(parameters), m_args(args)
+    : m_folders(folders), m_parameters(parameters), m_args(args)
 {
+    for (int w = 0; w < folders.count(); ++w)
+        m_models.push_back(model.inCopy(folders.workingFolder(), folders.folder(w)));
 }
 
 namespace {
@@ -210,7 +212,7 @@ std::vector<WorkerPool::Outcome> WorkerPool::run(const std::vector<Vector>& poin
     // Reads back a worker's result once its model has ended.
     auto collect = [&](size_t w) {
         Outcome& o = outcomes[pointOf[w]];
-        o.error = m_model.outcome(*running[w]);
+        o.error = m_models[w].outcome(*running[w]);
         // Its rows were emptied before the run: a model that ran well and left
         // the copy as it was wrote its values somewhere else.
         if (o.error.isEmpty() && dataVersion(copies[w].get()) == copyVersion[w]) {
@@ -241,7 +243,7 @@ std::vector<WorkerPool::Outcome> WorkerPool::run(const std::vector<Vector>& poin
                 continue;
             }
             auto process = std::make_unique<QProcess>();
-            if (!m_model.start(*process, m_folders.folder(int(w)), &o.error))
+            if (!m_models[w].start(*process, m_folders.folder(int(w)), &o.error))
                 continue;
             pointOf[w] = i;
             running[w] = std::move(process);

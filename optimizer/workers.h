@@ -32,6 +32,7 @@ public:
     int count() const { return int(m_folders.size()); }
     QString folder(int worker) const { return m_folders.at(worker); }
     QString database(int worker) const;
+    const QString& workingFolder() const { return m_workingFolder; }
 
     // Removes the sets in `workingFolder` whose process has ended; returns how many.
     static int clearAbandoned(const QString& workingFolder);
@@ -39,6 +40,7 @@ public:
 private:
     void remove();
 
+    QString m_workingFolder;
     QString m_set;           // absolute path of the set's folder
     QString m_databaseName;
     QStringList m_folders;
@@ -65,7 +67,7 @@ public:
 
 private:
     const WorkerFolders& m_folders;
-    const ModelCall& m_model;
+    std::vector<ModelCall> m_models;   // one per worker
     const std::vector<Parameter>& m_parameters;
     const Arguments& m_args;
 };

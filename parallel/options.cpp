@@ -38,12 +38,14 @@ bool isKey(const QString& arg, const char* key)
 
 } // namespace
 
+int Options::localJobs() const
+{
+    return jobs > 0 ? jobs : std::max(1, QThread::idealThreadCount() / workers);
+}
+
 int Options::sliceCount(int rows) const
 {
-    int wanted = slices;
-    if (wanted == 0)
-        wanted = jobs > 0 ? jobs : std::max(1, QThread::idealThreadCount());
-    return std::min(rows, wanted);
+    return std::min(rows, slices > 0 ? slices : localJobs());
 }
 
 Options parseOptions(const QStringList& args)
@@ -59,7 +61,7 @@ Options parseOptions(const QStringList& args)
     o.timeLimit = shared.timeLimit;
     o.report = shared.report;
 
-    QString engine, jobs, slices, wait, keep, leave, link;
+    QString engine, jobs, slices, wait, keep, leave, link, workers;
     bool sbatchGiven = false;
     for (const QString& arg : args) {
         if (isKey(arg, "DB=") || isKey(arg, "MT=") || isKey(arg, "MF=") || isKey(arg, "RF=")
@@ -78,7 +80,8 @@ Options parseOptions(const QStringList& args)
         for (auto [key, slot] : {std::pair{"ENGINE=", &engine},
                                  std::pair{"JOBS=", &jobs}, std::pair{"SLICES=", &slices},
                                  std::pair{"WAIT=", &wait}, std::pair{"KEEP=", &keep},
-                                 std::pair{"LEAVE=", &leave}, std::pair{"LINK=", &link}}) {
+                                 std::pair{"LEAVE=", &leave}, std::pair{"LINK=", &link},
+                                 std::pair{"WORKERS=", &workers}}) {
             if (isKey(arg, key)) {
                 app::applyKey(arg, QLatin1StringView(key), *slot);
                 matched = true;
@@ -104,6 +107,8 @@ Options parseOptions(const QStringList& args)
     }
     if (!jobs.isEmpty())
         o.jobs = positiveInteger(QStringLiteral("JOBS"), jobs);
+    if (!workers.isEmpty())
+        o.workers = positiveInteger(QStringLiteral("WORKERS"), workers);
     if (!slices.isEmpty())
         o.slices = positiveInteger(QStringLiteral("SLICES"), slices);
     if (!wait.isEmpty())
@@ -130,7 +135,7 @@ QString usageText()
 {
     return QStringLiteral(
         "usage: quorvel-parallel DB=proj.sqlite MT=table MF=field [RF=model.bat] [PF=post.bat] [PRS=$P] [TL=secs]\n"
-        "                        [JOBS=n] [SLICES=n] [LEAVE=pattern;...] [LINK=pattern;...] [KEEP=YES]\n"
+        "                        [JOBS=n] [SLICES=n] [WORKERS=k] [LEAVE=pattern;...] [LINK=pattern;...] [KEEP=YES]\n"
         "       quorvel-parallel DB=... MT=... MF=... ENGINE=SLURM SLICES=n [SBATCH=\"options\"] [WAIT=NO]\n"
         "       quorvel-parallel DB=... MT=... MF=... MERGE [KEEP=YES]\n"
         "       REPORT=path with any of them writes the calibration report when the run ends\n"

@@ -26,6 +26,8 @@ struct RunFolder {
     Engine engine = Engine::Local;
     QString jobId;         // the Slurm job, once submitted
     bool merged = false;   // completely merged, kept with KEEP=YES
+    int workers = 1;       // WORKERS= of each slice's quorvel
+    QStringList leave, link;   // the file rules, which the slices' workers follow too
     QList<SliceInfo> slices;
 
     QString slicePath(int slice) const;
