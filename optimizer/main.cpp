@@ -205,8 +205,6 @@ int main(int argc, char** argv)
     std::unique_ptr<WorkerPool> pool;
     ResidualSetFunction residualSet;
     if (args.workers > 1) {
-        QElapsedTimer copying;
-        copying.start();
         try {
             workerFolders = std::make_unique<WorkerFolders>(QDir::currentPath(), args.database, args.workers,
                                                             common::FileRules{args.leave, args.link});
@@ -214,9 +212,6 @@ int main(int argc, char** argv)
             report.error(e.message());
             return exitFailed;
         }
-        report.logOnly(QStringLiteral("workers: %1 copies of the working folder made in %2 s")
-                           .arg(args.workers)
-                           .arg(double(copying.nsecsElapsed()) * 1e-9, 0, 'f', 3));
         pool = std::make_unique<WorkerPool>(*workerFolders, model, parameters, args);
         residualSet = [&](const std::vector<Vector>& points, std::vector<Vector>& r, std::vector<bool>& ok) {
             const std::vector<WorkerPool::Outcome> outcomes = pool->run(points);
@@ -240,13 +235,24 @@ int main(int argc, char** argv)
                     progress.push_back(record);
             },
             residualSet);
-    } catch (const ModelEscaped& e) {
+    } catch (const ProjectError& e) {
+        // The model escaped its worker folder, or the workers' copies failed.
         report.error(e.message());
         try {
             project.clearResult();
         } catch (const ProjectError&) {
         }
         return exitFailed;
+    }
+    if (workerFolders) {
+        try {
+            workerFolders->ready();
+        } catch (const ProjectError&) {
+        }
+        report.logOnly(QStringLiteral("workers: %1 copies of the working folder made in %2 s; the fit waited %3 s for them")
+                           .arg(args.workers)
+                           .arg(workerFolders->copySeconds(), 0, 'f', 3)
+                           .arg(workerFolders->waitedSeconds(), 0, 'f', 3));
     }
     auto completeHistory = [&](double objective) {
         for (const IterationRecord& record : progress)

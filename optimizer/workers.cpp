@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <algorithm>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -52,6 +54,73 @@ void removeFolder(const QString& path)
         QFile::remove(path);
     else if (info.isDir())
         QDir(path).removeRecursively();
+}
+
+// The file's bytes into the new file `to`, by the kernel where it can.
+void copyBytes(const QString& from, const QString& to)
+{
+    const int in = ::open(QFile::encodeName(from).constData(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        throw ProjectError(QStringLiteral("cannot read %1: %2").arg(from, QString::fromLocal8Bit(std::strerror(errno))));
+    int out = -1;
+    try {
+        out = common::openNoFollow(to, 0644);
+    } catch (const common::FileWriteError& e) {
+        ::close(in);
+        throw ProjectError(e.message());
+    }
+    bool kernel = true;
+    QByteArray buffer;
+    int error = ::ftruncate(out, 0) == 0 ? 0 : errno;
+    while (error == 0) {
+        ssize_t n = kernel ? ::copy_file_range(in, nullptr, out, nullptr, size_t(1) << 30, 0) : 0;
+        if (kernel && n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+            kernel = false;
+            buffer.resize(1 << 20);
+        }
+        if (!kernel) {
+            n = ::read(in, buffer.data(), size_t(buffer.size()));
+            for (ssize_t done = 0; n > 0 && done < n;) {
+                const ssize_t w = ::write(out, buffer.constData() + done, size_t(n - done));
+                if (w < 0 && errno != EINTR) {
+                    n = -1;
+                    break;
+                }
+                done += std::max<ssize_t>(w, 0);
+            }
+        }
+        if (n == 0)
+            break;
+        if (n < 0 && errno != EINTR)
+            error = errno;
+    }
+    ::close(in);
+    if (::close(out) != 0 && error == 0)
+        error = errno;
+    if (error != 0)
+        throw ProjectError(QStringLiteral("cannot copy %1 to %2: %3").arg(from, to, QString::fromLocal8Bit(std::strerror(error))));
+}
+
+// A consistent copy of the project: its file copied while a read transaction
+// keeps writers from committing; in WAL mode, where the file alone is not the
+// database, by the backup API.
+void snapshotDatabase(const QString& from, const QString& to)
+{
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(openDatabase(from, true), sqlite3_close);
+    sqlite3_stmt* stmt = nullptr;
+    QString mode;
+    if (sqlite3_prepare_v2(db.get(), "PRAGMA journal_mode", -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
+        mode = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+    sqlite3_finalize(stmt);
+    if (mode.compare(QLatin1String("wal"), Qt::CaseInsensitive) == 0) {
+        db.reset();
+        backupDatabase(from, to);
+        return;
+    }
+    if (sqlite3_exec(db.get(), "BEGIN; SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) != SQLITE_OK)
+        throw ProjectError(QStringLiteral("cannot read %1: %2").arg(from, QString::fromUtf8(sqlite3_errmsg(db.get()))));
+    copyBytes(from, to);
+    sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr);
 }
 
 } // namespace
@@ -117,34 +186,69 @@ WorkerFolders::WorkerFolders(const QString& workingFolder, const QString& databa
         throw ProjectError(QStringLiteral("cannot lock %1: %2").arg(lockPath, reason));
     }
     m_set = root + QLatin1Char('/') + name;
+    for (int w = 0; w < count; ++w)
+        m_folders << m_set + QStringLiteral("/w%1").arg(w + 1);
+    QElapsedTimer clock;
+    clock.start();
+    const auto makeWorker = [this](int w, const QString& project, const common::FolderPlan& plan) {
+        if (!QDir().mkdir(m_folders[w]))
+            throw ProjectError(QStringLiteral("cannot create the folder %1").arg(m_folders[w]));
+        if (w == 0)
+            snapshotDatabase(project, this->database(0));
+        else
+            copyBytes(this->database(0), this->database(w));
+        try {
+            common::copyFolder(m_workingFolder, m_folders[w], plan);
+        } catch (const common::FileWriteError& e) {
+            throw ProjectError(e.message());
+        }
+    };
+    const common::FolderPlan plan = common::planFolderCopy(m_workingFolder, m_databaseName, rules);
     try {
         if (!QDir().mkdir(m_set))
             throw ProjectError(QStringLiteral("cannot create the folder %1").arg(m_set));
-        const common::FolderPlan plan = common::planFolderCopy(QDir(workingFolder).absolutePath(), m_databaseName, rules);
-        for (int w = 0; w < count; ++w) {
-            const QString folder = m_set + QStringLiteral("/w%1").arg(w + 1);
-            if (!QDir().mkdir(folder))
-                throw ProjectError(QStringLiteral("cannot create the folder %1").arg(folder));
-            m_folders << folder;
-            // One snapshot of the project for all workers.
-            if (w == 0)
-                backupDatabase(database, this->database(0));
-            else if (!QFile::copy(this->database(0), this->database(w)))
-                throw ProjectError(QStringLiteral("cannot copy %1 to %2").arg(this->database(0), this->database(w)));
-            common::copyFolder(QDir(workingFolder).absolutePath(), folder, plan);
-        }
-    } catch (const common::FileWriteError& e) {
-        remove();
-        throw ProjectError(e.message());
+        // One snapshot of the project for all workers; the others copy the first.
+        makeWorker(0, database, plan);
     } catch (...) {
         remove();
         throw;
     }
+    m_waitedSeconds = m_copySeconds = double(clock.nsecsElapsed()) * 1e-9;
+    m_copying = std::thread([this, makeWorker, plan] {
+        QElapsedTimer clock;
+        clock.start();
+        try {
+            for (int w = 1; w < this->count(); ++w)
+                makeWorker(w, QString(), plan);
+        } catch (...) {
+            m_copyError = std::current_exception();
+        }
+        m_copySeconds += double(clock.nsecsElapsed()) * 1e-9;
+    });
 }
 
 WorkerFolders::~WorkerFolders()
 {
+    join();
     remove();
+}
+
+void WorkerFolders::join() const
+{
+    if (m_copying.joinable())
+        m_copying.join();
+}
+
+void WorkerFolders::ready() const
+{
+    if (m_copying.joinable()) {
+        QElapsedTimer clock;
+        clock.start();
+        join();
+        m_waitedSeconds += double(clock.nsecsElapsed()) * 1e-9;
+    }
+    if (m_copyError)
+        std::rethrow_exception(m_copyError);
 }
 
 void WorkerFolders::remove()
@@ -164,10 +268,8 @@ QString WorkerFolders::database(int worker) const
 
 WorkerPool::WorkerPool(const WorkerFolders& folders, const ModelCall& model, const std::vector<Parameter>& parameters,
                        const Arguments& args)
-    : m_folders(folders), m_parameters(parameters), m_args(args)
+    : m_folders(folders), m_model(model), m_parameters(parameters), m_args(args)
 {
-    for (int w = 0; w < folders.count(); ++w)
-        m_models.push_back(model.inCopy(folders.workingFolder(), folders.folder(w)));
 }
 
 namespace {
@@ -194,6 +296,11 @@ std::vector<WorkerPool::Outcome> WorkerPool::run(const std::vector<Vector>& poin
     std::vector<Outcome> outcomes(points.size());
     if (points.empty())
         return outcomes;
+    m_folders.ready();
+    // Once the copies are there: a run file in the working folder is taken from each.
+    if (m_models.empty())
+        for (int w = 0; w < m_folders.count(); ++w)
+            m_models.push_back(m_model.inCopy(m_folders.workingFolder(), m_folders.folder(w)));
     std::unique_ptr<sqlite3, int (*)(sqlite3*)> watch(openDatabase(m_args.database, true), sqlite3_close);
     const ProjectState before = stateOf(watch.get(), m_args.database);
 

@@ -9,6 +9,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <exception>
+#include <thread>
 #include <vector>
 
 namespace optimizer {
@@ -21,11 +23,18 @@ namespace optimizer {
 // left by a process that ended, however it ended, and is cleared.
 class WorkerFolders {
 public:
-    // Clears abandoned sets, then makes `count` workers. Throws ProjectError,
-    // leaving nothing of its own behind.
+    // Clears abandoned sets, then makes the first of `count` workers; the
+    // others are copied from it in the background, while the start point
+    // runs. Throws ProjectError, leaving nothing of its own behind.
     WorkerFolders(const QString& workingFolder, const QString& database, int count, const common::FileRules& rules);
     // Removes the set.
     ~WorkerFolders();
+
+    // Waits for the background copies; throws ProjectError when one failed.
+    void ready() const;
+    // Seconds spent copying, and of those the seconds the fit waited for.
+    double copySeconds() const { return m_copySeconds; }
+    double waitedSeconds() const { return m_waitedSeconds; }
     WorkerFolders(const WorkerFolders&) = delete;
     WorkerFolders& operator=(const WorkerFolders&) = delete;
 
@@ -39,12 +48,16 @@ public:
 
 private:
     void remove();
+    void join() const;
 
     QString m_workingFolder;
     QString m_set;           // absolute path of the set's folder
     QString m_databaseName;
     QStringList m_folders;
     int m_lock = -1;
+    mutable std::thread m_copying;
+    mutable std::exception_ptr m_copyError;
+    mutable double m_copySeconds = 0.0, m_waitedSeconds = 0.0;
 };
 
 // The Jacobian's model runs, up to one per worker at a time: the trial values
@@ -67,7 +80,8 @@ public:
 
 private:
     const WorkerFolders& m_folders;
-    std::vector<ModelCall> m_models;   // one per worker
+    const ModelCall& m_model;
+    mutable std::vector<ModelCall> m_models;   // one per worker
     const std::vector<Parameter>& m_parameters;
     const Arguments& m_args;
 };
