@@ -2,7 +2,8 @@
 # One fit of a six-parameter model whose run sleeps 0.25 s, with WORKERS=1, 2,
 # 4 and 8: wall time per fit and per iteration. Then the same fit on the
 # project grown to 100 MB: what making the worker copies costs (optimizer.log
-# states it) against the fit's wall time.
+# states it: all the copying, and the part the fit waited for, the rest running
+# beside the start point) against the fit's wall time.
 # Usage: bench/run_workers.sh [seconds of sleep per model run]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -35,41 +36,44 @@ MODEL
     chmod +x "$1/model.sh"
 }
 
-fit() {   # folder, workers: prints wall seconds, iterations, model runs, copy seconds
+fit() {   # folder, workers: prints wall seconds, iterations, model runs, copying seconds, seconds waited for it, values
     local folder="$1" k="$2" start end
     start=$(date +%s.%N)
     (cd "$folder" && "$bin/optimizer.exe" DB=proj.sqlite RT=results CD= OB=obs OV=? MO=sim NX=100 KR=1e-8 \
         RS_bench RF=model.sh WORKERS="$k" GO > out.log 2> err.log)
     end=$(date +%s.%N)
-    local status iterations runs copy
+    local status iterations runs copy="0 0"
     status=$(grep '^status:' "$folder/out.log")
     iterations=$(echo "$status" | sed -E 's/.* after ([0-9]+) iterations.*/\1/')
     runs=$(echo "$status" | sed -E 's/.*, ([0-9]+) model runs.*/\1/')
-    copy=$(grep -E '^workers: ' "$folder/optimizer.log" | tail -1 | sed -E 's/.* in ([0-9.]+) s/\1/')
-    echo "$(echo "$end - $start" | bc) $iterations $runs ${copy:-0} $(sqlite3 "$folder/proj.sqlite" "SELECT group_concat(AVAL, ' ') FROM parm_int")"
+    if grep -q '^workers: ' "$folder/optimizer.log"; then
+        copy=$(grep -E '^workers: ' "$folder/optimizer.log" | tail -1 | sed -E 's/.* made in ([0-9.]+) s; the fit waited ([0-9.]+) s.*/\1 \2/')
+    fi
+    echo "$(echo "$end - $start" | bc) $iterations $runs $copy $(sqlite3 "$folder/proj.sqlite" "SELECT group_concat(AVAL, ' ') FROM parm_int")"
 }
 
-echo "| K | fit (s) | iterations | model runs | per iteration (s) | of K=1 | copies (s) |"
-echo "|---|---|---|---|---|---|---|"
+echo "| K | fit (s) | iterations | model runs | per iteration (s) | of K=1 | copying (s) | fit waited for it (s) |"
+echo "|---|---|---|---|---|---|---|---|"
 base=""
 for k in 1 2 4 8; do
     make_project "$work/k$k"
-    read -r wall iterations runs copy values <<< "$(fit "$work/k$k" "$k")"
+    read -r wall iterations runs copy waited values <<< "$(fit "$work/k$k" "$k")"
     [ -z "$base" ] && base="$wall" && base_values="$values"
     [ "$values" = "$base_values" ] || echo "K=$k gave other values: $values" >&2
-    printf '| %d | %.2f | %d | %d | %.3f | %.2f | %.3f |\n' "$k" "$wall" "$iterations" "$runs" \
-        "$(echo "$wall / $iterations" | bc -l)" "$(echo "$wall / $base" | bc -l)" "$copy"
+    printf '| %d | %.2f | %d | %d | %.3f | %.2f | %.3f | %.3f |\n' "$k" "$wall" "$iterations" "$runs" \
+        "$(echo "$wall / $iterations" | bc -l)" "$(echo "$wall / $base" | bc -l)" "$copy" "$waited"
 done
 
 echo
-echo "| K, 100 MB project | fit (s) | copies (s) | copies / fit |"
-echo "|---|---|---|---|"
+echo "| K, 100 MB project | fit (s) | copying (s) | fit waited for it (s) | waited / fit | copying / fit |"
+echo "|---|---|---|---|---|---|"
 for k in 4 8; do
     make_project "$work/big$k"
     sqlite3 -bail "$work/big$k/proj.sqlite" \
         "CREATE TABLE ballast (b BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100)
          INSERT INTO ballast SELECT randomblob(1000000) FROM n;"
-    read -r wall iterations runs copy values <<< "$(fit "$work/big$k" "$k")"
-    printf '| %d (%s MB) | %.2f | %.3f | %.1f %% |\n' "$k" "$(( $(stat -c %s "$work/big$k/proj.sqlite") / 1000000 ))" \
-        "$wall" "$copy" "$(echo "100 * $copy / $wall" | bc -l)"
+    read -r wall iterations runs copy waited values <<< "$(fit "$work/big$k" "$k")"
+    printf '| %d (%s MB) | %.2f | %.3f | %.3f | %.1f %% | %.1f %% |\n' "$k" \
+        "$(( $(stat -c %s "$work/big$k/proj.sqlite") / 1000000 ))" "$wall" "$copy" "$waited" \
+        "$(echo "100 * $waited / $wall" | bc -l)" "$(echo "100 * $copy / $wall" | bc -l)"
 done
