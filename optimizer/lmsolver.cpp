@@ -364,13 +364,13 @@ void Solver::centralColumns(const Vector& x, const Vector& r, const std::vector<
             if (!ok[2 * i] || !ok[2 * i + 1])
                 continue;
             const size_t c = owner[i];
+            const Eigen::Index j = m_free[columns[c]];
             const Vector& r1 = results[2 * i];
             const Vector& r2 = results[2 * i + 1];
-            const double d1 = points[2 * i][m_free[columns[c]]] - x[m_free[columns[c]]];
             if (stage == 0)
-                jac.col(columns[c]) = (r1 - r2) / (points[2 * i][m_free[columns[c]]] - points[2 * i + 1][m_free[columns[c]]]);
+                jac.col(columns[c]) = (r1 - r2) / (points[2 * i][j] - points[2 * i + 1][j]);
             else
-                jac.col(columns[c]) = (4.0 * r1 - 3.0 * r - r2) / (2.0 * d1);
+                jac.col(columns[c]) = (4.0 * r1 - 3.0 * r - r2) / (2.0 * (points[2 * i][j] - x[j]));
             done[c] = true;
         }
     }
