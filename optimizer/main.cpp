@@ -226,6 +226,15 @@ int main(int argc, char** argv)
     // The history for the run step that started us, objectives as EF= measures them.
     StepHistory history = StepHistory::fromEnvironment();
     std::vector<IterationRecord> progress;
+    // A failure that leaves AVAL and error empty.
+    auto failWithoutResult = [&](const QString& message) {
+        report.error(message);
+        try {
+            project.clearResult();
+        } catch (const ProjectError&) {
+        }
+        return exitFailed;
+    };
     SolverResult result;
     try {
         result = solveLeastSquares(
@@ -237,12 +246,7 @@ int main(int argc, char** argv)
             residualSet);
     } catch (const ProjectError& e) {
         // The model escaped its worker folder, or the workers' copies failed.
-        report.error(e.message());
-        try {
-            project.clearResult();
-        } catch (const ProjectError&) {
-        }
-        return exitFailed;
+        return failWithoutResult(e.message());
     }
     if (workerFolders) {
         try {
@@ -292,12 +296,7 @@ int main(int argc, char** argv)
     try {
         project.writeResult(parameters, result.x, result.standardErrors, &history);
     } catch (const ProjectError& e) {
-        report.error(e.message());
-        try {
-            project.clearResult();
-        } catch (const ProjectError&) {
-        }
-        return exitFailed;
+        return failWithoutResult(e.message());
     }
 
     report.line(QStringLiteral("status: %1 after %2 iterations, %3 model runs (%4 failed)")
