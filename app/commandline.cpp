@@ -18,6 +18,7 @@ namespace {
 const QLatin1StringView knownKeyNames[] = {
     QLatin1StringView("DB"), QLatin1StringView("MT"), QLatin1StringView("MF"), QLatin1StringView("RF"),
     QLatin1StringView("PF"), QLatin1StringView("PRS"), QLatin1StringView("ID"), QLatin1StringView("TL"), QLatin1StringView("REPORT"),
+    QLatin1StringView("WORKERS"), QLatin1StringView("LEAVE"), QLatin1StringView("LINK"),
     QLatin1StringView("GO"), QLatin1StringView("QUIT")};
 
 bool isKnownKeyName(QStringView name)
@@ -43,6 +44,9 @@ CommandLine parseCommandLine(const QStringList& args)
         applyKey(arg, QLatin1StringView("ID="), cl.id);
         applyKey(arg, QLatin1StringView("TL="), cl.timeLimit);
         applyKey(arg, QLatin1StringView("REPORT="), cl.report);
+        applyKey(arg, QLatin1StringView("WORKERS="), cl.workers);
+        applyKey(arg, QLatin1StringView("LEAVE="), cl.leave);
+        applyKey(arg, QLatin1StringView("LINK="), cl.link);
         if (arg.compare(QLatin1String("GO"), Qt::CaseInsensitive) == 0)
             cl.autorun = true;
         if (arg.compare(QLatin1String("QUIT"), Qt::CaseInsensitive) == 0)

@@ -16,6 +16,9 @@ struct CommandLine {
     QString id = QStringLiteral("?");         // ID=, the step to start after
     QString timeLimit = QStringLiteral("?");  // TL=, seconds a step may take
     QString report = QStringLiteral("?");     // REPORT=, the report written when an unattended run ends
+    QString workers = QStringLiteral("?");    // WORKERS=, a fit's model runs at once
+    QString leave = QStringLiteral("?");      // LEAVE=, files worker folders leave out
+    QString link = QStringLiteral("?");       // LINK=, files worker folders link to
     bool autorun = false;                     // GO
     bool quit = false;                        // QUIT: unattended, ends by itself
     // Names before "=" that are no key, as given ("DB " of "DB =x"), in order.

@@ -119,6 +119,10 @@ void TForm2::startUp()
         Edit1->setText(cl.id);
     if (cl.timeLimit != QLatin1String("?"))
         m_driver.setTimeLimit(run::RunDriver::parseTimeLimit(cl.timeLimit));
+    if (cl.workers != QLatin1String("?"))
+        m_driver.setWorkers(run::RunDriver::parseWorkers(cl.workers));
+    m_driver.setWorkerFiles(cl.leave == QLatin1String("?") ? QString() : cl.leave,
+                            cl.link == QLatin1String("?") ? QString() : cl.link);
 
     processEventsOnce();
 

@@ -17,9 +17,9 @@ QStringList runTableStatements()
         QStringLiteral("CREATE TABLE IF NOT EXISTS %1 ("
                        " run_id TEXT NOT NULL, step_id TEXT NOT NULL, started TEXT NOT NULL, ended TEXT,"
                        " status INTEGER, saved INTEGER NOT NULL DEFAULT 0, reason TEXT,"
-                       " objective REAL, model_runs INTEGER, iterations INTEGER, condition_number REAL,"
+                       " objective REAL, model_runs INTEGER, iterations INTEGER, condition_number REAL, %2 INTEGER,"
                        " PRIMARY KEY (run_id, step_id))")
-            .arg(stepsTable),
+            .arg(stepsTable, stepWorkersColumn),
         QStringLiteral("CREATE TABLE IF NOT EXISTS %1 ("
                        " run_id TEXT NOT NULL, step_id TEXT NOT NULL, iteration INTEGER NOT NULL,"
                        " objective REAL, model_runs INTEGER NOT NULL, parameters TEXT NOT NULL,"
@@ -54,6 +54,7 @@ const std::vector<AddedColumn>& addedColumns()
 {
     static const std::vector<AddedColumn> columns{
         {stepsTable, QStringLiteral("condition_number"), QStringLiteral("REAL")},
+        {stepsTable, stepWorkersColumn, QStringLiteral("INTEGER")},
     };
     return columns;
 }

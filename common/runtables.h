@@ -17,6 +17,9 @@ inline const QString iterationsTable = QStringLiteral("quorvel_iterations");
 inline const QString estimatesTable = QStringLiteral("quorvel_estimates");
 inline const QString correlationsTable = QStringLiteral("quorvel_correlations");
 
+// quorvel_steps' column for the number of workers a step's fit used.
+inline const QString stepWorkersColumn = QStringLiteral("workers");
+
 // CREATE TABLE IF NOT EXISTS for the runs, steps, iterations, estimates and
 // correlations tables, in that order, with the indexes of the last two.
 QStringList runTableStatements();

@@ -87,12 +87,12 @@ void finishRun(QSqlDatabase db, const QString& runId, const QString& outcome)
         {now(), outcome, runId});
 }
 
-void beginStep(QSqlDatabase db, const QString& runId, const QString& stepId)
+void beginStep(QSqlDatabase db, const QString& runId, const QString& stepId, int workers)
 {
     run(db,
-        QStringLiteral("INSERT OR REPLACE INTO %1 (run_id, step_id, started, saved) VALUES (?, ?, ?, 0)")
-            .arg(names::stepsTable),
-        {runId, stepId, now()});
+        QStringLiteral("INSERT OR REPLACE INTO %1 (run_id, step_id, started, saved, %2) VALUES (?, ?, ?, 0, ?)")
+            .arg(names::stepsTable, common::stepWorkersColumn),
+        {runId, stepId, now(), workers});
 }
 
 void finishStep(QSqlDatabase db, const QString& runId, const QString& stepId, std::optional<int> status,

@@ -38,7 +38,8 @@ bool beginRun(QSqlDatabase db, const QString& runId, const QString& masterTable,
 void finishRun(QSqlDatabase db, const QString& runId, const QString& outcome);
 
 // A step starts (again): its row is written afresh, not ended, not saved.
-void beginStep(QSqlDatabase db, const QString& runId, const QString& stepId);
+// `workers`: the model runs its fit makes at once.
+void beginStep(QSqlDatabase db, const QString& runId, const QString& stepId, int workers = 1);
 // A step ends. `status` is the optimizer's own exit status, none when it never
 // started or was killed; `reason` says why nothing was saved (empty when saved).
 void finishStep(QSqlDatabase db, const QString& runId, const QString& stepId,

@@ -2,6 +2,7 @@
 
 #include "batch/batchline.h"
 #include "batch/quoting.h"
+#include "common/folderfiles.h"
 
 #include <cmath>
 #include <optional>
@@ -10,7 +11,7 @@ namespace optimizer {
 
 namespace {
 
-enum Key { DB, RT, CD, OB, OV, MO, IX, EF, NX, KR, RS, RF, GO, KeyCount };
+enum Key { DB, RT, CD, OB, OV, MO, IX, EF, NX, KR, RS, RF, WORKERS, LEAVE, LINK, GO, KeyCount };
 static_assert(KeyCount == batch::optimizerKeyCount, "the keys and their texts go together");
 
 QLatin1String keyText(int key)
@@ -65,7 +66,8 @@ ParsedArguments parseArguments(const QStringList& words)
     static const char* const meaning[KeyCount] = {
         "the project database", "the result table", "the condition", "the observed-value field",
         "the variance field, or ?", "the model-value field", "the index field", "the error function",
-        "the iteration limit", "the break-off criterion", "the treatment name", "the model call batch file", ""};
+        "the iteration limit", "the break-off criterion", "the treatment name", "the model call batch file",
+        "the number of workers", "the files workers leave out", "the files workers link", ""};
     for (int k : {DB, RT, CD, OB, OV, MO, NX, KR, RS, RF}) {
         if (!values[k])
             return fail(QStringLiteral("missing argument %1 (%2)").arg(keyText(k),
@@ -104,6 +106,13 @@ ParsedArguments parseArguments(const QStringList& words)
     a.criterion = values[KR]->trimmed().toDouble(&ok);
     if (!ok || !std::isfinite(a.criterion) || a.criterion < 0.0)
         return fail(QStringLiteral("KR=%1: the break-off criterion must be a number, 0 or more").arg(*values[KR]));
+    if (values[WORKERS]) {
+        a.workers = values[WORKERS]->trimmed().toInt(&ok);
+        if (!ok || a.workers < 1)
+            return fail(QStringLiteral("WORKERS=%1: the number of workers must be a whole number, 1 or more").arg(*values[WORKERS]));
+    }
+    a.leave = common::splitPatterns(values[LEAVE].value_or(QString()));
+    a.link = common::splitPatterns(values[LINK].value_or(QString()));
     return parsed;
 }
 

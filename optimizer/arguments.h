@@ -19,6 +19,9 @@ struct Arguments {
     double criterion = 0.0;  // KR=
     QString treatment;       // RS_
     QString runFile;         // RF=
+    int workers = 1;         // WORKERS=: model runs of a Jacobian run at once
+    QStringList leave;       // LEAVE=: patterns of files the worker folders do not take
+    QStringList link;        // LINK=: patterns of files the worker folders link to
     bool go = false;         // GO
 
     bool weighted() const { return !variance.isEmpty(); }
@@ -34,7 +37,7 @@ struct ParsedArguments {
 // as its C runtime split its command line (batch::splitWords).
 //
 // A word that starts with one of the keys DB=, RT=, CD=, OB=, OV=, MO=, IX=,
-// EF=, NX=, KR=, RS_, RF= (without regard to case), or is GO, begins a value.
+// EF=, NX=, KR=, RS_, RF=, WORKERS=, LEAVE=, LINK= (without regard to case), or is GO, begins a value.
 // Each following word that starts with no key adds itself to that value after
 // a single blank, so an unquoted value may hold single blanks. A value that was
 // quoted came as one word and is taken exactly as it is, runs of blanks and

@@ -44,12 +44,44 @@ std::string format(const char* fmt, double a, double b = 0.0, double c = 0.0)
 // Counts model runs and turns a bad answer (wrong length, inf, nan) into a failure.
 class Model {
 public:
-    explicit Model(const ResidualFunction& f) : m_f(f) {}
+    Model(const ResidualFunction& f, const ResidualSetFunction& set) : m_f(f), m_set(set) {}
 
     bool operator()(const Vector& x, Vector& r)
     {
+        const bool ok = accept(m_f(x, r), r);
+        last = x;
+        lastOk = ok;
+        return ok;
+    }
+
+    // The points in order: elsewhere and at once when a set function is given,
+    // else here, one after another.
+    std::vector<bool> evaluateSet(const std::vector<Vector>& points, std::vector<Vector>& results)
+    {
+        results.assign(points.size(), Vector());
+        std::vector<bool> ok(points.size(), false);
+        if (points.empty())
+            return ok;
+        if (!m_set) {
+            for (size_t i = 0; i < points.size(); ++i)
+                ok[i] = (*this)(points[i], results[i]);
+            return ok;
+        }
+        m_set(points, results, ok);
+        for (size_t i = 0; i < points.size(); ++i)
+            ok[i] = accept(ok[i], results[i]);
+        return ok;
+    }
+
+    int evaluations = 0;
+    int failed = 0;
+    Vector last;   // where the model ran last in place
+    bool lastOk = false;
+
+private:
+    bool accept(bool ok, const Vector& r)
+    {
         ++evaluations;
-        bool ok = m_f(x, r);
         if (ok && m_size >= 0 && r.size() != m_size)
             ok = false;
         if (ok && (r.size() == 0 || !r.allFinite()))
@@ -58,18 +90,11 @@ public:
             m_size = r.size();
         if (!ok)
             ++failed;
-        last = x;
-        lastOk = ok;
         return ok;
     }
 
-    int evaluations = 0;
-    int failed = 0;
-    Vector last;   // where the model ran last
-    bool lastOk = false;
-
-private:
     const ResidualFunction& m_f;
+    const ResidualSetFunction& m_set;
     Eigen::Index m_size = -1;
 };
 
@@ -171,9 +196,9 @@ struct ScaledSystem {
 
 class Solver {
 public:
-    Solver(const ResidualFunction& f, const SolverSettings& s, const std::function<void(const std::string&)>& log,
-           const IterationObserver& onIteration)
-        : m_model(f), m_s(s), m_log(log), m_onIteration(onIteration)
+    Solver(const ResidualFunction& f, const ResidualSetFunction& set, const SolverSettings& s,
+           const std::function<void(const std::string&)>& log, const IterationObserver& onIteration)
+        : m_model(f, set), m_s(s), m_log(log), m_onIteration(onIteration)
     {
         const Eigen::Index n = s.start.size();
         m_step = s.step.cwiseAbs();
@@ -234,7 +259,7 @@ private:
 
     // The number of columns the model allowed to compute.
     int forwardJacobian(const Vector& x, const Vector& r, Matrix& jac);
-    bool centralColumn(const Vector& x, const Vector& r, Eigen::Index k, Matrix& jac);
+    void centralColumns(const Vector& x, const Vector& r, const std::vector<Eigen::Index>& columns, Matrix& jac);
     void refineForErrors();
     void updateScales();
     bool bendAlongValley(const ScaledSystem& system, double lambda, Vector& ps, Vector& rvv) const;
@@ -276,64 +301,99 @@ private:
     bool m_columnScaling = false;
 };
 
-// One column per free parameter; a column whose model runs fail on both sides stays zero.
+// One column per free parameter; a column whose model runs fail on both sides
+// stays zero. The forward side of every column is run as one set, then the
+// backward side of those it did not give.
 int Solver::forwardJacobian(const Vector& x, const Vector& r, Matrix& jac)
 {
     jac.setZero(r.size(), nFree());
-    int complete = 0;
-    Vector rp;
-    for (Eigen::Index k = 0; k < nFree(); ++k) {
-        const Eigen::Index j = m_free[k];
-        // In a range narrower than the increment, the wider side still holds a difference.
-        const double h = std::min(resolution * std::max(std::abs(x[j]), m_floor[j]),
-                                  std::max(m_s.upper[j] - x[j], x[j] - m_s.lower[j]));
-        bool done = false;
-        for (const double sign : {1.0, -1.0}) {
+    std::vector<bool> done(size_t(nFree()), false);
+    for (const double sign : {1.0, -1.0}) {
+        std::vector<Vector> points;
+        std::vector<Eigen::Index> columns;
+        std::vector<double> steps;
+        for (Eigen::Index k = 0; k < nFree(); ++k) {
+            if (done[size_t(k)])
+                continue;
+            const Eigen::Index j = m_free[k];
+            // In a range narrower than the increment, the wider side still holds a difference.
+            const double h = std::min(resolution * std::max(std::abs(x[j]), m_floor[j]),
+                                      std::max(m_s.upper[j] - x[j], x[j] - m_s.lower[j]));
             Vector xp = x;
             xp[j] = x[j] + sign * h;
             if (xp[j] > m_s.upper[j] || xp[j] < m_s.lower[j])
                 continue;
             const double dh = xp[j] - x[j];
-            if (dh == 0.0 || !m_model(xp, rp))
+            if (dh == 0.0)
                 continue;
-            jac.col(k) = (rp - r) / dh;
-            done = true;
-            break;
+            points.push_back(std::move(xp));
+            columns.push_back(k);
+            steps.push_back(dh);
         }
-        complete += done ? 1 : 0;
+        std::vector<Vector> results;
+        const std::vector<bool> ok = m_model.evaluateSet(points, results);
+        for (size_t i = 0; i < points.size(); ++i) {
+            if (!ok[i])
+                continue;
+            jac.col(columns[i]) = (results[i] - r) / steps[i];
+            done[size_t(columns[i])] = true;
+        }
     }
-    return complete;
+    return int(std::count(done.begin(), done.end(), true));
 }
 
-// One column by second-order differences: central inside the box, three-point
-// one-sided at a bound. false when the model allowed neither.
-bool Solver::centralColumn(const Vector& x, const Vector& r, Eigen::Index k, Matrix& jac)
+// Columns by second-order differences, as one set: central inside the box,
+// three-point one-sided at a bound (forward first). A column the model allows
+// neither way keeps its forward difference.
+void Solver::centralColumns(const Vector& x, const Vector& r, const std::vector<Eigen::Index>& columns, Matrix& jac)
 {
-    Vector r1, r2;
-    const Eigen::Index j = m_free[k];
-    const double h = std::cbrt(eps) * std::max(std::abs(x[j]), m_floor[j]);
-    Vector xp = x, xm = x;
-    xp[j] = x[j] + h;
-    xm[j] = x[j] - h;
-    const bool upOk = xp[j] <= m_s.upper[j];
-    const bool downOk = xm[j] >= m_s.lower[j];
-    if (upOk && downOk && m_model(xp, r1) && m_model(xm, r2)) {
-        jac.col(k) = (r1 - r2) / (xp[j] - xm[j]);
-        return true;
+    std::vector<double> h(columns.size());
+    std::vector<bool> done(columns.size(), false);
+    for (size_t c = 0; c < columns.size(); ++c) {
+        const Eigen::Index j = m_free[columns[c]];
+        h[c] = std::cbrt(eps) * std::max(std::abs(x[j]), m_floor[j]);
     }
-    for (const double sign : {1.0, -1.0}) {
-        Vector x1 = x, x2 = x;
-        x1[j] = x[j] + sign * h;
-        x2[j] = x[j] + 2.0 * sign * h;
-        if (x2[j] > m_s.upper[j] || x2[j] < m_s.lower[j])
-            continue;
-        if (!m_model(x1, r1) || !m_model(x2, r2))
-            continue;
-        const double d = x1[j] - x[j];
-        jac.col(k) = (4.0 * r1 - 3.0 * r - r2) / (2.0 * d);
-        return true;
+    // Stage 0 central, 1 and 2 one-sided upwards and downwards: two runs a column.
+    for (int stage = 0; stage < 3; ++stage) {
+        std::vector<Vector> points;
+        std::vector<size_t> owner;
+        for (size_t c = 0; c < columns.size(); ++c) {
+            if (done[c])
+                continue;
+            const Eigen::Index j = m_free[columns[c]];
+            Vector x1 = x, x2 = x;
+            if (stage == 0) {
+                x1[j] = x[j] + h[c];
+                x2[j] = x[j] - h[c];
+                if (x1[j] > m_s.upper[j] || x2[j] < m_s.lower[j])
+                    continue;
+            } else {
+                const double sign = stage == 1 ? 1.0 : -1.0;
+                x1[j] = x[j] + sign * h[c];
+                x2[j] = x[j] + 2.0 * sign * h[c];
+                if (x2[j] > m_s.upper[j] || x2[j] < m_s.lower[j])
+                    continue;
+            }
+            points.push_back(std::move(x1));
+            points.push_back(std::move(x2));
+            owner.push_back(c);
+        }
+        std::vector<Vector> results;
+        const std::vector<bool> ok = m_model.evaluateSet(points, results);
+        for (size_t i = 0; i < owner.size(); ++i) {
+            if (!ok[2 * i] || !ok[2 * i + 1])
+                continue;
+            const size_t c = owner[i];
+            const Eigen::Index j = m_free[columns[c]];
+            const Vector& r1 = results[2 * i];
+            const Vector& r2 = results[2 * i + 1];
+            if (stage == 0)
+                jac.col(columns[c]) = (r1 - r2) / (points[2 * i][j] - points[2 * i + 1][j]);
+            else
+                jac.col(columns[c]) = (4.0 * r1 - 3.0 * r - r2) / (2.0 * (points[2 * i][j] - x[j]));
+            done[c] = true;
+        }
     }
-    return false;
 }
 
 // A free parameter sitting on a bound that the descent direction pushes against.
@@ -591,14 +651,16 @@ void Solver::refineForErrors()
     Eigen::JacobiSVD<Matrix> svd(js, Eigen::ComputeThinV);
     const Vector sigma = svd.singularValues();
     const Matrix& v = svd.matrixV();
+    std::vector<Eigen::Index> poor;
     for (Eigen::Index c = 0; c < p; ++c) {
         // sqrt of the diagonal of (Js^T Js)^-1 for unit columns: 1 when orthogonal to the others.
         double inflation = 0.0;
         for (Eigen::Index i = 0; i < p; ++i)
             inflation += sigma[i] > 0.0 ? v(c, i) * v(c, i) / (sigma[i] * sigma[i]) : std::numeric_limits<double>::infinity();
         if (std::sqrt(inflation) > poorlyDetermined)
-            centralColumn(m_x, m_r, cols[c], m_jac);
+            poor.push_back(cols[c]);
     }
+    centralColumns(m_x, m_r, poor, m_jac);
 }
 
 // The trust region measures each move relative to the parameter's size (or its
@@ -732,9 +794,9 @@ SolverResult Solver::finish(SolverStatus status, const std::string& message) con
 
 SolverResult solveLeastSquares(const ResidualFunction& residuals, const SolverSettings& settings,
                                const std::function<void(const std::string&)>& log,
-                               const IterationObserver& onIteration)
+                               const IterationObserver& onIteration, const ResidualSetFunction& residualSet)
 {
-    Solver solver(residuals, settings, log, onIteration);
+    Solver solver(residuals, residualSet, settings, log, onIteration);
     return solver.run();
 }
 

@@ -4,8 +4,8 @@
 
 #include <functional>
 #include <limits>
-#include <vector>
 #include <string>
+#include <vector>
 
 namespace optimizer {
 
@@ -16,6 +16,12 @@ using Matrix = Eigen::MatrixXd;
 // parameters `x`; returns false when the model failed at `x`. The number of
 // residuals must stay the same from call to call.
 using ResidualFunction = std::function<bool(const Vector& x, Vector& residuals)>;
+
+// The model at each of `points` (a Jacobian's columns, which do not depend on
+// each other), as many at once as it can: residuals[i] and ok[i] answer
+// points[i]. Runs made this way leave what the model's last run in place was.
+using ResidualSetFunction =
+    std::function<void(const std::vector<Vector>& points, std::vector<Vector>& residuals, std::vector<bool>& ok)>;
 
 struct SolverSettings {
     Vector start;
@@ -81,9 +87,12 @@ using IterationObserver = std::function<void(const IterationRecord&)>;
 // held (not identifiable); the others' covariance is that of the rest.
 // Composite scaled sensitivity of p_j: |p_j| ||J_j|| / sqrt(n) (by STEP where
 // p_j is 0). The condition number is that of J^T J with unit-length columns.
+// The Jacobians' points go to `residualSet` when given, else one after
+// another to `residuals`: the search is the same either way.
 SolverResult solveLeastSquares(const ResidualFunction& residuals, const SolverSettings& settings,
                                const std::function<void(const std::string&)>& log = {},
-                               const IterationObserver& onIteration = {});
+                               const IterationObserver& onIteration = {},
+                               const ResidualSetFunction& residualSet = {});
 
 const char* statusText(SolverStatus status);
 

@@ -2,7 +2,7 @@
 // result table by running the model call file again and again.
 //
 //   optimizer.exe DB=... RT=... CD="..." OB=... OV=... MO=... [IX=...] [EF=...]
-//                 NX=... KR=... RS_... RF=... GO
+//                 NX=... KR=... RS_... RF=... [WORKERS=K [LEAVE=...] [LINK=...]] GO
 //
 // Exit status: 0 done, 1 the run failed, 2 a bad or missing argument.
 
@@ -12,18 +12,21 @@
 #include "modelcall.h"
 #include "objective.h"
 #include "project.h"
+#include "workers.h"
 
 #include "common/safefile.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QTextStream>
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <cstdio>
 #include <unistd.h>
 
@@ -89,7 +92,8 @@ int badArgument(const QString& message)
 {
     std::fputs(qPrintable(QStringLiteral("optimizer.exe: ") + message + QLatin1Char('\n')), stderr);
     std::fputs("usage: optimizer.exe DB=database RT=table CD=\"condition\" OB=field OV=field|? MO=field "
-               "[IX=field] [EF=SSE|RMSE|NSE] NX=iterations KR=criterion RS_treatment RF=model.bat GO\n",
+               "[IX=field] [EF=SSE|RMSE|NSE] NX=iterations KR=criterion RS_treatment RF=model.bat "
+               "[WORKERS=K] [LEAVE=pattern;...] [LINK=pattern;...] GO\n",
                stderr);
     return exitBadArguments;
 }
@@ -170,37 +174,49 @@ int main(int argc, char** argv)
     bool firstRun = true;
     bool haveReference = false;
     Observations reference;
-    Observations last;
     QString unusableResult;   // why the result table failed the start point, when the model itself ran
-    // One trial: values into parm_int, the model, its values out of the result table.
+    // A run's values checked against the start's rows; false after saying why the run failed.
+    auto checkRun = [&](int run, const Observations& o, QString error) -> bool {
+        if (error.isEmpty() && haveReference && (o.observed.size() != reference.observed.size() || o.keys != reference.keys))
+            error = QStringLiteral("the model gave other rows than at the start (%1 observations instead of %2)")
+                        .arg(QString::number(o.observed.size()), QString::number(reference.observed.size()));
+        if (error.isEmpty())
+            return true;
+        report.logOnly(QStringLiteral("model run %1 failed: %2").arg(QString::number(run), error));
+        std::fputs(qPrintable(QStringLiteral("optimizer.exe: model run %1 failed: %2\n").arg(QString::number(run), error)), stderr);
+        return false;
+    };
+    auto weighted = [](const Observations& o, Vector& r) {
+        r.resize(Eigen::Index(o.observed.size()));
+        for (size_t i = 0; i < o.observed.size(); ++i) {
+            const double weight = o.variance.empty() ? 1.0 : 1.0 / o.variance[i];
+            r[Eigen::Index(i)] = std::sqrt(weight) * (o.observed[i] - o.modelled[i]);
+        }
+    };
+    // One trial in the working folder: values into parm_int, the model, its values out of the result table.
     auto trial = [&](const Vector& x, Observations& out) -> bool {
-        ++modelRuns;
+        const int run = ++modelRuns;
+        QString error;
         try {
             project.writeTrialValues(parameters, x, firstRun);
             firstRun = false;
-            QString error;
             if (!model.run(&error))
-                throw ProjectError(error);
-            try {
-                out = project.readObservations(args);
-            } catch (const ProjectError& e) {
-                if (!haveReference)
-                    unusableResult = e.message();
-                const QString text = QStringLiteral("after model run %1 the result table cannot be used: %2").arg(modelRuns).arg(e.message());
-                report.logOnly(text);
-                std::fputs(qPrintable(QStringLiteral("optimizer.exe: ") + text + QLatin1Char('\n')), stderr);
-                return false;
-            }
-            if (haveReference && (out.observed.size() != reference.observed.size() || out.keys != reference.keys))
-                throw ProjectError(QStringLiteral("the model gave other rows than at the start (%1 observations instead of %2)")
-                                       .arg(out.observed.size())
-                                       .arg(reference.observed.size()));
-            return true;
+                return checkRun(run, out, error);
         } catch (const ProjectError& e) {
-            report.logOnly(QStringLiteral("model run %1 failed: %2").arg(modelRuns).arg(e.message()));
-            std::fputs(qPrintable(QStringLiteral("optimizer.exe: model run %1 failed: %2\n").arg(modelRuns).arg(e.message())), stderr);
+            return checkRun(run, out, e.message());
+        }
+        try {
+            out = project.readObservations(args);
+        } catch (const ProjectError& e) {
+            if (!haveReference)
+                unusableResult = e.message();
+            const QString text = QStringLiteral("after model run %1 the result table cannot be used: %2")
+                                     .arg(QString::number(run), e.message());
+            report.logOnly(text);
+            std::fputs(qPrintable(QStringLiteral("optimizer.exe: ") + text + QLatin1Char('\n')), stderr);
             return false;
         }
+        return checkRun(run, out, QString());
     };
     auto residuals = [&](const Vector& x, Vector& r) -> bool {
         Observations o;
@@ -210,24 +226,69 @@ int main(int argc, char** argv)
             reference = o;
             haveReference = true;
         }
-        r.resize(Eigen::Index(o.observed.size()));
-        for (size_t i = 0; i < o.observed.size(); ++i) {
-            const double weight = o.variance.empty() ? 1.0 : 1.0 / o.variance[i];
-            r[Eigen::Index(i)] = std::sqrt(weight) * (o.observed[i] - o.modelled[i]);
-        }
-        last = o;
+        weighted(o, r);
         return true;
     };
+
+    // With WORKERS, the Jacobians' runs go to copies of the working folder, up to K at once.
+    WorkerFolders::clearAbandoned(QDir::currentPath());
+    std::unique_ptr<WorkerFolders> workerFolders;
+    std::unique_ptr<WorkerPool> pool;
+    ResidualSetFunction residualSet;
+    if (args.workers > 1) {
+        try {
+            workerFolders = std::make_unique<WorkerFolders>(QDir::currentPath(), args.database, args.workers,
+                                                            common::FileRules{args.leave, args.link});
+        } catch (const ProjectError& e) {
+            report.error(e.message());
+            return exitFailed;
+        }
+        pool = std::make_unique<WorkerPool>(*workerFolders, model, parameters, args);
+        residualSet = [&](const std::vector<Vector>& points, std::vector<Vector>& r, std::vector<bool>& ok) {
+            const std::vector<WorkerPool::Outcome> outcomes = pool->run(points);
+            for (size_t i = 0; i < points.size(); ++i) {
+                ok[i] = checkRun(++modelRuns, outcomes[i].observations, outcomes[i].ok ? QString() : outcomes[i].error);
+                if (ok[i])
+                    weighted(outcomes[i].observations, r[i]);
+            }
+        };
+    }
 
     // The history for the run step that started us, objectives as EF= measures them.
     StepHistory history = StepHistory::fromEnvironment();
     std::vector<IterationRecord> progress;
-    const SolverResult result = solveLeastSquares(
-        residuals, settings, [&](const std::string& text) { report.logOnly(QString::fromStdString(text)); },
-        [&](const IterationRecord& record) {
-            if (history.wanted())
-                progress.push_back(record);
-        });
+    // A failure that leaves AVAL and error empty.
+    auto failWithoutResult = [&](const QString& message) {
+        report.error(message);
+        try {
+            project.clearResult();
+        } catch (const ProjectError&) {
+        }
+        return exitFailed;
+    };
+    SolverResult result;
+    try {
+        result = solveLeastSquares(
+            residuals, settings, [&](const std::string& text) { report.logOnly(QString::fromStdString(text)); },
+            [&](const IterationRecord& record) {
+                if (history.wanted())
+                    progress.push_back(record);
+            },
+            residualSet);
+    } catch (const ProjectError& e) {
+        // The model escaped its worker folder, or the workers' copies failed.
+        return failWithoutResult(e.message());
+    }
+    if (workerFolders) {
+        try {
+            workerFolders->ready();
+        } catch (const ProjectError&) {
+        }
+        report.logOnly(QStringLiteral("workers: %1 copies of the working folder made in %2 s; the fit waited %3 s for them")
+                           .arg(args.workers)
+                           .arg(workerFolders->copySeconds(), 0, 'f', 3)
+                           .arg(workerFolders->waitedSeconds(), 0, 'f', 3));
+    }
     auto completeHistory = [&](double objective) {
         for (const IterationRecord& record : progress)
             history.iterations.push_back({record.iteration, objectiveFigure(args.errorFunction, record.sse, reference),
@@ -271,12 +332,7 @@ int main(int argc, char** argv)
     try {
         project.writeResult(parameters, result.x, result.standardErrors, &history);
     } catch (const ProjectError& e) {
-        report.error(e.message());
-        try {
-            project.clearResult();
-        } catch (const ProjectError&) {
-        }
-        return exitFailed;
+        return failWithoutResult(e.message());
     }
 
     report.line(QStringLiteral("status: %1 after %2 iterations, %3 model runs (%4 failed)")

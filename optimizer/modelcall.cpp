@@ -45,28 +45,46 @@ QString ModelCall::problem() const
     return {};
 }
 
-bool ModelCall::run(QString* error) const
+bool ModelCall::start(QProcess& process, const QString& folder, QString* error) const
 {
     const QStringList cmd = command();
-    QProcess process;
     process.setProcessChannelMode(QProcess::ForwardedChannels);
     process.setInputChannelMode(QProcess::ForwardedInputChannel);
-    process.setWorkingDirectory(QDir::currentPath());
+    process.setWorkingDirectory(folder);
     process.start(cmd.first(), cmd.mid(1));
     if (!process.waitForStarted(-1)) {
         *error = QStringLiteral("the model call %1 could not be started: %2").arg(cmd.join(QLatin1Char(' ')), process.errorString());
         return false;
     }
-    process.waitForFinished(-1);
-    if (process.exitStatus() != QProcess::NormalExit) {
-        *error = QStringLiteral("the model call %1 crashed").arg(m_runFile);
-        return false;
-    }
-    if (process.exitCode() != 0) {
-        *error = QStringLiteral("the model call %1 ended with status %2").arg(m_runFile, QString::number(process.exitCode()));
-        return false;
-    }
     return true;
+}
+
+ModelCall ModelCall::inCopy(const QString& folder, const QString& copy) const
+{
+    const QString relative = QDir(folder).relativeFilePath(m_runFile);
+    if (relative.startsWith(QLatin1String("../")) || QDir::isAbsolutePath(relative)
+        || !QFileInfo(QDir(copy).filePath(relative)).isFile())
+        return *this;
+    return ModelCall(QDir(copy).filePath(relative));
+}
+
+QString ModelCall::outcome(const QProcess& process) const
+{
+    if (process.exitStatus() != QProcess::NormalExit)
+        return QStringLiteral("the model call %1 crashed").arg(m_runFile);
+    if (process.exitCode() != 0)
+        return QStringLiteral("the model call %1 ended with status %2").arg(m_runFile, QString::number(process.exitCode()));
+    return {};
+}
+
+bool ModelCall::run(QString* error) const
+{
+    QProcess process;
+    if (!start(process, QDir::currentPath(), error))
+        return false;
+    process.waitForFinished(-1);
+    *error = outcome(process);
+    return error->isEmpty();
 }
 
 } // namespace optimizer

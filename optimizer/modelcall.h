@@ -3,6 +3,8 @@
 #include <QString>
 #include <QStringList>
 
+class QProcess;
+
 namespace optimizer {
 
 // Runs the model call file named by RF= once, in the current directory. A .bat
@@ -20,7 +22,19 @@ public:
     QString problem() const;
 
     // true when the model ended normally with status 0; else `error` says why.
+    // It runs in the current directory.
     bool run(QString* error) const;
+
+    // Starts the model in `folder` without waiting for it; false (with `error`)
+    // when it cannot be started.
+    bool start(QProcess& process, const QString& folder, QString* error) const;
+    // The same call for a copy of `folder` in `copy`: the copy's run file
+    // when the run file lies in `folder` (a batch file runs in its own
+    // folder), else this one.
+    ModelCall inCopy(const QString& folder, const QString& copy) const;
+
+    // How a started model ended: empty when with status 0, else why not.
+    QString outcome(const QProcess& process) const;
 
 private:
     QString m_runFile;

@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 namespace optimizer {
@@ -259,6 +260,44 @@ sqlite3* openDatabase(const QString& path, bool readOnly)
         }
     }
     return db;
+}
+
+void backupDatabase(const QString& from, const QString& to)
+{
+    const QByteArray target = to.toUtf8();
+    std::remove(target.constData());
+    sqlite3* source = openDatabase(from, true);
+    sqlite3* copy = nullptr;
+    int rc = sqlite3_open_v2(target.constData(), &copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    sqlite3_backup* backup = rc == SQLITE_OK ? sqlite3_backup_init(copy, "main", source, "main") : nullptr;
+    if (backup) {
+        // All pages in one go; a busy source is waited for like any statement.
+        do {
+            rc = sqlite3_backup_step(backup, -1);
+            if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED)
+                sqlite3_sleep(50);
+        } while (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED);
+        sqlite3_backup_finish(backup);
+    }
+    const QString reason = rc == SQLITE_DONE ? QString()
+                           : copy            ? QString::fromUtf8(sqlite3_errmsg(copy))
+                                             : QString::fromUtf8(sqlite3_errstr(rc));
+    sqlite3_close(copy);
+    sqlite3_close(source);
+    if (rc != SQLITE_DONE)
+        throw ProjectError(QStringLiteral("cannot copy the database (%1): %2").arg(to, reason));
+}
+
+qint64 dataVersion(sqlite3* db)
+{
+    sqlite3_stmt* stmt = nullptr;
+    qint64 version = -1;
+    if (sqlite3_prepare_v2(db, "PRAGMA data_version", -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
+        version = sqlite3_column_int64(stmt, 0);
+    sqlite3_finalize(stmt);
+    if (version < 0)
+        throw ProjectError(QStringLiteral("cannot read the database's data version: %1").arg(QString::fromUtf8(sqlite3_errmsg(db))));
+    return version;
 }
 
 void rollBackInterruptedWrite(sqlite3* db, const QString& path)
@@ -541,6 +580,18 @@ void Project::clearResult(const StepHistory* history) const
     update.step(QStringLiteral("clearing AVAL and error"));
     writeHistory(db, history);
     db.commit();
+}
+
+void Project::emptyModelValues(const Arguments& args) const
+{
+    Connection db(m_path);
+    Statement update(db,
+                     QStringLiteral("UPDATE %1 SET %2 = NULL").arg(quoteIdentifier(args.resultTable), quoteIdentifier(args.modelled))
+                         + conditionClause(args.condition),
+                     QStringLiteral("emptying the model values"));
+    if (!update.tail().isEmpty())
+        throw ProjectError(QStringLiteral("CD= holds more than one SQL statement"));
+    update.step(QStringLiteral("emptying the model values of %1").arg(args.resultTable));
 }
 
 Observations Project::readObservations(const Arguments& args) const

@@ -62,6 +62,10 @@ public:
     // AVAL and error null for every row (and the step's history, as above).
     void clearResult(const StepHistory* history = nullptr) const;
 
+    // The model-value field of the rows the condition selects set null, so
+    // that the next run's values are the model's own (a worker copy's rows).
+    void emptyModelValues(const Arguments& args) const;
+
     // Throws ProjectError when a value cannot be used (no rows, a NaN or
     // infinite observation, a null or non-numeric model value, a variance that
     // is not positive).
@@ -81,6 +85,14 @@ constexpr int queryTimeLimitSeconds = 60;
 // Opens an existing database file (never creates one) with a busy timeout;
 // throws ProjectError naming the path and the reason. The caller closes it.
 sqlite3* openDatabase(const QString& path, bool readOnly);
+
+// A consistent copy of the database `from` written to `to` (replaced) with
+// SQLite's backup API; throws ProjectError.
+void backupDatabase(const QString& from, const QString& to);
+
+// PRAGMA data_version on `db`: changes when another connection (any process)
+// commits to the file.
+qint64 dataVersion(sqlite3* db);
 
 // A writer killed in the middle of a transaction leaves a hot journal that only
 // a connection allowed to write can roll back; until then a read-only

@@ -10,6 +10,7 @@
 #include <QProcess>
 #include <QThread>
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -63,6 +64,13 @@ QStringList sliceArguments(const RunFolder& run, int slice)
                               std::pair{"PRS=", run.prs}, std::pair{"TL=", run.timeLimit}}) {
         if (value != QLatin1String("?") && !value.isEmpty())
             args << QLatin1String(key) + value;
+    }
+    if (run.workers > 1) {
+        args << QStringLiteral("WORKERS=%1").arg(run.workers);
+        if (!run.leave.isEmpty())
+            args << QStringLiteral("LEAVE=") + run.leave.join(QLatin1Char(';'));
+        if (!run.link.isEmpty())
+            args << QStringLiteral("LINK=") + run.link.join(QLatin1Char(';'));
     }
     args << QStringLiteral("GO") << QStringLiteral("QUIT");
     return args;
@@ -223,7 +231,14 @@ void SlurmEngine::start()
     const int width = int(m_run.slices.first().folder.size()) - 6;
     QStringList args{QStringLiteral("--parsable"), QStringLiteral("--output=") + m_run.folder + QStringLiteral("/slice-%")
                                                        + QString::number(width) + QStringLiteral("a/") + slurmOutputName};
-    args << QProcess::splitCommand(m_options) << path;
+    const QStringList options = QProcess::splitCommand(m_options);
+    // Each task's fits run their workers at once, unless the user set the CPUs himself.
+    const bool cpusNamed = std::any_of(options.begin(), options.end(), [](const QString& o) {
+        return o.startsWith(QLatin1String("--cpus-per-task")) || o.startsWith(QLatin1String("-c"));
+    });
+    if (m_run.workers > 1 && !cpusNamed)
+        args << QStringLiteral("--cpus-per-task=%1").arg(m_run.workers);
+    args << options << path;
     const QString out = slurmCommand(QStringLiteral("sbatch"), args).trimmed();
     // --parsable prints "jobid" or "jobid;cluster".
     const QString id = out.section(QLatin1Char(';'), 0, 0).trimmed();

@@ -1,5 +1,7 @@
 #include "parallel/options.h"
 
+#include "common/folderfiles.h"
+
 #include "app/commandline.h"
 #include "run/rundriver.h"
 
@@ -29,15 +31,6 @@ bool yesNo(const QString& key, const QString& value)
     throw UsageError(QStringLiteral("%1 must be YES or NO, not \"%2\"").arg(key, value));
 }
 
-QStringList patterns(const QString& value)
-{
-    QStringList list = value.split(QLatin1Char(';'), Qt::SkipEmptyParts);
-    for (QString& p : list)
-        p = p.trimmed();
-    list.removeAll(QString());
-    return list;
-}
-
 bool isKey(const QString& arg, const char* key)
 {
     return arg.startsWith(QLatin1String(key), Qt::CaseInsensitive);
@@ -45,12 +38,14 @@ bool isKey(const QString& arg, const char* key)
 
 } // namespace
 
+int Options::localJobs() const
+{
+    return jobs > 0 ? jobs : std::max(1, QThread::idealThreadCount() / workers);
+}
+
 int Options::sliceCount(int rows) const
 {
-    int wanted = slices;
-    if (wanted == 0)
-        wanted = jobs > 0 ? jobs : std::max(1, QThread::idealThreadCount());
-    return std::min(rows, wanted);
+    return std::min(rows, slices > 0 ? slices : localJobs());
 }
 
 Options parseOptions(const QStringList& args)
@@ -66,7 +61,7 @@ Options parseOptions(const QStringList& args)
     o.timeLimit = shared.timeLimit;
     o.report = shared.report;
 
-    QString engine, jobs, slices, wait, keep, leave, link;
+    QString engine, jobs, slices, wait, keep, leave, link, workers;
     bool sbatchGiven = false;
     for (const QString& arg : args) {
         if (isKey(arg, "DB=") || isKey(arg, "MT=") || isKey(arg, "MF=") || isKey(arg, "RF=")
@@ -85,7 +80,8 @@ Options parseOptions(const QStringList& args)
         for (auto [key, slot] : {std::pair{"ENGINE=", &engine},
                                  std::pair{"JOBS=", &jobs}, std::pair{"SLICES=", &slices},
                                  std::pair{"WAIT=", &wait}, std::pair{"KEEP=", &keep},
-                                 std::pair{"LEAVE=", &leave}, std::pair{"LINK=", &link}}) {
+                                 std::pair{"LEAVE=", &leave}, std::pair{"LINK=", &link},
+                                 std::pair{"WORKERS=", &workers}}) {
             if (isKey(arg, key)) {
                 app::applyKey(arg, QLatin1StringView(key), *slot);
                 matched = true;
@@ -111,14 +107,16 @@ Options parseOptions(const QStringList& args)
     }
     if (!jobs.isEmpty())
         o.jobs = positiveInteger(QStringLiteral("JOBS"), jobs);
+    if (!workers.isEmpty())
+        o.workers = positiveInteger(QStringLiteral("WORKERS"), workers);
     if (!slices.isEmpty())
         o.slices = positiveInteger(QStringLiteral("SLICES"), slices);
     if (!wait.isEmpty())
         o.wait = yesNo(QStringLiteral("WAIT"), wait);
     if (!keep.isEmpty())
         o.keep = yesNo(QStringLiteral("KEEP"), keep);
-    o.leave = patterns(leave);
-    o.link = patterns(link);
+    o.leave = common::splitPatterns(leave);
+    o.link = common::splitPatterns(link);
     if (o.timeLimit != QLatin1String("?")) {
         try {
             run::RunDriver::parseTimeLimit(o.timeLimit);
@@ -137,7 +135,7 @@ QString usageText()
 {
     return QStringLiteral(
         "usage: quorvel-parallel DB=proj.sqlite MT=table MF=field [RF=model.bat] [PF=post.bat] [PRS=$P] [TL=secs]\n"
-        "                        [JOBS=n] [SLICES=n] [LEAVE=pattern;...] [LINK=pattern;...] [KEEP=YES]\n"
+        "                        [JOBS=n] [SLICES=n] [WORKERS=k] [LEAVE=pattern;...] [LINK=pattern;...] [KEEP=YES]\n"
         "       quorvel-parallel DB=... MT=... MF=... ENGINE=SLURM SLICES=n [SBATCH=\"options\"] [WAIT=NO]\n"
         "       quorvel-parallel DB=... MT=... MF=... MERGE [KEEP=YES]\n"
         "       REPORT=path with any of them writes the calibration report when the run ends\n"

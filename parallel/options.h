@@ -28,6 +28,11 @@ struct Options {
     bool keep = false;     // KEEP=YES: keep the slice folders after a complete merge
     QStringList leave;     // LEAVE=: patterns of project files not copied into slices
     QStringList link;      // LINK=: patterns of project files linked, not copied
+    int workers = 1;       // WORKERS=: model runs each slice's fits make at once
+
+    // Slices run at once on this machine: JOBS=, else as many as the cores
+    // give room for with each slice's workers.
+    int localJobs() const;
 
     // The slice count for `rows` rows: never more slices than rows.
     int sliceCount(int rows) const;

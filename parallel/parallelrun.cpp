@@ -242,8 +242,7 @@ int runSlices(const Options& options, const QString& database, const QString& ru
     if (options.engine == Engine::Slurm)
         engine = std::make_unique<SlurmEngine>(run, options.sbatch, programPath());
     else
-        engine = std::make_unique<LocalEngine>(run, options.jobs > 0 ? options.jobs : QThread::idealThreadCount(),
-                                               programPath());
+        engine = std::make_unique<LocalEngine>(run, options.localJobs(), programPath());
     engine->start();
     if (options.engine == Engine::Slurm && !options.wait) {
         print(QStringLiteral("submitted Slurm job %1").arg(run.jobId));

@@ -4,6 +4,7 @@
 #include "db/connection.h"
 #include "db/names.h"
 #include "parallel/sqlitefile.h"
+#include "common/safefile.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -276,6 +277,9 @@ void RunFolder::save() const
         {QStringLiteral("engine"), engineName(engine)},
         {QStringLiteral("jobId"), jobId},
         {QStringLiteral("merged"), merged},
+        {QStringLiteral("workers"), workers},
+        {QStringLiteral("leave"), QJsonArray::fromStringList(leave)},
+        {QStringLiteral("link"), QJsonArray::fromStringList(link)},
         {QStringLiteral("slices"), sliceArray},
         {QStringLiteral("files"), entriesToJson(entries)},
     };
@@ -308,6 +312,11 @@ RunFolder RunFolder::load(const QString& folder)
     r.engine = o.value(QStringLiteral("engine")).toString() == QLatin1String("SLURM") ? Engine::Slurm : Engine::Local;
     r.jobId = o.value(QStringLiteral("jobId")).toString();
     r.merged = o.value(QStringLiteral("merged")).toBool();
+    r.workers = std::max(1, o.value(QStringLiteral("workers")).toInt(1));
+    for (const QJsonValue& v : o.value(QStringLiteral("leave")).toArray())
+        r.leave << v.toString();
+    for (const QJsonValue& v : o.value(QStringLiteral("link")).toArray())
+        r.link << v.toString();
     for (const QJsonValue& v : o.value(QStringLiteral("slices")).toArray()) {
         const QJsonObject s = v.toObject();
         SliceInfo info;
@@ -354,6 +363,9 @@ RunFolder prepareRun(const Options& options, const QString& database, const QStr
     run.prs = options.prs;
     run.timeLimit = options.timeLimit;
     run.engine = options.engine;
+    run.workers = options.workers;
+    run.leave = rules.leave;
+    run.link = rules.link;
 
     const QList<QList<int>> parts = sliceRows(int(rows.size()), options.sliceCount(int(rows.size())));
     for (int s = 0; s < parts.size(); ++s) {

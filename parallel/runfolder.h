@@ -3,6 +3,7 @@
 #include "parallel/options.h"
 #include "parallel/slicefiles.h"
 #include "parallel/slicing.h"
+#include "common/folderfiles.h"
 
 #include <QList>
 #include <QMap>
@@ -35,6 +36,8 @@ struct RunFolder {
     Engine engine = Engine::Local;
     QString jobId;         // the Slurm job, once submitted
     bool merged = false;   // completely merged, kept with KEEP=YES
+    int workers = 1;       // WORKERS= of each slice's quorvel
+    QStringList leave, link;   // the file rules, which the slices' workers follow too
     QList<SliceInfo> slices;
     QMap<QString, ProjectEntry> entries;   // by path relative to the project's folder
 
@@ -65,13 +68,10 @@ QStringList removeUnfinishedSetups(const QString& database);
 
 // Files of the project's folder a slice needs: everything except the run's
 // own files (isRunOwnFile), any *.slices folder at the top, and what matches
-// `leave`. What matches `link` becomes a
-// symbolic link to the original instead of a copy. Patterns are wildcards
-// matched against the path relative to the folder and against the file name.
-struct FileRules {
-    QStringList leave;
-    QStringList link;
-};
+// `leave`. What matches `link` becomes a symbolic link to the original instead
+// of a copy. Patterns are wildcards matched against the path relative to the
+// folder and against the file name.
+using FileRules = common::FileRules;
 
 // Makes the run folder with one folder per slice: a consistent copy of the
 // project (backup API, taken once, so all slices start from the same state)

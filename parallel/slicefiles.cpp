@@ -1,5 +1,7 @@
 #include "parallel/slicefiles.h"
 
+#include "common/folderfiles.h"
+
 #include "common/safefile.h"
 #include "db/dberror.h"
 #include "parallel/runfolder.h"
@@ -303,7 +305,8 @@ QString returnFile(const RunFolder& run, const QString& relative, const QList<Sl
 
 bool isRunOwnFile(const QString& name, const QString& databaseName)
 {
-    static const QStringList fixed{QStringLiteral(".quorvel.lock"), sliceLogName, slurmOutputName};
+    static const QStringList fixed{QStringLiteral(".quorvel.lock"), sliceLogName, slurmOutputName,
+                                   common::workersFolderName};
     static const QList<QRegularExpression> patterns{
         QRegularExpression(QRegularExpression::wildcardToRegularExpression(QStringLiteral("tmp_*.bat"))),
         QRegularExpression(QRegularExpression::wildcardToRegularExpression(QStringLiteral("update_pres*.sql")))};

@@ -166,22 +166,11 @@ Value Statement::value(int col) const
 
 void backupDatabase(const QString& from, const QString& to)
 {
-    QFile::remove(to);
-    SqliteFile source(from, SqliteFile::Mode::ReadOnly);
-    SqliteFile target(to, SqliteFile::Mode::Create);
-    sqlite3_backup* backup = sqlite3_backup_init(target.handle(), "main", source.handle(), "main");
-    if (!backup)
-        throw failure(to, QStringLiteral("cannot copy the database"), target.lastError());
-    int rc = SQLITE_OK;
-    // All pages in one go; a busy source is waited for like any statement.
-    do {
-        rc = sqlite3_backup_step(backup, -1);
-        if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED)
-            sqlite3_sleep(50);
-    } while (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED);
-    sqlite3_backup_finish(backup);
-    if (rc != SQLITE_DONE)
-        throw failure(to, QStringLiteral("cannot copy the database"), QString::fromUtf8(sqlite3_errstr(rc)));
+    try {
+        optimizer::backupDatabase(from, to);
+    } catch (const optimizer::ProjectError& e) {
+        throw db::DbError(e.message());
+    }
 }
 
 Transaction::Transaction(SqliteFile& db) : m_db(db)

@@ -68,7 +68,7 @@ code{font-family:ui-monospace,"DejaVu Sans Mono",Consolas,monospace;font-size:.9
 table{border-collapse:collapse;margin:.5em 0;font-variant-numeric:tabular-nums}
 th,td{border:1px solid var(--line);padding:.2em .5em;text-align:left;vertical-align:top}
 th{background:#f1f3f6}
-td.value,td.error,td.minimum,td.maximum,td.start,td.objective,td.runs,td.iterations,td.seconds{text-align:right}
+td.value,td.error,td.minimum,td.maximum,td.start,td.objective,td.runs,td.iterations,td.workers,td.seconds{text-align:right}
 .counts{display:flex;flex-wrap:wrap;gap:.5em 1.5em;padding:0;list-style:none}
 .counts li{border:1px solid var(--line);border-radius:4px;padding:.3em .7em}
 .counts b{font-size:1.2em}
@@ -180,16 +180,17 @@ void writeSummary(Html& out, const ProjectData& data)
         out << QStringLiteral("<p class=\"problem\">No parameters: %1.</p>").arg(esc(data.parameterProblem));
 
     out << "<h3>Steps</h3><table class=\"steps\"><thead><tr><th>#</th><th>step</th><th>treatment</th><th>status</th>"
-           "<th>objective</th><th>model runs</th><th>iterations</th><th>time (s)</th><th>reason</th></tr></thead><tbody>";
+           "<th>objective</th><th>model runs</th><th>iterations</th><th>workers</th><th>time (s)</th><th>reason</th></tr></thead><tbody>";
     for (size_t i = 0; i < data.steps.size(); ++i) {
         const Step& s = data.steps[i];
         const StepRecord& r = s.record;
         out << QStringLiteral("<tr data-step=\"%1\"><td>%2</td><td><a href=\"#step-%2\">%1</a></td><td>%3</td><td class=\"%4\">%5</td>")
                    .arg(esc(s.id), QString::number(i + 1), esc(s.treatment), statusClass(s), esc(status(s)));
         out << numberCell("objective", r.objective)
-            << QStringLiteral("<td class=\"runs\">%1</td><td class=\"iterations\">%2</td>")
+            << QStringLiteral("<td class=\"runs\">%1</td><td class=\"iterations\">%2</td><td class=\"workers\">%3</td>")
                    .arg(r.modelRuns >= 0 ? QString::number(r.modelRuns) : QStringLiteral("–"),
-                        r.iterations >= 0 ? QString::number(r.iterations) : QStringLiteral("–"))
+                        r.iterations >= 0 ? QString::number(r.iterations) : QStringLiteral("–"),
+                        r.workers >= 0 ? QString::number(r.workers) : QStringLiteral("–"))
             << QStringLiteral("<td class=\"seconds\">%1</td><td class=\"reason\">%2</td></tr>")
                    .arg(std::isnan(r.seconds()) ? QStringLiteral("–") : QString::number(r.seconds(), 'f', 1),
                         esc(r.present && !r.saved ? r.reason : QString()));

@@ -4,6 +4,7 @@
 #include "common/runtables.h"
 
 #include "db/names.h"
+#include "common/runtables.h"
 #include "common/sqlidentifier.h"
 #include "optimizer/project.h"
 #include "run/substitution.h"
@@ -283,9 +284,16 @@ void readStepRecords(Database& db, ProjectData& data)
     for (Step& s : data.steps)
         byId.insert(s.id, &s);
     {
+        // Records from before the workers column read as not recorded.
+        bool haveWorkers = false;
+        {
+            Database::Statement column(db, QStringLiteral("SELECT 1 FROM pragma_table_info('%1') WHERE name = '%2'")
+                                               .arg(db::names::stepsTable, common::stepWorkersColumn));
+            haveWorkers = column.step();
+        }
         Database::Statement st(db, QStringLiteral(
-            "SELECT run_id, step_id, started, ended, status, saved, reason, objective, model_runs, iterations "
-            "FROM quorvel_steps ORDER BY started, rowid"));
+            "SELECT run_id, step_id, started, ended, status, saved, reason, objective, model_runs, iterations, %1 "
+            "FROM quorvel_steps ORDER BY started, rowid").arg(haveWorkers ? common::stepWorkersColumn : QStringLiteral("NULL")));
         while (st.step()) {
             Step* s = byId.value(text(st.get(), 1));
             if (!s)
@@ -302,6 +310,7 @@ void readStepRecords(Database& db, ProjectData& data)
             r.objective = number(st.get(), 7);
             r.modelRuns = sqlite3_column_type(st.get(), 8) == SQLITE_NULL ? -1 : sqlite3_column_int64(st.get(), 8);
             r.iterations = sqlite3_column_type(st.get(), 9) == SQLITE_NULL ? -1 : sqlite3_column_int64(st.get(), 9);
+            r.workers = sqlite3_column_type(st.get(), 10) == SQLITE_NULL ? -1 : sqlite3_column_int64(st.get(), 10);
             s->record = r;
         }
     }

@@ -59,6 +59,7 @@ struct StepRecord {
     QString reason;
     double objective = qQNaN();
     qint64 modelRuns = -1, iterations = -1;   // -1 when null
+    qint64 workers = -1;                      // model runs at once; -1 when null or not recorded
     double seconds() const;                   // NaN when not ended
 };
 

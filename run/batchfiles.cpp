@@ -94,7 +94,16 @@ QString composeOptimizerCall(const StepRow& row, const StepSettings& s)
     line += QStringLiteral(" NX=") + lineValue("NX=", s.maxIterations);
     line += QStringLiteral(" KR=") + lineValue("KR=", s.criterion);
     line += QStringLiteral(" RS_") + lineValue("RS_", row.trtmnt);
-    line += QStringLiteral(" RF=") + lineValue("RF=", s.workingDirectory + modcallFileName) + QStringLiteral(" GO");
+    line += QStringLiteral(" RF=") + lineValue("RF=", s.workingDirectory + modcallFileName);
+    // Keys of their own, so that a line without workers keeps its bytes.
+    if (s.workers > 1) {
+        line += QStringLiteral(" WORKERS=%1").arg(s.workers);
+        if (!s.workerLeave.isEmpty())
+            line += QStringLiteral(" LEAVE=") + lineValue("LEAVE=", s.workerLeave);
+        if (!s.workerLink.isEmpty())
+            line += QStringLiteral(" LINK=") + lineValue("LINK=", s.workerLink);
+    }
+    line += QStringLiteral(" GO");
     return line;
 }
 

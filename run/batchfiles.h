@@ -33,6 +33,9 @@ struct StepSettings {
     QString postCallFile;     // "?": no post-call
     QStringList modelTemplate;
     QStringList postCallTemplate;
+    int workers = 1;          // WORKERS=, on line 1 only when above 1
+    QString workerLeave;      // LEAVE= and LINK= patterns, with the workers and only when given
+    QString workerLink;
 
     static StepSettings fromHost(const RunHost& host);
 };

@@ -74,6 +74,17 @@ double RunDriver::parseTimeLimit(const QString& value)
     return seconds;
 }
 
+int RunDriver::parseWorkers(const QString& value)
+{
+    bool ok = false;
+    const int workers = value.trimmed().toInt(&ok);
+    if (!ok || workers < 1)
+        throw std::runtime_error(
+            QStringLiteral("WORKERS= takes the number of model runs a fit makes at once, a whole number, 1 or more; \"%1\" is none")
+                .arg(value).toStdString());
+    return workers;
+}
+
 void RunDriver::abort()
 {
     if (!m_running)
@@ -205,7 +216,7 @@ void RunDriver::run()
                         checkMasterRows(m_host.controlField(), false);
                     more = prepareNextStep(m_host, m_master, m_interf, &stepId, keepInWork);
                     if (more)
-                        records::beginStep(m_connection.handle(), m_runId, stepId);
+                        records::beginStep(m_connection.handle(), m_runId, stepId, m_workers);
                 });
             });
             if (!more)
@@ -257,7 +268,10 @@ bool RunDriver::runStep(const QString& stepId, bool* failed)
     // changes from here on applies to the next step.
     const QString controlField = m_host.controlField();
     const StepRow row = readStepRow(m_master, controlField);
-    const StepSettings settings = StepSettings::fromHost(m_host);
+    StepSettings settings = StepSettings::fromHost(m_host);
+    settings.workers = m_workers;
+    settings.workerLeave = m_workerLeave;
+    settings.workerLink = m_workerLink;
     m_host.processEventsOnce();
     if (m_aborted)
         return false;

@@ -54,6 +54,19 @@ public:
     static constexpr int maxTimeLimitSeconds = std::numeric_limits<int>::max() / 1000;
     double timeLimit() const { return m_timeLimitSeconds; }
 
+    // Model runs of each fit's Jacobian run at once (WORKERS=), in worker
+    // folders that take the project's folder by the LEAVE= and LINK= patterns.
+    void setWorkers(int workers) { m_workers = workers; }
+    void setWorkerFiles(const QString& leave, const QString& link)
+    {
+        m_workerLeave = leave;
+        m_workerLink = link;
+    }
+    // The value of WORKERS=: a whole number, 1 or more; anything else throws
+    // std::runtime_error with a message naming the value.
+    static int parseWorkers(const QString& value);
+    int workers() const { return m_workers; }
+
     // The user confirmed closing during a run, or the program was told to end
     // by a signal: ends every process of the step and makes run() return
     // without writing that step back (its row stays at -1, so the run can be
@@ -87,6 +100,8 @@ private:
     bool m_aborted = false;
     bool m_ownsRunRecord = false;
     double m_timeLimitSeconds = 0;
+    int m_workers = 1;
+    QString m_workerLeave, m_workerLink;
     Outcome m_outcome = Outcome::None;
     QString m_runId;
     QStringList m_failed;

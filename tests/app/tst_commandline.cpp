@@ -78,7 +78,7 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<QStringList>("unknown");
         QTest::newRow("all known") << QStringList{"db=a", "MT=t", "MF=f", "RF=r", "PF=p", "PRS=$P", "ID=1", "TL=5",
-                                                  "GO", "QUIT", "DB"}
+                                                  "WORKERS=2", "LEAVE=*.nc", "LINK=in/*", "GO", "QUIT", "DB"}
                                    << QStringList{};
         QTest::newRow("blank before =") << QStringList{"DB =x"} << QStringList{"DB "};
         QTest::newRow("misspelt, in order") << QStringList{"MFF=x", "DB=a", "xdb=a"} << QStringList{"MFF", "xdb"};

@@ -39,7 +39,7 @@ private slots:
                               "outcome"}));
         QCOMPARE(con.columnNames(QStringLiteral("quorvel_steps")),
                  (QStringList{"run_id", "step_id", "started", "ended", "status", "saved", "reason", "objective",
-                              "model_runs", "iterations", "condition_number"}));
+                              "model_runs", "iterations", "condition_number", "workers"}));
         QCOMPARE(con.columnNames(QStringLiteral("quorvel_iterations")),
                  (QStringList{"run_id", "step_id", "iteration", "objective", "model_runs", "parameters"}));
         // A second start with the same id (a slice of a parallel run) leaves the row to its owner.
@@ -76,6 +76,28 @@ private slots:
         records::ensureTables(con.handle());
         QCOMPARE(con.columnNames(QStringLiteral("quorvel_steps")).count(QStringLiteral("condition_number")), 1);
         con.close();
+    }
+
+    // A project from before the workers column gets it; its rows keep theirs.
+    void stepsTableFromBeforeGetsTheWorkersColumn()
+    {
+        const QString path = m_dir.filePath(QStringLiteral("old%1.db").arg(++m_n));
+        fixture::makeDatabase(path, {QStringLiteral("CREATE TABLE quorvel_steps (run_id TEXT NOT NULL, step_id TEXT NOT NULL,"
+                                                    " started TEXT NOT NULL, ended TEXT, status INTEGER, saved INTEGER NOT NULL"
+                                                    " DEFAULT 0, reason TEXT, objective REAL, model_runs INTEGER,"
+                                                    " iterations INTEGER, PRIMARY KEY (run_id, step_id))"),
+                                     QStringLiteral("INSERT INTO quorvel_steps (run_id, step_id, started) VALUES ('R0', 'S', 'x')")});
+        db::Connection con;
+        con.setDatabasePath(path);
+        con.open();
+        records::ensureTables(con.handle());
+        records::ensureTables(con.handle());
+        QVERIFY(con.columnNames(QStringLiteral("quorvel_steps")).endsWith(QStringLiteral("workers")));
+        records::beginStep(con.handle(), QStringLiteral("R1"), QStringLiteral("S"), 3);
+        con.close();
+        Peer peer(path);
+        QCOMPARE(peer.texts(QStringLiteral("SELECT run_id || '|' || quote(workers) FROM quorvel_steps ORDER BY run_id")),
+                 (QStringList{"R0|NULL", "R1|3"}));
     }
 
     void stepsRecordStatusSavedAndReason()

@@ -83,6 +83,31 @@ bool copyFile(const QString& from, const QString& to)
     return QFile::copy(from, to) && QFile::setPermissions(to, QFile::permissions(from) | QFileDevice::WriteOwner);
 }
 
+// The demo project in `folder`, its model files beside it.
+bool makeDemo(const QString& folder)
+{
+    for (const char* f : {"model.bat", "model.sh", "post.bat", "post.sh"})
+        if (!copyFile(kSource + "/examples/demo/" + f, folder + '/' + f))
+            return false;
+    QProcess sqlite;
+    sqlite.setStandardInputFile(kSource + "/examples/demo/demo.sql");
+    sqlite.start(QStringLiteral("sqlite3"), {QStringLiteral("-bail"), folder + "/demo.sqlite"});
+    return sqlite.waitForFinished() && sqlite.exitCode() == 0;
+}
+
+// Rows as exact text, for comparing two runs bit for bit.
+QStringList exactRows(const QString& dbPath, const QString& sql)
+{
+    QStringList out;
+    for (const QVariantList& r : fixture::sqlRows(dbPath, sql)) {
+        QStringList cells;
+        for (const QVariant& v : r)
+            cells << (v.typeId() == QMetaType::Double ? QString::number(v.toDouble(), 'g', 17) : v.toString());
+        out << cells.join('|');
+    }
+    return out;
+}
+
 bool near(double value, double expected, double relative)
 {
     return std::abs(value - expected) <= relative * std::abs(expected);
@@ -139,6 +164,73 @@ private Q_SLOTS:
         QFile post(folder + "/post.log");
         QVERIFY(post.open(QIODevice::ReadOnly));
         QCOMPARE(QString::fromUtf8(post.readAll()).count('\n'), 4);
+    }
+
+    // Four workers calibrate the demo exactly as one does, through quorvel,
+    // the batch interpreter and optimizer.exe; the step records say how many.
+    void workersGiveTheSameCalibration()
+    {
+        QTemporaryDir one, four;
+        QVERIFY(makeDemo(one.path()) && makeDemo(four.path()));
+        const QStringList keys{"MT=sites", "MF=site_id", "GO", "QUIT"};
+        Run run = runQuorvel(one.path(), QStringList{"DB=" + one.path() + "/demo.sqlite"} + keys);
+        QVERIFY2(run.exitCode == 0, qPrintable(run.errors));
+        run = runQuorvel(four.path(), QStringList{"DB=" + four.path() + "/demo.sqlite", "WORKERS=4"} + keys);
+        QVERIFY2(run.exitCode == 0, qPrintable(run.errors));
+        QFile line(four.path() + "/tmp_opti.bat");
+        QVERIFY(line.open(QIODevice::ReadOnly));
+        QVERIFY2(line.readLine().trimmed().endsWith(" WORKERS=4 GO"), "line 1 carries the key before GO");
+
+        for (const char* sql : {"SELECT site_id, PNAME, aVAL, error FROM master_int ORDER BY rowid",
+                                "SELECT rowid, sim FROM results ORDER BY rowid",
+                                "SELECT step_id, iteration, objective, model_runs, parameters FROM quorvel_iterations"
+                                " ORDER BY step_id, iteration",
+                                "SELECT step_id, status, saved, objective, iterations FROM quorvel_steps ORDER BY step_id"}) {
+            const QStringList expected = exactRows(one.path() + "/demo.sqlite", QLatin1String(sql));
+            QVERIFY(!expected.isEmpty());
+            QCOMPARE(exactRows(four.path() + "/demo.sqlite", QLatin1String(sql)), expected);
+        }
+        QCOMPARE(exactRows(one.path() + "/demo.sqlite", "SELECT DISTINCT workers FROM quorvel_steps"), QStringList{"1"});
+        QCOMPARE(exactRows(four.path() + "/demo.sqlite", "SELECT DISTINCT workers FROM quorvel_steps"), QStringList{"4"});
+        QVERIFY(QDir(four.path() + "/.quorvel-workers").isEmpty());
+    }
+
+    // A model that hangs in a worker is ended with its step by TL=, as in place.
+    void hangingWorkerEndsWithTheStep()
+    {
+        QTemporaryDir dir;
+        QVERIFY(makeDemo(dir.path()));
+        const QString db = dir.path() + "/demo.sqlite";
+        QVERIFY(fixture::sqlRows(db, "UPDATE sites SET state = -99 WHERE site_id <> 'S01'").isEmpty());
+        QFile model(dir.path() + "/model.sh");
+        QVERIFY(model.open(QIODevice::ReadOnly));
+        const QByteArray original = model.readAll();
+        model.close();
+        QVERIFY(model.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        model.write("#!/bin/sh\ncase \"$(pwd)\" in *.quorvel-workers*) echo $$ >> ../../../hung.txt; exec sleep 300;; esac\n"
+                    + original);
+        model.close();
+        const Run run = runQuorvel(dir.path(), {"DB=" + db, "MT=sites", "MF=site_id", "TL=4", "WORKERS=2", "GO", "QUIT"});
+        QVERIFY2(run.log.join('\n').contains(" step S01 failed: time limit"), qPrintable(run.log.join('\n')));
+        QFile hung(dir.path() + "/hung.txt");
+        QVERIFY(hung.open(QIODevice::ReadOnly));
+        const QList<QByteArray> pids = hung.readAll().split('\n');
+        QVERIFY(pids.size() > 1);
+        for (const QByteArray& pid : pids) {
+            if (pid.trimmed().isEmpty())
+                continue;
+            QFile stat("/proc/" + QString::fromLatin1(pid.trimmed()) + "/stat");
+            QVERIFY2(!stat.open(QIODevice::ReadOnly) || stat.readAll().contains(") Z"), pid.constData());
+        }
+        // What the ended fit left is cleared by the next start.
+        QVERIFY(!QDir(dir.path() + "/.quorvel-workers").isEmpty());
+        QVERIFY(fixture::sqlRows(db, "UPDATE sites SET state = 0 WHERE site_id = 'S01'").isEmpty());
+        QVERIFY(model.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        model.write(original);
+        model.close();
+        const Run again = runQuorvel(dir.path(), {"DB=" + db, "MT=sites", "MF=site_id", "ID=-1", "GO", "QUIT"});
+        QVERIFY2(again.exitCode == 0, qPrintable(again.errors));
+        QVERIFY(QDir(dir.path() + "/.quorvel-workers").isEmpty());
     }
 
     void convertedAccessProject()

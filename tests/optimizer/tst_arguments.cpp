@@ -16,6 +16,7 @@ private slots:
     void goodLines();
     void badLines_data();
     void badLines();
+    void workers();
     void valuesComeBackExactly_data();
     void valuesComeBackExactly();
 };
@@ -131,6 +132,8 @@ void TstArguments::badLines_data()
     QTest::newRow("key twice") << base + QStringLiteral(" OB=p") << "OB=";
     QTest::newRow("text before the first key") << QStringLiteral("hello ") + base << "hello";
     QTest::newRow("GO with a value") << base + QStringLiteral(" now") << "GO";
+    QTest::newRow("no workers") << base + QStringLiteral(" WORKERS=0") << "WORKERS=0";
+    QTest::newRow("workers not a number") << base + QStringLiteral(" WORKERS=2.5") << "WORKERS=2.5";
     QTest::newRow("unclosed quote") << QString(base).replace(QStringLiteral("\"a=1\""), QStringLiteral("\"a=1")) << "CD=";
 }
 
@@ -141,6 +144,19 @@ void TstArguments::badLines()
     const ParsedArguments parsed = parseCommandLine(line);
     QVERIFY(!parsed.ok());
     QVERIFY2(parsed.error.contains(named), qPrintable(parsed.error));
+}
+
+// The workers and their file patterns, as line 1 writes them.
+void TstArguments::workers()
+{
+    const ParsedArguments parsed = parseCommandLine(
+        QStringLiteral("DB=p RT=r CD=\"\" OB=o OV=? MO=m NX=1 KR=0 RS_t RF=m.bat WORKERS=4 LEAVE=*.nc;big/* LINK=\"in put/*\" GO"));
+    QVERIFY2(parsed.ok(), qPrintable(parsed.error));
+    QCOMPARE(parsed.arguments.workers, 4);
+    QCOMPARE(parsed.arguments.leave, (QStringList{"*.nc", "big/*"}));
+    QCOMPARE(parsed.arguments.link, QStringList{"in put/*"});
+    QCOMPARE(parsed.arguments.runFile, QStringLiteral("m.bat"));
+    QCOMPARE(parseCommandLine(QStringLiteral("DB=p RT=r CD=\"\" OB=o OV=? MO=m NX=1 KR=0 RS_t RF=m.bat GO")).arguments.workers, 1);
 }
 
 void TstArguments::valuesComeBackExactly_data()

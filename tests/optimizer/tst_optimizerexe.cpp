@@ -4,6 +4,7 @@
 #include "nistproblems.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -16,6 +17,7 @@
 #include <sqlite3.h>
 
 #include <cmath>
+#include <csignal>
 
 using namespace optimizer;
 
@@ -45,6 +47,10 @@ private slots:
     void endlessConditionIsStopped();
     void judgedFits_data();
     void judgedFits();
+    void workersGiveTheSameFit_data();
+    void workersGiveTheSameFit();
+    void modelEscapingItsFolder();
+    void killedMidJacobian();
 
 private:
     void exec(const QString& sql);
@@ -57,6 +63,14 @@ private:
     static QProcessEnvironment forStep(const QString& runId, const QString& stepId);
     void createStepTables();
     QStringList standardWords(const QString& runFile) const;
+    // Fits with `words` plus WORKERS=k from the same project; what each left.
+    struct Fit {
+        int status = -1;
+        QString out;
+        QStringList parameters, results, iterations;
+    };
+    Fit fitWith(const QStringList& words, int workers);
+    QStringList workerSets() const;
 
     std::unique_ptr<QTemporaryDir> m_dir;
     QString m_db;
@@ -635,6 +649,118 @@ void TstOptimizerExe::judgedFits()
         QVERIFY(column("SELECT condition_number FROM quorvel_steps WHERE step_id = 'S 1'").value(0).toDouble() >= 1.0);
         QCOMPARE(column("SELECT count(*) FROM quorvel_correlations WHERE r IS NULL"), QStringList{"0"});
     }
+}
+
+// The start's project is put back before each fit, so both start alike.
+TstOptimizerExe::Fit TstOptimizerExe::fitWith(const QStringList& words, int workers)
+{
+    const QString start = m_db + ".start";
+    if (!QFile::exists(start))
+        QFile::copy(m_db, start);
+    QFile::remove(m_db);
+    QFile::copy(start, m_db);
+    Fit fit;
+    QString err;
+    QStringList all = words;
+    all.insert(all.size() - 1, QStringLiteral("WORKERS=%1").arg(workers));
+    fit.status = runOptimizer(all, &fit.out, &err, forStep("R1", "S 1"));
+    fit.parameters = column("SELECT quote(AVAL) || '|' || quote(error) FROM parm_int ORDER BY rowid");
+    fit.results = column("SELECT quote(sim) FROM results ORDER BY rowid");
+    fit.iterations = column("SELECT iteration || '|' || quote(objective) || '|' || model_runs || '|' || parameters "
+                            "FROM quorvel_iterations ORDER BY iteration");
+    return fit;
+}
+
+QStringList TstOptimizerExe::workerSets() const
+{
+    return QDir(m_dir->filePath(".quorvel-workers")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+}
+
+void TstOptimizerExe::workersGiveTheSameFit_data()
+{
+    QTest::addColumn<QByteArray>("failure");   // what the model does at one Jacobian point
+    QTest::newRow("well") << QByteArray();
+    QTest::newRow("fails") << QByteArray("exit 3");
+    QTest::newRow("killed") << QByteArray("kill -9 $$");
+}
+
+// Four workers find what one finds, bit for bit: values, errors, result rows,
+// the iteration history; a run that fails or is killed in a worker counts as
+// failed, as in place. The model opens the project by its name.
+void TstOptimizerExe::workersGiveTheSameFit()
+{
+    QFETCH(QByteArray, failure);
+    createStepTables();
+    // The forward b2 column at the start point (b1 is 500 only there).
+    writeModel("model.sh", "#!/bin/sh\n"
+                           "at=$(sqlite3 'project with blanks.sqlite' \"SELECT (SELECT AVAL FROM parm_int WHERE PNAME='b1') = 500 "
+                           "AND (SELECT AVAL FROM parm_int WHERE PNAME='b2') > 0.0001\")\n"
+                           "if [ \"$at\" = 1 ]; then :; " + failure + "\nfi\n"
+                           "exec sqlite3 'project with blanks.sqlite' \"" + modelSql + "\"\n");
+    const QStringList words = standardWords(m_dir->filePath("model.sh"));
+    const Fit one = fitWith(words, 1);
+    QCOMPARE(one.status, 0);
+    const Fit four = fitWith(words, 4);
+    QCOMPARE(four.status, 0);
+    QCOMPARE(four.parameters, one.parameters);
+    QCOMPARE(four.results, one.results);
+    QCOMPARE(four.iterations, one.iterations);
+    QVERIFY(one.iterations.size() > 3);
+    const QRegularExpression status("after (\\d+) iterations, (\\d+) model runs \\((\\d+) failed\\)");
+    const QRegularExpressionMatch a = status.match(one.out), b = status.match(four.out);
+    QVERIFY2(a.hasMatch() && b.hasMatch(), qPrintable(one.out + four.out));
+    QCOMPARE(b.captured(1), a.captured(1));
+    // The closing run at the best values may be needed by one and not the other.
+    QVERIFY(std::abs(b.captured(2).toInt() - a.captured(2).toInt()) <= 1);
+    QCOMPARE(b.captured(3), a.captured(3));
+    QCOMPARE(a.captured(3).toInt(), failure.isEmpty() ? 0 : 1);
+    // The workers' folders are gone with the fit.
+    QCOMPARE(workerSets(), QStringList());
+}
+
+// A model that writes the project by its full path would make every worker
+// write one project: the fit fails and says why.
+void TstOptimizerExe::modelEscapingItsFolder()
+{
+    writeModel("model.sh", "#!/bin/sh\nexec sqlite3 '" + m_db.toUtf8() + "' \"" + modelSql + "\"\n");
+    const QStringList words = standardWords(m_dir->filePath("model.sh"));
+    QCOMPARE(fitWith(words, 1).status, 0);
+    const Fit four = fitWith(words, 2);
+    QCOMPARE(four.status, 1);
+    QCOMPARE(four.parameters, (QStringList{"NULL|NULL", "NULL|NULL", "NULL|NULL"}));
+    QFile log(m_dir->filePath("optimizer.log"));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    QVERIFY(log.readAll().contains("WORKERS needs a model that works in its current folder"));
+    QCOMPARE(workerSets(), QStringList());
+}
+
+// optimizer.exe killed while its workers run: the next start clears what it left.
+void TstOptimizerExe::killedMidJacobian()
+{
+    writeModel("hold.sh", "#!/bin/sh\ncase \"$(pwd)\" in *.quorvel-workers*) echo $$ >> '" + m_dir->path().toUtf8()
+                              + "/held.txt'; exec sleep 60;; esac\nexec ./model.sh\n");
+    // Not exec'd from the worker: model.sh lives in the worker folder as a copy.
+    QStringList words = standardWords(m_dir->filePath("hold.sh"));
+    words.insert(words.size() - 1, QStringLiteral("WORKERS=2"));
+    QProcess optimizer;
+    optimizer.setWorkingDirectory(m_dir->path());
+    optimizer.setProcessEnvironment(withoutStep());
+    optimizer.start(QCoreApplication::applicationDirPath() + "/optimizer.exe", words);
+    QTRY_VERIFY_WITH_TIMEOUT(QFile(m_dir->filePath("held.txt")).size() > 0, 30000);
+    const QStringList sets = workerSets();
+    QCOMPARE(sets.size(), 2);   // the set and its lock
+    optimizer.kill();
+    QVERIFY(optimizer.waitForFinished());
+    QFile held(m_dir->filePath("held.txt"));
+    QVERIFY(held.open(QIODevice::ReadOnly));
+    for (const QByteArray& pid : held.readAll().split('\n'))
+        if (!pid.trimmed().isEmpty())
+            ::kill(pid.trimmed().toInt(), SIGKILL);
+    QCOMPARE(workerSets(), sets);
+
+    QString out, err;
+    QCOMPARE(runOptimizer(standardWords(m_dir->filePath("model.sh")), &out, &err), 0);
+    QCOMPARE(workerSets(), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TstOptimizerExe)

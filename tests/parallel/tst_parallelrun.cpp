@@ -693,6 +693,37 @@ private Q_SLOTS:
             QCOMPARE(slicesLeft(db).size(), 1);   // the slices keep what could not come back
     }
 
+    void workersEqualSequential_data()
+    {
+        QTest::addColumn<QStringList>("keys");
+        QTest::newRow("local") << QStringList{"JOBS=2", "WORKERS=2"};
+        QTest::newRow("slurm") << QStringList{"ENGINE=SLURM", "SLICES=2", "WORKERS=2"};
+    }
+
+    // Slices whose fits run two workers each leave what a sequential run leaves;
+    // each step's record says two workers.
+    void workersEqualSequential()
+    {
+        QFETCH(QStringList, keys);
+        if (keys.contains(QStringLiteral("ENGINE=SLURM")))
+            startCluster();
+        QTemporaryDir dir;
+        const QString db = makeProject(dir.path());
+        const Outcome o = runIn(dir.path(), QStringLiteral("quorvel-parallel"),
+                                QStringList{QStringLiteral("DB=") + db} + kKeys + keys + QStringList{"KEEP=YES"});
+        QVERIFY2(o.exitCode == 0, qPrintable(o.errors));
+        QCOMPARE(o.out.last(), QStringLiteral("list finished"));
+        compareSnapshots(snapshot(db), sequential());
+        QCOMPARE(rows(db, QStringLiteral("SELECT DISTINCT workers FROM quorvel_steps WHERE run_id = '%1'").arg(lastRunId(db))),
+                 QStringList{"qlonglong:2"});
+        // The slices' worker folders went with their fits.
+        QDirIterator it(db + QStringLiteral(".slices"), {QStringLiteral(".quorvel-workers")},
+                        QDir::Dirs | QDir::Hidden, QDirIterator::Subdirectories);
+        QVERIFY(it.hasNext());
+        while (it.hasNext())
+            QVERIFY(QDir(it.next()).isEmpty());
+    }
+
     // The same on Slurm: one job array, waited for; then WAIT=NO and a later MERGE.
     void slurmRunEqualsSequential()
     {

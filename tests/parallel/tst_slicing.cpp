@@ -4,6 +4,9 @@
 #include "parallel/slicing.h"
 
 #include <QTest>
+#include <QThread>
+
+#include <algorithm>
 
 using parallel::Options;
 using parallel::UsageError;
@@ -53,6 +56,13 @@ private Q_SLOTS:
         const Options local = parallel::parseOptions({"DB=a", "MT=t", "MF=f", "JOBS=4"});
         QCOMPARE(local.sliceCount(100), 4);
         QCOMPARE(local.sliceCount(3), 3);
+        // Each slice's workers take cores of their own, unless JOBS says otherwise.
+        const int cores = std::max(1, QThread::idealThreadCount());
+        const Options workers = parallel::parseOptions({"DB=a", "MT=t", "MF=f", "WORKERS=2"});
+        QCOMPARE(workers.workers, 2);
+        QCOMPARE(workers.localJobs(), std::max(1, cores / 2));
+        QCOMPARE(workers.sliceCount(100), std::max(1, cores / 2));
+        QCOMPARE(parallel::parseOptions({"DB=a", "MT=t", "MF=f", "WORKERS=2", "JOBS=3"}).localJobs(), 3);
     }
 
     void badKeys_data()
@@ -70,6 +80,7 @@ private Q_SLOTS:
         QTest::newRow("time limit") << base + QStringList{"TL=-5"} << "TL= takes a time limit per step in seconds";
         QTest::newRow("typo") << base + QStringList{"JOB=4"} << "unknown argument \"JOB=4\"";
         QTest::newRow("keep") << base + QStringList{"KEEP=maybe"} << "KEEP must be YES or NO";
+        QTest::newRow("no workers") << base + QStringList{"WORKERS=0"} << "WORKERS must be a positive whole number";
     }
     void badKeys()
     {

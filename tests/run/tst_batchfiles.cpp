@@ -240,6 +240,26 @@ void TstBatchFiles::optimizerCall_data()
     QTest::newRow("parentheses stay plain") << parentheses << x86
         << "optimizer.exe  DB=/data/files (x86)/p.sqlite RT=res CD=\"id=17\" OB=obs OV=var MO=mod IX=idx EF=sse"
            " NX=100 KR=0.0001 RS_barley (dry) RF=/data/tmp_modcall.bat GO";
+    // Workers are a key of their own before GO, with their file patterns; one
+    // worker leaves the line as it always was.
+    run::StepSettings workers = sampleSettings();
+    workers.workers = 4;
+    workers.workerLeave = "*.nc;big/*";
+    workers.workerLink = "LINK=x";
+    QTest::newRow("workers") << sampleRow() << workers
+        << "optimizer.exe  DB=/data/my project.sqlite RT=res CD=\"id=17\" OB=obs OV=var MO=mod IX=idx EF=sse"
+           " NX=100 KR=0.0001 RS_trt A RF=/data/tmp_modcall.bat WORKERS=4 LEAVE=*.nc;big/* LINK=\"LINK=x\" GO";
+    run::StepSettings oneWorker = workers;
+    oneWorker.workers = 1;
+    QTest::newRow("one worker") << sampleRow() << oneWorker
+        << "optimizer.exe  DB=/data/my project.sqlite RT=res CD=\"id=17\" OB=obs OV=var MO=mod IX=idx EF=sse"
+           " NX=100 KR=0.0001 RS_trt A RF=/data/tmp_modcall.bat GO";
+    // A value that reads like the new key is quoted, so it cannot add it.
+    run::StepRow keyLike = sampleRow();
+    keyLike.trtmnt = "WORKERS=8";
+    QTest::newRow("value like the workers key") << keyLike << sampleSettings()
+        << "optimizer.exe  DB=/data/my project.sqlite RT=res CD=\"id=17\" OB=obs OV=var MO=mod IX=idx EF=sse"
+           " NX=100 KR=0.0001 RS_\"WORKERS=8\" RF=/data/tmp_modcall.bat GO";
 
     // Blanks around a value would be lost between words: such a value is quoted.
     QTest::newRow("empty values, typed edits") << emptyValues << typed

@@ -1,0 +1,384 @@
+#include "workers.h"
+
+#include "common/safefile.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRandomGenerator>
+
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <algorithm>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace optimizer {
+
+namespace {
+
+const QString lockSuffix = QStringLiteral(".lock");
+
+QString workersRoot(const QString& workingFolder)
+{
+    return QDir(workingFolder).absoluteFilePath(common::workersFolderName);
+}
+
+// The folder that holds the sets: made when missing, refused when something
+// else (a link planted in its place) stands there.
+QString ensureRoot(const QString& workingFolder)
+{
+    const QString root = workersRoot(workingFolder);
+    const QFileInfo info(root);
+    if (info.isSymLink() || (info.exists() && !info.isDir()))
+        throw ProjectError(QStringLiteral("%1 is not a folder of its own; remove it to use WORKERS").arg(root));
+    if (!info.exists() && !QDir().mkdir(root) && !QFileInfo(root).isDir())
+        throw ProjectError(QStringLiteral("cannot create the folder %1").arg(root));
+    return root;
+}
+
+// Removes a folder; links inside are removed, never followed.
+void removeFolder(const QString& path)
+{
+    const QFileInfo info(path);
+    if (info.isSymLink())
+        QFile::remove(path);
+    else if (info.isDir())
+        QDir(path).removeRecursively();
+}
+
+// The file's bytes into the new file `to`, by the kernel where it can.
+void copyBytes(const QString& from, const QString& to)
+{
+    const int in = ::open(QFile::encodeName(from).constData(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        throw ProjectError(QStringLiteral("cannot read %1: %2").arg(from, QString::fromLocal8Bit(std::strerror(errno))));
+    int out = -1;
+    try {
+        out = common::openNoFollow(to, 0644);
+    } catch (const common::FileWriteError& e) {
+        ::close(in);
+        throw ProjectError(e.message());
+    }
+    bool kernel = true;
+    QByteArray buffer;
+    int error = ::ftruncate(out, 0) == 0 ? 0 : errno;
+    while (error == 0) {
+        ssize_t n = kernel ? ::copy_file_range(in, nullptr, out, nullptr, size_t(1) << 30, 0) : 0;
+        if (kernel && n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+            kernel = false;
+            buffer.resize(1 << 20);
+        }
+        if (!kernel) {
+            n = ::read(in, buffer.data(), size_t(buffer.size()));
+            for (ssize_t done = 0; n > 0 && done < n;) {
+                const ssize_t w = ::write(out, buffer.constData() + done, size_t(n - done));
+                if (w < 0 && errno != EINTR) {
+                    n = -1;
+                    break;
+                }
+                done += std::max<ssize_t>(w, 0);
+            }
+        }
+        if (n == 0)
+            break;
+        if (n < 0 && errno != EINTR)
+            error = errno;
+    }
+    ::close(in);
+    if (::close(out) != 0 && error == 0)
+        error = errno;
+    if (error != 0)
+        throw ProjectError(QStringLiteral("cannot copy %1 to %2: %3").arg(from, to, QString::fromLocal8Bit(std::strerror(error))));
+}
+
+// A consistent copy of the project: its file copied while a read transaction
+// keeps writers from committing; in WAL mode, where the file alone is not the
+// database, by the backup API.
+void snapshotDatabase(const QString& from, const QString& to)
+{
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(openDatabase(from, true), sqlite3_close);
+    sqlite3_stmt* stmt = nullptr;
+    QString mode;
+    if (sqlite3_prepare_v2(db.get(), "PRAGMA journal_mode", -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
+        mode = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+    sqlite3_finalize(stmt);
+    if (mode.compare(QLatin1String("wal"), Qt::CaseInsensitive) == 0) {
+        db.reset();
+        backupDatabase(from, to);
+        return;
+    }
+    if (sqlite3_exec(db.get(), "BEGIN; SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) != SQLITE_OK)
+        throw ProjectError(QStringLiteral("cannot read %1: %2").arg(from, QString::fromUtf8(sqlite3_errmsg(db.get()))));
+    copyBytes(from, to);
+    sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr);
+}
+
+} // namespace
+
+int WorkerFolders::clearAbandoned(const QString& workingFolder)
+{
+    const QDir root(workersRoot(workingFolder));
+    if (!QFileInfo(root.path()).isDir() || QFileInfo(root.path()).isSymLink())
+        return 0;
+    int cleared = 0;
+    const QStringList entries = root.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString& name : entries) {
+        if (!name.endsWith(lockSuffix))
+            continue;
+        const QString lockPath = root.filePath(name);
+        int fd = -1;
+        try {
+            fd = common::openNoFollow(lockPath, 0600);
+        } catch (const common::FileWriteError&) {
+            continue;
+        }
+        // Held: its process still runs. Free: it ended, and its set goes.
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            removeFolder(root.filePath(name.chopped(lockSuffix.size())));
+            QFile::remove(lockPath);
+            ++cleared;
+        }
+        ::close(fd);
+    }
+    // A set's lock is made before its folder and removed after it: a folder
+    // without one is a leftover.
+    for (const QString& name : entries) {
+        if (!name.endsWith(lockSuffix) && !entries.contains(name + lockSuffix)) {
+            removeFolder(root.filePath(name));
+            ++cleared;
+        }
+    }
+    return cleared;
+}
+
+WorkerFolders::WorkerFolders(const QString& workingFolder, const QString& database, int count,
+                             const common::FileRules& rules)
+    : m_workingFolder(QDir(workingFolder).absolutePath()), m_databaseName(QFileInfo(database).fileName())
+{
+    clearAbandoned(workingFolder);
+    const QString root = ensureRoot(workingFolder);
+    const QString name = QStringLiteral("%1-%2").arg(QCoreApplication::applicationPid())
+                             .arg(QRandomGenerator::system()->generate64(), 16, 16, QLatin1Char('0'));
+    // The lock is taken under a name no clearing start looks at, then put in place.
+    const QString taking = root + QLatin1Char('/') + name + QStringLiteral(".taking");
+    const QString lockPath = root + QLatin1Char('/') + name + lockSuffix;
+    try {
+        m_lock = common::openNoFollow(taking, 0600);
+    } catch (const common::FileWriteError& e) {
+        throw ProjectError(e.message());
+    }
+    if (::flock(m_lock, LOCK_EX | LOCK_NB) != 0 || ::rename(QFile::encodeName(taking).constData(),
+                                                            QFile::encodeName(lockPath).constData()) != 0) {
+        const QString reason = QString::fromLocal8Bit(std::strerror(errno));
+        ::close(m_lock);
+        QFile::remove(taking);
+        m_lock = -1;
+        throw ProjectError(QStringLiteral("cannot lock %1: %2").arg(lockPath, reason));
+    }
+    m_set = root + QLatin1Char('/') + name;
+    for (int w = 0; w < count; ++w)
+        m_folders << m_set + QStringLiteral("/w%1").arg(w + 1);
+    QElapsedTimer clock;
+    clock.start();
+    const auto makeWorker = [this](int w, const QString& project, const common::FolderPlan& plan) {
+        if (!QDir().mkdir(m_folders[w]))
+            throw ProjectError(QStringLiteral("cannot create the folder %1").arg(m_folders[w]));
+        if (w == 0)
+            snapshotDatabase(project, this->database(0));
+        else
+            copyBytes(this->database(0), this->database(w));
+        try {
+            common::copyFolder(m_workingFolder, m_folders[w], plan);
+        } catch (const common::FileWriteError& e) {
+            throw ProjectError(e.message());
+        }
+    };
+    const common::FolderPlan plan = common::planFolderCopy(m_workingFolder, m_databaseName, rules);
+    try {
+        if (!QDir().mkdir(m_set))
+            throw ProjectError(QStringLiteral("cannot create the folder %1").arg(m_set));
+        // One snapshot of the project for all workers; the others copy the first.
+        makeWorker(0, database, plan);
+    } catch (...) {
+        remove();
+        throw;
+    }
+    m_waitedSeconds = m_copySeconds = double(clock.nsecsElapsed()) * 1e-9;
+    m_copying = std::thread([this, makeWorker, plan] {
+        QElapsedTimer clock;
+        clock.start();
+        try {
+            for (int w = 1; w < this->count(); ++w)
+                makeWorker(w, QString(), plan);
+        } catch (...) {
+            m_copyError = std::current_exception();
+        }
+        m_copySeconds += double(clock.nsecsElapsed()) * 1e-9;
+    });
+}
+
+WorkerFolders::~WorkerFolders()
+{
+    join();
+    remove();
+}
+
+void WorkerFolders::join() const
+{
+    if (m_copying.joinable())
+        m_copying.join();
+}
+
+void WorkerFolders::ready() const
+{
+    if (m_copying.joinable()) {
+        QElapsedTimer clock;
+        clock.start();
+        join();
+        m_waitedSeconds += double(clock.nsecsElapsed()) * 1e-9;
+    }
+    if (m_copyError)
+        std::rethrow_exception(m_copyError);
+}
+
+void WorkerFolders::remove()
+{
+    if (m_lock < 0)
+        return;
+    removeFolder(m_set);
+    QFile::remove(m_set + lockSuffix);
+    ::close(m_lock);
+    m_lock = -1;
+}
+
+QString WorkerFolders::database(int worker) const
+{
+    return m_folders.at(worker) + QLatin1Char('/') + m_databaseName;
+}
+
+WorkerPool::WorkerPool(const WorkerFolders& folders, const ModelCall& model, const std::vector<Parameter>& parameters,
+                       const Arguments& args)
+    : m_folders(folders), m_model(model), m_parameters(parameters), m_args(args)
+{
+}
+
+namespace {
+
+// What tells that the project changed: SQLite's data version as a connection
+// held across the runs sees it, and the file's size and time.
+struct ProjectState {
+    qint64 version = -1;
+    qint64 size = -1;
+    QDateTime modified;
+    bool operator==(const ProjectState&) const = default;
+};
+
+ProjectState stateOf(sqlite3* db, const QString& path)
+{
+    const QFileInfo info(path);
+    return {dataVersion(db), info.size(), info.lastModified()};
+}
+
+} // namespace
+
+std::vector<WorkerPool::Outcome> WorkerPool::run(const std::vector<Vector>& points) const
+{
+    std::vector<Outcome> outcomes(points.size());
+    if (points.empty())
+        return outcomes;
+    m_folders.ready();
+    // Once the copies are there: a run file in the working folder is taken from each.
+    if (m_models.empty())
+        for (int w = 0; w < m_folders.count(); ++w)
+            m_models.push_back(m_model.inCopy(m_folders.workingFolder(), m_folders.folder(w)));
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> watch(openDatabase(m_args.database, true), sqlite3_close);
+    const ProjectState before = stateOf(watch.get(), m_args.database);
+
+    std::vector<std::unique_ptr<QProcess>> running(size_t(m_folders.count()));
+    std::vector<std::unique_ptr<QProcess>> ended;   // deleted once out of their signals
+    std::vector<size_t> pointOf(running.size());
+    // Each worker's copy as a connection held over its model's run sees it.
+    std::vector<std::unique_ptr<sqlite3, int (*)(sqlite3*)>> copies;
+    std::vector<qint64> copyVersion(running.size(), -1);
+    for (int w = 0; w < m_folders.count(); ++w)
+        copies.emplace_back(openDatabase(m_folders.database(w), true), sqlite3_close);
+    bool escaped = false;
+    size_t next = 0;
+    int busy = 0;
+    QEventLoop loop;
+    // Reads back a worker's result once its model has ended.
+    auto collect = [&](size_t w) {
+        Outcome& o = outcomes[pointOf[w]];
+        o.error = m_models[w].outcome(*running[w]);
+        // Its rows were emptied before the run: a model that ran well and left
+        // the copy as it was wrote its values somewhere else.
+        if (o.error.isEmpty() && dataVersion(copies[w].get()) == copyVersion[w]) {
+            escaped = true;
+            o.error = QStringLiteral("the model left its worker copy of the project unchanged");
+        }
+        if (o.error.isEmpty()) {
+            try {
+                o.observations = Project(m_folders.database(int(w))).readObservations(m_args);
+                o.ok = true;
+            } catch (const ProjectError& e) {
+                o.error = e.message();
+            }
+        }
+    };
+    // Gives worker w the next point; false when none is left.
+    std::function<void(size_t)> startNext = [&](size_t w) {
+        while (next < points.size()) {
+            const size_t i = next++;
+            Outcome& o = outcomes[i];
+            try {
+                const Project copy(m_folders.database(int(w)));
+                copy.writeTrialValues(m_parameters, points[i], false);
+                copy.emptyModelValues(m_args);
+                copyVersion[w] = dataVersion(copies[w].get());
+            } catch (const ProjectError& e) {
+                o.error = e.message();
+                continue;
+            }
+            auto process = std::make_unique<QProcess>();
+            if (!m_models[w].start(*process, m_folders.folder(int(w)), &o.error))
+                continue;
+            pointOf[w] = i;
+            running[w] = std::move(process);
+            ++busy;
+            QObject::connect(running[w].get(), &QProcess::finished, &loop, [&, w] {
+                collect(w);
+                ended.push_back(std::move(running[w]));
+                --busy;
+                startNext(w);
+                if (busy == 0)
+                    loop.quit();
+            });
+            return;
+        }
+    };
+    for (size_t w = 0; w < running.size(); ++w)
+        startNext(w);
+    if (busy > 0)
+        loop.exec();
+
+    if (escaped || !(stateOf(watch.get(), m_args.database) == before))
+        throw ModelEscaped(
+            QStringLiteral("the model does not work on the project in its own folder: %1 changed, or a worker's "
+                           "copy did not, while only worker copies were being run. A model that writes the project by "
+                           "its full path (or a database outside its folder) would write one project from all workers. WORKERS needs a model that works in its current folder, "
+                           "on the project there; run this step without WORKERS, or change the model")
+                .arg(m_args.database));
+    return outcomes;
+}
+
+} // namespace optimizer
