@@ -1,6 +1,7 @@
 #include "htmlreport.h"
 
 #include "charts.h"
+#include "reportprogram.h"
 
 #include <QFileInfo>
 #include <QSaveFile>
@@ -277,6 +278,12 @@ void writeStep(Html& out, ChartRenderer& charts, const Step& s, size_t position)
     out << "</div></details>\n";
 }
 
+// A value the last run saved; without step records every value counts as current.
+bool fromLastRun(const ProjectData& data, const Step& s)
+{
+    return !data.lastRun.present || (s.record.present && s.record.saved && s.record.runId == data.lastRun.runId);
+}
+
 void writeAcrossSteps(Html& out, ChartRenderer& charts, const ProjectData& data)
 {
     out << "<section id=\"across\"><h2>Across steps</h2>";
@@ -294,7 +301,7 @@ void writeAcrossSteps(Html& out, ChartRenderer& charts, const ProjectData& data)
             }
             fitted[p.label] = fitted[p.label] || !p.fixed();
             if (!p.fixed() && std::isfinite(p.value))
-                values[p.label].push_back({int(i + 1), p.value, p.error});
+                values[p.label].push_back({int(i + 1), p.value, p.error, fromLastRun(data, data.steps[i])});
         }
     }
     QStringList fixed;
@@ -310,9 +317,14 @@ void writeAcrossSteps(Html& out, ChartRenderer& charts, const ProjectData& data)
             continue;
         }
         any = true;
+        const bool anyOlder = std::any_of(v.begin(), v.end(), [](const StepValue& sv) { return !sv.fromLastRun; });
         out << QStringLiteral("<h3>%1</h3>").arg(esc(label))
             << figure(QStringLiteral("across"), charts.acrossSteps(label, v, ids),
-                      QStringLiteral("%1 per step: fitted value ± standard error.").arg(esc(label)));
+                      QStringLiteral("%1 per step: fitted value ± standard error.%2")
+                          .arg(esc(label), anyOlder ? QStringLiteral(" <span class=\"older\">Grey: values not from the last run"
+                                                                     " (the step was skipped, failed or not reached; its earlier"
+                                                                     " values are shown).</span>")
+                                                    : QString()));
     }
     if (!any && fixed.isEmpty())
         out << "<p class=\"meta\">No fitted parameters.</p>";
@@ -337,8 +349,8 @@ void writeReport(const ProjectData& data, const QString& outputPath)
     Html out(file);
     ChartRenderer charts;
     const QString project = QFileInfo(data.databasePath).fileName();
-    out << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-           "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+    out << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">" << reportMark
+        << "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
         << QStringLiteral("<title>Calibration report: %1</title>").arg(esc(project))
         << "<style>" << styleSheet << "</style></head><body>\n"
         << "<header><h1>Calibration report</h1>"
