@@ -1,5 +1,6 @@
 #include "htmlreport.h"
 
+#include "browsercharts.h"
 #include "charts.h"
 #include "reportprogram.h"
 
@@ -228,8 +229,10 @@ QString figure(const QString& cls, const QString& svg, const QString& caption)
     return QStringLiteral("<figure class=\"chart %1\">%2<figcaption>%3</figcaption></figure>").arg(cls, svg, caption);
 }
 
-void writeStep(Html& out, ChartRenderer& charts, const Step& s, size_t position)
+// `inBrowser`: the charts are drawn by the browser (a large project).
+void writeStep(Html& out, ChartRenderer& charts, const Step& s, size_t position, bool inBrowser)
 {
+    const QString drawnNote = inBrowser ? browser::note() : QString();
     QString info = esc(status(s));
     if (!s.treatment.isEmpty())
         info = esc(s.treatment) + QStringLiteral(" · ") + info;
@@ -258,22 +261,23 @@ void writeStep(Html& out, ChartRenderer& charts, const Step& s, size_t position)
         for (const QString& n : s.dataNotes)
             out << QStringLiteral("<p class=\"notes\">Note: %1.</p>").arg(esc(n));
         const QString x = esc(s.indexField.isEmpty() ? QStringLiteral("row") : s.indexField);
-        out << figure(QStringLiteral("fit"), charts.fit(s),
+        out << figure(QStringLiteral("fit"), inBrowser ? browser::fit(s) : charts.fit(s),
                       QStringLiteral("Observed %1 (points%2) and simulated %3 (line) against %4.")
                           .arg(esc(s.observedField), s.varianceField.isEmpty() ? QString() : QStringLiteral(", bars ± √") + esc(s.varianceField),
-                               esc(s.modelledField), x));
+                               esc(s.modelledField), x) + drawnNote);
         const bool anyResidual = std::any_of(s.observations.begin(), s.observations.end(), [](const Observation& o) {
             return std::isfinite(o.observed - o.simulated) && !std::isnan(o.x);
         });
         if (anyResidual)
-            out << figure(QStringLiteral("residuals"), charts.residuals(s), QStringLiteral("Residuals (observed − simulated) against %1.").arg(x));
+            out << figure(QStringLiteral("residuals"), inBrowser ? browser::residuals(s) : charts.residuals(s),
+                          QStringLiteral("Residuals (observed − simulated) against %1.").arg(x) + drawnNote);
         else
             out << "<p class=\"notes\">No residuals: no row holds both an observed and a simulated value.</p>";
     }
-    const QString conv = charts.convergence(s);
+    const QString conv = inBrowser ? browser::convergence(s) : charts.convergence(s);
     if (!conv.isEmpty())
         out << figure(QStringLiteral("convergence"), conv,
-                      QStringLiteral("Objective per iteration in run <code>%1</code>.").arg(esc(s.record.runId)));
+                      QStringLiteral("Objective per iteration in run <code>%1</code>.").arg(esc(s.record.runId)) + drawnNote);
     writeParameters(out, s);
     out << "</div></details>\n";
 }
@@ -349,10 +353,11 @@ void writeReport(const ProjectData& data, const QString& outputPath)
     Html out(file);
     ChartRenderer charts;
     const QString project = QFileInfo(data.databasePath).fileName();
+    const bool inBrowser = browser::drawsStepCharts(data);
     out << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">" << reportMark
         << "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
         << QStringLiteral("<title>Calibration report: %1</title>").arg(esc(project))
-        << "<style>" << styleSheet << "</style></head><body>\n"
+        << "<style>" << styleSheet << (inBrowser ? browser::style() : QString()) << "</style></head><body>\n"
         << "<header><h1>Calibration report</h1>"
         << QStringLiteral("<p class=\"meta\">Project <code>%1</code>, master table <code>%2</code>, control field <code>%3</code>. Made %4.</p>")
                .arg(esc(QFileInfo(data.databasePath).absoluteFilePath()), esc(data.masterTable), esc(data.controlField), when(data.readAt))
@@ -361,10 +366,13 @@ void writeReport(const ProjectData& data, const QString& outputPath)
     out << "<section id=\"steps\"><h2>Steps</h2><p class=\"controls\"><button type=\"button\" data-open=\"1\">Open all</button> "
            "<button type=\"button\" data-open=\"0\">Close all</button></p>\n";
     for (size_t i = 0; i < data.steps.size(); ++i)
-        writeStep(out, charts, data.steps[i], i + 1);
+        writeStep(out, charts, data.steps[i], i + 1, inBrowser);
     out << "</section>\n";
     writeAcrossSteps(out, charts, data);
-    out << "<script>" << script << "</script></body></html>\n";
+    out << "<script>" << script << "</script>";
+    if (inBrowser)
+        out << "<script>" << browser::script() << "</script>";
+    out << "</body></html>\n";
     out.flush();
     if (!file.commit())
         throw ReportError(QStringLiteral("cannot write %1: %2").arg(outputPath, file.errorString()));

@@ -13,7 +13,7 @@ PROGRAMS=(
   build-essential cmake pkg-config
   qt6-base-dev qt6-base-dev-tools libqt6sql6-sqlite libgl-dev
   libsqlite3-dev sqlite3 libeigen3-dev
-  qt6-charts-dev qt6-svg-dev libqt6opengl6-dev
+  qt6-charts-dev qt6-svg-dev libqt6opengl6-dev libjs-dygraphs
   librsvg2-bin
 )
 # Everything else: the Access importer, the tests (a browser, a cluster, an X
