@@ -2,6 +2,7 @@
 // program killed in the middle of a write-back. Neither may lose or corrupt data.
 #include "app/tform2.h"
 #include "app/uiseams.h"
+#include "../common/files.h"
 #include "../common/sqlscript.h"
 
 #include <QDir>
@@ -53,20 +54,8 @@ echo $$ >> pids.txt
 sh -c 'echo $$ >> pids.txt; exec sleep 300'
 )";
 
-QByteArray readAll(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-bool writeFile(const QString& path, const QByteArray& bytes, bool executable = false)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(bytes) != bytes.size())
-        return false;
-    f.close();
-    return !executable || f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-}
+using fixture::readAll;
+using fixture::writeFile;
 
 using fixture::sqlRows;
 

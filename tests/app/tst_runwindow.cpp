@@ -3,6 +3,7 @@
 #include "app/tform2.h"
 #include "app/uiseams.h"
 #include "report/reportprogram.h"
+#include "../common/files.h"
 #include "../common/sqlscript.h"
 
 #include <QDir>
@@ -36,20 +37,8 @@ sleep 0.3
 sqlite3 -cmd ".timeout 10000" "$db" "UPDATE parm_int SET AVAL = IVAL * 10, error = 0.5;"
 )";
 
-QByteArray readAll(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-bool writeFile(const QString& path, const QByteArray& bytes, bool executable = false)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(bytes) != bytes.size())
-        return false;
-    f.close();
-    return !executable || f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-}
+using fixture::readAll;
+using fixture::writeFile;
 
 // Three steps, S01 to S03, of two parameters each.
 struct Project {
