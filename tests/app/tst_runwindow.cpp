@@ -54,15 +54,7 @@ struct Project {
         folder = dir.path() + QLatin1Char('/');
         db = folder + QStringLiteral("project.sqlite");
         report = folder + QStringLiteral("project-report.html");
-        QStringList sql{
-            QStringLiteral("CREATE TABLE sites (site_id TEXT, state INTEGER, trtmnt_id INTEGER, trtmnt TEXT,"
-                           " restab TEXT, condition TEXT, obs_field TEXT, var_field TEXT, mod_field TEXT,"
-                           " idx_field TEXT, errfunc TEXT)"),
-            QStringLiteral("CREATE TABLE master_int (site_id TEXT, FNAME TEXT, PNAME TEXT, MINIMUM REAL,"
-                           " MAXIMUM REAL, IVAL REAL, STEP REAL, SELECTION INTEGER, alias TEXT, aVAL REAL, error REAL)"),
-            QStringLiteral("CREATE TABLE parm_int (FNAME TEXT, PNAME TEXT, MINIMUM REAL, MAXIMUM REAL, IVAL REAL,"
-                           " STEP REAL, SELECTION INTEGER, alias TEXT, AVAL REAL, error REAL)"),
-        };
+        QStringList sql = fixture::siteProjectTables();
         for (int i = 1; i <= 3; ++i) {
             sql << QStringLiteral("INSERT INTO sites VALUES ('S0%1', 0, %1, 'trt%1', 'results', 'site_id=''$P''',"
                                   " 'obs', 'var', 'sim', 'day', 'SSE')").arg(i);
