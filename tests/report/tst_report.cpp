@@ -285,6 +285,9 @@ private Q_SLOTS:
         const QString across = html.mid(html.indexOf(QStringLiteral("<section id=\"across\">")));
         QCOMPARE(across.count(QStringLiteral("<figure class=\"chart across\"><svg")), 2);
         QVERIFY(across.contains(QStringLiteral("Held fixed in every step: lag.")));
+        // S03 failed in the last run and S04 to S07 have no record: their values are older, drawn in grey.
+        QCOMPARE(across.count(QStringLiteral("Grey: values not from the last run")), 2);
+        QVERIFY(across.contains(QStringLiteral("#707070")));
 
         // Text from the database is escaped; the only script is the report's own.
         QVERIFY(!html.contains(QStringLiteral("<script>alert")));
@@ -393,6 +396,26 @@ private Q_SLOTS:
         const auto [observed, simulated] = inks(image);
         QVERIFY2(observed > 300, qPrintable(QString::number(observed)));
         QVERIFY2(simulated > 300, qPrintable(QString::number(simulated)));
+    }
+
+    // An objective that never goes below zero (an RMSE falling by less than
+    // a factor of 100: a linear axis) keeps its axis at zero and above.
+    void objectiveAxisStaysAtZero()
+    {
+        const QString db = m_dir.filePath(QStringLiteral("rmse.sqlite"));
+        fixture::runSql(db, project() + QStringList{QStringLiteral(
+                                "INSERT INTO quorvel_iterations VALUES ('20261216T030000Z-7', 'S02', 0, 0.5, 1, '{}'), "
+                                "('20261216T030000Z-7', 'S02', 1, 0.3, 5, '{}'), ('20261216T030000Z-7', 'S02', 2, 0.1, 9, '{}'), "
+                                "('20261216T030000Z-7', 'S02', 3, 0.01, 13, '{}')")});
+        const QString out = m_dir.filePath(QStringLiteral("rmse.html"));
+        QCOMPARE(run({QStringLiteral("DB=") + db, QStringLiteral("MT=sites"), QStringLiteral("MF=site_id"), QStringLiteral("ID=S02"),
+                      QStringLiteral("OUT=") + out}),
+                 0);
+        const QString chart = figure(section(readFile(out), QStringLiteral("S02")), QStringLiteral("convergence"));
+        QVERIFY(chart.contains(QStringLiteral(">objective<")));
+        // Tick labels are texts of their own; none is negative.
+        QVERIFY2(!chart.contains(QRegularExpression(QStringLiteral(">\\s*[-−]\\d"))), qPrintable(chart));
+        QVERIFY(chart.contains(QRegularExpression(QStringLiteral(">\\s*0\\s*<"))));
     }
 
     // A project run before step records existed still gets fits and parameters.
