@@ -5,6 +5,7 @@
 #include "app/commandline.h"
 #include "app/selection.h"
 #include "exclusion/exclusion.h"
+#include "report/reportprogram.h"
 #include "run/templatefile.h"
 #ifdef QUORVEL_HAVE_IMPORTER
 #include "importer/accessimport.h"
@@ -17,7 +18,9 @@
 #include <QEvent>
 #include <QFileInfo>
 #include <QLineEdit>
+#include <QLabel>
 #include <QListWidget>
+#include <QProcess>
 #include <QPushButton>
 #include <QTimer>
 
@@ -49,6 +52,11 @@ TForm2::~TForm2()
     // report while being torn down may reach a handler.
     for (QObject* child : findChildren<QObject*>())
         child->blockSignals(true);
+    // A report half written is dropped by its writer; none is left running.
+    if (m_report) {
+        m_report->kill();
+        m_report->waitForFinished();
+    }
 }
 
 QStringList TForm2::defaultArguments()
@@ -67,6 +75,9 @@ void TForm2::connectHandlers()
     connect(Button2, &QPushButton::clicked, this, &TForm2::Button2Click);
     connect(Button3, &QPushButton::clicked, this, &TForm2::Button3Click);
     connect(Button1, &QPushButton::clicked, this, &TForm2::Button1Click);
+    connect(reportButton, &QPushButton::clicked, this, &TForm2::reportButtonClick);
+    m_progressClock.setInterval(1000);
+    connect(&m_progressClock, &QTimer::timeout, this, &TForm2::showProgress);
 }
 
 // The start-up sequence runs at the first activation. A bare X server without
@@ -327,6 +338,105 @@ void TForm2::runList()
     // The user closed the window during the run and confirmed it.
     if (m_closeAfterRun)
         QTimer::singleShot(0, this, &QWidget::close);
+}
+
+void TForm2::progress(const run::RunProgress& p, run::RunProgress::Event event)
+{
+    using Event = run::RunProgress::Event;
+    if (event == Event::Started) {
+        m_progressClock.start();
+        if (ui::unattended())
+            m_printer = std::make_unique<run::ProgressPrinter>(stderr);
+    }
+    // Unattended, a line per ended step on stderr, as quorvel-parallel writes them.
+    if (event == Event::StepEnded && m_printer) {
+        const qint64 elapsed = p.elapsedMs();
+        m_printer->line(run::stepEndLine(p.lastStep, p.lastSaved, p.lastReason,
+                                         run::progressSummary(p.done, p.total, p.failed, elapsed, p.leftMs(elapsed))));
+    }
+    showProgress();
+    if (event == Event::Finished) {
+        m_progressClock.stop();
+        if (m_printer)
+            m_printer->finish();
+        m_printer.reset();
+    }
+}
+
+void TForm2::showProgress()
+{
+    const run::RunProgress& p = m_driver.progress();
+    QString text = p.summary();
+    if (!p.running) {
+        switch (m_driver.outcome()) {
+        case run::RunDriver::Outcome::Finished:
+        case run::RunDriver::Outcome::FinishedWithFailures: text += QStringLiteral("; list finished"); break;
+        case run::RunDriver::Outcome::Cancelled: text += QStringLiteral("; run cancelled"); break;
+        case run::RunDriver::Outcome::Stopped: text += QStringLiteral("; run stopped"); break;
+        case run::RunDriver::Outcome::None: break;
+        }
+    } else if (m_printer) {
+        m_printer->bar(p.done, p.total, text);
+    }
+    runProgress->setText(text);
+}
+
+// ---- Report ----------------------------------------------------------------
+
+void TForm2::reportButtonClick()
+{
+    ui::guarded(this, [this] { writeReport(); });
+}
+
+// quorvel-report runs as a child the window does not wait for: a run goes on
+// meanwhile, and the report only reads the project.
+void TForm2::writeReport()
+{
+    if (m_report)
+        return;
+    const QString table = masterTableName();
+    if (fields.database == QLatin1String("?") || table.isEmpty() || fields.orts_id == QLatin1String("?")
+        || fields.orts_id.isEmpty()) {
+        ui::notice(this, QStringLiteral("Nothing to report yet: choose a project, its master table and its control field first."));
+        return;
+    }
+    const QString path = report::reportPathFor(fields.database);
+    if (QFileInfo::exists(path) && !report::isReportFile(path)
+        && !ui::confirm(this, QStringLiteral("%1 exists and is not a calibration report written by Quorvel. Replace it?")
+                                  .arg(QDir::toNativeSeparators(path))))
+        return;
+    report::ReadOptions options;
+    options.databasePath = fields.database;
+    options.masterTable = table;
+    options.controlField = fields.orts_id;
+    options.symbol = Edit6->text();
+
+    m_report = new QProcess(this);
+    m_report->setProcessChannelMode(QProcess::SeparateChannels);
+    m_report->setStandardOutputFile(QProcess::nullDevice());
+    connect(m_report, &QProcess::finished, this, [this, path](int status, QProcess::ExitStatus how) {
+        reportEnded(path, report::reportFailure(status, how != QProcess::NormalExit, m_report->readAllStandardError()));
+    });
+    connect(m_report, &QProcess::errorOccurred, this, [this, path](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart)
+            reportEnded(path, QStringLiteral("cannot start %1: %2").arg(m_report->program(), m_report->errorString()));
+    });
+    reportButton->setEnabled(false);
+    m_report->start(report::reportProgram(), report::reportArguments(options, path));
+}
+
+void TForm2::reportEnded(const QString& path, const QString& failure)
+{
+    m_report->deleteLater();
+    m_report = nullptr;
+    reportButton->setEnabled(true);
+    if (!failure.isEmpty()) {
+        ui::showError(this, QStringLiteral("report not written: %1").arg(failure));
+        return;
+    }
+    if (!ui::openInBrowser(path))
+        ui::notice(this, QStringLiteral("The report was written to %1, but no browser could be started to show it.")
+                             .arg(QDir::toNativeSeparators(path)));
 }
 
 // Closing during a run ends the optimizer's process group; the step in work is

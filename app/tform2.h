@@ -1,7 +1,10 @@
 #pragma once
 
 #include <QStringList>
+#include <QTimer>
 #include <QWidget>
+
+#include <memory>
 
 #include "app/uiseams.h"
 #include "db/connection.h"
@@ -16,6 +19,7 @@ class CloseUpCombo;
 class QLabel;
 class QLineEdit;
 class QListWidget;
+class QProcess;
 class QPushButton;
 class QTabWidget;
 
@@ -72,6 +76,10 @@ public:
     QListWidget* ListBox2 = nullptr;
     QLineEdit* Edit1 = nullptr;
     QPushButton* Button1 = nullptr;
+    // Writes the calibration report beside the project and shows it.
+    QPushButton* reportButton = nullptr;
+    // Under the pages: where a run stands.
+    QLabel* runProgress = nullptr;
 
     // Non-visual objects.
     db::Connection access_con;
@@ -105,6 +113,7 @@ public:
     QStringList modelTemplate() const override;
     QStringList postCallTemplate() const override;
     void log(const QString& line, bool select) override;
+    void progress(const run::RunProgress& progress, run::RunProgress::Event event) override;
     void processEventsOnce() override;
     void waitForEvents() override;
 
@@ -117,7 +126,10 @@ public Q_SLOTS:
     void Button2Click();
     void Button3Click();
     void Button1Click();
+    void reportButtonClick();
 
+    // True while quorvel-report writes the report the button asked for.
+    bool reportRunning() const { return m_report != nullptr; }
     // True while "go" runs the list.
     bool running() const { return m_driver.isRunning(); }
     // How the run ended, for the unattended exit status.
@@ -151,6 +163,9 @@ private:
     void programStop(const QString& title);
     QString masterTableName() const; // the selected entry of mtable
     void runList();
+    void showProgress();
+    void writeReport();
+    void reportEnded(const QString& path, const QString& failure);
     // The SQLite project to open for a chosen file: an Access file is
     // converted first (after asking); "?" when the user declines.
     QString projectFor(const QString& path);
@@ -160,4 +175,7 @@ private:
     bool m_programStopped = false;
     bool m_closeAfterRun = false;
     run::RunDriver m_driver{*this, access_con, master, interf, hQry1, optrun};
+    QTimer m_progressClock;                          // redraws the elapsed time during a run
+    std::unique_ptr<run::ProgressPrinter> m_printer; // stderr, unattended
+    QProcess* m_report = nullptr;                    // quorvel-report at work
 };

@@ -98,7 +98,8 @@ void TForm2::createControls()
     setFont(windowFont());
     setBackgroundRole(QPalette::Button); // the face colour of buttons
     setAutoFillBackground(true);
-    resize(752, 688);
+    // Taller than the stored layout by the progress line under the pages.
+    resize(752, 700);
     move(50, 186);
 
     label(this, "Label6", QStringLiteral("master table:"), 54, 12, 60, 13);
@@ -149,6 +150,9 @@ void TForm2::createControls()
     label(TabSheet1, "Label1", QStringLiteral("preparation for ID="), 9, 475, 88, 13);
     Edit1 = edit(TabSheet1, "Edit1", QStringLiteral("-1"), 103, 475, 41, 21);
     Button1 = button(TabSheet1, "Button1", QStringLiteral("go"), 414, 471, 249, 25);
+    reportButton = button(TabSheet1, "reportButton", QStringLiteral("report"), 333, 471, 75, 25);
+    reportButton->setToolTip(QStringLiteral("write the calibration report of the master table beside the project and open it"));
+    runProgress = label(this, "runProgress", QString(), 31, 672, 690, 17);
 
     PageControl1->setCurrentWidget(TabSheet1);
     // Inheritance stops at the page control's pages once a style sheet is in

@@ -1,8 +1,10 @@
 #include "app/uiseams.h"
 
 #include <QCoreApplication>
+#include <QDesktopServices>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QUrl>
 
 #include <cstdio>
 #include <exception>
@@ -73,6 +75,7 @@ Seams defaultSeams()
     s.notice = [](QWidget* parent, const QString& message) {
         QMessageBox::warning(parent, QCoreApplication::applicationName(), message);
     };
+    s.openInBrowser = [](const QString& path) { return QDesktopServices::openUrl(QUrl::fromLocalFile(path)); };
     return s;
 }
 
@@ -94,6 +97,7 @@ Seams stderrSeams()
         return false;
     };
     s.notice = [](QWidget*, const QString& message) { toStderr(message); };
+    s.openInBrowser = [](const QString&) { return false; };
     return s;
 }
 
@@ -142,6 +146,11 @@ bool confirm(QWidget* parent, const QString& question)
 void notice(QWidget* parent, const QString& message)
 {
     current().notice(parent, message);
+}
+
+bool openInBrowser(const QString& path)
+{
+    return current().openInBrowser(path);
 }
 
 void guarded(QWidget* parent, const std::function<void()>& body)

@@ -27,6 +27,8 @@ struct Seams {
     std::function<bool(QWidget* parent, const QString& question)> confirm;
     // A notice that does not stop anything (a style that cannot be applied).
     std::function<void(QWidget* parent, const QString& message)> notice;
+    // Shows a local file in the desktop's browser; false when none could be started.
+    std::function<bool(const QString& path)> openInBrowser;
 };
 
 // The seams in use; replace members to answer or record.
@@ -48,6 +50,7 @@ void showProgramStop(QWidget* parent, const QString& title);
 QString openFile(QWidget* parent, const FileDialogSettings& settings);
 bool confirm(QWidget* parent, const QString& question);
 void notice(QWidget* parent, const QString& message);
+bool openInBrowser(const QString& path);
 
 // Runs an event handler's body: an exception ends the body and its message is
 // shown through the error seam; none ever crosses Qt's event loop.

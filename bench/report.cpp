@@ -1,7 +1,8 @@
-// The calibration report over a long project: 1,000 steps of 100 observations,
+// The calibration report over a long project: 2,000 steps of 500 observations,
 // three parameters and 20 iterations each. Runs quorvel-report (next to this
 // program) as a user does and prints its time, peak memory and file size
-// against the goals of 30 s and 40 MB.
+// against the goals of 30 s and 30 MB; a project of at most ten steps (the
+// demo's size: bench_report 4 13) against 1 s.
 //
 //   bench_report [steps] [observations]
 
@@ -86,8 +87,9 @@ bool createProject(const QString& path, int steps, int observations)
 int main(int argc, char* argv[])
 {
     QCoreApplication app(argc, argv);
-    const int steps = argc > 1 ? std::atoi(argv[1]) : 1000;
-    const int observations = argc > 2 ? std::atoi(argv[2]) : 100;
+    const int steps = argc > 1 ? std::atoi(argv[1]) : 2000;
+    const int observations = argc > 2 ? std::atoi(argv[2]) : 500;
+    const double goalSeconds = steps <= 10 ? 1.0 : 30.0, goalMegabytes = 30.0;
     QTemporaryDir dir;
     // BENCH_REPORT_KEEP=1 keeps the project and the report for a look.
     dir.setAutoRemove(qEnvironmentVariableIsEmpty("BENCH_REPORT_KEEP"));
@@ -113,14 +115,14 @@ int main(int argc, char* argv[])
     const double megabytes = QFileInfo(out).size() / 1e6;
     const double cpu = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     // On a shared machine the processor time tells more than the clock.
-    std::printf("report over %d steps x %d observations: %.1f s (goal 30 s), processor time %.1f s, file %.1f MB (goal 40 MB), "
+    std::printf("report over %d steps x %d observations: %.2f s (goal %.0f s), processor time %.2f s, file %.1f MB (goal %.0f MB), "
                 "peak memory %.0f MB\n",
-                steps, observations, seconds, cpu, megabytes, usage.ru_maxrss / 1024.0);
+                steps, observations, seconds, goalSeconds, cpu, megabytes, goalMegabytes, usage.ru_maxrss / 1024.0);
     if (!dir.autoRemove())
         std::printf("kept in %s\n", qPrintable(dir.path()));
     // A busy machine stretches the clock, not the work: judge by the smaller.
-    const bool met = std::min(seconds, cpu) < 30.0 && megabytes < 40.0;
+    const bool met = std::min(seconds, cpu) < goalSeconds && megabytes < goalMegabytes;
     std::printf("%s%s\n", met ? "within the goals" : "OVER a goal",
-                met && seconds >= 30.0 ? " by processor time; the clock shows a busy machine" : "");
+                met && seconds >= goalSeconds ? " by processor time; the clock shows a busy machine" : "");
     return met ? 0 : 1;
 }

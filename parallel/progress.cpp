@@ -4,47 +4,20 @@
 
 #include <QFileInfo>
 
-#include <unistd.h>
-
 namespace parallel {
 
-Progress::Progress(const RunFolder& run, std::FILE* out)
-    : m_run(run), m_out(out), m_terminal(isatty(fileno(out)) != 0)
+Progress::Progress(const RunFolder& run, std::FILE* out) : m_run(run), m_printer(out)
 {
     m_clock.start();
-}
-
-QString Progress::duration(qint64 seconds)
-{
-    const qint64 h = seconds / 3600, m = seconds / 60 % 60, s = seconds % 60;
-    if (h > 0)
-        return QStringLiteral("%1:%2:%3").arg(h).arg(m, 2, 10, QLatin1Char('0')).arg(s, 2, 10, QLatin1Char('0'));
-    return QStringLiteral("%1:%2").arg(m).arg(s, 2, 10, QLatin1Char('0'));
 }
 
 QString Progress::summary() const
 {
     const int total = m_run.stepCount();
-    const qint64 elapsed = m_clock.elapsed() / 1000;
-    QString left = QStringLiteral("?");
+    qint64 left = -1;
     if (m_done > 0)
-        left = duration(qint64(double(m_clock.elapsed()) / m_done * (total - m_done) / 1000.0 + 0.5));
-    return QStringLiteral("%1/%2 done, %3 failed, %4 elapsed, %5 left")
-        .arg(m_done)
-        .arg(total)
-        .arg(m_failures)
-        .arg(duration(elapsed), left);
-}
-
-void Progress::drawBar()
-{
-    const int total = std::max(1, m_run.stepCount());
-    constexpr int width = 30;
-    const int filled = m_done * width / total;
-    const QString bar = QString(filled, QLatin1Char('#')) + QString(width - filled, QLatin1Char('-'));
-    std::fprintf(m_out, "\r\033[K[%s] %s", qPrintable(bar), qPrintable(summary()));
-    std::fflush(m_out);
-    m_barShown = true;
+        left = qint64(double(m_clock.elapsed()) / m_done * (total - m_done));
+    return run::progressSummary(m_done, total, m_failures, m_clock.elapsed(), left);
 }
 
 void Progress::report(const QString& id, bool saved, const QString& reason)
@@ -52,12 +25,7 @@ void Progress::report(const QString& id, bool saved, const QString& reason)
     ++m_done;
     if (!saved)
         ++m_failures;
-    const QString outcome = saved ? QStringLiteral("saved")
-                                  : QStringLiteral("failed (%1)").arg(reason.isEmpty() ? QStringLiteral("no reason recorded") : reason);
-    if (m_barShown)
-        std::fputs("\r\033[K", m_out);
-    std::fprintf(m_out, "%s %s; %s\n", qPrintable(id), qPrintable(outcome), qPrintable(summary()));
-    std::fflush(m_out);
+    m_printer.line(run::stepEndLine(id, saved, reason, summary()));
 }
 
 void Progress::poll()
@@ -84,17 +52,12 @@ void Progress::poll()
             // A slice busy writing is read next time.
         }
     }
-    if (m_terminal)
-        drawBar();
+    m_printer.bar(m_done, m_run.stepCount(), summary());
 }
 
 void Progress::finish()
 {
-    if (m_barShown) {
-        std::fputc('\n', m_out);
-        std::fflush(m_out);
-        m_barShown = false;
-    }
+    m_printer.finish();
 }
 
 } // namespace parallel

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "parallel/runfolder.h"
+#include "run/runprogress.h"
 
 #include <QElapsedTimer>
 #include <QSet>
@@ -24,18 +25,12 @@ public:
     int done() const { return m_done; }
     int failures() const { return m_failures; }
 
-    // "1:02:03" or "2:03"
-    static QString duration(qint64 seconds);
-
 private:
     void report(const QString& id, bool saved, const QString& reason);
     QString summary() const;
-    void drawBar();
 
     const RunFolder& m_run;
-    std::FILE* m_out;
-    bool m_terminal = false;
-    bool m_barShown = false;
+    run::ProgressPrinter m_printer;
     QElapsedTimer m_clock;
     QSet<QString> m_seen;
     int m_done = 0;

@@ -324,7 +324,11 @@ QString ChartRenderer::convergence(const Step& step)
         log->setTitleText(QStringLiteral("objective (log scale)"));
         y = log;
     } else {
-        y = valueAxis(QStringLiteral("objective"), ys.padded());
+        // An objective never below zero (a sum of squares, an RMSE) keeps its axis there too.
+        auto range = ys.padded();
+        if (ys.low >= 0.0)
+            range.first = std::max(range.first, 0.0);
+        y = valueAxis(QStringLiteral("objective"), range);
     }
     auto* x = valueAxis(QStringLiteral("iteration"), xs.exact());
     x->setLabelFormat(QStringLiteral("%d"));
@@ -336,22 +340,27 @@ QString ChartRenderer::acrossSteps(const QString& parameter, const std::vector<S
 {
     QChart* chart = newChart();
     auto* points = pointSeries(parameter, observedColour);
+    auto* older = pointSeries(parameter + QStringLiteral(" (not from the last run)"), neutralColour);
     points->setMarkerSize(3.5);
+    older->setMarkerSize(3.5);
     Range ys;
-    Bars bars{points, {}};
-    QList<QPointF> pts;
+    Bars bars{points, {}}, olderBars{older, {}};
+    QList<QPointF> pts, olderPts;
     for (const StepValue& v : values) {
-        pts << QPointF(v.position, v.value);
+        (v.fromLastRun ? pts : olderPts) << QPointF(v.position, v.value);
         ys.add(v.value);
         if (std::isfinite(v.error) && v.error > 0.0)
-            bars.points.push_back({double(v.position), v.value - v.error, v.value + v.error});
+            (v.fromLastRun ? bars : olderBars).points.push_back({double(v.position), v.value - v.error, v.value + v.error});
     }
     const double spread = ys.empty() ? 0.0 : ys.high - ys.low;
-    for (const auto& [x, low, high] : bars.points) {
-        ys.add(std::max(low, ys.low - 0.5 * spread));
-        ys.add(std::min(high, ys.high + 0.5 * spread));
+    for (const Bars* b : {&bars, &olderBars}) {
+        for (const auto& [x, low, high] : b->points) {
+            ys.add(std::max(low, ys.low - 0.5 * spread));
+            ys.add(std::min(high, ys.high + 0.5 * spread));
+        }
     }
     points->replace(pts);
+    older->replace(olderPts);
     const int count = int(stepIds.size());
     QAbstractAxis* x = nullptr;
     if (count <= 40) {
@@ -378,10 +387,16 @@ QString ChartRenderer::acrossSteps(const QString& parameter, const std::vector<S
         axis->setLabelFormat(QStringLiteral("%d"));
         x = axis;
     }
-    attach(chart, x, valueAxis(parameter, ys.padded()), {points});
+    std::vector<QXYSeries*> series{points};
+    if (!olderPts.isEmpty())
+        series.push_back(older);
+    else
+        delete older;
+    attach(chart, x, valueAxis(parameter, ys.padded()), series);
     std::vector<Bars> all;
-    if (!bars.points.empty())
-        all.push_back(std::move(bars));
+    for (Bars* b : {&bars, &olderBars})
+        if (!b->points.empty())
+            all.push_back(std::move(*b));
     return render(chart, 900, count > 8 && count <= 40 ? 330 : 280, QStringLiteral("%1 per step").arg(parameter), all);
 }
 

@@ -18,6 +18,7 @@ struct StepValue {
     int position = 0;        // the step's place in the report, from 1
     double value = 0.0;
     double error = qQNaN();  // NaN: no error bar
+    bool fromLastRun = true; // false: an older value the last run kept (skipped, failed or not reached)
 };
 
 // Draws the report's charts with Qt Charts, off-screen, and returns each as an
@@ -37,6 +38,7 @@ public:
     // Objective per iteration; empty when the step has no iteration history.
     QString convergence(const Step& step);
     // A parameter's value ± error per step; `stepIds` labels the positions.
+    // Values not from the last run are drawn apart, in grey.
     QString acrossSteps(const QString& parameter, const std::vector<StepValue>& values, const QStringList& stepIds);
 
 private:

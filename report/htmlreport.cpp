@@ -1,7 +1,9 @@
 #include "htmlreport.h"
 
+#include "browsercharts.h"
 #include "charts.h"
 #include "diagnostics.h"
+#include "reportprogram.h"
 
 #include "common/safefile.h"
 
@@ -230,8 +232,10 @@ QString figure(const QString& cls, const QString& svg, const QString& caption)
     return QStringLiteral("<figure class=\"chart %1\">%2<figcaption>%3</figcaption></figure>").arg(cls, svg, caption);
 }
 
-void writeStep(Html& out, ChartRenderer& charts, const Step& s, size_t position)
+// `inBrowser`: the charts are drawn by the browser (a large project).
+void writeStep(Html& out, ChartRenderer& charts, const Step& s, size_t position, bool inBrowser)
 {
+    const QString drawnNote = inBrowser ? browser::note() : QString();
     QString info = esc(status(s));
     if (!s.treatment.isEmpty())
         info = esc(s.treatment) + QStringLiteral(" · ") + info;
@@ -260,24 +264,31 @@ void writeStep(Html& out, ChartRenderer& charts, const Step& s, size_t position)
         for (const QString& n : s.dataNotes)
             out << QStringLiteral("<p class=\"notes\">Note: %1.</p>").arg(esc(n));
         const QString x = esc(s.indexField.isEmpty() ? QStringLiteral("row") : s.indexField);
-        out << figure(QStringLiteral("fit"), charts.fit(s),
+        out << figure(QStringLiteral("fit"), inBrowser ? browser::fit(s) : charts.fit(s),
                       QStringLiteral("Observed %1 (points%2) and simulated %3 (line) against %4.")
                           .arg(esc(s.observedField), s.varianceField.isEmpty() ? QString() : QStringLiteral(", bars ± √") + esc(s.varianceField),
-                               esc(s.modelledField), x));
+                               esc(s.modelledField), x) + drawnNote);
         const bool anyResidual = std::any_of(s.observations.begin(), s.observations.end(), [](const Observation& o) {
             return std::isfinite(o.observed - o.simulated) && !std::isnan(o.x);
         });
         if (anyResidual)
-            out << figure(QStringLiteral("residuals"), charts.residuals(s), QStringLiteral("Residuals (observed − simulated) against %1.").arg(x));
+            out << figure(QStringLiteral("residuals"), inBrowser ? browser::residuals(s) : charts.residuals(s),
+                          QStringLiteral("Residuals (observed − simulated) against %1.").arg(x) + drawnNote);
         else
             out << "<p class=\"notes\">No residuals: no row holds both an observed and a simulated value.</p>";
     }
-    const QString conv = charts.convergence(s);
+    const QString conv = inBrowser ? browser::convergence(s) : charts.convergence(s);
     if (!conv.isEmpty())
         out << figure(QStringLiteral("convergence"), conv,
-                      QStringLiteral("Objective per iteration in run <code>%1</code>.").arg(esc(s.record.runId)));
+                      QStringLiteral("Objective per iteration in run <code>%1</code>.").arg(esc(s.record.runId)) + drawnNote);
     writeParameters(out, s);
     out << diagnostics::stepSection(s) << "</div></details>\n";
+}
+
+// A value the last run saved; without step records every value counts as current.
+bool fromLastRun(const ProjectData& data, const Step& s)
+{
+    return !data.lastRun.present || (s.record.present && s.record.saved && s.record.runId == data.lastRun.runId);
 }
 
 void writeAcrossSteps(Html& out, ChartRenderer& charts, const ProjectData& data)
@@ -297,7 +308,7 @@ void writeAcrossSteps(Html& out, ChartRenderer& charts, const ProjectData& data)
             }
             fitted[p.label] = fitted[p.label] || !p.fixed();
             if (!p.fixed() && std::isfinite(p.value))
-                values[p.label].push_back({int(i + 1), p.value, p.error});
+                values[p.label].push_back({int(i + 1), p.value, p.error, fromLastRun(data, data.steps[i])});
         }
     }
     QStringList fixed;
@@ -313,9 +324,14 @@ void writeAcrossSteps(Html& out, ChartRenderer& charts, const ProjectData& data)
             continue;
         }
         any = true;
+        const bool anyOlder = std::any_of(v.begin(), v.end(), [](const StepValue& sv) { return !sv.fromLastRun; });
         out << QStringLiteral("<h3>%1</h3>").arg(esc(label))
             << figure(QStringLiteral("across"), charts.acrossSteps(label, v, ids),
-                      QStringLiteral("%1 per step: fitted value ± standard error.").arg(esc(label)));
+                      QStringLiteral("%1 per step: fitted value ± standard error.%2")
+                          .arg(esc(label), anyOlder ? QStringLiteral(" <span class=\"older\">Grey: values not from the last run"
+                                                                     " (the step was skipped, failed or not reached; its earlier"
+                                                                     " values are shown).</span>")
+                                                    : QString()));
     }
     if (!any && fixed.isEmpty())
         out << "<p class=\"meta\">No fitted parameters.</p>";
@@ -329,10 +345,12 @@ void writeHtml(common::ReplacingFile& file, const ProjectData& data)
     Html out(file);
     ChartRenderer charts;
     const QString project = QFileInfo(data.databasePath).fileName();
-    out << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-           "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+    const bool inBrowser = browser::drawsStepCharts(data);
+    out << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">" << reportMark
+        << "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
         << QStringLiteral("<title>Calibration report: %1</title>").arg(esc(project))
-        << "<style>" << styleSheet << diagnostics::styleSheet() << "</style></head><body>\n"
+        << "<style>" << styleSheet << diagnostics::styleSheet() << (inBrowser ? browser::style() : QString())
+        << "</style></head><body>\n"
         << "<header><h1>Calibration report</h1>"
         << QStringLiteral("<p class=\"meta\">Project <code>%1</code>, master table <code>%2</code>, control field <code>%3</code>. Made %4.</p>")
                .arg(esc(QFileInfo(data.databasePath).absoluteFilePath()), esc(data.masterTable), esc(data.controlField), when(data.readAt))
@@ -341,11 +359,14 @@ void writeHtml(common::ReplacingFile& file, const ProjectData& data)
     out << "<section id=\"steps\"><h2>Steps</h2><p class=\"controls\"><button type=\"button\" data-open=\"1\">Open all</button> "
            "<button type=\"button\" data-open=\"0\">Close all</button></p>\n";
     for (size_t i = 0; i < data.steps.size(); ++i)
-        writeStep(out, charts, data.steps[i], i + 1);
+        writeStep(out, charts, data.steps[i], i + 1, inBrowser);
     out << "</section>\n";
     writeAcrossSteps(out, charts, data);
     out << diagnostics::intervalsAcrossSteps(data);
-    out << "<script>" << script << "</script></body></html>\n";
+    out << "<script>" << script << "</script>";
+    if (inBrowser)
+        out << "<script>" << browser::script() << "</script>";
+    out << "</body></html>\n";
     out.flush();
 }
 

@@ -20,6 +20,7 @@
 #include <QTimer>
 #include <QtGlobal>
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
@@ -152,6 +153,31 @@ void RunDriver::checkMasterRows(const QString& controlField, bool beforeFirstCha
     }
 }
 
+int RunDriver::stepsAfter(const QString& controlField, const QString& afterId) const
+{
+    QSqlQuery q(m_connection.handle());
+    q.setForwardOnly(true);
+    if (!q.exec(QStringLiteral("SELECT %1, %2 > %3 FROM (%4)")
+                    .arg(db::quoteIdentifier(controlField), db::names::state, QString::number(db::names::stateSkipped),
+                         m_master.statement())))
+        return -1;
+    int all = 0, after = 0;
+    bool found = afterId == QLatin1String("-1");
+    while (q.next()) {
+        const bool runnable = q.value(1).toBool();
+        all += runnable;
+        after += found && runnable;
+        if (!found && q.value(0).toString() == afterId)
+            found = true;
+    }
+    return found ? after : all;
+}
+
+void RunDriver::tell(RunProgress::Event event)
+{
+    m_host.progress(m_progress, event);
+}
+
 void RunDriver::run()
 {
     // An event handled during the wait must not start a second run inside the first.
@@ -168,6 +194,7 @@ void RunDriver::run()
     m_steps = 0;
     m_runId.clear();
     m_ownsRunRecord = false;
+    m_progress = RunProgress();
 
     // Before anything is written: an id that cannot name a run stops it here.
     try {
@@ -192,9 +219,27 @@ void RunDriver::run()
     QString lockedFolder = m_host.workingDirectory();
 
     QString current; // the step in work, not yet recorded as ended
+    // However the run ends, its host hears of it once.
+    struct Ending {
+        RunDriver& driver;
+        ~Ending()
+        {
+            RunProgress& p = driver.m_progress;
+            if (!p.running)
+                return;
+            p.running = false;
+            p.current.clear();
+            p.endedMs = p.clock.elapsed();
+            driver.tell(RunProgress::Event::Finished);
+        }
+    } ending{*this};
     try {
         const QString controlField = m_host.controlField();
         withLockMessage(m_connection, [&] { checkMasterRows(controlField, true); });
+        m_progress.running = true;
+        m_progress.clock.start();
+        m_progress.total = std::max(0, stepsAfter(controlField, m_host.lastStepId()));
+        tell(RunProgress::Event::Started);
         withLockMessage(m_connection, [&] {
             db::inTransaction(m_connection, [&] {
                 m_ownsRunRecord = records::beginRun(m_connection.handle(), m_runId, m_host.masterTable(),
@@ -223,6 +268,12 @@ void RunDriver::run()
                 break;
             current = stepId;
             ++m_steps;
+            // Rows skipped or unskipped meanwhile change what is left.
+            const int left = stepsAfter(m_host.controlField(), stepId);
+            if (left >= 0)
+                m_progress.total = m_progress.done + 1 + left;
+            m_progress.current = stepId;
+            tell(RunProgress::Event::StepBegan);
 
             // A folder changed during the run is the next step's: it needs its lock too.
             if (m_host.workingDirectory() != lockedFolder) {
@@ -247,6 +298,14 @@ void RunDriver::run()
             } else {
                 lastFailed.clear();
             }
+            ++m_progress.done;
+            m_progress.failed += failed;
+            m_progress.current.clear();
+            m_progress.lastStep = stepId;
+            m_progress.lastSaved = !failed;
+            m_progress.lastReason = m_lastReason;
+            m_progress.lastEndMs = m_progress.clock.elapsed();
+            tell(RunProgress::Event::StepEnded);
         }
     } catch (const std::exception& e) {
         m_outcome = Outcome::Stopped;
@@ -258,6 +317,7 @@ void RunDriver::run()
     }
 
     m_outcome = m_failed.isEmpty() ? Outcome::Finished : Outcome::FinishedWithFailures;
+    m_progress.total = m_progress.done;
     finishRunRecord(m_failed.isEmpty() ? records::outcomeFinished : records::outcomeWithFailures);
     m_host.log(records::finishedLine({m_steps, m_failed}), true);
 }
@@ -276,6 +336,7 @@ bool RunDriver::runStep(const QString& stepId, bool* failed)
     if (m_aborted)
         return false;
 
+    m_lastReason.clear();
     writeBatchFiles(composeBatchFiles(row, settings), settings.workingDirectory, &m_host);
     if (m_aborted)
         return false;
@@ -324,6 +385,7 @@ bool RunDriver::runStep(const QString& stepId, bool* failed)
     checkLock();
     const auto stepFailed = [&](const StepEnd& failedEnd) {
         m_host.log(QStringLiteral(" step %1 failed: %2; nothing saved").arg(stepId, failedEnd.reason), true);
+        m_lastReason = failedEnd.reason;
         recordStepEnd(stepId, failedEnd);
         *failed = true;
         return true;

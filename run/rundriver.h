@@ -6,6 +6,8 @@
 #include <QStringList>
 #include <optional>
 
+#include "run/runprogress.h"
+
 class RunHost;
 class TvekAppExec;
 namespace db { class Connection; class Query; }
@@ -42,6 +44,8 @@ public:
     // IDs of the steps of the last run that were not saved, in order.
     QStringList failedSteps() const { return m_failed; }
     int stepsRun() const { return m_steps; }
+    // Where the run stands, or how the last one ended; the host is told of each change.
+    const RunProgress& progress() const { return m_progress; }
 
     // Seconds a step may take before it is ended and counted failed with the
     // reason "time limit"; 0 (the default) sets no limit.
@@ -88,6 +92,10 @@ private:
     StepEnd stepEnd(bool overTimeLimit) const;
     void recordStepEnd(const QString& stepId, const StepEnd& end);
     void finishRunRecord(const QString& outcome);
+    // Unskipped rows after the one whose ID is `afterId` (all of them for
+    // "-1" or an ID no row holds), in the order the run walks them.
+    int stepsAfter(const QString& controlField, const QString& afterId) const;
+    void tell(RunProgress::Event event);
 
     RunHost& m_host;
     db::Connection& m_connection;
@@ -106,6 +114,8 @@ private:
     QString m_runId;
     QStringList m_failed;
     int m_steps = 0;
+    RunProgress m_progress;
+    QString m_lastReason; // why the last step failed
 };
 
 } // namespace run

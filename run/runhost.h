@@ -3,6 +3,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "run/runprogress.h"
+
 // What the run needs from whoever starts it (the main window, a test's fake
 // host, a benchmark): the settings it reads and the log it writes. Settings
 // are read afresh when each step begins.
@@ -27,6 +29,9 @@ public:
 
     // The activity log; `select` highlights the new line.
     virtual void log(const QString& line, bool select) = 0;
+    // Where the run stands: at its start, when a step begins and ends, and at
+    // its end (also when it stops on an error).
+    virtual void progress(const run::RunProgress&, run::RunProgress::Event) {}
     // Handle pending window events once.
     virtual void processEventsOnce() = 0;
     // Handle window events as they come, blocking until at least one arrived.

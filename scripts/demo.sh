@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the demo calibration unattended in
-# a fresh folder; then prints the fitted values next to the generating ones.
+# Installs what the programs need, builds the programs only (no tests,
+# benchmarks or fault hooks) into build-demo/ (or $QUORVEL_DEMO_BUILD_DIR),
+# and runs the demo calibration unattended in a fresh folder; then prints the
+# fitted values next to the generating ones. The test command's build/ and its
+# CMake cache are left alone.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-bash "$root/scripts/setup.sh"
-bash "$root/scripts/build.sh"
+build="${QUORVEL_DEMO_BUILD_DIR:-$root/build-demo}"
+bash "$root/scripts/setup.sh" demo
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=OFF \
+  -DQUORVEL_FAULT_HOOKS=OFF -DQUORVEL_BUILD_IMPORTER=OFF >/dev/null
+# quorvel brings its helpers: quorvel-batch, optimizer.exe, quorvel-report.
+cmake --build "$build" --target quorvel --parallel "$(nproc)"
 # The same runner the package installs, here with the programs just built.
-QUORVEL_BIN="${QUORVEL_BUILD_DIR:-$root/build}/bin" sh "$root/examples/demo/run-demo.sh" "$@"
+QUORVEL_BIN="$build/bin" sh "$root/examples/demo/run-demo.sh" "$@"

@@ -2,6 +2,7 @@
 // program killed in the middle of a write-back. Neither may lose or corrupt data.
 #include "app/tform2.h"
 #include "app/uiseams.h"
+#include "../common/files.h"
 #include "../common/sqlscript.h"
 
 #include <QDir>
@@ -66,20 +67,8 @@ while [ "$(wc -l < daemons.txt 2>/dev/null)" = "$(cat count.txt 2>/dev/null)" ];
 wc -l < daemons.txt > count.txt
 )sh";
 
-QByteArray readAll(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-bool writeFile(const QString& path, const QByteArray& bytes, bool executable = false)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(bytes) != bytes.size())
-        return false;
-    f.close();
-    return !executable || f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-}
+using fixture::readAll;
+using fixture::writeFile;
 
 using fixture::sqlRows;
 
@@ -149,15 +138,7 @@ struct Project {
             return false;
         folder = dir.path() + QLatin1Char('/');
         db = folder + QStringLiteral("project.sqlite");
-        QStringList sql{
-            QStringLiteral("CREATE TABLE sites (site_id TEXT, state INTEGER, trtmnt_id INTEGER, trtmnt TEXT,"
-                           " restab TEXT, condition TEXT, obs_field TEXT, var_field TEXT, mod_field TEXT,"
-                           " idx_field TEXT, errfunc TEXT)"),
-            QStringLiteral("CREATE TABLE master_int (site_id TEXT, FNAME TEXT, PNAME TEXT, MINIMUM REAL,"
-                           " MAXIMUM REAL, IVAL REAL, STEP REAL, SELECTION INTEGER, alias TEXT, aVAL REAL, error REAL)"),
-            QStringLiteral("CREATE TABLE parm_int (FNAME TEXT, PNAME TEXT, MINIMUM REAL, MAXIMUM REAL, IVAL REAL,"
-                           " STEP REAL, SELECTION INTEGER, alias TEXT, AVAL REAL, error REAL)"),
-        };
+        QStringList sql = fixture::siteProjectTables();
         for (int i = 0; i < 3; ++i) {
             sql << QStringLiteral("INSERT INTO sites VALUES ('%1', 0, %2, 'trt%2', 'results', 'site_id=''$P''',"
                                   " 'obs', 'var', 'sim', 'day', 'SSE')")

@@ -182,6 +182,8 @@ private Q_SLOTS:
         row("Label1", "QLabel", "preparation for ID=", {9, 475, 88, 13}, "TabSheet1");
         row("Edit1", "QLineEdit", "-1", {103, 475, 41, 21}, "TabSheet1");
         row("Button1", "QPushButton", "go", {414, 471, 249, 25}, "TabSheet1");
+        row("reportButton", "QPushButton", "report", {333, 471, 75, 25}, "TabSheet1");
+        row("runProgress", "QLabel", "", {31, 672, 690, 17}, "Form2");
     }
 
     void controls()
@@ -226,7 +228,7 @@ private Q_SLOTS:
         TForm2 form(QStringList{});
         QCOMPARE(form.objectName(), QStringLiteral("Form2"));
         QCOMPARE(form.windowTitle(), QStringLiteral("Quorvel"));
-        QCOMPARE(form.size(), QSize(752, 688));
+        QCOMPARE(form.size(), QSize(752, 700)); // the stored 688, and the progress line
         QCOMPARE(form.pos(), QPoint(50, 186));
         QCOMPARE(form.font().pointSize(), 8);
         QCOMPARE(form.Edit2->font().pointSize(), 8); // reaches the pages too

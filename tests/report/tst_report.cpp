@@ -157,6 +157,60 @@ private:
         return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
     }
 
+    // Headless Chromium on `file`; returns its log, its output in `stdOut`.
+    QByteArray browse(const QString& chromium, const QString& profile, const QStringList& more, const QString& file,
+                      QByteArray* stdOut)
+    {
+        const QStringList common = {
+            QStringLiteral("--headless"), QStringLiteral("--no-sandbox"), QStringLiteral("--disable-gpu"), QStringLiteral("--disable-quic"),
+            QStringLiteral("--no-first-run"), QStringLiteral("--disable-background-networking"), QStringLiteral("--disable-component-update"),
+            QStringLiteral("--disable-sync"), QStringLiteral("--enable-logging=stderr"), QStringLiteral("--v=0")};
+        QProcess p;
+        p.start(chromium, common + QStringList{QStringLiteral("--user-data-dir=") + m_dir.filePath(profile)} + more
+                              + QStringList{QUrl::fromLocalFile(file).toString()});
+        if (!p.waitForFinished(180000)) {
+            p.kill();
+            p.waitForFinished();
+            return QByteArray("chromium did not finish");
+        }
+        if (stdOut)
+            *stdOut = p.readAllStandardOutput();
+        return p.readAllStandardError();
+    }
+
+    // Pixels in the observed (blue) and simulated (orange) inks.
+    static std::pair<int, int> inks(const QImage& image)
+    {
+        int observed = 0, simulated = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            const QRgb* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor c(line[x]);
+                auto near = [&](int r, int g, int b) { return std::abs(c.red() - r) + std::abs(c.green() - g) + std::abs(c.blue() - b) < 60; };
+                observed += near(0x1f, 0x4e, 0x99);
+                simulated += near(0xd9, 0x5f, 0x02);
+            }
+        }
+        return {observed, simulated};
+    }
+
+    // The file with every step's section open, as a reader or printing opens
+    // them; `stepsOnly` drops the summary, so that the first steps come first.
+    QString opened(const QString& out, const QString& name, bool stepsOnly = false)
+    {
+        QString html = readFile(out);
+        html.replace(QStringLiteral("<details class=\"step"), QStringLiteral("<details open class=\"step"));
+        if (stepsOnly) {
+            const qsizetype from = html.indexOf(QStringLiteral("<section id=\"summary\">"));
+            html.remove(from, html.indexOf(QStringLiteral("<section id=\"steps\">")) - from);
+        }
+        const QString path = m_dir.filePath(name);
+        QFile f(path);
+        if (f.open(QIODevice::WriteOnly))
+            f.write(html.toUtf8());
+        return path;
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -244,6 +298,9 @@ private Q_SLOTS:
         const QString across = html.mid(html.indexOf(QStringLiteral("<section id=\"across\">")));
         QCOMPARE(across.count(QStringLiteral("<figure class=\"chart across\"><svg")), 2);
         QVERIFY(across.contains(QStringLiteral("Held fixed in every step: lag.")));
+        // S03 failed in the last run and S04 to S07 have no record: their values are older, drawn in grey.
+        QCOMPARE(across.count(QStringLiteral("Grey: values not from the last run")), 2);
+        QVERIFY(across.contains(QStringLiteral("#707070")));
 
         // Text from the database is escaped; the only script is the report's own.
         QVERIFY(!html.contains(QStringLiteral("<script>alert")));
@@ -316,36 +373,11 @@ private Q_SLOTS:
         QVERIFY2(!chromium.isEmpty(), "chromium is missing: scripts/setup.sh installs it");
         const QString out = m_dir.filePath(QStringLiteral("report.html"));
         QCOMPARE(run({QStringLiteral("DB=") + m_db, QStringLiteral("MT=sites"), QStringLiteral("MF=site_id"), QStringLiteral("OUT=") + out}), 0);
-        // The step sections open, as a reader (or printing) opens them.
-        QString html = readFile(out);
-        html.replace(QStringLiteral("<details class=\"step"), QStringLiteral("<details open class=\"step"));
-        const QString opened = m_dir.filePath(QStringLiteral("opened.html"));
-        {
-            QFile f(opened);
-            QVERIFY(f.open(QIODevice::WriteOnly));
-            f.write(html.toUtf8());
-        }
+        const QString opened = this->opened(out, QStringLiteral("opened.html"));
         const QString shot = m_dir.filePath(QStringLiteral("shot.png"));
-        const QStringList common = {
-            QStringLiteral("--headless"), QStringLiteral("--no-sandbox"), QStringLiteral("--disable-gpu"), QStringLiteral("--disable-quic"),
-            QStringLiteral("--no-first-run"), QStringLiteral("--disable-background-networking"), QStringLiteral("--disable-component-update"),
-            QStringLiteral("--disable-sync"), QStringLiteral("--enable-logging=stderr"), QStringLiteral("--v=0")};
-        auto browse = [&](const QString& profile, const QStringList& more, const QString& file, QByteArray* stdOut) {
-            QProcess p;
-            p.start(chromium, common + QStringList{QStringLiteral("--user-data-dir=") + m_dir.filePath(profile)} + more
-                                  + QStringList{QUrl::fromLocalFile(file).toString()});
-            if (!p.waitForFinished(180000)) {
-                p.kill();
-                p.waitForFinished();
-                return QByteArray("chromium did not finish");
-            }
-            if (stdOut)
-                *stdOut = p.readAllStandardOutput();
-            return p.readAllStandardError();
-        };
         QByteArray dom;
-        const QByteArray log = browse(QStringLiteral("profile-dom"), {QStringLiteral("--dump-dom")}, out, &dom);
-        const QByteArray shotLog = browse(QStringLiteral("profile-shot"),
+        const QByteArray log = browse(chromium, QStringLiteral("profile-dom"), {QStringLiteral("--dump-dom")}, out, &dom);
+        const QByteArray shotLog = browse(chromium, QStringLiteral("profile-shot"),
                                           {QStringLiteral("--window-size=1100,9000"), QStringLiteral("--hide-scrollbars"),
                                            QStringLiteral("--screenshot=") + shot},
                                           opened, nullptr);
@@ -364,19 +396,80 @@ private Q_SLOTS:
         // The charts' inks are there: observed points and bars, simulated lines.
         QImage image(shot);
         QVERIFY2(!image.isNull(), "no screenshot");
-        int observed = 0, simulated = 0;
-        for (int y = 0; y < image.height(); ++y) {
-            const QRgb* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
-            for (int x = 0; x < image.width(); ++x) {
-                const QColor c(line[x]);
-                auto near = [&](int r, int g, int b) { return std::abs(c.red() - r) + std::abs(c.green() - g) + std::abs(c.blue() - b) < 60; };
-                observed += near(0x1f, 0x4e, 0x99);
-                simulated += near(0xd9, 0x5f, 0x02);
-            }
-        }
+        const auto [observed, simulated] = inks(image);
         // Four fit charts with 13 points each, residuals and the across plots; lines of 12 segments.
         QVERIFY2(observed > 2000, qPrintable(QString::number(observed)));
         QVERIFY2(simulated > 1000, qPrintable(QString::number(simulated)));
+    }
+
+    // Past a few hundred steps the steps' charts are drawn by the browser from
+    // data in the page (the across-step charts stay drawn in): Chromium draws
+    // them without a script error, and the fits' inks are there.
+    void chromiumDrawsALargeProjectsCharts()
+    {
+        const QString chromium = QStandardPaths::findExecutable(QStringLiteral("chromium"));
+        QVERIFY2(!chromium.isEmpty(), "chromium is missing: scripts/setup.sh installs it");
+        const QString db = m_dir.filePath(QStringLiteral("large.sqlite"));
+        QStringList sql = project();
+        // 300 more steps like S01, after the seven.
+        sql << QStringLiteral("CREATE TABLE n (i INTEGER)")
+            << QStringLiteral("WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 300) INSERT INTO n SELECT i FROM c")
+            << QStringLiteral("INSERT INTO sites SELECT printf('L%03d', i), state, 100 + i, trtmnt, restab, condition, obs_field, var_field,"
+                              " mod_field, idx_field, errfunc FROM sites, n WHERE site_id = 'S01'")
+            << QStringLiteral("INSERT INTO master_int SELECT printf('L%03d', i), FNAME, PNAME, MINIMUM, MAXIMUM, IVAL, STEP, SELECTION,"
+                              " alias, aVAL, error FROM master_int, n WHERE site_id = 'S01'")
+            << QStringLiteral("INSERT INTO results SELECT printf('L%03d', i), day, obs, var, sim FROM results, n WHERE site_id = 'S01'");
+        fixture::runSql(db, sql);
+        const QString out = m_dir.filePath(QStringLiteral("large.html"));
+        QString err;
+        QCOMPARE(run({QStringLiteral("DB=") + db, QStringLiteral("MT=sites"), QStringLiteral("MF=site_id"), QStringLiteral("OUT=") + out}, &err), 0);
+        QVERIFY2(err.trimmed().isEmpty(), qPrintable(err));
+        const QString html = readFile(out);
+        QCOMPARE(html.count(QStringLiteral("<details class=\"step")), 307);
+        QVERIFY(!html.contains(QStringLiteral("<figure class=\"chart fit\"><svg")));
+        QCOMPARE(html.count(QStringLiteral("<figure class=\"chart fit\"><div class=\"drawn\"")), 304);
+        QCOMPARE(html.count(QStringLiteral("data-chart=\"residuals\"")), 304);
+        QCOMPARE(html.count(QStringLiteral("<figure class=\"chart across\"><svg")), 2);
+        // The library rides inside the file: one more script, nothing to fetch.
+        QCOMPARE(html.count(QStringLiteral("<script")), 2);
+        QVERIFY(html.contains(QStringLiteral("Dygraph")));
+        QVERIFY(!html.contains(QStringLiteral("<script src")) && !html.contains(QStringLiteral("<link")));
+
+        const QString shot = m_dir.filePath(QStringLiteral("large.png"));
+        const QByteArray log = browse(chromium, QStringLiteral("profile-large"),
+                                      {QStringLiteral("--window-size=1100,4000"), QStringLiteral("--hide-scrollbars"),
+                                       QStringLiteral("--virtual-time-budget=10000"), QStringLiteral("--screenshot=") + shot},
+                                      opened(out, QStringLiteral("large-opened.html"), true), nullptr);
+        QVERIFY2(!log.contains("did not finish"), log.constData());
+        QVERIFY2(!log.contains("Uncaught") && !log.contains(":CONSOLE("), log.constData());
+        QVERIFY2(!log.contains("net::ERR"), log.constData());
+        QImage image(shot);
+        QVERIFY2(!image.isNull(), "no screenshot");
+        // The first steps' fits, residuals and objectives drawn on canvases
+        // (nothing in these inks when they are not drawn).
+        const auto [observed, simulated] = inks(image);
+        QVERIFY2(observed > 300, qPrintable(QString::number(observed)));
+        QVERIFY2(simulated > 300, qPrintable(QString::number(simulated)));
+    }
+
+    // An objective that never goes below zero (an RMSE falling by less than
+    // a factor of 100: a linear axis) keeps its axis at zero and above.
+    void objectiveAxisStaysAtZero()
+    {
+        const QString db = m_dir.filePath(QStringLiteral("rmse.sqlite"));
+        fixture::runSql(db, project() + QStringList{QStringLiteral(
+                                "INSERT INTO quorvel_iterations VALUES ('20261216T030000Z-7', 'S02', 0, 0.5, 1, '{}'), "
+                                "('20261216T030000Z-7', 'S02', 1, 0.3, 5, '{}'), ('20261216T030000Z-7', 'S02', 2, 0.1, 9, '{}'), "
+                                "('20261216T030000Z-7', 'S02', 3, 0.01, 13, '{}')")});
+        const QString out = m_dir.filePath(QStringLiteral("rmse.html"));
+        QCOMPARE(run({QStringLiteral("DB=") + db, QStringLiteral("MT=sites"), QStringLiteral("MF=site_id"), QStringLiteral("ID=S02"),
+                      QStringLiteral("OUT=") + out}),
+                 0);
+        const QString chart = figure(section(readFile(out), QStringLiteral("S02")), QStringLiteral("convergence"));
+        QVERIFY(chart.contains(QStringLiteral(">objective<")));
+        // Tick labels are texts of their own; none is negative.
+        QVERIFY2(!chart.contains(QRegularExpression(QStringLiteral(">\\s*[-−]\\d"))), qPrintable(chart));
+        QVERIFY(chart.contains(QRegularExpression(QStringLiteral(">\\s*0\\s*<"))));
     }
 
     // A project run before step records existed still gets fits and parameters.
