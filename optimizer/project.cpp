@@ -437,6 +437,12 @@ std::vector<Parameter> Project::readParameters() const
             throw ProjectError(name + QStringLiteral(": MINIMUM is greater than MAXIMUM"));
         if (!p.fixed() && (p.start < p.lower || p.start > p.upper))
             throw ProjectError(name + QStringLiteral(": IVAL lies outside MINIMUM and MAXIMUM"));
+        // A STEP wider than the range is brought into it by the search; without
+        // a range, one beside which IVAL is lost leaves nothing to measure with.
+        if (!p.fixed() && !std::isfinite(p.upper - p.lower) && p.start != 0.0 && p.start + p.step == p.step)
+            throw ProjectError(name + QStringLiteral(": STEP %1 is so wide that IVAL %2 is lost beside it;"
+                                                     " give a STEP on the scale of the value, or bounds")
+                                          .arg(QString::number(p.step, 'g', 17), QString::number(p.start, 'g', 17)));
         parameters.push_back(p);
     }
     if (parameters.empty())

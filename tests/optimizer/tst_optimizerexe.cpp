@@ -512,18 +512,34 @@ void TstOptimizerExe::stepWiderThanTheRange_data()
 {
     QTest::addColumn<QString>("pname");
     QTest::addColumn<QString>("step");
-    QTest::newRow("b2, 1e20") << "b2" << "1e20";
-    QTest::newRow("b1, 1e20") << "b1" << "1e20";
+    QTest::addColumn<bool>("bounded");
+    QTest::newRow("b2, 1e20") << "b2" << "1e20" << true;
+    QTest::newRow("b1, 1e20") << "b1" << "1e20" << true;
+    // No range to bring it into, and the start value is lost beside it: refused.
+    QTest::newRow("b2, 1e20, no bounds") << "b2" << "1e20" << false;
+    QTest::newRow("b1, 1e20, no bounds") << "b1" << "1e20" << false;
 }
 
-// A STEP that would leave the bounds at once is brought into them: the
-// parameter is fitted, not left at its start value as "converged".
+// A STEP wider than the bounds is brought into them: the parameter is fitted,
+// not left at its start value as "converged". Without bounds, a STEP beside
+// which the start value is lost is refused, parm_int untouched.
 void TstOptimizerExe::stepWiderThanTheRange()
 {
     QFETCH(QString, pname);
     QFETCH(QString, step);
+    QFETCH(bool, bounded);
     exec(QStringLiteral("UPDATE parm_int SET STEP = %1 WHERE PNAME = '%2'").arg(step, pname));
+    if (!bounded)
+        exec(QStringLiteral("UPDATE parm_int SET MINIMUM = NULL, MAXIMUM = NULL WHERE PNAME = '%1'").arg(pname));
     QString out, err;
+    if (!bounded) {
+        const QString before = parmDump();
+        // As every other refused parm_int row.
+        QCOMPARE(runOptimizer(standardWords(m_dir->filePath("model.sh")), &out, &err), 1);
+        QVERIFY2(err.contains(QStringLiteral("(PNAME %1): STEP 1e+20 is so wide that IVAL").arg(pname)), qPrintable(err));
+        QCOMPARE(parmDump(), before);
+        return;
+    }
     QCOMPARE(runOptimizer(standardWords(m_dir->filePath("model.sh")), &out, &err), 0);
     const QStringList aval = column("SELECT AVAL FROM parm_int WHERE PNAME IN ('b1', 'b2') ORDER BY rowid");
     QVERIFY2(nist::digitsAgreeing(aval.value(0).toDouble(), m_problem.certifiedValues[0]) >= 4.0, qPrintable(out + err));
