@@ -9,27 +9,21 @@
 
 namespace common {
 
-namespace {
+FilePatterns::FilePatterns(const QStringList& patterns)
+{
+    for (const QString& p : patterns)
+        m_patterns << QRegularExpression(QRegularExpression::wildcardToRegularExpression(p));
+}
 
-bool matchesAny(const QList<QRegularExpression>& patterns, const QString& relative)
+bool FilePatterns::matches(const QString& relative) const
 {
     const QString name = relative.section(QLatin1Char('/'), -1);
-    for (const QRegularExpression& re : patterns) {
+    for (const QRegularExpression& re : m_patterns) {
         if (re.match(relative).hasMatch() || re.match(name).hasMatch())
             return true;
     }
     return false;
 }
-
-QList<QRegularExpression> compile(const QStringList& patterns)
-{
-    QList<QRegularExpression> list;
-    for (const QString& p : patterns)
-        list << QRegularExpression(QRegularExpression::wildcardToRegularExpression(p));
-    return list;
-}
-
-} // namespace
 
 QStringList splitPatterns(const QString& text)
 {
@@ -45,8 +39,8 @@ FolderPlan planFolderCopy(const QString& folder, const QString& databaseName, co
     const QStringList own{databaseName, databaseName + QStringLiteral("-journal"), databaseName + QStringLiteral("-wal"),
                           databaseName + QStringLiteral("-shm"), databaseName + QStringLiteral(".lock"),
                           QStringLiteral(".quorvel.lock"), workersFolderName};
-    const QList<QRegularExpression> leave = compile(rules.leave);
-    const QList<QRegularExpression> link = compile(rules.link);
+    const FilePatterns leave(rules.leave);
+    const FilePatterns link(rules.link);
     FolderPlan plan;
     const QDir root(folder);
     QStringList pending{QString()};
@@ -60,9 +54,9 @@ FolderPlan planFolderCopy(const QString& folder, const QString& databaseName, co
             if (sub.isEmpty() && (own.contains(info.fileName())
                                   || (info.isDir() && info.fileName().endsWith(QLatin1String(".slices")))))
                 continue;
-            if (matchesAny(leave, relative))
+            if (leave.matches(relative))
                 continue;
-            if (matchesAny(link, relative))
+            if (link.matches(relative))
                 plan.links << relative;
             else if (info.isSymLink())
                 plan.symlinks << relative;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QList>
+#include <QRegularExpression>
 #include <QString>
 #include <QStringList>
 
@@ -16,6 +18,17 @@ inline const QString workersFolderName = QStringLiteral(".quorvel-workers");
 struct FileRules {
     QStringList leave;   // not copied
     QStringList link;    // a symbolic link to the original instead of a copy
+};
+
+// Compiled LEAVE= or LINK= patterns.
+class FilePatterns {
+public:
+    explicit FilePatterns(const QStringList& patterns);
+    // Whether the path relative to the folder, or its file name, matches one.
+    bool matches(const QString& relative) const;
+
+private:
+    QList<QRegularExpression> m_patterns;
 };
 
 struct FolderPlan {

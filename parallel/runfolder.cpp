@@ -13,7 +13,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QRegularExpression>
 
 #include <cerrno>
 #include <cstring>
@@ -37,24 +36,6 @@ QString engineName(Engine e)
     return e == Engine::Slurm ? QStringLiteral("SLURM") : QStringLiteral("LOCAL");
 }
 
-bool matchesAny(const QList<QRegularExpression>& patterns, const QString& relative)
-{
-    const QString name = relative.section(QLatin1Char('/'), -1);
-    for (const QRegularExpression& re : patterns) {
-        if (re.match(relative).hasMatch() || re.match(name).hasMatch())
-            return true;
-    }
-    return false;
-}
-
-QList<QRegularExpression> compile(const QStringList& patterns)
-{
-    QList<QRegularExpression> list;
-    for (const QString& p : patterns)
-        list << QRegularExpression(QRegularExpression::wildcardToRegularExpression(p));
-    return list;
-}
-
 struct FilePlan {
     QStringList folders;   // relative, parents first
     QStringList copies;    // relative
@@ -73,8 +54,8 @@ FileStamp stampOf(const QFileInfo& info)
 
 FilePlan planFiles(const QString& projectFolder, const QString& databaseName, const FileRules& rules)
 {
-    const QList<QRegularExpression> leave = compile(rules.leave);
-    const QList<QRegularExpression> link = compile(rules.link);
+    const common::FilePatterns leave(rules.leave);
+    const common::FilePatterns link(rules.link);
     FilePlan plan;
     const QDir root(projectFolder);
     QStringList pending{QString()};
@@ -94,9 +75,9 @@ FilePlan planFiles(const QString& projectFolder, const QString& databaseName, co
                                           : ProjectEntry::Kind::File;
             if (entry.kind == ProjectEntry::Kind::File)
                 entry.stamp = stampOf(info);
-            entry.copied = !matchesAny(leave, relative) && (info.isSymLink() || info.isDir() || info.isFile());
+            entry.copied = !leave.matches(relative) && (info.isSymLink() || info.isDir() || info.isFile());
             if (entry.copied) {
-                if (matchesAny(link, relative)) {
+                if (link.matches(relative)) {
                     plan.links << relative;
                     entry.kind = ProjectEntry::Kind::Link;
                 } else if (info.isSymLink())
