@@ -8,13 +8,14 @@
 set -euo pipefail
 
 # To build and run the programs: the window, the batch interpreter, the
-# optimizer and the report program; sqlite3 runs the demo's model.
+# optimizer (Eigen, Boost.Math) and the report program; sqlite3 runs the
+# demo's model.
 PROGRAMS=(
   build-essential cmake pkg-config
   qt6-base-dev qt6-base-dev-tools libqt6sql6-sqlite libgl-dev
   libsqlite3-dev sqlite3 libeigen3-dev
   qt6-charts-dev qt6-svg-dev libqt6opengl6-dev libjs-dygraphs
-  librsvg2-bin
+  librsvg2-bin libboost-dev
 )
 # Everything else: the Access importer, the tests (a browser, a cluster, an X
 # server), the sanitizers' compiler, the package and its linters.
@@ -25,7 +26,7 @@ REST=(
   dpkg-dev file lintian desktop-file-utils appstream man-db
   chromium
   slurmctld slurmd slurm-client munge
-  libboost-dev python3-numpy python3-scipy
+  python3-numpy python3-scipy
 )
 
 case "${1:-all}" in
