@@ -124,7 +124,8 @@ struct ScaledSystem {
         sigma = svd.singularValues();
         u = svd.matrixU().transpose() * r;
         cutoff = sigma[0] * eps * double(std::max<Eigen::Index>(r.size(), p));
-        for (Eigen::Index i = 0; i < p; ++i)
+        // Fewer observations than columns give fewer singular values than columns.
+        for (Eigen::Index i = 0; i < sigma.size(); ++i)
             if (sigma[i] > cutoff)
                 predictedGN += u[i] * u[i];
     }
@@ -142,7 +143,7 @@ struct ScaledSystem {
     Vector dampedSolution(double lambda, const Vector& ub) const
     {
         Vector ps = Vector::Zero(size());
-        for (Eigen::Index i = 0; i < size(); ++i) {
+        for (Eigen::Index i = 0; i < sigma.size(); ++i) {
             if (sigma[i] <= cutoff)
                 continue;
             ps -= (sigma[i] * ub[i] / (sigma[i] * sigma[i] + lambda)) * svd.matrixV().col(i);
@@ -152,7 +153,7 @@ struct ScaledSystem {
     double normFor(double lambda, double* derivative) const
     {
         double s = 0.0, ds = 0.0;
-        for (Eigen::Index i = 0; i < size(); ++i) {
+        for (Eigen::Index i = 0; i < sigma.size(); ++i) {
             if (sigma[i] <= cutoff)
                 continue;
             const double t = sigma[i] * u[i] / (sigma[i] * sigma[i] + lambda);
@@ -510,7 +511,7 @@ void Solver::standardErrors(const Vector& x, const Vector& r, const Matrix& jac)
     const Matrix& v = svd.matrixV();
     // Covariance of the unit columns; the scales cancel in the correlations.
     Matrix covariance = Matrix::Zero(p, p);
-    for (Eigen::Index i = 0; i < p; ++i)
+    for (Eigen::Index i = 0; i < sigma.size(); ++i)
         if (sigma[i] > cutoff)
             covariance += v.col(i) * v.col(i).transpose() / (sigma[i] * sigma[i]);
     for (Eigen::Index a = 0; a < p; ++a)
@@ -522,7 +523,7 @@ void Solver::standardErrors(const Vector& x, const Vector& r, const Matrix& jac)
     const double s2 = r.squaredNorm() / double(m - counted);
     for (Eigen::Index c = 0; c < p; ++c) {
         double variance = 0.0;
-        for (Eigen::Index i = 0; i < p; ++i)
+        for (Eigen::Index i = 0; i < sigma.size(); ++i)
             if (sigma[i] > cutoff)
                 variance += v(c, i) * v(c, i) / (sigma[i] * sigma[i]);
         m_errors[m_free[cols[size_t(c)]]] = std::sqrt(s2 * variance) / scale[c];
@@ -654,8 +655,9 @@ void Solver::refineForErrors()
     std::vector<Eigen::Index> poor;
     for (Eigen::Index c = 0; c < p; ++c) {
         // sqrt of the diagonal of (Js^T Js)^-1 for unit columns: 1 when orthogonal to the others.
-        double inflation = 0.0;
-        for (Eigen::Index i = 0; i < p; ++i)
+        // A column beyond the singular values (fewer rows than columns) is undetermined.
+        double inflation = p > sigma.size() ? std::numeric_limits<double>::infinity() : 0.0;
+        for (Eigen::Index i = 0; i < sigma.size(); ++i)
             inflation += sigma[i] > 0.0 ? v(c, i) * v(c, i) / (sigma[i] * sigma[i]) : std::numeric_limits<double>::infinity();
         if (std::sqrt(inflation) > poorlyDetermined)
             poor.push_back(cols[c]);
