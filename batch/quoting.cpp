@@ -32,9 +32,9 @@ bool cmdSign(char c)
 void refuseUncarriable(char c)
 {
     if (c == '\n' || c == '\r')
-        throw UnsafeValue("it holds a line break, which a batch line cannot carry");
+        throw std::invalid_argument("it holds a line break, which a batch line cannot carry");
     if (c == '\0')
-        throw UnsafeValue("it holds a NUL character, which a batch line cannot carry");
+        throw std::invalid_argument("it holds a NUL character, which a batch line cannot carry");
 }
 
 } // namespace

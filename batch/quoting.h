@@ -19,12 +19,6 @@ inline constexpr int optimizerKeyCount = int(sizeof optimizerKeys / sizeof optim
 // word), as an index into optimizerKeys; -1 when it starts with none.
 int optimizerKeyOf(const std::string& word);
 
-// A value that a batch line cannot carry at all (a line break, a NUL).
-class UnsafeValue : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
 // True when the value can stand in the line as it is: empty, or words joined by
 // single blanks, none of them looking like a key, with no character that the
 // command interpreter or the argument reader would take for its own.
@@ -33,7 +27,8 @@ bool isPlainValue(const std::string& value);
 // The value in double quotes, written so that cmd.exe and the C runtime hand
 // it over unchanged (quorvel-batch reads it the same way): an inner " becomes
 // \", backslashes before a quote are doubled, % becomes %%, and where cmd.exe
-// counts itself outside quotes its own signs get a ^. Throws UnsafeValue.
+// counts itself outside quotes its own signs get a ^. Throws std::invalid_argument for a value a
+// batch line cannot carry at all (a line break, a NUL).
 std::string quotedValue(const std::string& value);
 
 // The value as it is when plain, else quotedValue().

@@ -64,7 +64,7 @@ QString lineValue(const char* key, const QString& value, bool alwaysQuoted = fal
     const std::string text = value.toStdString();
     try {
         return QString::fromStdString(alwaysQuoted ? batch::quotedValue(text) : batch::batchValue(text));
-    } catch (const batch::UnsafeValue& e) {
+    } catch (const std::invalid_argument& e) {
         throw cannotGoIn(key, e);
     }
 }
