@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test headless; then the
+# demo command as the README gives it; then the
 # same suite again built with AddressSanitizer and UndefinedBehaviorSanitizer
 # (QUORVEL_NO_SANITIZE=1 skips that second pass). Between the two, the Debian
 # package is built and checked (scripts/test-package.sh).
@@ -10,6 +11,9 @@ export QT_QPA_PLATFORM=offscreen
 
 bash "$root/scripts/build.sh"
 (cd "${QUORVEL_BUILD_DIR:-$root/build}" && ctest --output-on-failure --timeout 900 -j2)
+
+echo "== the README's demo command (its own unity build in build-demo/)"
+bash "$root/scripts/demo.sh" >/dev/null
 
 echo "== the Debian package: built, unpacked and run without installing it"
 bash "$root/scripts/test-package.sh"
