@@ -13,7 +13,7 @@ bash "$root/scripts/build.sh"
 (cd "${QUORVEL_BUILD_DIR:-$root/build}" && ctest --output-on-failure --timeout 900 -j2)
 
 echo "== the README's demo command (its own unity build in build-demo/)"
-bash "$root/scripts/demo.sh" >/dev/null
+bash "$root/scripts/demo.sh"
 
 echo "== the Debian package: built, unpacked and run without installing it"
 bash "$root/scripts/test-package.sh"
