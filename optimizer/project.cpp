@@ -1,7 +1,7 @@
 #include "project.h"
 
 #include "common/diagnostics.h"
-#include "common/runtables.h"
+#include "project/runtables.h"
 #include "common/sqlidentifier.h"
 
 #include <QElapsedTimer>
@@ -476,10 +476,10 @@ void writeHistory(Connection& db, const StepHistory* history)
     if (!history || !history->wanted())
         return;
     // The run's own tables, created here when the optimizer is the first to need them.
-    const QStringList tables = common::runTableStatements();
+    const QStringList tables = project::runTableStatements();
     for (int t = 1; t < tables.size(); ++t)
         db.exec(tables[t].toUtf8().constData());
-    for (const common::AddedColumn& column : common::addedColumns()) {
+    for (const project::AddedColumn& column : project::addedColumns()) {
         Statement present(db, column.presenceQuery(), column.table);
         if (!present.step(column.table))
             db.exec(column.addStatement().toUtf8().constData());
@@ -518,7 +518,7 @@ void writeHistory(Connection& db, const StepHistory* history)
     update.bindNumber(6, history->fit.conditionNumber);
     update.step(QStringLiteral("writing quorvel_steps"));
 
-    for (const QString& table : {common::estimatesTable, common::correlationsTable}) {
+    for (const QString& table : {project::estimatesTable, project::correlationsTable}) {
         Statement clearFit(db, QStringLiteral("DELETE FROM %1 WHERE run_id = ?1 AND step_id = ?2").arg(table), table);
         bindIds(clearFit);
         clearFit.step(QStringLiteral("writing ") + table);
@@ -530,8 +530,8 @@ void writeHistory(Connection& db, const StepHistory* history)
     Statement estimate(db,
                        QStringLiteral("INSERT INTO %1 (run_id, step_id, parameter, value, std_error, ci_low, ci_high, "
                                       "sensitivity, flags) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)")
-                           .arg(common::estimatesTable),
-                       common::estimatesTable);
+                           .arg(project::estimatesTable),
+                       project::estimatesTable);
     for (const Estimate& e : history->fit.estimates) {
         bindIds(estimate);
         bindText(estimate, 3, e.parameter);
@@ -541,19 +541,19 @@ void writeHistory(Connection& db, const StepHistory* history)
         estimate.bindNumber(7, e.ciHigh);
         estimate.bindNumber(8, e.sensitivity);
         bindText(estimate, 9, e.flags.join(common::flagSeparator));
-        estimate.step(QStringLiteral("writing ") + common::estimatesTable);
+        estimate.step(QStringLiteral("writing ") + project::estimatesTable);
         estimate.reset();
     }
     Statement pair(db,
                    QStringLiteral("INSERT INTO %1 (run_id, step_id, parameter_1, parameter_2, r) VALUES (?1, ?2, ?3, ?4, ?5)")
-                       .arg(common::correlationsTable),
-                   common::correlationsTable);
+                       .arg(project::correlationsTable),
+                   project::correlationsTable);
     for (const Correlation& c : history->fit.correlations) {
         bindIds(pair);
         bindText(pair, 3, c.first);
         bindText(pair, 4, c.second);
         pair.bindNumber(5, c.r);
-        pair.step(QStringLiteral("writing ") + common::correlationsTable);
+        pair.step(QStringLiteral("writing ") + project::correlationsTable);
         pair.reset();
     }
 }

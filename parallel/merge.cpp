@@ -1,8 +1,8 @@
 #include "parallel/merge.h"
 
 #include "db/connection.h"
-#include "db/names.h"
-#include "common/runtables.h"
+#include "project/names.h"
+#include "project/runtables.h"
 #include "db/steprecords.h"
 #include "optimizer/project.h"
 #include "parallel/runfolder.h"
@@ -22,10 +22,10 @@ namespace parallel {
 
 namespace {
 
-const QString& stepsTable = db::names::stepsTable;
-const QString& runsTable = db::names::runsTable;
+const QString& stepsTable = project::names::stepsTable;
+const QString& runsTable = project::names::runsTable;
 // A step's rows besides its record, merged with it.
-const QStringList historyTables{db::names::iterationsTable, common::estimatesTable, common::correlationsTable};
+const QStringList historyTables{project::names::iterationsTable, project::estimatesTable, project::correlationsTable};
 
 // Rows copied as they are: column names and the values of each row.
 struct Rows {
@@ -113,7 +113,7 @@ public:
                                                        : nullptr);
         m_master = std::make_unique<Statement>(
             m_copy, QStringLiteral("SELECT %1, %2 FROM %3 WHERE rowid = ?1")
-                        .arg(db::quoteIdentifier(db::names::restab), db::quoteIdentifier(db::names::condition),
+                        .arg(db::quoteIdentifier(project::names::restab), db::quoteIdentifier(project::names::condition),
                              db::quoteIdentifier(m_run.masterTable)));
         m_values = std::make_unique<Statement>(m_copy, QStringLiteral("SELECT rowid, aVAL, error FROM master_int WHERE %1 = ?1")
                                                            .arg(db::quoteIdentifier(m_run.controlField)));
@@ -296,7 +296,7 @@ MergeReport mergeRun(const RunFolder& run)
     SqliteFile project(run.database, SqliteFile::Mode::ReadWrite);
     for (const QString& sql : db::steprecords::createStatements())
         project.exec(sql);
-    for (const common::AddedColumn& column : common::addedColumns()) {
+    for (const project::AddedColumn& column : project::addedColumns()) {
         Statement present(project, column.presenceQuery());
         if (!present.step())
             project.exec(column.addStatement());
@@ -310,8 +310,8 @@ MergeReport mergeRun(const RunFolder& run)
     Statement values(project, QStringLiteral("UPDATE master_int SET aVAL = ?1, error = ?2 WHERE rowid = ?3 AND %1 = ?4")
                                   .arg(db::quoteIdentifier(run.controlField)));
     Statement state(project, QStringLiteral("UPDATE %1 SET %2 = %3 WHERE rowid = ?1 AND %2 > %4")
-                                 .arg(db::quoteIdentifier(run.masterTable), db::quoteIdentifier(db::names::state),
-                                      QString::number(db::names::stateIdle), QString::number(db::names::stateSkipped)));
+                                 .arg(db::quoteIdentifier(run.masterTable), db::quoteIdentifier(project::names::state),
+                                      QString::number(project::names::stateIdle), QString::number(project::names::stateSkipped)));
     // Statements built per table and column list, prepared once.
     QHash<QString, std::shared_ptr<Statement>> prepared;
     const auto statement = [&](const QString& sql) -> Statement& {
@@ -338,7 +338,7 @@ MergeReport mergeRun(const RunFolder& run)
     // A model that rewrote its step's result table or condition in its slice
     // would otherwise make the delete below reach other steps' rows.
     Statement projectMaster(project, QStringLiteral("SELECT %1, %2 FROM %3 WHERE %4 = ?1")
-                                         .arg(db::quoteIdentifier(db::names::restab), db::quoteIdentifier(db::names::condition),
+                                         .arg(db::quoteIdentifier(project::names::restab), db::quoteIdentifier(project::names::condition),
                                               db::quoteIdentifier(run.masterTable), db::quoteIdentifier(run.controlField)));
     const QString symbol = run.prs == QLatin1String("?") ? run::defaultSymbol : run.prs;
     const auto sameStepAsProject = [&](const SavedStep& step) {

@@ -2,7 +2,7 @@
 
 #include "common/safefile.h"
 #include "db/connection.h"
-#include "db/names.h"
+#include "project/names.h"
 #include "parallel/sqlitefile.h"
 #include "common/safefile.h"
 
@@ -146,8 +146,8 @@ void keepOnlySlice(const QString& copy, const QString& masterTable, const SliceI
         }
     }
     db.exec(QStringLiteral("UPDATE %1 SET %2 = %3 WHERE %2 > %3 AND rowid NOT IN (SELECT r FROM temp.quorvel_slice_rows)")
-                .arg(db::quoteIdentifier(masterTable), db::quoteIdentifier(db::names::state),
-                     QString::number(db::names::stateSkipped)));
+                .arg(db::quoteIdentifier(masterTable), db::quoteIdentifier(project::names::state),
+                     QString::number(project::names::stateSkipped)));
     t.commit();
     db.exec(QStringLiteral("DROP TABLE temp.quorvel_slice_rows"));
 }

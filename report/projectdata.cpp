@@ -1,10 +1,10 @@
 #include "projectdata.h"
 
 #include "common/diagnostics.h"
-#include "common/runtables.h"
+#include "project/runtables.h"
 
-#include "db/names.h"
-#include "common/runtables.h"
+#include "project/names.h"
+#include "project/runtables.h"
 #include "common/sqlidentifier.h"
 #include "optimizer/project.h"
 #include "run/substitution.h"
@@ -28,7 +28,7 @@ constexpr qint64 stepQueryLimitMs = qint64(optimizer::queryTimeLimitSeconds) * 1
 // More rows than this would make an unreadable chart and a huge file.
 constexpr int rowLimit = 20000;
 
-using db::names::masterInt;
+using project::names::masterInt;
 
 QString text(sqlite3_stmt* st, int col)
 {
@@ -277,7 +277,7 @@ void readParameters(Database& db, ProjectData& data, const QString& controlField
 
 void readStepRecords(Database& db, ProjectData& data)
 {
-    if (!db.exists(db::names::stepsTable))
+    if (!db.exists(project::names::stepsTable))
         return;
     data.hasStepRecords = true;
     QHash<QString, Step*> byId;
@@ -288,12 +288,12 @@ void readStepRecords(Database& db, ProjectData& data)
         bool haveWorkers = false;
         {
             Database::Statement column(db, QStringLiteral("SELECT 1 FROM pragma_table_info('%1') WHERE name = '%2'")
-                                               .arg(db::names::stepsTable, common::stepWorkersColumn));
+                                               .arg(project::names::stepsTable, project::stepWorkersColumn));
             haveWorkers = column.step();
         }
         Database::Statement st(db, QStringLiteral(
             "SELECT run_id, step_id, started, ended, status, saved, reason, objective, model_runs, iterations, %1 "
-            "FROM quorvel_steps ORDER BY started, rowid").arg(haveWorkers ? common::stepWorkersColumn : QStringLiteral("NULL")));
+            "FROM quorvel_steps ORDER BY started, rowid").arg(haveWorkers ? project::stepWorkersColumn : QStringLiteral("NULL")));
         while (st.step()) {
             Step* s = byId.value(text(st.get(), 1));
             if (!s)
@@ -318,7 +318,7 @@ void readStepRecords(Database& db, ProjectData& data)
     // The last run: from quorvel_runs, else from the steps it recorded.
     RunSummary& run = data.lastRun;
     QStringList sources;
-    if (db.exists(db::names::runsTable))
+    if (db.exists(project::names::runsTable))
         sources << QStringLiteral("SELECT run_id, started, ended, outcome, host FROM quorvel_runs ORDER BY started DESC, rowid DESC LIMIT 1");
     sources << QStringLiteral("SELECT run_id, min(started), max(ended), NULL, NULL FROM quorvel_steps "
                               "GROUP BY run_id ORDER BY min(started) DESC LIMIT 1");
@@ -347,7 +347,7 @@ void readStepRecords(Database& db, ProjectData& data)
         }
     }
 
-    if (!db.exists(db::names::iterationsTable))
+    if (!db.exists(project::names::iterationsTable))
         return;
     Database::Statement st(db, QStringLiteral(
         "SELECT run_id, step_id, iteration, objective, model_runs FROM quorvel_iterations ORDER BY run_id, step_id, iteration"));
@@ -362,7 +362,7 @@ void readStepRecords(Database& db, ProjectData& data)
 // What the optimizer judged of each saved step's fit, from the run that saved it.
 void readEstimates(Database& db, ProjectData& data)
 {
-    if (!db.exists(common::estimatesTable))
+    if (!db.exists(project::estimatesTable))
         return;
     QHash<QString, Step*> byId;
     for (Step& s : data.steps)
@@ -375,7 +375,7 @@ void readEstimates(Database& db, ProjectData& data)
     {
         Database::Statement st(db, QStringLiteral(
             "SELECT run_id, step_id, parameter, value, std_error, ci_low, ci_high, sensitivity, flags FROM %1 ORDER BY rowid")
-                                       .arg(common::estimatesTable));
+                                       .arg(project::estimatesTable));
         while (st.step()) {
             if (Step* s = stepOf(st.get())) {
                 const QString flags = text(st.get(), 8);
@@ -385,15 +385,15 @@ void readEstimates(Database& db, ProjectData& data)
             }
         }
     }
-    if (db.exists(common::correlationsTable)) {
+    if (db.exists(project::correlationsTable)) {
         Database::Statement st(db, QStringLiteral("SELECT run_id, step_id, parameter_1, parameter_2, r FROM %1 ORDER BY rowid")
-                                       .arg(common::correlationsTable));
+                                       .arg(project::correlationsTable));
         while (st.step())
             if (Step* s = stepOf(st.get()))
                 s->correlations.push_back({text(st.get(), 2), text(st.get(), 3), number(st.get(), 4)});
     }
-    if (db.columns(common::stepsTable).contains(QStringLiteral("condition_number"), Qt::CaseInsensitive)) {
-        Database::Statement st(db, QStringLiteral("SELECT run_id, step_id, condition_number FROM %1").arg(common::stepsTable));
+    if (db.columns(project::stepsTable).contains(QStringLiteral("condition_number"), Qt::CaseInsensitive)) {
+        Database::Statement st(db, QStringLiteral("SELECT run_id, step_id, condition_number FROM %1").arg(project::stepsTable));
         while (st.step())
             if (Step* s = stepOf(st.get()))
                 s->conditionNumber = number(st.get(), 2);
