@@ -118,12 +118,12 @@ int main(int argc, char** argv)
     const ModelCall model(args.runFile);
     try {
         project.checkDatabase();
-    } catch (const ProjectError& e) {
+    } catch (const common::Error& e) {
         return badArgument(QStringLiteral("DB=%1: %2").arg(args.database, e.message()));
     }
     try {
         project.checkResultQuery(args);
-    } catch (const ProjectError& e) {
+    } catch (const common::Error& e) {
         return badArgument(e.message());
     }
     if (!QFileInfo(args.runFile).isFile())
@@ -137,7 +137,7 @@ int main(int argc, char** argv)
     std::vector<Parameter> parameters;
     try {
         parameters = project.readParameters();
-    } catch (const ProjectError& e) {
+    } catch (const common::Error& e) {
         report.error(e.message());
         return exitFailed;
     }
@@ -152,7 +152,7 @@ int main(int argc, char** argv)
     }
 
     report.logOnly(QStringLiteral("---- %1 treatment \"%2\"").arg(QDateTime::currentDateTime().toString(Qt::ISODate), args.treatment));
-    report.logOnly(QStringLiteral("query: ") + Project::observationQuery(args));
+    report.logOnly(QStringLiteral("query: ") + project::observationQuery(args.resultQuery()));
 
     const Eigen::Index n = Eigen::Index(parameters.size());
     SolverSettings settings;
@@ -202,12 +202,12 @@ int main(int argc, char** argv)
             firstRun = false;
             if (!model.run(&error))
                 return checkRun(run, out, error);
-        } catch (const ProjectError& e) {
+        } catch (const common::Error& e) {
             return checkRun(run, out, e.message());
         }
         try {
             out = project.readObservations(args);
-        } catch (const ProjectError& e) {
+        } catch (const common::Error& e) {
             if (!haveReference)
                 unusableResult = e.message();
             const QString text = QStringLiteral("after model run %1 the result table cannot be used: %2")
@@ -239,7 +239,7 @@ int main(int argc, char** argv)
         try {
             workerFolders = std::make_unique<WorkerFolders>(QDir::currentPath(), args.database, args.workers,
                                                             common::FileRules{args.leave, args.link});
-        } catch (const ProjectError& e) {
+        } catch (const common::Error& e) {
             report.error(e.message());
             return exitFailed;
         }
@@ -262,7 +262,7 @@ int main(int argc, char** argv)
         report.error(message);
         try {
             project.clearResult();
-        } catch (const ProjectError&) {
+        } catch (const common::Error&) {
         }
         return exitFailed;
     };
@@ -275,14 +275,14 @@ int main(int argc, char** argv)
                     progress.push_back(record);
             },
             residualSet);
-    } catch (const ProjectError& e) {
+    } catch (const common::Error& e) {
         // The model escaped its worker folder, or the workers' copies failed.
         return failWithoutResult(e.message());
     }
     if (workerFolders) {
         try {
             workerFolders->ready();
-        } catch (const ProjectError&) {
+        } catch (const common::Error&) {
         }
         report.logOnly(QStringLiteral("workers: %1 copies of the working folder made in %2 s; the fit waited %3 s for them")
                            .arg(args.workers)
@@ -307,7 +307,7 @@ int main(int argc, char** argv)
         completeHistory(std::numeric_limits<double>::quiet_NaN());
         try {
             project.clearResult(&history);
-        } catch (const ProjectError& e) {
+        } catch (const common::Error& e) {
             report.error(e.message());
         }
         if (!unusableResult.isEmpty())
@@ -331,7 +331,7 @@ int main(int argc, char** argv)
     history.fit = fit;
     try {
         project.writeResult(parameters, result.x, result.standardErrors, &history);
-    } catch (const ProjectError& e) {
+    } catch (const common::Error& e) {
         return failWithoutResult(e.message());
     }
 

@@ -3,7 +3,8 @@
 #include "common/safefile.h"
 #include "db/connection.h"
 #include "project/names.h"
-#include "parallel/sqlitefile.h"
+#include "db/dberror.h"
+#include "project/database.h"
 #include "common/safefile.h"
 
 #include <QDir>
@@ -134,11 +135,11 @@ void copyFiles(const QString& projectFolder, const QString& sliceFolder, FilePla
 // marked skipped.
 void keepOnlySlice(const QString& copy, const QString& masterTable, const SliceInfo& slice)
 {
-    SqliteFile db(copy, SqliteFile::Mode::ReadWrite);
-    Transaction t(db);
+    project::Database db(copy, project::Database::Mode::ReadWrite);
+    project::Transaction t(db);
     db.exec(QStringLiteral("CREATE TEMP TABLE quorvel_slice_rows (r INTEGER PRIMARY KEY)"));
     {
-        Statement insert(db, QStringLiteral("INSERT INTO temp.quorvel_slice_rows VALUES (?1)"));
+        project::Statement insert(db, QStringLiteral("INSERT INTO temp.quorvel_slice_rows VALUES (?1)"));
         for (const RunRow& row : slice.rows) {
             insert.bind(1, row.rowid);
             insert.step();
@@ -371,7 +372,7 @@ RunFolder prepareRun(const Options& options, const QString& database, const QStr
         for (int s = 0; s < run.slices.size(); ++s) {
             makeFolder(run.slicePath(s));
             if (s == 0)
-                backupDatabase(run.database, run.copyPath(0));
+                project::backupDatabase(run.database, run.copyPath(0));
             else
                 copyNewFile(run.copyPath(0), run.copyPath(s));
         }

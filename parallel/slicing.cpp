@@ -2,14 +2,15 @@
 
 #include "db/connection.h"
 #include "project/names.h"
-#include "parallel/sqlitefile.h"
+#include "db/dberror.h"
+#include "project/database.h"
 #include "run/stepids.h"
 
 #include <algorithm>
 
 namespace parallel {
 
-QList<RunRow> readRunRows(SqliteFile& project, const QString& masterTable, const QString& controlField,
+QList<RunRow> readRunRows(project::Database& project, const QString& masterTable, const QString& controlField,
                           const QString& symbol)
 {
     // The window's own messages for a missing master table or master_int.
@@ -32,7 +33,7 @@ QList<RunRow> readRunRows(SqliteFile& project, const QString& masterTable, const
 
     // "*" keeps the plan of the sequential run's plain select (a table scan in
     // rowid order): a narrower column list could be served by an index, in its order.
-    Statement q(project, QStringLiteral("SELECT rowid, %1, %2 > -99, %3, * FROM %4")
+    project::Statement q(project, QStringLiteral("SELECT rowid, %1, %2 > -99, %3, * FROM %4")
                              .arg(db::quoteIdentifier(controlField), db::quoteIdentifier(project::names::state),
                                   has(columns, project::names::condition) ? db::quoteIdentifier(project::names::condition)
                                                                      : QStringLiteral("NULL"),
