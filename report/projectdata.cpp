@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <map>
+#include <optional>
 
 namespace report {
 
@@ -387,10 +388,10 @@ IndexKind placeAlongIndex(std::vector<Observation>& rows, const std::vector<bool
     return IndexKind::RowNumber;
 }
 
-void readObservations(Database& db, Step& s, const QString& symbol)
+// The step's query on its result table, checked as the optimizer checks it;
+// none (and the step's dataProblem) when it cannot be made.
+std::optional<project::ResultQuery> resultQuery(Database& db, Step& s, const QString& symbol)
 {
-    if (!s.dataProblem.isEmpty())
-        return;
     QStringList missing;
     if (s.resultTable.isEmpty())
         missing << QStringLiteral("restab");
@@ -400,11 +401,11 @@ void readObservations(Database& db, Step& s, const QString& symbol)
         missing << QStringLiteral("mod_field");
     if (!missing.isEmpty()) {
         s.dataProblem = QStringLiteral("the master row names no %1").arg(missing.join(QStringLiteral(", ")));
-        return;
+        return std::nullopt;
     }
     if (!db.exists(s.resultTable)) {
         s.dataProblem = QStringLiteral("the result table %1 does not exist").arg(s.resultTable);
-        return;
+        return std::nullopt;
     }
 
     project::ResultQuery a;
@@ -413,7 +414,7 @@ void readObservations(Database& db, Step& s, const QString& symbol)
         a.condition = run::substituteCondition(s.condition, symbol, s.id).trimmed();
     } catch (const run::UnsafeId& e) {
         s.dataProblem = QString::fromUtf8(e.what());
-        return;
+        return std::nullopt;
     }
     a.observed = s.observedField;
     a.variance = s.varianceField;
@@ -425,37 +426,48 @@ void readObservations(Database& db, Step& s, const QString& symbol)
         project::checkResultQuery(db, a);
     } catch (const common::Error& e) {
         s.dataProblem = e.message();
-        return;
+        return std::nullopt;
     }
+    return a;
+}
 
-    const int varCol = a.weighted() ? 2 : -1;
-    const int idxCol = a.index.isEmpty() ? -1 : (a.weighted() ? 3 : 2);
-    int noObserved = 0, badObserved = 0, noSimulated = 0, badVariance = 0, rowsRead = 0;
+// What was left out of the rows read, and why.
+struct RowTally {
+    int noObserved = 0, badObserved = 0, noSimulated = 0, badVariance = 0;
     bool cut = false;
     std::vector<bool> numericIndex;
+};
+
+// The rows the query selects, up to rowLimit, into the step's observations;
+// false (and the step's dataProblem) when they cannot be read.
+bool readRows(Database& db, Step& s, const project::ResultQuery& a, RowTally& tally)
+{
+    const int varCol = a.weighted() ? 2 : -1;
+    const int idxCol = a.index.isEmpty() ? -1 : (a.weighted() ? 3 : 2);
+    int rowsRead = 0;
     db.startClock();
     try {
         Query st(db, project::observationQuery(a));
         while (st.step()) {
             if (++rowsRead > rowLimit) {
-                cut = true;
+                tally.cut = true;
                 break;
             }
             Observation o;
             const bool obsNull = st.isNull(0);
             o.observed = number(st, 0);
             if (obsNull)
-                ++noObserved;
+                ++tally.noObserved;
             else if (std::isnan(o.observed))
-                ++badObserved;
+                ++tally.badObserved;
             o.simulated = number(st, 1);
             if (std::isnan(o.simulated))
-                ++noSimulated;
+                ++tally.noSimulated;
             if (varCol >= 0) {
                 o.variance = number(st, varCol);
                 if (!(o.variance > 0.0)) {
                     if (!std::isnan(o.observed))
-                        ++badVariance;
+                        ++tally.badVariance;
                     o.variance = qQNaN();
                 }
             }
@@ -463,9 +475,9 @@ void readObservations(Database& db, Step& s, const QString& symbol)
                 o.index = st.text(idxCol);
                 bool ok = false;
                 st.number(idxCol, &ok);
-                numericIndex.push_back(ok);
+                tally.numericIndex.push_back(ok);
             } else {
-                numericIndex.push_back(true);
+                tally.numericIndex.push_back(true);
                 o.index = QString::number(rowsRead);
             }
             s.observations.push_back(std::move(o));
@@ -474,32 +486,38 @@ void readObservations(Database& db, Step& s, const QString& symbol)
         db.stopClock();
         s.observations.clear();
         s.dataProblem = QStringLiteral("reading %1: %2").arg(s.resultTable, e.message());
-        return;
+        return false;
     }
     db.stopClock();
+    return true;
+}
 
+// The step's dataProblem when nothing can be plotted, else its notes and
+// where each point goes along the x axis.
+void judgeRows(Step& s, const project::ResultQuery& a, const RowTally& tally)
+{
     if (s.observations.empty()) {
         s.dataProblem = QStringLiteral("no row of %1 satisfies the condition").arg(s.resultTable);
         return;
     }
-    if (noObserved + badObserved == int(s.observations.size())) {
+    if (tally.noObserved + tally.badObserved == int(s.observations.size())) {
         s.dataProblem = QStringLiteral("no row of %1 that satisfies the condition holds an observed value").arg(s.resultTable);
         s.observations.clear();
         return;
     }
-    if (cut)
+    if (tally.cut)
         s.dataNotes << QStringLiteral("only the first %1 rows are shown").arg(rowLimit);
-    if (noObserved)
-        s.dataNotes << QStringLiteral("%1 without an observed value").arg(plural(noObserved, "row", "rows"));
-    if (badObserved)
-        s.dataNotes << QStringLiteral("%1 not a finite number (left out)").arg(plural(badObserved, "observed value is", "observed values are"));
-    if (noSimulated)
-        s.dataNotes << QStringLiteral("%1 no finite simulated value").arg(plural(noSimulated, "row has", "rows have"));
-    if (badVariance)
-        s.dataNotes << QStringLiteral("%1 not a positive number: no error bar there").arg(plural(badVariance, "variance is", "variances are"));
+    if (tally.noObserved)
+        s.dataNotes << QStringLiteral("%1 without an observed value").arg(plural(tally.noObserved, "row", "rows"));
+    if (tally.badObserved)
+        s.dataNotes << QStringLiteral("%1 not a finite number (left out)").arg(plural(tally.badObserved, "observed value is", "observed values are"));
+    if (tally.noSimulated)
+        s.dataNotes << QStringLiteral("%1 no finite simulated value").arg(plural(tally.noSimulated, "row has", "rows have"));
+    if (tally.badVariance)
+        s.dataNotes << QStringLiteral("%1 not a positive number: no error bar there").arg(plural(tally.badVariance, "variance is", "variances are"));
 
     if (!a.index.isEmpty()) {
-        s.indexKind = placeAlongIndex(s.observations, numericIndex, s.dataNotes);
+        s.indexKind = placeAlongIndex(s.observations, tally.numericIndex, s.dataNotes);
     } else {
         for (size_t i = 0; i < s.observations.size(); ++i)
             s.observations[i].x = double(i + 1);
@@ -507,6 +525,16 @@ void readObservations(Database& db, Step& s, const QString& symbol)
     const auto noX = std::count_if(s.observations.begin(), s.observations.end(), [](const Observation& o) { return std::isnan(o.x); });
     if (noX)
         s.dataNotes << QStringLiteral("%1 no index value (left out)").arg(plural(noX, "row has", "rows have"));
+}
+
+void readObservations(Database& db, Step& s, const QString& symbol)
+{
+    if (!s.dataProblem.isEmpty())
+        return;
+    const std::optional<project::ResultQuery> query = resultQuery(db, s, symbol);
+    RowTally tally;
+    if (query && readRows(db, s, *query, tally))
+        judgeRows(s, *query, tally);
 }
 
 } // namespace
