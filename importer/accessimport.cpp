@@ -616,19 +616,12 @@ QString importCommandFor(const QString& accessPath)
     return QStringLiteral("quorvel-import \"%1\"").arg(nativePath(accessPath));
 }
 
-ImportResult importAccess(const QString& source, const QString& targetIn, const ImportOptions& opts,
-                          const std::function<bool(int, int)>& progress)
+namespace {
+
+// A link there is refused, --force or not, as every file the programs write;
+// an existing file only with --force and only when this importer made it.
+void checkTarget(const QString& target, const QFileInfo& targetInfo, const ImportOptions& opts)
 {
-    ImportResult result;
-    result.source = source;
-    result.target = targetIn.isEmpty() ? defaultTargetFor(source) : targetIn;
-    const QString& target = result.target;
-
-    const Source opened = openSource(source);
-    MdbHandle* mdb = opened.mdb.get();
-
-    const QFileInfo targetInfo(target);
-    // A link there is refused, --force or not, as every file the programs write.
     if (targetInfo.isSymLink())
         throw common::Error(common::Error::Kind::TargetForeign,
                           QStringLiteral("%1 is a symbolic link; it is not replaced and nothing is written through it")
@@ -644,9 +637,15 @@ ImportResult importAccess(const QString& source, const QString& targetIn, const 
                                              "it is not replaced")
                                   .arg(nativePath(target)));
     }
+}
 
+// The user tables of the catalogue, each checked against the file's own
+// bookkeeping; saved queries and linked tables go to `skipped`.
+std::vector<std::unique_ptr<TableReader>> userTables(const Source& opened, const QString& source,
+                                                    QList<SkippedObject>& skipped, qint64* total)
+{
+    MdbHandle* mdb = opened.mdb.get();
     std::vector<std::unique_ptr<TableReader>> tables;
-    qint64 total = 0;
     QSet<QString> tableNames;
     QSet<quint32> definitionPages;
     for (unsigned i = 0; i < mdb->num_catalog; ++i) {
@@ -667,14 +666,76 @@ ImportResult importAccess(const QString& source, const QString& targetIn, const 
             const TableLayout layout = opened.layout->table(quint32(entry->table_pg),
                                                             QStringLiteral("table %1").arg(name));
             tables.push_back(std::make_unique<TableReader>(mdb, entry, opened.layout.get(), layout, source));
-            total += tables.back()->expectedRows();
+            *total += tables.back()->expectedRows();
         } else if (entry->object_type == MDB_LINKED_TABLE) {
-            result.skipped.append({name, QStringLiteral("linked table: its rows live in another file")});
+            skipped.append({name, QStringLiteral("linked table: its rows live in another file")});
         } else if (entry->object_type == MDB_QUERY && !name.startsWith(QLatin1Char('~'))) {
             // Access's hidden "~sq_" queries belong to forms and reports.
-            result.skipped.append({name, QStringLiteral("saved query: its SQL cannot be read from the Access file")});
+            skipped.append({name, QStringLiteral("saved query: its SQL cannot be read from the Access file")});
         }
     }
+    return tables;
+}
+
+// Every table with its rows into the SQLite file at `path`, in one transaction.
+void writeTables(const QString& path, std::vector<std::unique_ptr<TableReader>>& tables, ImportResult& result,
+                 qint64& done, const std::function<void()>& report)
+{
+    SqliteWriter out(path);
+    out.exec(QStringLiteral("BEGIN"));
+    for (auto& table : tables) {
+        decideExactColumns(*table);
+        QStringList defs, params;
+        for (const Column& c : table->columns()) {
+            defs << quoteIdentifier(c.name) + QLatin1Char(' ') + sqliteType(c);
+            params << QStringLiteral("?");
+        }
+        out.exec(QStringLiteral("CREATE TABLE %1 (%2)").arg(quoteIdentifier(table->name()), defs.join(QStringLiteral(", "))));
+        out.prepare(QStringLiteral("INSERT INTO %1 VALUES (%2)").arg(quoteIdentifier(table->name()), params.join(QStringLiteral(", "))));
+
+        const int count = int(table->columns().size());
+        qint64 rows = 0;
+        table->rewind();
+        while (table->next()) {
+            // Text and OLE values may read further pages: take the values
+            // of the row itself first.
+            for (int col = 0; col < count; ++col) {
+                const Kind k = table->columns()[col].kind;
+                if (k != Kind::Memo && k != Kind::Ole)
+                    bindValue(out, *table, col);
+            }
+            for (int col = 0; col < count; ++col) {
+                const Kind k = table->columns()[col].kind;
+                if (k == Kind::Memo || k == Kind::Ole)
+                    bindValue(out, *table, col);
+            }
+            out.step();
+            ++rows;
+            if (++done % 1000 == 0)
+                report();
+        }
+        result.tables.append({table->name(), rows});
+        report();
+    }
+    out.exec(QStringLiteral("COMMIT"));
+    out.close();
+}
+
+} // namespace
+
+ImportResult importAccess(const QString& source, const QString& targetIn, const ImportOptions& opts,
+                          const std::function<bool(int, int)>& progress)
+{
+    ImportResult result;
+    result.source = source;
+    result.target = targetIn.isEmpty() ? defaultTargetFor(source) : targetIn;
+    const QString& target = result.target;
+
+    const Source opened = openSource(source);
+    const QFileInfo targetInfo(target);
+    checkTarget(target, targetInfo, opts);
+    qint64 total = 0;
+    std::vector<std::unique_ptr<TableReader>> tables = userTables(opened, source, result.skipped, &total);
 
     qint64 done = 0;
     const int totalShown = int(std::min<qint64>(total, INT_MAX));
@@ -685,46 +746,7 @@ ImportResult importAccess(const QString& source, const QString& targetIn, const 
     report();
 
     TemporaryTarget temporary(target);
-    {
-        SqliteWriter out(temporary.path());
-        out.exec(QStringLiteral("BEGIN"));
-        for (auto& table : tables) {
-            decideExactColumns(*table);
-            QStringList defs, params;
-            for (const Column& c : table->columns()) {
-                defs << quoteIdentifier(c.name) + QLatin1Char(' ') + sqliteType(c);
-                params << QStringLiteral("?");
-            }
-            out.exec(QStringLiteral("CREATE TABLE %1 (%2)").arg(quoteIdentifier(table->name()), defs.join(QStringLiteral(", "))));
-            out.prepare(QStringLiteral("INSERT INTO %1 VALUES (%2)").arg(quoteIdentifier(table->name()), params.join(QStringLiteral(", "))));
-
-            const int count = int(table->columns().size());
-            qint64 rows = 0;
-            table->rewind();
-            while (table->next()) {
-                // Text and OLE values may read further pages: take the values
-                // of the row itself first.
-                for (int col = 0; col < count; ++col) {
-                    const Kind k = table->columns()[col].kind;
-                    if (k != Kind::Memo && k != Kind::Ole)
-                        bindValue(out, *table, col);
-                }
-                for (int col = 0; col < count; ++col) {
-                    const Kind k = table->columns()[col].kind;
-                    if (k == Kind::Memo || k == Kind::Ole)
-                        bindValue(out, *table, col);
-                }
-                out.step();
-                ++rows;
-                if (++done % 1000 == 0)
-                    report();
-            }
-            result.tables.append({table->name(), rows});
-            report();
-        }
-        out.exec(QStringLiteral("COMMIT"));
-        out.close();
-    }
+    writeTables(temporary.path(), tables, result, done, report);
     // The temporary file is private to its owner; the project gets the
     // permissions of the file it replaces, or the usual ones of a new file.
     QFile::setPermissions(temporary.path(),

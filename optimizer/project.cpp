@@ -222,13 +222,9 @@ void Project::writeTrialValues(const std::vector<Parameter>& parameters, const V
 
 namespace {
 
-// Inside the caller's transaction. This search replaces any history the step
-// had; a step row that is missing (the optimizer run by hand) is no fault.
-void writeHistory(Connection& db, const StepHistory* history)
+// The run's own tables, created here when the optimizer is the first to need them.
+void createRunTables(Connection& db)
 {
-    if (!history || !history->wanted())
-        return;
-    // The run's own tables, created here when the optimizer is the first to need them.
     const QStringList tables = project::runTableStatements();
     for (int t = 1; t < tables.size(); ++t)
         db.exec(tables[t]);
@@ -237,20 +233,26 @@ void writeHistory(Connection& db, const StepHistory* history)
         if (!present.step(column.table))
             db.exec(column.addStatement());
     }
-    auto bindIds = [&](Statement& s) {
-        s.bind(1, history->runId);
-        s.bind(2, history->stepId);
-    };
+}
+
+void bindIds(Statement& s, const StepHistory& history)
+{
+    s.bind(1, history.runId);
+    s.bind(2, history.stepId);
+}
+
+void writeIterations(Connection& db, const StepHistory& history)
+{
     Statement clear(db, QStringLiteral("DELETE FROM quorvel_iterations WHERE run_id = ?1 AND step_id = ?2"),
                     QStringLiteral("quorvel_iterations"));
-    bindIds(clear);
+    bindIds(clear, history);
     clear.step(QStringLiteral("writing quorvel_iterations"));
     Statement insert(db,
                      QStringLiteral("INSERT INTO quorvel_iterations (run_id, step_id, iteration, objective, model_runs, parameters) "
                                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6)"),
                      QStringLiteral("quorvel_iterations"));
-    for (const StepHistory::Iteration& row : history->iterations) {
-        bindIds(insert);
+    for (const StepHistory::Iteration& row : history.iterations) {
+        bindIds(insert, history);
         insert.bind(3, qint64(row.iteration));
         insert.bindNumber(4, row.objective);
         insert.bind(5, qint64(row.modelRuns));
@@ -258,20 +260,27 @@ void writeHistory(Connection& db, const StepHistory* history)
         insert.step(QStringLiteral("writing quorvel_iterations"));
         insert.reset();
     }
+}
+
+void writeStepFigures(Connection& db, const StepHistory& history)
+{
     Statement update(db,
                      QStringLiteral("UPDATE quorvel_steps SET objective = ?3, model_runs = ?4, iterations = ?5, "
                                     "condition_number = ?6 WHERE run_id = ?1 AND step_id = ?2"),
                      QStringLiteral("quorvel_steps"));
-    bindIds(update);
-    update.bindNumber(3, history->objective);
-    update.bind(4, qint64(history->modelRuns));
-    update.bind(5, qint64(history->iterationCount));
-    update.bindNumber(6, history->fit.conditionNumber);
+    bindIds(update, history);
+    update.bindNumber(3, history.objective);
+    update.bind(4, qint64(history.modelRuns));
+    update.bind(5, qint64(history.iterationCount));
+    update.bindNumber(6, history.fit.conditionNumber);
     update.step(QStringLiteral("writing quorvel_steps"));
+}
 
+void writeFit(Connection& db, const StepHistory& history)
+{
     for (const QString& table : {project::estimatesTable, project::correlationsTable}) {
         Statement clearFit(db, QStringLiteral("DELETE FROM %1 WHERE run_id = ?1 AND step_id = ?2").arg(table), table);
-        bindIds(clearFit);
+        bindIds(clearFit, history);
         clearFit.step(QStringLiteral("writing ") + table);
     }
     Statement estimate(db,
@@ -279,8 +288,8 @@ void writeHistory(Connection& db, const StepHistory* history)
                                       "sensitivity, flags) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)")
                            .arg(project::estimatesTable),
                        project::estimatesTable);
-    for (const Estimate& e : history->fit.estimates) {
-        bindIds(estimate);
+    for (const Estimate& e : history.fit.estimates) {
+        bindIds(estimate, history);
         estimate.bind(3, e.parameter);
         estimate.bindNumber(4, e.value);
         estimate.bindNumber(5, e.stdError);
@@ -295,14 +304,26 @@ void writeHistory(Connection& db, const StepHistory* history)
                    QStringLiteral("INSERT INTO %1 (run_id, step_id, parameter_1, parameter_2, r) VALUES (?1, ?2, ?3, ?4, ?5)")
                        .arg(project::correlationsTable),
                    project::correlationsTable);
-    for (const Correlation& c : history->fit.correlations) {
-        bindIds(pair);
+    for (const Correlation& c : history.fit.correlations) {
+        bindIds(pair, history);
         pair.bind(3, c.first);
         pair.bind(4, c.second);
         pair.bindNumber(5, c.r);
         pair.step(QStringLiteral("writing ") + project::correlationsTable);
         pair.reset();
     }
+}
+
+// Inside the caller's transaction. This search replaces any history the step
+// had; a step row that is missing (the optimizer run by hand) is no fault.
+void writeHistory(Connection& db, const StepHistory* history)
+{
+    if (!history || !history->wanted())
+        return;
+    createRunTables(db);
+    writeIterations(db, *history);
+    writeStepFigures(db, *history);
+    writeFit(db, *history);
 }
 
 } // namespace

@@ -221,48 +221,43 @@ void readParameters(Database& db, ProjectData& data, const QString& controlField
             p.label = repeated.contains(p.pname) ? p.fname + QLatin1Char('/') + p.pname : p.pname;
 }
 
-void readStepRecords(Database& db, ProjectData& data)
+// Each step's latest record in quorvel_steps.
+void readRecords(Database& db, const QHash<QString, Step*>& byId)
 {
-    if (!db.exists(project::names::stepsTable))
-        return;
-    data.hasStepRecords = true;
-    QHash<QString, Step*> byId;
-    for (Step& s : data.steps)
-        byId.insert(s.id, &s);
+    // Records from before the workers column read as not recorded.
+    bool haveWorkers = false;
     {
-        // Records from before the workers column read as not recorded.
-        bool haveWorkers = false;
-        {
-            Query column(db, QStringLiteral("SELECT 1 FROM pragma_table_info('%1') WHERE name = '%2'")
-                                               .arg(project::names::stepsTable, project::stepWorkersColumn));
-            haveWorkers = column.step();
-        }
-        Query st(db, QStringLiteral(
-            "SELECT run_id, step_id, started, ended, status, saved, reason, objective, model_runs, iterations, %1 "
-            "FROM quorvel_steps ORDER BY started, rowid").arg(haveWorkers ? project::stepWorkersColumn : QStringLiteral("NULL")));
-        while (st.step()) {
-            Step* s = byId.value(st.text(1));
-            if (!s)
-                continue;
-            StepRecord r;   // the latest record of a step wins
-            r.present = true;
-            r.runId = st.text(0);
-            r.started = timestamp(st, 2);
-            r.ended = timestamp(st, 3);
-            r.hasStatus = !st.isNull(4);
-            r.status = int(st.integer(4));
-            r.saved = int(st.integer(5)) != 0;
-            r.reason = st.text(6);
-            r.objective = number(st, 7);
-            r.modelRuns = st.isNull(8) ? -1 : st.integer(8);
-            r.iterations = st.isNull(9) ? -1 : st.integer(9);
-            r.workers = st.isNull(10) ? -1 : st.integer(10);
-            s->record = r;
-        }
+        Query column(db, QStringLiteral("SELECT 1 FROM pragma_table_info('%1') WHERE name = '%2'")
+                             .arg(project::names::stepsTable, project::stepWorkersColumn));
+        haveWorkers = column.step();
     }
+    Query st(db, QStringLiteral(
+        "SELECT run_id, step_id, started, ended, status, saved, reason, objective, model_runs, iterations, %1 "
+        "FROM quorvel_steps ORDER BY started, rowid").arg(haveWorkers ? project::stepWorkersColumn : QStringLiteral("NULL")));
+    while (st.step()) {
+        Step* s = byId.value(st.text(1));
+        if (!s)
+            continue;
+        StepRecord r;   // the latest record of a step wins
+        r.present = true;
+        r.runId = st.text(0);
+        r.started = timestamp(st, 2);
+        r.ended = timestamp(st, 3);
+        r.hasStatus = !st.isNull(4);
+        r.status = int(st.integer(4));
+        r.saved = int(st.integer(5)) != 0;
+        r.reason = st.text(6);
+        r.objective = number(st, 7);
+        r.modelRuns = st.isNull(8) ? -1 : st.integer(8);
+        r.iterations = st.isNull(9) ? -1 : st.integer(9);
+        r.workers = st.isNull(10) ? -1 : st.integer(10);
+        s->record = r;
+    }
+}
 
-    // The last run: from quorvel_runs, else from the steps it recorded.
-    RunSummary& run = data.lastRun;
+// The last run: from quorvel_runs, else from the steps it recorded.
+void readLastRun(Database& db, RunSummary& run)
+{
     QStringList sources;
     if (db.exists(project::names::runsTable))
         sources << QStringLiteral("SELECT run_id, started, ended, outcome, host FROM quorvel_runs ORDER BY started DESC, rowid DESC LIMIT 1");
@@ -291,7 +286,11 @@ void readStepRecords(Database& db, ProjectData& data)
             run.failed = int(st.integer(2));
         }
     }
+}
 
+// The iterations of each step's recorded run.
+void readIterations(Database& db, const QHash<QString, Step*>& byId)
+{
     if (!db.exists(project::names::iterationsTable))
         return;
     Query st(db, QStringLiteral(
@@ -302,6 +301,19 @@ void readStepRecords(Database& db, ProjectData& data)
             continue;
         s->iterations.push_back({int(st.integer(2)), number(st, 3), st.integer(4)});
     }
+}
+
+void readStepRecords(Database& db, ProjectData& data)
+{
+    if (!db.exists(project::names::stepsTable))
+        return;
+    data.hasStepRecords = true;
+    QHash<QString, Step*> byId;
+    for (Step& s : data.steps)
+        byId.insert(s.id, &s);
+    readRecords(db, byId);
+    readLastRun(db, data.lastRun);
+    readIterations(db, byId);
 }
 
 // What the optimizer judged of each saved step's fit, from the run that saved it.
