@@ -267,7 +267,7 @@ void writeStepFigures(Connection& db, const StepHistory& history)
     Statement update(db,
                      QStringLiteral("UPDATE quorvel_steps SET objective = ?3, model_runs = ?4, iterations = ?5, "
                                     "condition_number = ?6 WHERE run_id = ?1 AND step_id = ?2"),
-                     QStringLiteral("quorvel_steps"));
+                     project::stepsTable);
     bindIds(update, history);
     update.bindNumber(3, history.objective);
     update.bind(4, qint64(history.modelRuns));

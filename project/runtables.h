@@ -7,7 +7,7 @@
 
 // The program's own tables in a project: one row per run, per step, per
 // iteration, per estimated parameter and per pair of parameters. Both the run
-// (over Qt SQL) and optimizer.exe (over SQLite's C API) create them when first
+// (over Qt SQL) and optimizer.exe (over project::Database) create them when first
 // needed, so they are defined here once.
 namespace project {
 
