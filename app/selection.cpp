@@ -1,7 +1,7 @@
 #include "app/selection.h"
 
 #include "db/connection.h"
-#include "db/names.h"
+#include "project/names.h"
 
 namespace app {
 
@@ -12,7 +12,7 @@ QString masterTableStatement(const QString& table)
 
 QString masterIntStatement()
 {
-    return QStringLiteral("select * from ") + db::names::masterInt;
+    return QStringLiteral("select * from ") + project::names::masterInt;
 }
 
 } // namespace app

@@ -6,7 +6,7 @@
 #include "parallel/merge.h"
 #include "parallel/runfolder.h"
 #include "parallel/slicing.h"
-#include "parallel/sqlitefile.h"
+#include "project/database.h"
 #include "run/substitution.h"
 
 #include <QCoreApplication>
@@ -38,21 +38,21 @@ int main(int argc, char* argv[])
     QTemporaryDir dir;
     const QString db = dir.path() + QStringLiteral("/project.sqlite");
     {
-        SqliteFile p(db, SqliteFile::Mode::Create);
+        project::Database p(db, project::Database::Mode::Create);
         p.exec(QStringLiteral("CREATE TABLE sites (site_id TEXT, state INTEGER, restab TEXT, condition TEXT)"));
         p.exec(QStringLiteral("CREATE TABLE master_int (site_id TEXT, FNAME TEXT, PNAME TEXT, SELECTION INTEGER, aVAL REAL, error REAL)"));
         p.exec(QStringLiteral("CREATE INDEX master_int_site ON master_int (site_id)"));
         p.exec(QStringLiteral("CREATE TABLE parm_int (FNAME TEXT, PNAME TEXT, AVAL REAL, error REAL)"));
         p.exec(QStringLiteral("CREATE TABLE results (site_id TEXT, day INTEGER, obs REAL, sim REAL)"));
         p.exec(QStringLiteral("CREATE INDEX results_site ON results (site_id)"));
-        Transaction t(p);
+        project::Transaction t(p);
         p.exec(QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %1)"
                               " INSERT INTO sites SELECT printf('S%05d', i), 0, 'results', 'site_id=''$P''' FROM n").arg(steps));
         p.exec(QStringLiteral("INSERT INTO master_int SELECT site_id, 'f', p, 1, NULL, NULL FROM sites, (SELECT 'a' AS p UNION ALL SELECT 'b' UNION ALL SELECT 'c')"));
         p.exec(QStringLiteral("INSERT INTO results SELECT site_id, d, d * 0.5, NULL FROM sites, (SELECT 0 AS d UNION ALL SELECT 10 UNION ALL SELECT 20 UNION ALL SELECT 30 UNION ALL SELECT 40)"));
         t.commit();
     }
-    SqliteFile project(db, SqliteFile::Mode::ReadOnly);
+    project::Database project(db, project::Database::Mode::ReadOnly);
     const QList<RunRow> rows = readRunRows(project, QStringLiteral("sites"), QStringLiteral("site_id"), run::defaultSymbol);
     Options options;
     options.masterTable = QStringLiteral("sites");
@@ -66,10 +66,10 @@ int main(int argc, char* argv[])
 
     // Each slice's run, as quorvel leaves it.
     for (int s = 0; s < run.slices.size(); ++s) {
-        SqliteFile copy(run.copyPath(s), SqliteFile::Mode::ReadWrite);
+        project::Database copy(run.copyPath(s), project::Database::Mode::ReadWrite);
         for (const QString& sql : db::steprecords::createStatements())
             copy.exec(sql);
-        Transaction t(copy);
+        project::Transaction t(copy);
         copy.exec(QStringLiteral("INSERT INTO quorvel_runs VALUES ('%1', 'x', 'y', 'sites', 'site_id', 'h', 1, 'finished')").arg(runId));
         copy.exec(QStringLiteral("UPDATE master_int SET aVAL = rowid * 0.001, error = rowid * 0.0001"
                                  " WHERE site_id IN (SELECT site_id FROM sites WHERE state > -99)"));

@@ -64,8 +64,8 @@ bool createProject(const QString& path, int steps, int observations)
             QStringLiteral("CREATE INDEX results_site ON results (site_id, day)"),
             QStringLiteral("INSERT INTO quorvel_runs VALUES ('R1', '2026-12-16T03:00:00.000Z', '2026-12-16T05:00:00.000Z', 'sites', "
                            "'site_id', 'bench', 1, 'finished with failures')"),
-            QStringLiteral("INSERT INTO quorvel_steps (run_id, step_id, started, ended, status, saved, reason, "
-                           "objective, model_runs, iterations, condition_number) SELECT 'R1', site_id, '2026-12-16T03:00:00.000Z', '2026-12-16T03:00:07.250Z', "
+            QStringLiteral("INSERT INTO quorvel_steps (run_id, step_id, started, ended, status, saved, reason, objective, model_runs, "
+                           "iterations, condition_number) SELECT 'R1', site_id, '2026-12-16T03:00:00.000Z', '2026-12-16T03:00:07.250Z', "
                            "trtmnt_id % 50 = 0, trtmnt_id % 50 <> 0, CASE WHEN trtmnt_id % 50 = 0 THEN 'optimizer status 1' END, "
                            "0.1, 60, 20, 1e3 FROM sites"),
             QStringLiteral("WITH RECURSIVE i(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM i WHERE n < 19) "

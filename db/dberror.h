@@ -1,15 +1,15 @@
 #pragma once
 
+#include "common/error.h"
+
 #include <QString>
-#include <stdexcept>
 
 namespace db {
 
 // Every failure of the data layer; what() carries the engine's (or our) message.
-class DbError : public std::runtime_error {
+class DbError : public common::Error {
 public:
-    explicit DbError(const QString& message) : std::runtime_error(message.toStdString()) {}
-    QString message() const { return QString::fromStdString(what()); }
+    explicit DbError(const QString& message) : common::Error(message, common::Error::Kind::Database) {}
 };
 
 } // namespace db

@@ -1,10 +1,10 @@
 #include "db/steprecords.h"
 
 #include "common/runid.h"
-#include "common/runtables.h"
+#include "project/runtables.h"
 #include "db/connection.h"
 #include "db/dberror.h"
-#include "db/names.h"
+#include "project/names.h"
 #include "db/sqlrun.h"
 
 #include <QCoreApplication>
@@ -36,14 +36,14 @@ QVariant orNull(const QString& text)
 
 QStringList createStatements()
 {
-    return common::runTableStatements();
+    return project::runTableStatements();
 }
 
 void ensureTables(QSqlDatabase db)
 {
     for (const QString& sql : createStatements())
         run(db, sql);
-    for (const common::AddedColumn& column : common::addedColumns()) {
+    for (const project::AddedColumn& column : project::addedColumns()) {
         QSqlQuery present = run(db, column.presenceQuery());
         if (!present.next())
             run(db, column.addStatement());
@@ -74,7 +74,7 @@ bool beginRun(QSqlDatabase db, const QString& runId, const QString& masterTable,
     const QSqlQuery q = run(db,
         QStringLiteral("INSERT INTO %1 (run_id, started, master_table, control_field, host, pid)"
                        " VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (run_id) DO NOTHING")
-            .arg(names::runsTable),
+            .arg(project::names::runsTable),
         {runId, now(), masterTable.isNull() ? QStringLiteral("") : masterTable,
          controlField.isNull() ? QStringLiteral("") : controlField, QSysInfo::machineHostName(),
          QCoreApplication::applicationPid()});
@@ -83,7 +83,7 @@ bool beginRun(QSqlDatabase db, const QString& runId, const QString& masterTable,
 
 void finishRun(QSqlDatabase db, const QString& runId, const QString& outcome)
 {
-    run(db, QStringLiteral("UPDATE %1 SET ended = ?, outcome = ? WHERE run_id = ?").arg(names::runsTable),
+    run(db, QStringLiteral("UPDATE %1 SET ended = ?, outcome = ? WHERE run_id = ?").arg(project::names::runsTable),
         {now(), outcome, runId});
 }
 
@@ -91,7 +91,7 @@ void beginStep(QSqlDatabase db, const QString& runId, const QString& stepId, int
 {
     run(db,
         QStringLiteral("INSERT OR REPLACE INTO %1 (run_id, step_id, started, saved, %2) VALUES (?, ?, ?, 0, ?)")
-            .arg(names::stepsTable, common::stepWorkersColumn),
+            .arg(project::names::stepsTable, project::stepWorkersColumn),
         {runId, stepId, now(), workers});
 }
 
@@ -100,7 +100,7 @@ void finishStep(QSqlDatabase db, const QString& runId, const QString& stepId, st
 {
     run(db,
         QStringLiteral("UPDATE %1 SET ended = ?, status = ?, saved = ?, reason = ? WHERE run_id = ? AND step_id = ?")
-            .arg(names::stepsTable),
+            .arg(project::names::stepsTable),
         {now(), status ? QVariant(*status) : QVariant(QMetaType(QMetaType::Int)), saved ? 1 : 0, orNull(reason),
          runId, stepId});
 }
@@ -110,7 +110,7 @@ QList<StepRecord> steps(QSqlDatabase db, const QString& runId)
     QSqlQuery q = run(db,
         QStringLiteral("SELECT step_id, started, ended, status, saved, reason FROM %1"
                        " WHERE run_id = ? ORDER BY started, rowid")
-            .arg(names::stepsTable),
+            .arg(project::names::stepsTable),
         {runId});
     QList<StepRecord> out;
     while (q.next()) {

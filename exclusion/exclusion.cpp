@@ -1,7 +1,7 @@
 #include "exclusion/exclusion.h"
 
 #include "db/connection.h"
-#include "db/names.h"
+#include "project/names.h"
 #include "db/query.h"
 
 #include <stdexcept>
@@ -10,7 +10,7 @@ namespace exclusion {
 
 namespace {
 
-namespace n = db::names;
+namespace n = project::names;
 
 // The mark statements: the state of every master row of one treatment. The
 // spacing is the program's own ("state =0" for the "none" button), kept so

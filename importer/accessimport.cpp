@@ -4,6 +4,7 @@
 
 #include "common/accessheader.h"
 #include "common/sqlidentifier.h"
+#include "project/database.h"
 
 #include <QDir>
 #include <QFile>
@@ -12,7 +13,6 @@
 #include <QTemporaryFile>
 #include <QtEndian>
 
-#include <sqlite3.h>
 #include <mdbtools.h>
 
 #include <algorithm>
@@ -23,11 +23,6 @@
 #include <vector>
 
 namespace importer {
-
-ImportError::ImportError(Kind kind, const QString& message)
-    : std::runtime_error(message.toStdString()), m_kind(kind)
-{
-}
 
 namespace {
 
@@ -132,22 +127,22 @@ Source openSource(const QString& source)
 {
     const QFileInfo info(source);
     if (!info.exists())
-        throw ImportError(ImportError::Unreadable,
+        throw common::Error(common::Error::Kind::Unreadable,
                           QStringLiteral("%1: no such file").arg(nativePath(source)));
     if (!info.isFile() || !info.isReadable() || !QFile(source).open(QIODevice::ReadOnly))
-        throw ImportError(ImportError::Unreadable,
+        throw common::Error(common::Error::Kind::Unreadable,
                           QStringLiteral("%1: the file cannot be read").arg(nativePath(source)));
     if (!hasAccessHeader(source) && looksLikeAccessPages(source))
         throwDamaged(QStringLiteral("its first page does not mark it as an Access database"));
     if (!hasAccessHeader(source))
-        throw ImportError(ImportError::NotAccessFile,
+        throw common::Error(common::Error::Kind::NotAccessFile,
                           QStringLiteral("%1 is not an Access database file").arg(nativePath(source)));
     // MDB_NOFLAGS opens the file for reading only.
     MdbPtr mdb(mdb_open(QFile::encodeName(source).constData(), MDB_NOFLAGS));
     if (!mdb && jetVersion(source) > MDB_VER_JET4)
         throwDamaged(QStringLiteral("its first page says Jet but names version %1").arg(jetVersion(source)));
     if (!mdb)
-        throw ImportError(ImportError::Unreadable,
+        throw common::Error(common::Error::Kind::Unreadable,
                           QStringLiteral("%1: the Access database cannot be opened").arg(nativePath(source)));
     ensureUtf8Text(mdb.get());
     auto layout = std::make_unique<AccessLayout>(mdb.get(), info.size());
@@ -241,7 +236,7 @@ public:
                 fail(QStringLiteral("column %1 has no place of its own in the row").arg(c.name));
             numbers[c.mdb->col_num] = true;
             if (!kindFor(c.mdb->col_type, &c.kind))
-                throw ImportError(ImportError::Unreadable,
+                throw common::Error(common::Error::Kind::Unreadable,
                                   QStringLiteral("%1: column %2 of table %3 has an Access type (%4) "
                                                  "that cannot be converted")
                                       .arg(nativePath(source), c.name, m_name, QString::number(c.mdb->col_type)));
@@ -437,84 +432,58 @@ class SqliteWriter {
 public:
     explicit SqliteWriter(const QString& path)
     {
-        // SQLite takes file names in UTF-8 on every platform.
-        const QByteArray name = path.toUtf8();
-        if (sqlite3_open_v2(name.constData(), &m_db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
-            fail(QStringLiteral("cannot open"));
+        guarded(QStringLiteral("cannot open"),
+                [&] { m_db = std::make_unique<project::Database>(path, project::Database::Mode::ReadWrite); });
         // The rollback journal stays in memory: a failed conversion deletes the
         // whole file anyway, and savepoints still work.
-        exec("PRAGMA journal_mode=MEMORY");
+        exec(QStringLiteral("PRAGMA journal_mode=MEMORY"));
         exec(QStringLiteral("PRAGMA application_id=%1").arg(quorvelApplicationId));
         exec(QStringLiteral("PRAGMA user_version=%1").arg(quorvelImportFormat));
-    }
-    ~SqliteWriter()
-    {
-        finalize();
-        if (m_db)
-            sqlite3_close_v2(m_db);
     }
 
     void exec(const QString& sql)
     {
-        if (sqlite3_exec(m_db, sql.toUtf8().constData(), nullptr, nullptr, nullptr) != SQLITE_OK)
-            fail(sql);
+        guarded(sql, [&] { m_db->exec(sql); });
     }
 
     void prepare(const QString& sql)
     {
-        finalize();
-        if (sqlite3_prepare_v2(m_db, sql.toUtf8().constData(), -1, &m_stmt, nullptr) != SQLITE_OK)
-            fail(sql);
+        m_insert.reset();
+        guarded(sql, [&] { m_insert = std::make_unique<project::Statement>(*m_db, sql); });
     }
 
-    void bindNull(int i) { check(sqlite3_bind_null(m_stmt, i)); }
-    void bindInt(int i, qint64 v) { check(sqlite3_bind_int64(m_stmt, i, v)); }
-    void bindReal(int i, double v) { check(sqlite3_bind_double(m_stmt, i, v)); }
-    void bindText(int i, const QByteArray& utf8)
-    {
-        check(sqlite3_bind_text64(m_stmt, i, utf8.constData(), quint64(utf8.size()), SQLITE_TRANSIENT, SQLITE_UTF8));
-    }
-    void bindBlob(int i, const QByteArray& data)
-    {
-        check(sqlite3_bind_blob64(m_stmt, i, data.constData(), quint64(data.size()), SQLITE_TRANSIENT));
-    }
+    void bindNull(int i) { guarded(bindLabel(), [&] { m_insert->bindNull(i); }); }
+    void bindInt(int i, qint64 v) { guarded(bindLabel(), [&] { m_insert->bind(i, v); }); }
+    void bindReal(int i, double v) { guarded(bindLabel(), [&] { m_insert->bindReal(i, v); }); }
+    void bindText(int i, const QByteArray& utf8) { guarded(bindLabel(), [&] { m_insert->bindText(i, utf8); }); }
+    void bindBlob(int i, const QByteArray& data) { guarded(bindLabel(), [&] { m_insert->bindBlob(i, data); }); }
     void step()
     {
-        if (sqlite3_step(m_stmt) != SQLITE_DONE)
-            fail(QStringLiteral("insert"));
-        sqlite3_reset(m_stmt);
-        sqlite3_clear_bindings(m_stmt);
+        guarded(QStringLiteral("insert"), [&] { m_insert->step(); });
+        m_insert->reset();
     }
 
     void close()
     {
-        finalize();
-        if (sqlite3_close(m_db) != SQLITE_OK)
-            fail(QStringLiteral("close"));
-        m_db = nullptr;
+        m_insert.reset();
+        m_db.reset();
     }
 
 private:
-    void finalize()
+    static QString bindLabel() { return QStringLiteral("bind"); }
+
+    template<typename Work>
+    static void guarded(const QString& what, Work work)
     {
-        if (m_stmt)
-            sqlite3_finalize(m_stmt);
-        m_stmt = nullptr;
-    }
-    void check(int rc)
-    {
-        if (rc != SQLITE_OK)
-            fail(QStringLiteral("bind"));
-    }
-    [[noreturn]] void fail(const QString& what)
-    {
-        const QString reason = m_db ? QString::fromUtf8(sqlite3_errmsg(m_db)) : QStringLiteral("out of memory");
-        throw ImportError(ImportError::WriteFailed,
-                          QStringLiteral("cannot write the SQLite project (%1): %2").arg(what, reason));
+        try {
+            work();
+        } catch (const common::Error& e) {
+            throw common::Error(common::Error::Kind::FileWrite, QStringLiteral("cannot write the SQLite project (%1): %2").arg(what, e.reason()));
+        }
     }
 
-    sqlite3* m_db = nullptr;
-    sqlite3_stmt* m_stmt = nullptr;
+    std::unique_ptr<project::Database> m_db;
+    std::unique_ptr<project::Statement> m_insert;
 };
 
 std::filesystem::path fsPath(const QString& path)
@@ -536,7 +505,7 @@ public:
                             + QStringLiteral(".XXXXXX.part"));
         file.setAutoRemove(false);
         if (!file.open())
-            throw ImportError(ImportError::WriteFailed,
+            throw common::Error(common::Error::Kind::FileWrite,
                               QStringLiteral("cannot create a file in %1: %2")
                                   .arg(nativePath(info.absolutePath()), file.errorString()));
         m_path = file.fileName();
@@ -554,7 +523,7 @@ public:
         // Unlike QFile::rename, this replaces an existing target in one step.
         std::filesystem::rename(fsPath(m_path), fsPath(target), error);
         if (error)
-            throw ImportError(ImportError::WriteFailed,
+            throw common::Error(common::Error::Kind::FileWrite,
                               QStringLiteral("cannot put the project in place as %1: %2")
                                   .arg(nativePath(target), QString::fromLocal8Bit(error.message().c_str())));
         m_path.clear();
@@ -647,37 +616,36 @@ QString importCommandFor(const QString& accessPath)
     return QStringLiteral("quorvel-import \"%1\"").arg(nativePath(accessPath));
 }
 
-ImportResult importAccess(const QString& source, const QString& targetIn, const ImportOptions& opts,
-                          const std::function<bool(int, int)>& progress)
+namespace {
+
+// A link there is refused, --force or not, as every file the programs write;
+// an existing file only with --force and only when this importer made it.
+void checkTarget(const QString& target, const QFileInfo& targetInfo, const ImportOptions& opts)
 {
-    ImportResult result;
-    result.source = source;
-    result.target = targetIn.isEmpty() ? defaultTargetFor(source) : targetIn;
-    const QString& target = result.target;
-
-    const Source opened = openSource(source);
-    MdbHandle* mdb = opened.mdb.get();
-
-    const QFileInfo targetInfo(target);
-    // A link there is refused, --force or not, as every file the programs write.
     if (targetInfo.isSymLink())
-        throw ImportError(ImportError::TargetForeign,
+        throw common::Error(common::Error::Kind::TargetForeign,
                           QStringLiteral("%1 is a symbolic link; it is not replaced and nothing is written through it")
                               .arg(nativePath(target)));
     if (targetInfo.exists()) {
         if (!opts.force)
-            throw ImportError(ImportError::TargetExists,
+            throw common::Error(common::Error::Kind::TargetExists,
                               QStringLiteral("%1 exists already (--force replaces a project made by quorvel-import)")
                                   .arg(nativePath(target)));
         if (!isQuorvelMadeProject(target))
-            throw ImportError(ImportError::TargetForeign,
+            throw common::Error(common::Error::Kind::TargetForeign,
                               QStringLiteral("%1 exists and is not a project made by quorvel-import; "
                                              "it is not replaced")
                                   .arg(nativePath(target)));
     }
+}
 
+// The user tables of the catalogue, each checked against the file's own
+// bookkeeping; saved queries and linked tables go to `skipped`.
+std::vector<std::unique_ptr<TableReader>> userTables(const Source& opened, const QString& source,
+                                                    QList<SkippedObject>& skipped, qint64* total)
+{
+    MdbHandle* mdb = opened.mdb.get();
     std::vector<std::unique_ptr<TableReader>> tables;
-    qint64 total = 0;
     QSet<QString> tableNames;
     QSet<quint32> definitionPages;
     for (unsigned i = 0; i < mdb->num_catalog; ++i) {
@@ -698,64 +666,87 @@ ImportResult importAccess(const QString& source, const QString& targetIn, const 
             const TableLayout layout = opened.layout->table(quint32(entry->table_pg),
                                                             QStringLiteral("table %1").arg(name));
             tables.push_back(std::make_unique<TableReader>(mdb, entry, opened.layout.get(), layout, source));
-            total += tables.back()->expectedRows();
+            *total += tables.back()->expectedRows();
         } else if (entry->object_type == MDB_LINKED_TABLE) {
-            result.skipped.append({name, QStringLiteral("linked table: its rows live in another file")});
+            skipped.append({name, QStringLiteral("linked table: its rows live in another file")});
         } else if (entry->object_type == MDB_QUERY && !name.startsWith(QLatin1Char('~'))) {
             // Access's hidden "~sq_" queries belong to forms and reports.
-            result.skipped.append({name, QStringLiteral("saved query: its SQL cannot be read from the Access file")});
+            skipped.append({name, QStringLiteral("saved query: its SQL cannot be read from the Access file")});
         }
     }
+    return tables;
+}
+
+// Every table with its rows into the SQLite file at `path`, in one transaction.
+void writeTables(const QString& path, std::vector<std::unique_ptr<TableReader>>& tables, ImportResult& result,
+                 qint64& done, const std::function<void()>& report)
+{
+    SqliteWriter out(path);
+    out.exec(QStringLiteral("BEGIN"));
+    for (auto& table : tables) {
+        decideExactColumns(*table);
+        QStringList defs, params;
+        for (const Column& c : table->columns()) {
+            defs << quoteIdentifier(c.name) + QLatin1Char(' ') + sqliteType(c);
+            params << QStringLiteral("?");
+        }
+        out.exec(QStringLiteral("CREATE TABLE %1 (%2)").arg(quoteIdentifier(table->name()), defs.join(QStringLiteral(", "))));
+        out.prepare(QStringLiteral("INSERT INTO %1 VALUES (%2)").arg(quoteIdentifier(table->name()), params.join(QStringLiteral(", "))));
+
+        const int count = int(table->columns().size());
+        qint64 rows = 0;
+        table->rewind();
+        while (table->next()) {
+            // Text and OLE values may read further pages: take the values
+            // of the row itself first.
+            for (int col = 0; col < count; ++col) {
+                const Kind k = table->columns()[col].kind;
+                if (k != Kind::Memo && k != Kind::Ole)
+                    bindValue(out, *table, col);
+            }
+            for (int col = 0; col < count; ++col) {
+                const Kind k = table->columns()[col].kind;
+                if (k == Kind::Memo || k == Kind::Ole)
+                    bindValue(out, *table, col);
+            }
+            out.step();
+            ++rows;
+            if (++done % 1000 == 0)
+                report();
+        }
+        result.tables.append({table->name(), rows});
+        report();
+    }
+    out.exec(QStringLiteral("COMMIT"));
+    out.close();
+}
+
+} // namespace
+
+ImportResult importAccess(const QString& source, const QString& targetIn, const ImportOptions& opts,
+                          const std::function<bool(int, int)>& progress)
+{
+    ImportResult result;
+    result.source = source;
+    result.target = targetIn.isEmpty() ? defaultTargetFor(source) : targetIn;
+    const QString& target = result.target;
+
+    const Source opened = openSource(source);
+    const QFileInfo targetInfo(target);
+    checkTarget(target, targetInfo, opts);
+    qint64 total = 0;
+    std::vector<std::unique_ptr<TableReader>> tables = userTables(opened, source, result.skipped, &total);
 
     qint64 done = 0;
     const int totalShown = int(std::min<qint64>(total, INT_MAX));
     auto report = [&]() {
         if (progress && !progress(int(std::min<qint64>(done, totalShown)), totalShown))
-            throw ImportError(ImportError::Cancelled, QStringLiteral("the conversion was cancelled"));
+            throw common::Error(common::Error::Kind::Cancelled, QStringLiteral("the conversion was cancelled"));
     };
     report();
 
     TemporaryTarget temporary(target);
-    {
-        SqliteWriter out(temporary.path());
-        out.exec(QStringLiteral("BEGIN"));
-        for (auto& table : tables) {
-            decideExactColumns(*table);
-            QStringList defs, params;
-            for (const Column& c : table->columns()) {
-                defs << quoteIdentifier(c.name) + QLatin1Char(' ') + sqliteType(c);
-                params << QStringLiteral("?");
-            }
-            out.exec(QStringLiteral("CREATE TABLE %1 (%2)").arg(quoteIdentifier(table->name()), defs.join(QStringLiteral(", "))));
-            out.prepare(QStringLiteral("INSERT INTO %1 VALUES (%2)").arg(quoteIdentifier(table->name()), params.join(QStringLiteral(", "))));
-
-            const int count = int(table->columns().size());
-            qint64 rows = 0;
-            table->rewind();
-            while (table->next()) {
-                // Text and OLE values may read further pages: take the values
-                // of the row itself first.
-                for (int col = 0; col < count; ++col) {
-                    const Kind k = table->columns()[col].kind;
-                    if (k != Kind::Memo && k != Kind::Ole)
-                        bindValue(out, *table, col);
-                }
-                for (int col = 0; col < count; ++col) {
-                    const Kind k = table->columns()[col].kind;
-                    if (k == Kind::Memo || k == Kind::Ole)
-                        bindValue(out, *table, col);
-                }
-                out.step();
-                ++rows;
-                if (++done % 1000 == 0)
-                    report();
-            }
-            result.tables.append({table->name(), rows});
-            report();
-        }
-        out.exec(QStringLiteral("COMMIT"));
-        out.close();
-    }
+    writeTables(temporary.path(), tables, result, done, report);
     // The temporary file is private to its owner; the project gets the
     // permissions of the file it replaces, or the usual ones of a new file.
     QFile::setPermissions(temporary.path(),

@@ -1,10 +1,11 @@
 #pragma once
 
+#include "common/error.h"
+
 #include <QList>
 #include <QString>
 
 #include <functional>
-#include <stdexcept>
 
 // Conversion of an Access project database (.mdb, .accdb) into a SQLite
 // project database. The Access file is only read, never changed.
@@ -17,25 +18,6 @@ namespace importer {
 
 inline constexpr int quorvelApplicationId = 0x5152564C; // "QRVL"
 inline constexpr int quorvelImportFormat = 1;
-
-class ImportError : public std::runtime_error {
-public:
-    enum Kind {
-        NotAccessFile,  // the source is no Access database
-        Unreadable,     // the source cannot be opened or read
-        TargetExists,   // the target exists and replacing was not asked for
-        TargetForeign,  // the target exists and is not a project this importer made
-        Cancelled,      // the progress callback asked to stop
-        WriteFailed,    // the SQLite file could not be written
-        Damaged,        // the file's structures disagree with each other
-    };
-    ImportError(Kind kind, const QString& message);
-    Kind kind() const { return m_kind; }
-    QString message() const { return QString::fromUtf8(what()); }
-
-private:
-    Kind m_kind;
-};
 
 struct ImportOptions {
     // Replace an existing target, but only one that isQuorvelMadeProject()
@@ -77,7 +59,10 @@ QString importCommandFor(const QString& accessPath);
 // The data is written into a temporary file next to the target in one
 // transaction and renamed over the target only when complete, so a failure or
 // cancellation leaves the target as it was. `progress` is called with rows
-// done and rows in total; returning false cancels. Throws ImportError.
+// done and rows in total; returning false cancels. Throws common::Error, whose kind()
+// tells the import's failures apart (NotAccessFile, Unreadable, TargetExists,
+// TargetForeign, Cancelled, Damaged; FileWrite when the SQLite file could not
+// be written).
 ImportResult importAccess(const QString& source, const QString& target,
                           const ImportOptions& opts = {},
                           const std::function<bool(int done, int total)>& progress = {});

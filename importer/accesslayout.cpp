@@ -32,7 +32,7 @@ bool bitSet(const QByteArray& b, int at, qint64 bit)
 
 void throwDamaged(const QString& what)
 {
-    throw ImportError(ImportError::Damaged, QStringLiteral("the Access file is damaged: ") + what);
+    throw common::Error(common::Error::Kind::Damaged, QStringLiteral("the Access file is damaged: ") + what);
 }
 
 struct AccessLayout::Rows {
@@ -46,7 +46,7 @@ AccessLayout::AccessLayout(MdbHandle* mdb, qint64 fileSize)
       m_jet3(IS_JET3(mdb))
 {
     if (!m_handle)
-        throw ImportError(ImportError::Unreadable, QStringLiteral("the Access file cannot be read"));
+        throw common::Error(common::Error::Kind::Unreadable, QStringLiteral("the Access file cannot be read"));
     // Jet writes whole pages only; libmdb would take the rest of a cut page
     // from whatever page it read before.
     if (fileSize % m_pageSize != 0)

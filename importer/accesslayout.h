@@ -15,7 +15,7 @@
 // skips or repeats rows without a word, or reads past the end of the file.
 namespace importer {
 
-// Throws ImportError::Damaged with "the Access file is damaged: <what>".
+// Throws common::Error of kind Damaged with "the Access file is damaged: <what>".
 [[noreturn]] void throwDamaged(const QString& what);
 
 struct TableLayout {

@@ -75,7 +75,7 @@ int main(int argc, char* argv[])
         for (const importer::SkippedObject& s : result.skipped)
             printLine(stdout, QStringLiteral("%1\tskipped\t%2").arg(s.name, s.reason));
         return 0;
-    } catch (const importer::ImportError& e) {
+    } catch (const common::Error& e) {
         printLine(stderr, QStringLiteral("quorvel-import: %1").arg(e.message()));
         return 1;
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "project/resultquery.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -25,6 +27,8 @@ struct Arguments {
     bool go = false;         // GO
 
     bool weighted() const { return !variance.isEmpty(); }
+    // The rows of the result table the fit reads.
+    project::ResultQuery resultQuery() const { return {resultTable, condition, observed, modelled, variance, index}; }
 };
 
 struct ParsedArguments {

@@ -1,6 +1,7 @@
 #include "workers.h"
 
 #include "common/safefile.h"
+#include "project/database.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -11,8 +12,6 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
-
-#include <sqlite3.h>
 
 #include <cerrno>
 #include <cstring>
@@ -40,9 +39,9 @@ QString ensureRoot(const QString& workingFolder)
     const QString root = workersRoot(workingFolder);
     const QFileInfo info(root);
     if (info.isSymLink() || (info.exists() && !info.isDir()))
-        throw ProjectError(QStringLiteral("%1 is not a folder of its own; remove it to use WORKERS").arg(root));
+        throw common::Error(QStringLiteral("%1 is not a folder of its own; remove it to use WORKERS").arg(root));
     if (!info.exists() && !QDir().mkdir(root) && !QFileInfo(root).isDir())
-        throw ProjectError(QStringLiteral("cannot create the folder %1").arg(root));
+        throw common::Error(QStringLiteral("cannot create the folder %1").arg(root));
     return root;
 }
 
@@ -61,13 +60,13 @@ void copyBytes(const QString& from, const QString& to)
 {
     const int in = ::open(QFile::encodeName(from).constData(), O_RDONLY | O_CLOEXEC);
     if (in < 0)
-        throw ProjectError(QStringLiteral("cannot read %1: %2").arg(from, QString::fromLocal8Bit(std::strerror(errno))));
+        throw common::Error(QStringLiteral("cannot read %1: %2").arg(from, QString::fromLocal8Bit(std::strerror(errno))));
     int out = -1;
     try {
         out = common::openNoFollow(to, 0644);
     } catch (const common::FileWriteError& e) {
         ::close(in);
-        throw ProjectError(e.message());
+        throw common::Error(e.message());
     }
     bool kernel = true;
     QByteArray buffer;
@@ -98,7 +97,7 @@ void copyBytes(const QString& from, const QString& to)
     if (::close(out) != 0 && error == 0)
         error = errno;
     if (error != 0)
-        throw ProjectError(QStringLiteral("cannot copy %1 to %2: %3").arg(from, to, QString::fromLocal8Bit(std::strerror(error))));
+        throw common::Error(QStringLiteral("cannot copy %1 to %2: %3").arg(from, to, QString::fromLocal8Bit(std::strerror(error))));
 }
 
 // A consistent copy of the project: its file copied while a read transaction
@@ -106,21 +105,26 @@ void copyBytes(const QString& from, const QString& to)
 // database, by the backup API.
 void snapshotDatabase(const QString& from, const QString& to)
 {
-    std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(openDatabase(from, true), sqlite3_close);
-    sqlite3_stmt* stmt = nullptr;
+    auto db = std::make_unique<project::Database>(from, project::Database::Mode::ReadOnly, project::Database::Use::Step);
     QString mode;
-    if (sqlite3_prepare_v2(db.get(), "PRAGMA journal_mode", -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
-        mode = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
-    sqlite3_finalize(stmt);
+    try {
+        project::Statement journal(*db, QStringLiteral("PRAGMA journal_mode"));
+        if (journal.step())
+            mode = journal.text(0);
+    } catch (const common::Error&) {
+    }
     if (mode.compare(QLatin1String("wal"), Qt::CaseInsensitive) == 0) {
         db.reset();
-        backupDatabase(from, to);
+        project::backupDatabase(from, to);
         return;
     }
-    if (sqlite3_exec(db.get(), "BEGIN; SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) != SQLITE_OK)
-        throw ProjectError(QStringLiteral("cannot read %1: %2").arg(from, QString::fromUtf8(sqlite3_errmsg(db.get()))));
+    try {
+        db->exec(QStringLiteral("BEGIN; SELECT count(*) FROM sqlite_master"));
+    } catch (const common::Error& e) {
+        throw common::Error(QStringLiteral("cannot read %1: %2").arg(from, e.reason()));
+    }
     copyBytes(from, to);
-    sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr);
+    db.reset();   // ends the read transaction
 }
 
 } // namespace
@@ -175,7 +179,7 @@ WorkerFolders::WorkerFolders(const QString& workingFolder, const QString& databa
     try {
         m_lock = common::openNoFollow(taking, 0600);
     } catch (const common::FileWriteError& e) {
-        throw ProjectError(e.message());
+        throw common::Error(e.message());
     }
     if (::flock(m_lock, LOCK_EX | LOCK_NB) != 0 || ::rename(QFile::encodeName(taking).constData(),
                                                             QFile::encodeName(lockPath).constData()) != 0) {
@@ -183,7 +187,7 @@ WorkerFolders::WorkerFolders(const QString& workingFolder, const QString& databa
         ::close(m_lock);
         QFile::remove(taking);
         m_lock = -1;
-        throw ProjectError(QStringLiteral("cannot lock %1: %2").arg(lockPath, reason));
+        throw common::Error(QStringLiteral("cannot lock %1: %2").arg(lockPath, reason));
     }
     m_set = root + QLatin1Char('/') + name;
     for (int w = 0; w < count; ++w)
@@ -192,7 +196,7 @@ WorkerFolders::WorkerFolders(const QString& workingFolder, const QString& databa
     clock.start();
     const auto makeWorker = [this](int w, const QString& project, const common::FolderPlan& plan) {
         if (!QDir().mkdir(m_folders[w]))
-            throw ProjectError(QStringLiteral("cannot create the folder %1").arg(m_folders[w]));
+            throw common::Error(QStringLiteral("cannot create the folder %1").arg(m_folders[w]));
         if (w == 0)
             snapshotDatabase(project, this->database(0));
         else
@@ -200,13 +204,13 @@ WorkerFolders::WorkerFolders(const QString& workingFolder, const QString& databa
         try {
             common::copyFolder(m_workingFolder, m_folders[w], plan);
         } catch (const common::FileWriteError& e) {
-            throw ProjectError(e.message());
+            throw common::Error(e.message());
         }
     };
     const common::FolderPlan plan = common::planFolderCopy(m_workingFolder, m_databaseName, rules);
     try {
         if (!QDir().mkdir(m_set))
-            throw ProjectError(QStringLiteral("cannot create the folder %1").arg(m_set));
+            throw common::Error(QStringLiteral("cannot create the folder %1").arg(m_set));
         // One snapshot of the project for all workers; the others copy the first.
         makeWorker(0, database, plan);
     } catch (...) {
@@ -283,10 +287,10 @@ struct ProjectState {
     bool operator==(const ProjectState&) const = default;
 };
 
-ProjectState stateOf(sqlite3* db, const QString& path)
+ProjectState stateOf(project::Database& db, const QString& path)
 {
     const QFileInfo info(path);
-    return {dataVersion(db), info.size(), info.lastModified()};
+    return {db.dataVersion(), info.size(), info.lastModified()};
 }
 
 } // namespace
@@ -301,17 +305,17 @@ std::vector<WorkerPool::Outcome> WorkerPool::run(const std::vector<Vector>& poin
     if (m_models.empty())
         for (int w = 0; w < m_folders.count(); ++w)
             m_models.push_back(m_model.inCopy(m_folders.workingFolder(), m_folders.folder(w)));
-    std::unique_ptr<sqlite3, int (*)(sqlite3*)> watch(openDatabase(m_args.database, true), sqlite3_close);
-    const ProjectState before = stateOf(watch.get(), m_args.database);
+    auto watch = std::make_unique<project::Database>(m_args.database, project::Database::Mode::ReadOnly, project::Database::Use::Step);
+    const ProjectState before = stateOf(*watch, m_args.database);
 
     std::vector<std::unique_ptr<QProcess>> running(size_t(m_folders.count()));
     std::vector<std::unique_ptr<QProcess>> ended;   // deleted once out of their signals
     std::vector<size_t> pointOf(running.size());
     // Each worker's copy as a connection held over its model's run sees it.
-    std::vector<std::unique_ptr<sqlite3, int (*)(sqlite3*)>> copies;
+    std::vector<std::unique_ptr<project::Database>> copies;
     std::vector<qint64> copyVersion(running.size(), -1);
     for (int w = 0; w < m_folders.count(); ++w)
-        copies.emplace_back(openDatabase(m_folders.database(w), true), sqlite3_close);
+        copies.push_back(std::make_unique<project::Database>(m_folders.database(w), project::Database::Mode::ReadOnly, project::Database::Use::Step));
     bool escaped = false;
     size_t next = 0;
     int busy = 0;
@@ -322,7 +326,7 @@ std::vector<WorkerPool::Outcome> WorkerPool::run(const std::vector<Vector>& poin
         o.error = m_models[w].outcome(*running[w]);
         // Its rows were emptied before the run: a model that ran well and left
         // the copy as it was wrote its values somewhere else.
-        if (o.error.isEmpty() && dataVersion(copies[w].get()) == copyVersion[w]) {
+        if (o.error.isEmpty() && copies[w]->dataVersion() == copyVersion[w]) {
             escaped = true;
             o.error = QStringLiteral("the model left its worker copy of the project unchanged");
         }
@@ -330,7 +334,7 @@ std::vector<WorkerPool::Outcome> WorkerPool::run(const std::vector<Vector>& poin
             try {
                 o.observations = Project(m_folders.database(int(w))).readObservations(m_args);
                 o.ok = true;
-            } catch (const ProjectError& e) {
+            } catch (const common::Error& e) {
                 o.error = e.message();
             }
         }
@@ -344,8 +348,8 @@ std::vector<WorkerPool::Outcome> WorkerPool::run(const std::vector<Vector>& poin
                 const Project copy(m_folders.database(int(w)));
                 copy.writeTrialValues(m_parameters, points[i], false);
                 copy.emptyModelValues(m_args);
-                copyVersion[w] = dataVersion(copies[w].get());
-            } catch (const ProjectError& e) {
+                copyVersion[w] = copies[w]->dataVersion();
+            } catch (const common::Error& e) {
                 o.error = e.message();
                 continue;
             }
@@ -371,7 +375,7 @@ std::vector<WorkerPool::Outcome> WorkerPool::run(const std::vector<Vector>& poin
     if (busy > 0)
         loop.exec();
 
-    if (escaped || !(stateOf(watch.get(), m_args.database) == before))
+    if (escaped || !(stateOf(*watch, m_args.database) == before))
         throw ModelEscaped(
             QStringLiteral("the model does not work on the project in its own folder: %1 changed, or a worker's "
                            "copy did not, while only worker copies were being run. A model that writes the project by "

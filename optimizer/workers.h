@@ -25,12 +25,12 @@ class WorkerFolders {
 public:
     // Clears abandoned sets, then makes the first of `count` workers; the
     // others are copied from it in the background, while the start point
-    // runs. Throws ProjectError, leaving nothing of its own behind.
+    // runs. Throws common::Error, leaving nothing of its own behind.
     WorkerFolders(const QString& workingFolder, const QString& database, int count, const common::FileRules& rules);
     // Removes the set.
     ~WorkerFolders();
 
-    // Waits for the background copies; throws ProjectError when one failed.
+    // Waits for the background copies; throws common::Error when one failed.
     void ready() const;
     // Seconds spent copying, and of those the seconds the fit waited for.
     double copySeconds() const { return m_copySeconds; }
@@ -87,9 +87,9 @@ private:
 };
 
 // A model that wrote the working folder's project from a worker folder.
-class ModelEscaped : public ProjectError {
+class ModelEscaped : public common::Error {
 public:
-    using ProjectError::ProjectError;
+    using common::Error::Error;
 };
 
 } // namespace optimizer

@@ -1,12 +1,13 @@
 #include "parallel/merge.h"
 
 #include "db/connection.h"
-#include "db/names.h"
-#include "common/runtables.h"
+#include "project/names.h"
+#include "project/runtables.h"
 #include "db/steprecords.h"
-#include "optimizer/project.h"
+#include "project/resultquery.h"
 #include "parallel/runfolder.h"
-#include "parallel/sqlitefile.h"
+#include "db/dberror.h"
+#include "project/database.h"
 #include "run/substitution.h"
 
 #include <QFileInfo>
@@ -22,24 +23,24 @@ namespace parallel {
 
 namespace {
 
-const QString& stepsTable = db::names::stepsTable;
-const QString& runsTable = db::names::runsTable;
+const QString& stepsTable = project::names::stepsTable;
+const QString& runsTable = project::names::runsTable;
 // A step's rows besides its record, merged with it.
-const QStringList historyTables{db::names::iterationsTable, common::estimatesTable, common::correlationsTable};
+const QStringList historyTables{project::names::iterationsTable, project::estimatesTable, project::correlationsTable};
 
 // Rows copied as they are: column names and the values of each row.
 struct Rows {
     QStringList columns;
-    std::vector<std::vector<Value>> values;
+    std::vector<std::vector<project::Value>> values;
 };
 
-Rows readRows(Statement& q)
+Rows readRows(project::Statement& q)
 {
     Rows rows;
     for (int c = 0; c < q.columnCount(); ++c)
         rows.columns << q.columnName(c);
     while (q.step()) {
-        std::vector<Value> row;
+        std::vector<project::Value> row;
         row.reserve(rows.columns.size());
         for (int c = 0; c < q.columnCount(); ++c)
             row.push_back(q.value(c));
@@ -49,7 +50,7 @@ Rows readRows(Statement& q)
 }
 
 // The named column of the first row, or null when either is missing.
-const Value* field(const Rows& rows, const QString& column)
+const project::Value* field(const Rows& rows, const QString& column)
 {
     const int c = int(rows.columns.indexOf(column));
     if (c < 0 || rows.values.empty() || !rows.values[0][c] || sqlite3_value_type(rows.values[0][c].get()) == SQLITE_NULL)
@@ -89,33 +90,33 @@ QString placeholders(int n)
 // " FROM <table> WHERE (<condition>)" of a step's result rows.
 QString resultRows(const QString& table, const QString& condition)
 {
-    return QStringLiteral(" FROM ") + db::quoteIdentifier(table) + optimizer::conditionClause(condition);
+    return QStringLiteral(" FROM ") + db::quoteIdentifier(table) + project::conditionClause(condition);
 }
 
 // One slice's copy with the statements every step needs, prepared once.
 class SliceReader {
 public:
     SliceReader(const RunFolder& run, const QString& path)
-        : m_run(run), m_copy(path, SqliteFile::Mode::ReadOnly)
+        : m_run(run), m_copy(path, project::Database::Mode::ReadOnly)
     {
         // Read through a mapping: a step's rows lie scattered over the copy.
         m_copy.exec(QStringLiteral("PRAGMA mmap_size = 1073741824"));
     }
 
-    SqliteFile& copy() { return m_copy; }
+    project::Database& copy() { return m_copy; }
 
     void prepare()
     {
-        m_record = std::make_unique<Statement>(m_copy, QStringLiteral("SELECT * FROM quorvel_steps WHERE run_id = ?1 AND step_id = ?2"));
+        m_record = std::make_unique<project::Statement>(m_copy, QStringLiteral("SELECT * FROM quorvel_steps WHERE run_id = ?1 AND step_id = ?2"));
         for (const QString& table : historyTables)
-            m_history.push_back(m_copy.hasTable(table) ? std::make_unique<Statement>(
+            m_history.push_back(m_copy.hasTable(table) ? std::make_unique<project::Statement>(
                                     m_copy, QStringLiteral("SELECT * FROM %1 WHERE run_id = ?1 AND step_id = ?2").arg(table))
                                                        : nullptr);
-        m_master = std::make_unique<Statement>(
+        m_master = std::make_unique<project::Statement>(
             m_copy, QStringLiteral("SELECT %1, %2 FROM %3 WHERE rowid = ?1")
-                        .arg(db::quoteIdentifier(db::names::restab), db::quoteIdentifier(db::names::condition),
+                        .arg(db::quoteIdentifier(project::names::restab), db::quoteIdentifier(project::names::condition),
                              db::quoteIdentifier(m_run.masterTable)));
-        m_values = std::make_unique<Statement>(m_copy, QStringLiteral("SELECT rowid, aVAL, error FROM master_int WHERE %1 = ?1")
+        m_values = std::make_unique<project::Statement>(m_copy, QStringLiteral("SELECT rowid, aVAL, error FROM master_int WHERE %1 = ?1")
                                                            .arg(db::quoteIdentifier(m_run.controlField)));
     }
 
@@ -128,7 +129,7 @@ public:
         step.record = readRows(*m_record);
         if (!field(step.record, QStringLiteral("ended")))
             return false;
-        const Value* saved = field(step.record, QStringLiteral("saved"));
+        const project::Value* saved = field(step.record, QStringLiteral("saved"));
         step.saved = saved && sqlite3_value_int(saved->get()) == 1;
         step.history.resize(m_history.size());
         for (size_t t = 0; t < m_history.size(); ++t) {
@@ -166,11 +167,11 @@ public:
         // for the delete in the project too.
         const QString select = QStringLiteral("SELECT rowid, *") + resultRows(step.resultTable, step.condition);
         try {
-            optimizer::checkReadOnlyQuery(m_copy.handle(), select, QStringLiteral("the condition of step %1").arg(step.id));
-        } catch (const optimizer::ProjectError& e) {
+            project::checkReadOnlyQuery(m_copy, select, QStringLiteral("the condition of step %1").arg(step.id));
+        } catch (const common::Error& e) {
             throw db::DbError(e.message());
         }
-        Statement rows(m_copy, select);
+        project::Statement rows(m_copy, select);
         step.results = readRows(rows);
         // The first column is the rowid, whatever SQLite calls it.
         if (!step.results.columns.isEmpty())
@@ -179,19 +180,19 @@ public:
 
 private:
     const RunFolder& m_run;
-    SqliteFile m_copy;
-    std::unique_ptr<Statement> m_record, m_master, m_values;
-    std::vector<std::unique_ptr<Statement>> m_history;
+    project::Database m_copy;
+    std::unique_ptr<project::Statement> m_record, m_master, m_values;
+    std::vector<std::unique_ptr<project::Statement>> m_history;
 };
 
 // The project's master rows by ID (the control field as text, as the run
 // reads it), as they are now.
 using RowsById = QHash<QString, QList<qint64>>;
 
-RowsById masterRows(SqliteFile& project, const RunFolder& run)
+RowsById masterRows(project::Database& project, const RunFolder& run)
 {
     RowsById rows;
-    Statement q(project, QStringLiteral("SELECT rowid, %1 FROM %2")
+    project::Statement q(project, QStringLiteral("SELECT rowid, %1 FROM %2")
                              .arg(db::quoteIdentifier(run.controlField), db::quoteIdentifier(run.masterTable)));
     while (q.step())
         rows[q.text(1)] << q.integer(0);
@@ -226,7 +227,7 @@ void readSlice(const RunFolder& run, int slice, const QSet<QString>& done, const
         return;
     }
     {
-        Statement q(reader.copy(), QStringLiteral("SELECT ended, outcome FROM quorvel_runs WHERE run_id = ?1"));
+        project::Statement q(reader.copy(), QStringLiteral("SELECT ended, outcome FROM quorvel_runs WHERE run_id = ?1"));
         q.bind(1, run.runId);
         const bool ended = q.step() && !q.isNull(0);
         const QString outcome = ended ? q.text(1) : QString();
@@ -263,12 +264,12 @@ void readSlice(const RunFolder& run, int slice, const QSet<QString>& done, const
 }
 
 // The steps of the run the project holds as saved.
-QSet<QString> savedInProject(SqliteFile& project, const RunFolder& run)
+QSet<QString> savedInProject(project::Database& project, const RunFolder& run)
 {
     QSet<QString> done;
     if (!project.hasTable(stepsTable))
         return done;
-    Statement q(project, QStringLiteral("SELECT step_id FROM quorvel_steps WHERE run_id = ?1 AND saved = 1"));
+    project::Statement q(project, QStringLiteral("SELECT step_id FROM quorvel_steps WHERE run_id = ?1 AND saved = 1"));
     q.bind(1, run.runId);
     while (q.step())
         done.insert(q.text(0));
@@ -285,7 +286,7 @@ MergeReport mergeRun(const RunFolder& run)
     QSet<QString> done;
     RowsById now;
     {
-        SqliteFile project(run.database, SqliteFile::Mode::ReadOnly);
+        project::Database project(run.database, project::Database::Mode::ReadOnly);
         done = savedInProject(project, run);
         now = masterRows(project, run);
     }
@@ -293,38 +294,38 @@ MergeReport mergeRun(const RunFolder& run)
         readSlice(run, s, done, now, steps, report);
     report.steps -= int(report.gone.size());
 
-    SqliteFile project(run.database, SqliteFile::Mode::ReadWrite);
+    project::Database project(run.database, project::Database::Mode::ReadWrite);
     for (const QString& sql : db::steprecords::createStatements())
         project.exec(sql);
-    for (const common::AddedColumn& column : common::addedColumns()) {
-        Statement present(project, column.presenceQuery());
+    for (const project::AddedColumn& column : project::addedColumns()) {
+        project::Statement present(project, column.presenceQuery());
         if (!present.step())
             project.exec(column.addStatement());
     }
     // The whole merge is one transaction: a cache that holds it spares
     // SQLite from spilling pages to the file half-way.
     project.exec(QStringLiteral("PRAGMA cache_size = -262144"));
-    Transaction transaction(project);
+    project::Transaction transaction(project);
 
-    Statement already(project, QStringLiteral("SELECT saved FROM quorvel_steps WHERE run_id = ?1 AND step_id = ?2"));
-    Statement values(project, QStringLiteral("UPDATE master_int SET aVAL = ?1, error = ?2 WHERE rowid = ?3 AND %1 = ?4")
+    project::Statement already(project, QStringLiteral("SELECT saved FROM quorvel_steps WHERE run_id = ?1 AND step_id = ?2"));
+    project::Statement values(project, QStringLiteral("UPDATE master_int SET aVAL = ?1, error = ?2 WHERE rowid = ?3 AND %1 = ?4")
                                   .arg(db::quoteIdentifier(run.controlField)));
-    Statement state(project, QStringLiteral("UPDATE %1 SET %2 = %3 WHERE rowid = ?1 AND %2 > %4")
-                                 .arg(db::quoteIdentifier(run.masterTable), db::quoteIdentifier(db::names::state),
-                                      QString::number(db::names::stateIdle), QString::number(db::names::stateSkipped)));
+    project::Statement state(project, QStringLiteral("UPDATE %1 SET %2 = %3 WHERE rowid = ?1 AND %2 > %4")
+                                 .arg(db::quoteIdentifier(run.masterTable), db::quoteIdentifier(project::names::state),
+                                      QString::number(project::names::stateIdle), QString::number(project::names::stateSkipped)));
     // Statements built per table and column list, prepared once.
-    QHash<QString, std::shared_ptr<Statement>> prepared;
-    const auto statement = [&](const QString& sql) -> Statement& {
+    QHash<QString, std::shared_ptr<project::Statement>> prepared;
+    const auto statement = [&](const QString& sql) -> project::Statement& {
         auto& slot = prepared[sql];
         if (!slot)
-            slot = std::make_shared<Statement>(project, sql);
+            slot = std::make_shared<project::Statement>(project, sql);
         slot->reset();
         return *slot;
     };
     const auto insertAll = [&](const QString& table, const Rows& rows, const QString& verb) {
         if (rows.values.empty())
             return;
-        Statement& insert = statement(QStringLiteral("%1 INTO %2 (%3) VALUES (%4)")
+        project::Statement& insert = statement(QStringLiteral("%1 INTO %2 (%3) VALUES (%4)")
                                           .arg(verb, db::quoteIdentifier(table), quotedList(rows.columns),
                                                placeholders(int(rows.columns.size()))));
         for (const auto& row : rows.values) {
@@ -337,8 +338,8 @@ MergeReport mergeRun(const RunFolder& run)
 
     // A model that rewrote its step's result table or condition in its slice
     // would otherwise make the delete below reach other steps' rows.
-    Statement projectMaster(project, QStringLiteral("SELECT %1, %2 FROM %3 WHERE %4 = ?1")
-                                         .arg(db::quoteIdentifier(db::names::restab), db::quoteIdentifier(db::names::condition),
+    project::Statement projectMaster(project, QStringLiteral("SELECT %1, %2 FROM %3 WHERE %4 = ?1")
+                                         .arg(db::quoteIdentifier(project::names::restab), db::quoteIdentifier(project::names::condition),
                                               db::quoteIdentifier(run.masterTable), db::quoteIdentifier(run.controlField)));
     const QString symbol = run.prs == QLatin1String("?") ? run::defaultSymbol : run.prs;
     const auto sameStepAsProject = [&](const SavedStep& step) {
@@ -370,7 +371,7 @@ MergeReport mergeRun(const RunFolder& run)
         }
         insertAll(stepsTable, step.record, QStringLiteral("INSERT OR REPLACE"));
         for (size_t t = 0; t < step.history.size(); ++t) {
-            Statement& clear = statement(QStringLiteral("DELETE FROM %1 WHERE run_id = ?1 AND step_id = ?2").arg(historyTables[qsizetype(t)]));
+            project::Statement& clear = statement(QStringLiteral("DELETE FROM %1 WHERE run_id = ?1 AND step_id = ?2").arg(historyTables[qsizetype(t)]));
             clear.bind(1, run.runId);
             clear.bind(2, step.id);
             clear.step();
@@ -378,7 +379,7 @@ MergeReport mergeRun(const RunFolder& run)
         }
         if (step.saved && !sameStepAsProject(step)) {
             const QString reason = QStringLiteral("the model changed the step's result table or condition in its slice");
-            Statement unsaved(project, QStringLiteral("UPDATE quorvel_steps SET saved = 0, reason = ?1 WHERE run_id = ?2 AND step_id = ?3"));
+            project::Statement unsaved(project, QStringLiteral("UPDATE quorvel_steps SET saved = 0, reason = ?1 WHERE run_id = ?2 AND step_id = ?3"));
             unsaved.bind(1, reason);
             unsaved.bind(2, run.runId);
             unsaved.bind(3, step.id);
@@ -387,7 +388,7 @@ MergeReport mergeRun(const RunFolder& run)
             continue;
         }
         if (!step.saved) {
-            const Value* reason = field(step.record, QStringLiteral("reason"));
+            const project::Value* reason = field(step.record, QStringLiteral("reason"));
             report.failed.append({step.id, reason ? QString::fromUtf8(reinterpret_cast<const char*>(
                                                         sqlite3_value_text(reason->get())))
                                                   : QString()});
@@ -404,22 +405,22 @@ MergeReport mergeRun(const RunFolder& run)
         // The project's rows under the condition give way to the slice's. A
         // row keeps its rowid unless another row took it meanwhile (two slices'
         // models may each have added rows).
-        Statement remove(project, QStringLiteral("DELETE") + resultRows(step.resultTable, step.condition));
+        project::Statement remove(project, QStringLiteral("DELETE") + resultRows(step.resultTable, step.condition));
         remove.step();
         if (!step.results.values.empty()) {
-            Statement& taken = statement(QStringLiteral("SELECT 1 FROM %1 WHERE rowid = ?1").arg(db::quoteIdentifier(step.resultTable)));
+            project::Statement& taken = statement(QStringLiteral("SELECT 1 FROM %1 WHERE rowid = ?1").arg(db::quoteIdentifier(step.resultTable)));
             const QStringList withoutRowid = step.results.columns.mid(1);
-            Statement& withId = statement(QStringLiteral("INSERT INTO %1 (rowid, %2) VALUES (%3)")
+            project::Statement& withId = statement(QStringLiteral("INSERT INTO %1 (rowid, %2) VALUES (%3)")
                                               .arg(db::quoteIdentifier(step.resultTable), quotedList(withoutRowid),
                                                    placeholders(int(step.results.columns.size()))));
-            Statement& fresh = statement(QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
+            project::Statement& fresh = statement(QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
                                              .arg(db::quoteIdentifier(step.resultTable), quotedList(withoutRowid),
                                                   placeholders(int(withoutRowid.size()))));
             for (const auto& row : step.results.values) {
                 taken.reset();
                 taken.bind(1, row[0]);
                 const bool keepId = !taken.step();
-                Statement& insert = keepId ? withId : fresh;
+                project::Statement& insert = keepId ? withId : fresh;
                 insert.reset();
                 for (int c = keepId ? 0 : 1, p = 1; c < int(row.size()); ++c, ++p)
                     insert.bind(p, row[c]);

@@ -13,7 +13,7 @@
 #include "parallel/runfolder.h"
 #include "parallel/slicefiles.h"
 #include "parallel/slicing.h"
-#include "parallel/sqlitefile.h"
+#include "project/database.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -220,7 +220,7 @@ int runSlices(const Options& options, const QString& database, const QString& ru
 
     QList<RunRow> rows;
     {
-        SqliteFile project(database, SqliteFile::Mode::ReadOnly);
+        project::Database project(database, project::Database::Mode::ReadOnly);
         rows = readRunRows(project, options.masterTable, options.controlField,
                            options.prs == QLatin1String("?") ? run::defaultSymbol : options.prs);
     }
@@ -344,7 +344,7 @@ int runProgram(const QStringList& args)
         say(e.message());
         std::fprintf(stderr, "%s\n", qPrintable(usageText()));
         return exitError;
-    } catch (const db::DbError& e) {
+    } catch (const common::Error& e) {
         say(e.message());
         return exitError;
     } catch (const std::exception& e) {

@@ -1,6 +1,6 @@
 #include "parallel/progress.h"
 
-#include "parallel/sqlitefile.h"
+#include "project/database.h"
 
 #include <QFileInfo>
 
@@ -35,10 +35,10 @@ void Progress::poll()
         if (!QFileInfo::exists(copy))
             continue;
         try {
-            SqliteFile db(copy, SqliteFile::Mode::ReadOnly);
+            project::Database db(copy, project::Database::Mode::ReadOnly);
             if (!db.hasTable(QStringLiteral("quorvel_steps")))
                 continue;
-            Statement q(db, QStringLiteral("SELECT step_id, saved, reason FROM quorvel_steps"
+            project::Statement q(db, QStringLiteral("SELECT step_id, saved, reason FROM quorvel_steps"
                                            " WHERE run_id = ?1 AND ended IS NOT NULL ORDER BY ended"));
             q.bind(1, m_run.runId);
             while (q.step()) {
@@ -48,7 +48,7 @@ void Progress::poll()
                 m_seen.insert(key);
                 report(q.text(0), q.integer(1) == 1, q.text(2));
             }
-        } catch (const db::DbError&) {
+        } catch (const common::Error&) {
             // A slice busy writing is read next time.
         }
     }

@@ -2,8 +2,9 @@
 
 #include "common/safefile.h"
 #include "db/connection.h"
-#include "db/names.h"
-#include "parallel/sqlitefile.h"
+#include "project/names.h"
+#include "db/dberror.h"
+#include "project/database.h"
 #include "common/safefile.h"
 
 #include <QDir>
@@ -134,11 +135,11 @@ void copyFiles(const QString& projectFolder, const QString& sliceFolder, FilePla
 // marked skipped.
 void keepOnlySlice(const QString& copy, const QString& masterTable, const SliceInfo& slice)
 {
-    SqliteFile db(copy, SqliteFile::Mode::ReadWrite);
-    Transaction t(db);
+    project::Database db(copy, project::Database::Mode::ReadWrite);
+    project::Transaction t(db);
     db.exec(QStringLiteral("CREATE TEMP TABLE quorvel_slice_rows (r INTEGER PRIMARY KEY)"));
     {
-        Statement insert(db, QStringLiteral("INSERT INTO temp.quorvel_slice_rows VALUES (?1)"));
+        project::Statement insert(db, QStringLiteral("INSERT INTO temp.quorvel_slice_rows VALUES (?1)"));
         for (const RunRow& row : slice.rows) {
             insert.bind(1, row.rowid);
             insert.step();
@@ -146,8 +147,8 @@ void keepOnlySlice(const QString& copy, const QString& masterTable, const SliceI
         }
     }
     db.exec(QStringLiteral("UPDATE %1 SET %2 = %3 WHERE %2 > %3 AND rowid NOT IN (SELECT r FROM temp.quorvel_slice_rows)")
-                .arg(db::quoteIdentifier(masterTable), db::quoteIdentifier(db::names::state),
-                     QString::number(db::names::stateSkipped)));
+                .arg(db::quoteIdentifier(masterTable), db::quoteIdentifier(project::names::state),
+                     QString::number(project::names::stateSkipped)));
     t.commit();
     db.exec(QStringLiteral("DROP TABLE temp.quorvel_slice_rows"));
 }
@@ -371,7 +372,7 @@ RunFolder prepareRun(const Options& options, const QString& database, const QStr
         for (int s = 0; s < run.slices.size(); ++s) {
             makeFolder(run.slicePath(s));
             if (s == 0)
-                backupDatabase(run.database, run.copyPath(0));
+                project::backupDatabase(run.database, run.copyPath(0));
             else
                 copyNewFile(run.copyPath(0), run.copyPath(s));
         }

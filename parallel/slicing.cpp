@@ -1,23 +1,24 @@
 #include "parallel/slicing.h"
 
 #include "db/connection.h"
-#include "db/names.h"
-#include "parallel/sqlitefile.h"
+#include "project/names.h"
+#include "db/dberror.h"
+#include "project/database.h"
 #include "run/stepids.h"
 
 #include <algorithm>
 
 namespace parallel {
 
-QList<RunRow> readRunRows(SqliteFile& project, const QString& masterTable, const QString& controlField,
+QList<RunRow> readRunRows(project::Database& project, const QString& masterTable, const QString& controlField,
                           const QString& symbol)
 {
     // The window's own messages for a missing master table or master_int.
     if (!project.hasTable(masterTable))
         throw db::DbError(QStringLiteral("master table missing in DB"));
-    if (!project.hasTable(db::names::masterInt))
+    if (!project.hasTable(project::names::masterInt))
         throw db::DbError(QStringLiteral("master_int missing in DB"));
-    if (!project.hasTable(db::names::parmInt))
+    if (!project.hasTable(project::names::parmInt))
         throw db::DbError(QStringLiteral("parm_int missing in DB"));
     const QStringList columns = project.columns(masterTable);
     const auto has = [&](const QStringList& list, const QString& name) {
@@ -25,16 +26,16 @@ QList<RunRow> readRunRows(SqliteFile& project, const QString& masterTable, const
     };
     if (!has(columns, controlField))
         throw db::DbError(QStringLiteral("the control field %1 is no field of the master table %2").arg(controlField, masterTable));
-    if (!has(columns, db::names::state))
+    if (!has(columns, project::names::state))
         throw db::DbError(QStringLiteral("the master table %1 has no field state").arg(masterTable));
-    if (!has(project.columns(db::names::masterInt), controlField))
+    if (!has(project.columns(project::names::masterInt), controlField))
         throw db::DbError(QStringLiteral("master_int has no field %1").arg(controlField));
 
     // "*" keeps the plan of the sequential run's plain select (a table scan in
     // rowid order): a narrower column list could be served by an index, in its order.
-    Statement q(project, QStringLiteral("SELECT rowid, %1, %2 > -99, %3, * FROM %4")
-                             .arg(db::quoteIdentifier(controlField), db::quoteIdentifier(db::names::state),
-                                  has(columns, db::names::condition) ? db::quoteIdentifier(db::names::condition)
+    project::Statement q(project, QStringLiteral("SELECT rowid, %1, %2 > -99, %3, * FROM %4")
+                             .arg(db::quoteIdentifier(controlField), db::quoteIdentifier(project::names::state),
+                                  has(columns, project::names::condition) ? db::quoteIdentifier(project::names::condition)
                                                                      : QStringLiteral("NULL"),
                                   db::quoteIdentifier(masterTable)));
     QList<RunRow> rows;

@@ -3,9 +3,11 @@
 #include <QList>
 #include <QString>
 
-namespace parallel {
+namespace project {
+class Database;
+}
 
-class SqliteFile;
+namespace parallel {
 
 // A master row a sequential run would walk: its rowid and its ID (the control
 // field's value as text).
@@ -20,7 +22,7 @@ struct RunRow {
 // rows' IDs as a sequential run checks them (run/stepids.h, with the parameter
 // symbol `symbol`); throws db::DbError with a message naming what is missing
 // or which IDs offend.
-QList<RunRow> readRunRows(SqliteFile& project, const QString& masterTable, const QString& controlField,
+QList<RunRow> readRunRows(project::Database& project, const QString& masterTable, const QString& controlField,
                           const QString& symbol);
 
 // Indexes 0..rows-1 split into min(wanted, rows) slices, balanced by count and

@@ -386,7 +386,7 @@ void writeReport(const ProjectData& data, const QString& outputPath)
         writeHtml(file, data);
         file.commit();
     } catch (const common::FileWriteError& e) {
-        throw ReportError(QStringLiteral("cannot write %1: %2").arg(outputPath, e.reason()));
+        throw common::Error(QStringLiteral("cannot write %1: %2").arg(outputPath, e.reason()));
     }
 }
 
@@ -395,7 +395,7 @@ void makeReport(const ReadOptions& options, const QString& outputPath)
     // A slip of the keys must not write HTML over the project.
     const QFileInfo out(outputPath), project(options.databasePath);
     if (out.exists() && project.exists() && out.canonicalFilePath() == project.canonicalFilePath())
-        throw ReportError(QStringLiteral("OUT=%1 names the project database").arg(outputPath));
+        throw common::Error(QStringLiteral("OUT=%1 names the project database").arg(outputPath));
     writeReport(readProject(options), outputPath);
 }
 

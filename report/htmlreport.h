@@ -8,7 +8,7 @@ namespace report {
 
 // Writes the report as one self-contained HTML file: everything it shows is
 // in the file, charts as inline SVG, nothing fetched from elsewhere. The file
-// appears whole or not at all. Throws ReportError when it cannot be written.
+// appears whole or not at all. Throws common::Error when it cannot be written.
 // Needs a QApplication for the charts.
 void writeReport(const ProjectData& data, const QString& outputPath);
 

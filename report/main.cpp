@@ -39,7 +39,7 @@ int main(int argc, char* argv[])
     QApplication app(argc, argv);
     try {
         report::makeReport(command.options, command.output);
-    } catch (const report::ReportError& e) {
+    } catch (const common::Error& e) {
         std::fprintf(stderr, "quorvel-report: %s\n", qPrintable(e.message()));
         return 1;
     }

@@ -1,21 +1,16 @@
 #pragma once
 
+#include "common/error.h"
+
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
 
-#include <stdexcept>
 #include <vector>
 
 // What the calibration report shows, read from a project database. No Widgets
 // here: the charts are drawn elsewhere.
 namespace report {
-
-class ReportError : public std::runtime_error {
-public:
-    explicit ReportError(const QString& message) : std::runtime_error(message.toStdString()) {}
-    QString message() const { return QString::fromStdString(what()); }
-};
 
 // One row of master_int for a step.
 struct Parameter {
@@ -127,7 +122,7 @@ struct ReadOptions {
     QString symbol = QStringLiteral("$P");         // replaced by the step's ID in the condition
 };
 
-// Reads the project read-only. Throws ReportError when the database, the
+// Reads the project read-only. Throws common::Error when the database, the
 // master table or its control field cannot be read; a step whose result
 // table, fields or condition are unusable gets its dataProblem instead.
 ProjectData readProject(const ReadOptions& options);

@@ -2,7 +2,7 @@
 
 #include "batch/quoting.h"
 
-#include "db/names.h"
+#include "project/names.h"
 #include "db/query.h"
 #include "run/runhost.h"
 #include "run/substitution.h"
@@ -28,7 +28,7 @@ StepSettings StepSettings::fromHost(const RunHost& host)
 
 StepRow readStepRow(const db::Query& master, const QString& controlField)
 {
-    namespace n = db::names;
+    namespace n = project::names;
     const auto optional = [&](const QString& field) -> std::optional<QString> {
         if (!master.hasField(field))
             return std::nullopt;

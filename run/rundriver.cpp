@@ -2,7 +2,7 @@
 
 #include "db/connection.h"
 #include "db/dberror.h"
-#include "db/names.h"
+#include "project/names.h"
 #include "db/query.h"
 #include "db/steprecords.h"
 #include "launcher/tvekappexec.h"
@@ -103,7 +103,7 @@ void RunDriver::abort()
 // master table and the symbol may change during the run.
 void RunDriver::checkMasterRows(const QString& controlField, bool beforeFirstChange)
 {
-    namespace n = db::names;
+    namespace n = project::names;
     if (controlField.trimmed().isEmpty() || controlField == QLatin1String("?"))
         throw std::runtime_error("No control field is chosen (MF=); the run needs one to tell its steps apart."
                                  " Nothing was changed.");
@@ -158,7 +158,7 @@ int RunDriver::stepsAfter(const QString& controlField, const QString& afterId) c
     QSqlQuery q(m_connection.handle());
     q.setForwardOnly(true);
     if (!q.exec(QStringLiteral("SELECT %1, %2 > %3 FROM (%4)")
-                    .arg(db::quoteIdentifier(controlField), db::names::state, QString::number(db::names::stateSkipped),
+                    .arg(db::quoteIdentifier(controlField), project::names::state, QString::number(project::names::stateSkipped),
                          m_master.statement())))
         return -1;
     int all = 0, after = 0;

@@ -2,7 +2,7 @@
 
 #include "db/connection.h"
 #include "db/dberror.h"
-#include "db/names.h"
+#include "project/names.h"
 #include "db/query.h"
 #include "run/runhost.h"
 
@@ -15,7 +15,7 @@ namespace {
 void setState(db::Query& master, int code)
 {
     master.edit();
-    master.setInteger(db::names::state, code);
+    master.setInteger(project::names::state, code);
     master.post();
 }
 
@@ -32,7 +32,7 @@ bool resumeAfterSkipped(db::Query& master, const QString& controlField, const QS
     }
     do
         master.next();
-    while (!master.eof() && master.asInteger(db::names::state) <= db::names::stateSkipped);
+    while (!master.eof() && master.asInteger(project::names::state) <= project::names::stateSkipped);
     return true;
 }
 
@@ -42,7 +42,7 @@ bool resumeAfterSkipped(db::Query& master, const QString& controlField, const QS
 // string and quietly match nothing instead of failing.
 QString parameterInsertStatement(const QString& controlField)
 {
-    namespace n = db::names;
+    namespace n = project::names;
     const QString columns =
         QStringList{n::fname, n::pname, n::minimum, n::maximum, n::ival, n::step, n::selection, n::alias}.join(
             QStringLiteral(", "));
@@ -55,7 +55,7 @@ bool prepareNextStep(RunHost& host, db::Query& master, db::Query& interf, QStrin
     const QString controlField = host.controlField();
 
     master.setFiltered(false);
-    master.setFilter(db::names::state + QStringLiteral(">") + QString::number(db::names::stateSkipped));
+    master.setFilter(project::names::state + QStringLiteral(">") + QString::number(project::names::stateSkipped));
     master.setFiltered(true);
     if (!master.isActive())
         master.open();
@@ -66,10 +66,10 @@ bool prepareNextStep(RunHost& host, db::Query& master, db::Query& interf, QStrin
     if (last == QLatin1String("-1")) {
         if (master.eof())
             return false;
-        setState(master, db::names::stateInWork);
+        setState(master, project::names::stateInWork);
     } else if (!master.eof() && master.locate(controlField, last)) {
         if (!lastFailed)
-            setState(master, db::names::stateIdle);
+            setState(master, project::names::stateIdle);
         if (!master.eof())
             master.next();
     } else if (!resumeAfterSkipped(master, controlField, last)) {
@@ -83,7 +83,7 @@ bool prepareNextStep(RunHost& host, db::Query& master, db::Query& interf, QStrin
     if (master.eof())
         return false;
 
-    setState(master, db::names::stateInWork);
+    setState(master, project::names::stateInWork);
     const QString id = master.asString(controlField);
     host.setLastStepId(id);
     if (stepId)
@@ -91,10 +91,10 @@ bool prepareNextStep(RunHost& host, db::Query& master, db::Query& interf, QStrin
 
     interf.close();
     interf.clearSql();
-    interf.setSql(QStringLiteral(" delete * from ") + db::names::parmInt);
+    interf.setSql(QStringLiteral(" delete * from ") + project::names::parmInt);
     interf.execSql();
     host.processEventsOnce();
-    host.log(db::names::parmInt + QStringLiteral(" cleared"), false);
+    host.log(project::names::parmInt + QStringLiteral(" cleared"), false);
 
     interf.close();
     interf.clearSql();

@@ -2,7 +2,7 @@
 
 #include "db/connection.h"
 #include "db/dberror.h"
-#include "db/names.h"
+#include "project/names.h"
 #include "db/query.h"
 #include "run/runhost.h"
 #include "run/textfile.h"
@@ -30,7 +30,7 @@ QString sqlStringLiteral(const QString& value)
 QStringList writeBackStatement(const QString& target, const QString& source,
                                const QString& controlField, const QString& idPlaceholder)
 {
-    namespace n = db::names;
+    namespace n = project::names;
     return {
         QStringLiteral("UPDATE %1 SET %2 = p.%3 FROM %4 AS p WHERE p.%5 = %1.%5 AND p.%6 = %1.%6")
             .arg(n::masterInt, target, source, n::parmInt, n::selection, n::pname),
@@ -47,7 +47,7 @@ namespace {
 // the optimizer's.
 void checkStagedRows(db::Connection& connection, const QString& controlField, const QString& stepId)
 {
-    namespace n = db::names;
+    namespace n = project::names;
     QSqlQuery q(connection.handle());
     q.setForwardOnly(true);
     q.prepare(QStringLiteral("SELECT DISTINCT m.%1, m.%2, m.%3, (SELECT count(*) FROM %4 AS p WHERE p.%3 = m.%3"
@@ -120,9 +120,9 @@ WriteBackCounts writeBack(RunHost& host, db::Connection& connection, db::Query& 
                           const std::function<void()>& alsoInTransaction)
 {
     const QString literal = sqlStringLiteral(stepId);
-    const QString& aval = db::names::avalMaster;
-    const QString& avalSource = db::names::aval;
-    const QString& error = db::names::error;
+    const QString& aval = project::names::avalMaster;
+    const QString& avalSource = project::names::aval;
+    const QString& error = project::names::error;
 
     WriteBackCounts counts;
     connection.ensureOpen();

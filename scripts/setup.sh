@@ -8,12 +8,12 @@
 set -euo pipefail
 
 # To build and run the programs: the window, the batch interpreter, the
-# optimizer (Eigen, Boost.Math) and the report program; sqlite3 runs the
-# demo's model.
+# optimizer (Eigen, Boost.Math), the report program and the project library
+# (SQLiteCpp, linked statically); sqlite3 runs the demo's model.
 PROGRAMS=(
   build-essential cmake pkg-config
   qt6-base-dev qt6-base-dev-tools libqt6sql6-sqlite libgl-dev
-  libsqlite3-dev sqlite3 libeigen3-dev
+  libsqlite3-dev libsqlitecpp-dev sqlite3 libeigen3-dev
   qt6-charts-dev qt6-svg-dev libqt6opengl6-dev libjs-dygraphs
   librsvg2-bin libboost-dev
 )

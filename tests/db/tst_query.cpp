@@ -1,6 +1,6 @@
 #include "db/connection.h"
 #include "db/dberror.h"
-#include "db/names.h"
+#include "project/names.h"
 #include "db/query.h"
 #include "dbfixture.h"
 
@@ -458,13 +458,13 @@ private slots:
         QVERIFY(q.locate(kSiteId, QStringLiteral("S03")));
         q.edit();
         QVERIFY(q.isEditing());
-        q.setInteger(db::names::state, db::names::stateInWork);
-        QCOMPARE(q.asInteger(db::names::state), -1); // the edit is seen before the post
+        q.setInteger(project::names::state, project::names::stateInWork);
+        QCOMPARE(q.asInteger(project::names::state), -1); // the edit is seen before the post
         QCOMPARE(states(), (QStringList{"S01=0", "S02=-99", "S03=0", "S04=0", "S05=-99"}));
         q.post();
         QVERIFY(!q.isEditing());
         QCOMPARE(states(), (QStringList{"S01=0", "S02=-99", "S03=-1", "S04=0", "S05=-99"}));
-        QCOMPARE(q.asInteger(db::names::state), -1);
+        QCOMPARE(q.asInteger(project::names::state), -1);
         QCOMPARE(q.asString(kSiteId), QStringLiteral("S03"));
 
         // Moving on posts a pending edit.
@@ -480,11 +480,11 @@ private slots:
         // close() and cancel() drop changes.
         QVERIFY(q.locate(kSiteId, QStringLiteral("S01")));
         q.edit();
-        q.setInteger(db::names::state, 5);
+        q.setInteger(project::names::state, 5);
         q.cancel();
-        QCOMPARE(q.asInteger(db::names::state), 0);
+        QCOMPARE(q.asInteger(project::names::state), 0);
         q.edit();
-        q.setInteger(db::names::state, 5);
+        q.setInteger(project::names::state, 5);
         q.close();
         QVERIFY(!states().contains(QStringLiteral("S01=5")));
     }
@@ -501,7 +501,7 @@ private slots:
         q.open();
         walk(q);
         q.edit();
-        q.setInteger(db::names::state, db::names::stateIdle + 3);
+        q.setInteger(project::names::state, project::names::stateIdle + 3);
         q.post();
         QCOMPARE(states(), (QStringList{"S01=0", "S02=-99", "S03=0", "S04=3", "S05=-99"}));
     }
@@ -562,7 +562,7 @@ private slots:
         db::Query q(*m_con, QStringLiteral("master"));
         q.setSql(QStringLiteral("select * from sites"));
         q.open();
-        const QString message = errorOf([&] { q.setInteger(db::names::state, 1); });
+        const QString message = errorOf([&] { q.setInteger(project::names::state, 1); });
         QVERIFY2(message.contains(QStringLiteral("not in edit")), qPrintable(message));
         q.post(); // nothing to write
         q.edit();
@@ -579,7 +579,7 @@ private slots:
         Peer peer(m_db, 1000);
         peer.run({QStringLiteral("DELETE FROM sites WHERE site_id = 'S01'")});
         q.edit();
-        q.setInteger(db::names::state, 1);
+        q.setInteger(project::names::state, 1);
         const QString message = errorOf([&] { q.post(); });
         QVERIFY2(message.contains(QStringLiteral("no longer exists")), qPrintable(message));
     }

@@ -447,8 +447,8 @@ void TstAccessImport::valueOfWrongSizeIsAnError()
     try {
         importAccess(source, QString());
         QFAIL("no error");
-    } catch (const ImportError& e) {
-        QCOMPARE(e.kind(), ImportError::Damaged);
+    } catch (const common::Error& e) {
+        QCOMPARE(e.kind(), common::Error::Kind::Damaged);
         QVERIFY2(e.message().startsWith("the Access file is damaged: " + message), qPrintable(e.message()));
     }
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList("broken.mdb"));
@@ -465,21 +465,21 @@ void TstAccessImport::refusals_data()
 
     const QByteArray sqliteHeader = QByteArray("SQLite format 3\0", 16) + QByteArray(84, '\0');
     QTest::newRow("text file") << "notes.txt" << QByteArray("site_id;state\nS01;0\n") << QByteArray()
-                               << false << int(ImportError::NotAccessFile) << "is not an Access database file";
+                               << false << int(common::Error::Kind::NotAccessFile) << "is not an Access database file";
     QTest::newRow("text file named .mdb") << "fake.mdb" << QByteArray("Standard Jet DB but not at 4\n")
-                                          << QByteArray() << false << int(ImportError::NotAccessFile)
+                                          << QByteArray() << false << int(common::Error::Kind::NotAccessFile)
                                           << "is not an Access database file";
     QTest::newRow("missing source") << "missing.mdb" << QByteArray() << QByteArray() << false
-                                    << int(ImportError::Unreadable) << "no such file";
+                                    << int(common::Error::Kind::Unreadable) << "no such file";
     QTest::newRow("target exists") << "calib.mdb" << QByteArray() << QByteArray("anything") << false
-                                   << int(ImportError::TargetExists) << "exists already";
+                                   << int(common::Error::Kind::TargetExists) << "exists already";
     QTest::newRow("foreign target, force") << "calib.mdb" << QByteArray() << QByteArray("my notes") << true
-                                           << int(ImportError::TargetForeign) << "not a project made by";
+                                           << int(common::Error::Kind::TargetForeign) << "not a project made by";
     QTest::newRow("foreign SQLite, force") << "calib.mdb" << QByteArray() << sqliteHeader << true
-                                           << int(ImportError::TargetForeign) << "not a project made by";
+                                           << int(common::Error::Kind::TargetForeign) << "not a project made by";
     // Naming the Access file as the target never overwrites it.
     QTest::newRow("source as target, force") << "out.sqlite" << QByteArray() << QByteArray() << true
-                                             << int(ImportError::TargetForeign) << "not a project made by";
+                                             << int(common::Error::Kind::TargetForeign) << "not a project made by";
 }
 
 void TstAccessImport::refusals()
@@ -511,7 +511,7 @@ void TstAccessImport::refusals()
     try {
         importAccess(source, target, opts);
         QFAIL("no error");
-    } catch (const ImportError& e) {
+    } catch (const common::Error& e) {
         QCOMPARE(int(e.kind()), kind);
         QVERIFY2(e.message().contains(messagePart), qPrintable(e.message()));
     }
@@ -554,8 +554,8 @@ void TstAccessImport::cancelLeavesNothing()
             importAccess(accessDir + "calib_project.mdb", target, {},
                          [&](int, int) { return ++calls < stopAt; });
             QFAIL("not cancelled");
-        } catch (const ImportError& e) {
-            QCOMPARE(e.kind(), ImportError::Cancelled);
+        } catch (const common::Error& e) {
+            QCOMPARE(e.kind(), common::Error::Kind::Cancelled);
         }
         QCOMPARE(calls, stopAt);
         QVERIFY(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).isEmpty());
@@ -639,8 +639,8 @@ void TstAccessImport::damagedCopies()
     QVERIFY(writeFile(source, bytes));
     try {
         importAccess(source, target);
-    } catch (const ImportError& e) {
-        QVERIFY2(e.kind() == ImportError::Damaged && e.message().startsWith("the Access file is damaged: "),
+    } catch (const common::Error& e) {
+        QVERIFY2(e.kind() == common::Error::Kind::Damaged && e.message().startsWith("the Access file is damaged: "),
                  qPrintable(e.message()));
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList("damaged.mdb"));
         QCOMPARE(readAll(source), bytes);

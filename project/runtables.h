@@ -7,9 +7,9 @@
 
 // The program's own tables in a project: one row per run, per step, per
 // iteration, per estimated parameter and per pair of parameters. Both the run
-// (over Qt SQL) and optimizer.exe (over SQLite's C API) create them when first
+// (over Qt SQL) and optimizer.exe (over project::Database) create them when first
 // needed, so they are defined here once.
-namespace common {
+namespace project {
 
 inline const QString runsTable = QStringLiteral("quorvel_runs");
 inline const QString stepsTable = QStringLiteral("quorvel_steps");
@@ -34,4 +34,4 @@ struct AddedColumn {
 };
 const std::vector<AddedColumn>& addedColumns();
 
-} // namespace common
+} // namespace project

@@ -1,13 +1,13 @@
 #pragma once
 
-#include "common/runtables.h"
+#include "project/runtables.h"
 
 #include <QString>
 
 // Table and field names the program relies on, each defined once; statements
 // are built from these. SQLite compares them without regard to case, as the
 // project databases expect.
-namespace db::names {
+namespace project::names {
 
 // Tables.
 inline const QString masterInt = QStringLiteral("master_int");
@@ -39,13 +39,13 @@ inline const QString avalMaster = QStringLiteral("aVAL"); // as master_int's sta
 inline const QString error = QStringLiteral("error");
 
 // The program's own tables: one row per run, per step, per iteration.
-inline const QString& runsTable = common::runsTable;
-inline const QString& stepsTable = common::stepsTable;
-inline const QString& iterationsTable = common::iterationsTable;
+inline const QString& runsTable = project::runsTable;
+inline const QString& stepsTable = project::stepsTable;
+inline const QString& iterationsTable = project::iterationsTable;
 
 // State codes of the master table's state field.
 constexpr int stateSkipped = -99;
 constexpr int stateInWork = -1;
 constexpr int stateIdle = 0;
 
-} // namespace db::names
+} // namespace project::names

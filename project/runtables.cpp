@@ -1,8 +1,8 @@
-#include "common/runtables.h"
+#include "project/runtables.h"
 
 #include "common/sqlidentifier.h"
 
-namespace common {
+namespace project {
 
 // A parameter's name need not be unique in parm_int (FNAME/PNAME may repeat),
 // so the estimates and correlations have no key on it.
@@ -47,7 +47,7 @@ QString AddedColumn::presenceQuery() const
 
 QString AddedColumn::addStatement() const
 {
-    return QStringLiteral("ALTER TABLE %1 ADD COLUMN %2 %3").arg(quoteIdentifier(table), quoteIdentifier(column), type);
+    return QStringLiteral("ALTER TABLE %1 ADD COLUMN %2 %3").arg(common::quoteIdentifier(table), common::quoteIdentifier(column), type);
 }
 
 const std::vector<AddedColumn>& addedColumns()
@@ -59,4 +59,4 @@ const std::vector<AddedColumn>& addedColumns()
     return columns;
 }
 
-} // namespace common
+} // namespace project

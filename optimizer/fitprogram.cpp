@@ -1,0 +1,395 @@
+#include "fitprogram.h"
+
+#include "fitdiagnostics.h"
+#include "objective.h"
+
+#include "common/safefile.h"
+#include "project/resultquery.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTextStream>
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <unistd.h>
+
+namespace optimizer {
+
+namespace {
+
+constexpr int exitFailed = 1;
+constexpr int exitBadArguments = 2;
+
+} // namespace
+
+// The report goes to stdout and to optimizer.log in the working directory;
+// iteration lines only to the log. A log that cannot be opened is done
+// without; a link or a non-regular file there is refused (refusal()).
+class FitLog {
+public:
+    FitLog()
+    {
+        const QString path = QDir::current().filePath(QStringLiteral("optimizer.log"));
+        try {
+            const int fd = common::openForAppend(path, 0666);
+            if (m_file.open(fd, QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text, QFileDevice::AutoCloseHandle))
+                m_log.setDevice(&m_file);
+            else
+                ::close(fd);
+        } catch (const common::FileWriteError& e) {
+            if (e.refused())
+                m_refusal = e.message();
+        }
+    }
+    const QString& refusal() const { return m_refusal; }
+    void line(const QString& text)
+    {
+        std::fputs(qPrintable(text + QLatin1Char('\n')), stdout);
+        std::fflush(stdout);
+        logOnly(text);
+    }
+    void logOnly(const QString& text)
+    {
+        if (m_log.device()) {
+            m_log << text << '\n';
+            m_log.flush();
+        }
+    }
+    void error(const QString& text)
+    {
+        std::fputs(qPrintable(QStringLiteral("optimizer.exe: ") + text + QLatin1Char('\n')), stderr);
+        std::fflush(stderr);
+        logOnly(QStringLiteral("error: ") + text);
+    }
+
+private:
+    QFile m_file;
+    QTextStream m_log;
+    QString m_refusal;
+};
+
+namespace {
+
+QString number(double value)
+{
+    return std::isfinite(value) ? QString::number(value, 'g', 10) : QStringLiteral("null");
+}
+
+int badArgument(const QString& message)
+{
+    std::fputs(qPrintable(QStringLiteral("optimizer.exe: ") + message + QLatin1Char('\n')), stderr);
+    std::fputs("usage: optimizer.exe DB=database RT=table CD=\"condition\" OB=field OV=field|? MO=field "
+               "[IX=field] [EF=SSE|RMSE|NSE] NX=iterations KR=criterion RS_treatment RF=model.bat "
+               "[WORKERS=K] [LEAVE=pattern;...] [LINK=pattern;...] GO\n",
+               stderr);
+    return exitBadArguments;
+}
+
+void weighted(const Observations& o, Vector& r)
+{
+    r.resize(Eigen::Index(o.observed.size()));
+    for (size_t i = 0; i < o.observed.size(); ++i) {
+        const double weight = o.variance.empty() ? 1.0 : 1.0 / o.variance[i];
+        r[Eigen::Index(i)] = std::sqrt(weight) * (o.observed[i] - o.modelled[i]);
+    }
+}
+
+} // namespace
+
+FitProgram::FitProgram() = default;
+FitProgram::~FitProgram() = default;
+
+int FitProgram::exec(const QStringList& words)
+{
+    if (const std::optional<int> status = checkArguments(words))
+        return *status;
+    if (const std::optional<int> status = openLogAndReadParameters())
+        return *status;
+    if (!m_args.go) {
+        m_log->line(QStringLiteral("optimizer.exe: arguments checked, %1 parameters in parm_int; without GO nothing is run")
+                        .arg(m_parameters.size()));
+        return 0;
+    }
+
+    m_log->logOnly(QStringLiteral("---- %1 treatment \"%2\"").arg(QDateTime::currentDateTime().toString(Qt::ISODate), m_args.treatment));
+    m_log->logOnly(QStringLiteral("query: ") + project::observationQuery(m_args.resultQuery()));
+
+    ResidualSetFunction residualSet;
+    if (const std::optional<int> status = startWorkers(residualSet))
+        return *status;
+    m_history = StepHistory::fromEnvironment();
+    SolverResult solved;
+    try {
+        solved = solveLeastSquares(
+            [this](const Vector& x, Vector& r) { return residuals(x, r); }, solverSettings(),
+            [this](const std::string& text) { m_log->logOnly(QString::fromStdString(text)); },
+            [this](const IterationRecord& record) {
+                if (m_history.wanted())
+                    m_progress.push_back(record);
+            },
+            residualSet);
+    } catch (const common::Error& e) {
+        // The model escaped its worker folder, or the workers' copies failed.
+        return failWithoutResult(e.message());
+    }
+    reportWorkers();
+    return finish(solved);
+}
+
+// Everything the arguments name is checked before parm_int is touched.
+std::optional<int> FitProgram::checkArguments(const QStringList& words)
+{
+    const ParsedArguments parsed = parseArguments(words);
+    if (!parsed.ok())
+        return badArgument(parsed.error);
+    m_args = parsed.arguments;
+
+    if (!QFileInfo(m_args.database).isFile())
+        return badArgument(QStringLiteral("DB=%1: no such file").arg(m_args.database));
+    m_project = std::make_unique<Project>(m_args.database);
+    m_model = std::make_unique<ModelCall>(m_args.runFile);
+    try {
+        m_project->checkDatabase();
+    } catch (const common::Error& e) {
+        return badArgument(QStringLiteral("DB=%1: %2").arg(m_args.database, e.message()));
+    }
+    try {
+        m_project->checkResultQuery(m_args);
+    } catch (const common::Error& e) {
+        return badArgument(e.message());
+    }
+    if (!QFileInfo(m_args.runFile).isFile())
+        return badArgument(QStringLiteral("RF=%1: no such file").arg(m_args.runFile));
+    return std::nullopt;
+}
+
+std::optional<int> FitProgram::openLogAndReadParameters()
+{
+    m_log = std::make_unique<FitLog>();
+    if (!m_log->refusal().isEmpty()) {
+        std::fputs(qPrintable(QStringLiteral("optimizer.exe: ") + m_log->refusal() + QLatin1Char('\n')), stderr);
+        return exitFailed;
+    }
+    try {
+        m_parameters = m_project->readParameters();
+    } catch (const common::Error& e) {
+        m_log->error(e.message());
+        return exitFailed;
+    }
+    if (const QString problem = m_model->problem(); !problem.isEmpty()) {
+        m_log->error(problem);
+        return exitFailed;
+    }
+    return std::nullopt;
+}
+
+SolverSettings FitProgram::solverSettings() const
+{
+    const Eigen::Index n = Eigen::Index(m_parameters.size());
+    SolverSettings settings;
+    settings.start.resize(n);
+    settings.lower.resize(n);
+    settings.upper.resize(n);
+    settings.step.resize(n);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const Parameter& p = m_parameters[size_t(i)];
+        settings.start[i] = p.start;
+        settings.lower[i] = p.fixed() ? p.start : p.lower;
+        settings.upper[i] = p.fixed() ? p.start : p.upper;
+        settings.step[i] = p.fixed() ? 0.0 : p.step;
+    }
+    settings.maxIterations = m_args.maxIterations;
+    settings.tolerance = m_args.criterion;
+    return settings;
+}
+
+// A run's values checked against the start's rows; false after saying why the run failed.
+bool FitProgram::checkRun(int run, const Observations& o, QString error)
+{
+    if (error.isEmpty() && m_haveReference && (o.observed.size() != m_reference.observed.size() || o.keys != m_reference.keys))
+        error = QStringLiteral("the model gave other rows than at the start (%1 observations instead of %2)")
+                    .arg(QString::number(o.observed.size()), QString::number(m_reference.observed.size()));
+    if (error.isEmpty())
+        return true;
+    m_log->logOnly(QStringLiteral("model run %1 failed: %2").arg(QString::number(run), error));
+    std::fputs(qPrintable(QStringLiteral("optimizer.exe: model run %1 failed: %2\n").arg(QString::number(run), error)), stderr);
+    return false;
+}
+
+bool FitProgram::trial(const Vector& x, Observations& out)
+{
+    const int run = ++m_modelRuns;
+    QString error;
+    try {
+        m_project->writeTrialValues(m_parameters, x, m_firstRun);
+        m_firstRun = false;
+        if (!m_model->run(&error))
+            return checkRun(run, out, error);
+    } catch (const common::Error& e) {
+        return checkRun(run, out, e.message());
+    }
+    try {
+        out = m_project->readObservations(m_args);
+    } catch (const common::Error& e) {
+        if (!m_haveReference)
+            m_unusableResult = e.message();
+        const QString text = QStringLiteral("after model run %1 the result table cannot be used: %2")
+                                 .arg(QString::number(run), e.message());
+        m_log->logOnly(text);
+        std::fputs(qPrintable(QStringLiteral("optimizer.exe: ") + text + QLatin1Char('\n')), stderr);
+        return false;
+    }
+    return checkRun(run, out, QString());
+}
+
+bool FitProgram::residuals(const Vector& x, Vector& r)
+{
+    Observations o;
+    if (!trial(x, o))
+        return false;
+    if (!m_haveReference) {
+        m_reference = o;
+        m_haveReference = true;
+    }
+    weighted(o, r);
+    return true;
+}
+
+std::optional<int> FitProgram::startWorkers(ResidualSetFunction& residualSet)
+{
+    WorkerFolders::clearAbandoned(QDir::currentPath());
+    if (m_args.workers <= 1)
+        return std::nullopt;
+    try {
+        m_workerFolders = std::make_unique<WorkerFolders>(QDir::currentPath(), m_args.database, m_args.workers,
+                                                          common::FileRules{m_args.leave, m_args.link});
+    } catch (const common::Error& e) {
+        m_log->error(e.message());
+        return exitFailed;
+    }
+    m_pool = std::make_unique<WorkerPool>(*m_workerFolders, *m_model, m_parameters, m_args);
+    residualSet = [this](const std::vector<Vector>& points, std::vector<Vector>& r, std::vector<bool>& ok) {
+        const std::vector<WorkerPool::Outcome> outcomes = m_pool->run(points);
+        for (size_t i = 0; i < points.size(); ++i) {
+            ok[i] = checkRun(++m_modelRuns, outcomes[i].observations, outcomes[i].ok ? QString() : outcomes[i].error);
+            if (ok[i])
+                weighted(outcomes[i].observations, r[i]);
+        }
+    };
+    return std::nullopt;
+}
+
+void FitProgram::reportWorkers()
+{
+    if (!m_workerFolders)
+        return;
+    try {
+        m_workerFolders->ready();
+    } catch (const common::Error&) {
+    }
+    m_log->logOnly(QStringLiteral("workers: %1 copies of the working folder made in %2 s; the fit waited %3 s for them")
+                       .arg(m_args.workers)
+                       .arg(m_workerFolders->copySeconds(), 0, 'f', 3)
+                       .arg(m_workerFolders->waitedSeconds(), 0, 'f', 3));
+}
+
+void FitProgram::completeHistory(double objective)
+{
+    for (const IterationRecord& record : m_progress)
+        m_history.iterations.push_back({record.iteration, objectiveFigure(m_args.errorFunction, record.sse, m_reference),
+                                        record.evaluations, parametersJson(m_parameters, record.x)});
+    m_history.objective = objective;
+    m_history.modelRuns = m_modelRuns;
+    m_history.iterationCount = m_result.iterations;
+}
+
+// A failure that leaves AVAL and error empty.
+int FitProgram::failWithoutResult(const QString& message)
+{
+    m_log->error(message);
+    try {
+        m_project->clearResult();
+    } catch (const common::Error&) {
+    }
+    return exitFailed;
+}
+
+int FitProgram::startFailed()
+{
+    // The start point has no objective; its values are recorded all the same.
+    m_history.iterations.push_back({0, std::numeric_limits<double>::quiet_NaN(), m_modelRuns, parametersJson(m_parameters, m_result.x)});
+    completeHistory(std::numeric_limits<double>::quiet_NaN());
+    try {
+        m_project->clearResult(&m_history);
+    } catch (const common::Error& e) {
+        m_log->error(e.message());
+    }
+    if (!m_unusableResult.isEmpty())
+        m_log->error(QStringLiteral("treatment \"%1\": the model ran, but its result table gives nothing to fit: %2; "
+                                    "AVAL and error are left empty").arg(m_args.treatment, m_unusableResult));
+    else
+        m_log->error(QStringLiteral("the model failed at the start point; AVAL and error are left empty"));
+    return exitFailed;
+}
+
+int FitProgram::finish(const SolverResult& solved)
+{
+    m_result = solved;
+    if (m_haveReference)
+        m_log->line(QStringLiteral("optimizer.exe: treatment \"%1\", %2 parameters, %3 observations")
+                        .arg(m_args.treatment, QString::number(m_parameters.size()), QString::number(m_reference.observed.size())));
+    if (m_result.status == SolverStatus::StartFailed)
+        return startFailed();
+
+    // Leave the result table as the best values make it.
+    if (!m_result.lastRunAtX) {
+        Observations o;
+        if (!trial(m_result.x, o))
+            m_log->line(QStringLiteral("warning: the model failed at the best values; the result table holds a trial's output"));
+    }
+    const double sse = m_result.sse;
+    const double figure = objectiveFigure(m_args.errorFunction, sse, m_reference);
+    completeHistory(figure);
+    m_history.fit = judgeFit(m_parameters, m_result, Eigen::Index(m_reference.observed.size()));
+    try {
+        m_project->writeResult(m_parameters, m_result.x, m_result.standardErrors, &m_history);
+    } catch (const common::Error& e) {
+        return failWithoutResult(e.message());
+    }
+    printResult(figure, sse);
+    if (m_result.status == SolverStatus::ModelFailed) {
+        m_log->error(QStringLiteral("the model kept failing; AVAL holds the best values found, error is left empty"));
+        return exitFailed;
+    }
+    return 0;
+}
+
+void FitProgram::printResult(double figure, double sse)
+{
+    m_log->line(QStringLiteral("status: %1 after %2 iterations, %3 model runs (%4 failed)")
+                    .arg(QString::fromLatin1(statusText(m_result.status)))
+                    .arg(m_result.iterations)
+                    .arg(m_modelRuns)
+                    .arg(m_result.failedEvaluations));
+    m_log->line(QStringLiteral("objective: %1 = %2 (weighted sum of squares %3)")
+                    .arg(m_args.errorFunction, number(figure), number(sse)));
+    m_log->line(QStringLiteral("%1 %2 %3 %4 %5").arg(QStringLiteral("PNAME"), -16).arg(QStringLiteral("FNAME"), -16)
+                    .arg(QStringLiteral("AVAL"), -18).arg(QStringLiteral("error"), -18).arg(QString()));
+    for (size_t i = 0; i < m_parameters.size(); ++i) {
+        const Parameter& p = m_parameters[i];
+        const Eigen::Index k = Eigen::Index(i);
+        // One substitution: a name holding "%1" must not take the next value's place.
+        m_log->line(QStringLiteral("%1 %2 %3 %4%5")
+                        .arg(p.pname.leftJustified(16), p.fname.leftJustified(16), number(m_result.x[k]).leftJustified(18),
+                             number(m_result.standardErrors[k]).leftJustified(18),
+                             p.fixed() ? QStringLiteral("fixed") : QString()));
+    }
+    for (const QString& text : diagnosticsLines(m_history.fit))
+        m_log->line(text);
+}
+
+} // namespace optimizer

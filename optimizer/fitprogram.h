@@ -1,0 +1,72 @@
+#pragma once
+
+#include "arguments.h"
+#include "lmsolver.h"
+#include "modelcall.h"
+#include "project.h"
+#include "stephistory.h"
+#include "workers.h"
+
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace optimizer {
+
+class FitLog;
+
+// optimizer.exe as a whole: checks the command line and the project, fits
+// parm_int's parameters by running the model again and again, and writes the
+// result back. Exit status: 0 done, 1 the run failed, 2 a bad or missing argument.
+class FitProgram {
+public:
+    FitProgram();
+    ~FitProgram();
+    FitProgram(const FitProgram&) = delete;
+    FitProgram& operator=(const FitProgram&) = delete;
+
+    // `words`: the command line without the program name.
+    int exec(const QStringList& words);
+
+private:
+    // An exit status when the arguments, the project or the model call cannot be used.
+    std::optional<int> checkArguments(const QStringList& words);
+    std::optional<int> openLogAndReadParameters();
+    SolverSettings solverSettings() const;
+    bool checkRun(int run, const Observations& o, QString error);
+    // One trial in the working folder: values into parm_int, the model, its values out of the result table.
+    bool trial(const Vector& x, Observations& out);
+    bool residuals(const Vector& x, Vector& r);
+    // With WORKERS, the Jacobians' runs go to copies of the working folder, up to K at once.
+    std::optional<int> startWorkers(ResidualSetFunction& residualSet);
+    void reportWorkers();
+    void completeHistory(double objective);
+    int failWithoutResult(const QString& message);
+    int startFailed();
+    int finish(const SolverResult& solved);
+    void printResult(double figure, double sse);
+
+    Arguments m_args;
+    std::unique_ptr<Project> m_project;
+    std::unique_ptr<ModelCall> m_model;
+    std::unique_ptr<FitLog> m_log;
+    std::vector<Parameter> m_parameters;
+
+    int m_modelRuns = 0;
+    bool m_firstRun = true;
+    bool m_haveReference = false;
+    Observations m_reference;
+    QString m_unusableResult;   // why the result table failed the start point, when the model itself ran
+
+    std::unique_ptr<WorkerFolders> m_workerFolders;
+    std::unique_ptr<WorkerPool> m_pool;
+
+    // The history for the run step that started us, objectives as EF= measures them.
+    StepHistory m_history;
+    std::vector<IterationRecord> m_progress;
+    SolverResult m_result;
+};
+
+} // namespace optimizer
