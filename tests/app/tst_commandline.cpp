@@ -1,4 +1,5 @@
-#include "app/commandline.h"
+#include "app/startup.h"
+#include "run/runsettings.h"
 
 #include <QtTest>
 
@@ -37,12 +38,13 @@ private Q_SLOTS:
         QFETCH(QStringList, args);
         QFETCH(QString, field);
         QFETCH(QString, expected);
-        const app::CommandLine cl = app::parseCommandLine(args);
+        const commandline::Values cl = app::parseCommandLine(args);
+        const auto shown = [](const std::optional<QString>& v) { return v.value_or(QStringLiteral("?")); };
         const QHash<QString, QString> fields{
-            {"database", cl.database}, {"mastertab", cl.mastertab}, {"masterfld", cl.masterfld},
-            {"runfile", cl.runfile},   {"pocfile", cl.pocfile},     {"prs", cl.prs},
-            {"id", cl.id},
-            {"timeLimit", cl.timeLimit},
+            {"database", shown(cl.database)}, {"mastertab", shown(cl.masterTable)}, {"masterfld", shown(cl.controlField)},
+            {"runfile", shown(cl.modelFile)},   {"pocfile", shown(cl.postCallFile)},     {"prs", shown(cl.parameterSymbol)},
+            {"id", shown(cl.stepId)},
+            {"timeLimit", shown(cl.timeLimit)},
         };
         QVERIFY(fields.contains(field));
         QCOMPARE(fields.value(field), expected);
@@ -68,8 +70,8 @@ private Q_SLOTS:
         QFETCH(QStringList, args);
         QFETCH(bool, autorun);
         QFETCH(bool, quit);
-        const app::CommandLine cl = app::parseCommandLine(args);
-        QCOMPARE(cl.autorun, autorun);
+        const commandline::Values cl = app::parseCommandLine(args);
+        QCOMPARE(cl.go, autorun);
         QCOMPARE(cl.quit, quit);
     }
 
@@ -107,7 +109,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, path);
         QFETCH(QString, folder);
-        QCOMPARE(app::folderOf(path), folder);
+        QCOMPARE(run::folderOf(path), folder);
     }
 };
 
