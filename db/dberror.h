@@ -1,15 +1,19 @@
 #pragma once
 
-#include <QString>
-#include <stdexcept>
+#include "common/error.h"
 
 namespace db {
 
-// Every failure of the data layer; what() carries the engine's (or our) message.
-class DbError : public std::runtime_error {
-public:
-    explicit DbError(const QString& message) : std::runtime_error(message.toStdString()) {}
-    QString message() const { return QString::fromStdString(what()); }
-};
+// Every failure of the data layer is a common::Error of kind Database; its
+// message is the engine's (or ours).
+inline common::Error dbError(const QString& message)
+{
+    return common::Error(message, common::Error::Kind::Database);
+}
+
+inline bool isDbError(const common::Error& e)
+{
+    return e.kind() == common::Error::Kind::Database;
+}
 
 } // namespace db

@@ -48,7 +48,7 @@ void Progress::poll()
                 m_seen.insert(key);
                 report(q.text(0), q.integer(1) == 1, q.text(2));
             }
-        } catch (const db::DbError&) {
+        } catch (const common::Error&) {
             // A slice busy writing is read next time.
         }
     }

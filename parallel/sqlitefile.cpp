@@ -12,9 +12,9 @@ namespace {
 
 constexpr int busyTimeoutMs = 30000;
 
-db::DbError failure(const QString& path, const QString& what, const QString& reason)
+common::Error failure(const QString& path, const QString& what, const QString& reason)
 {
-    return db::DbError(QStringLiteral("%1 (%2): %3").arg(what, path, reason));
+    return common::Error(QStringLiteral("%1 (%2): %3").arg(what, path, reason));
 }
 
 } // namespace
@@ -43,7 +43,7 @@ SqliteFile::SqliteFile(const QString& path, Mode mode) : m_path(path)
             optimizer::rollBackInterruptedWrite(m_db, path);
         } catch (const optimizer::ProjectError& e) {
             sqlite3_close(m_db);
-            throw db::DbError(e.message());
+            throw common::Error(e.message());
         }
     }
 }
@@ -169,7 +169,7 @@ void backupDatabase(const QString& from, const QString& to)
     try {
         optimizer::backupDatabase(from, to);
     } catch (const optimizer::ProjectError& e) {
-        throw db::DbError(e.message());
+        throw common::Error(e.message());
     }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "db/dberror.h"
+#include "common/error.h"
 
 #include <QString>
 #include <QStringList>
@@ -14,7 +14,7 @@ struct sqlite3_value;
 namespace parallel {
 
 // One connection to a SQLite file through the C library: the backup API and
-// exact copies of values (type and bits kept) need it. Errors are db::DbError.
+// exact copies of values (type and bits kept) need it. Errors are common::Error.
 class SqliteFile {
 public:
     enum class Mode { ReadOnly, ReadWrite, Create };

@@ -467,7 +467,7 @@ void readObservations(Database& db, Step& s, const QString& symbol)
     a.resultTable = s.resultTable;
     try {
         a.condition = run::substituteCondition(s.condition, symbol, s.id).trimmed();
-    } catch (const run::UnsafeId& e) {
+    } catch (const common::Error& e) {
         s.dataProblem = QString::fromUtf8(e.what());
         return;
     }

@@ -1,5 +1,7 @@
 #include "run/rundriver.h"
 
+#include "common/error.h"
+
 #include "db/connection.h"
 #include "db/dberror.h"
 #include "db/names.h"
@@ -22,7 +24,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <stdexcept>
 
 namespace run {
 
@@ -31,9 +32,9 @@ namespace records = db::steprecords;
 namespace {
 
 // SQLite words every busy failure so, whichever statement met the lock.
-bool isLockedByOther(const db::DbError& e)
+bool isLockedByOther(const common::Error& e)
 {
-    return e.message().contains(QLatin1String("database is locked"));
+    return db::isDbError(e) && e.message().contains(QLatin1String("database is locked"));
 }
 
 // A lock held past the busy timeout ends the run with a message that says so,
@@ -43,10 +44,10 @@ void withLockMessage(const db::Connection& connection, F&& work)
 {
     try {
         work();
-    } catch (const db::DbError& e) {
+    } catch (const common::Error& e) {
         if (!isLockedByOther(e))
             throw;
-        throw db::DbError(QStringLiteral("The project database \"%1\" is locked by another process (database is locked)")
+        throw db::dbError(QStringLiteral("The project database \"%1\" is locked by another process (database is locked)")
                               .arg(QDir::toNativeSeparators(connection.databasePath())));
     }
 }
@@ -65,13 +66,14 @@ double RunDriver::parseTimeLimit(const QString& value)
     bool ok = false;
     const double seconds = value.trimmed().toDouble(&ok);
     if (!ok || !(seconds > 0))
-        throw std::runtime_error(
-            QStringLiteral("TL= takes a time limit per step in seconds, a number above 0; \"%1\" is none").arg(value).toStdString());
+        throw common::Error(
+            QStringLiteral("TL= takes a time limit per step in seconds, a number above 0; \"%1\" is none").arg(value),
+            common::Error::Kind::Usage);
     if (seconds > maxTimeLimitSeconds)
-        throw std::runtime_error(QStringLiteral("TL=%1 is too long: a step's time limit is at most %2 seconds (24 days 20 hours)")
+        throw common::Error(QStringLiteral("TL=%1 is too long: a step's time limit is at most %2 seconds (24 days 20 hours)")
                                      .arg(value.trimmed())
-                                     .arg(maxTimeLimitSeconds)
-                                     .toStdString());
+                                .arg(maxTimeLimitSeconds),
+                            common::Error::Kind::Usage);
     return seconds;
 }
 
@@ -80,9 +82,10 @@ int RunDriver::parseWorkers(const QString& value)
     bool ok = false;
     const int workers = value.trimmed().toInt(&ok);
     if (!ok || workers < 1)
-        throw std::runtime_error(
+        throw common::Error(
             QStringLiteral("WORKERS= takes the number of model runs a fit makes at once, a whole number, 1 or more; \"%1\" is none")
-                .arg(value).toStdString());
+                .arg(value),
+            common::Error::Kind::Usage);
     return workers;
 }
 
@@ -105,13 +108,13 @@ void RunDriver::checkMasterRows(const QString& controlField, bool beforeFirstCha
 {
     namespace n = db::names;
     if (controlField.trimmed().isEmpty() || controlField == QLatin1String("?"))
-        throw std::runtime_error("No control field is chosen (MF=); the run needs one to tell its steps apart."
-                                 " Nothing was changed.");
+        throw common::Error(QStringLiteral("No control field is chosen (MF=); the run needs one to tell its steps apart."
+                                 " Nothing was changed."));
     if (m_master.statement().trimmed().isEmpty())
-        throw std::runtime_error("No master table is chosen (MT=); nothing was changed.");
+        throw common::Error(QStringLiteral("No master table is chosen (MT=); nothing was changed."));
     const auto fail = [](const QSqlQuery& q) {
         const QSqlError e = q.lastError();
-        throw db::DbError(e.databaseText().isEmpty() ? e.text() : e.databaseText());
+        throw db::dbError(e.databaseText().isEmpty() ? e.text() : e.databaseText());
     };
     QSqlQuery q(m_connection.handle());
     q.setForwardOnly(true);
@@ -141,9 +144,8 @@ void RunDriver::checkMasterRows(const QString& controlField, bool beforeFirstCha
 
     const QString problems = stepIdProblems(controlField, walked, m_host.parameterSymbol());
     if (!problems.isEmpty()) {
-        throw std::runtime_error((problems + (beforeFirstChange ? QStringLiteral(" Nothing was changed.")
-                                                                : QStringLiteral(" The run stops before its next step.")))
-                                     .toStdString());
+        throw common::Error(problems + (beforeFirstChange ? QStringLiteral(" Nothing was changed.")
+                                                          : QStringLiteral(" The run stops before its next step.")));
     }
     if (beforeFirstChange && !emptyState.isEmpty()) {
         m_host.log(QStringLiteral("%1 %2 with an empty state %3 not run: %4")
@@ -209,7 +211,7 @@ void RunDriver::run()
     QString refusal;
     if (!lock.acquire(m_connection.databasePath(), m_host.workingDirectory(), &refusal)) {
         m_outcome = Outcome::Stopped;
-        throw std::runtime_error(refusal.toStdString());
+        throw common::Error(refusal);
     }
     struct Held {
         const RunLock*& held;
@@ -279,7 +281,7 @@ void RunDriver::run()
             if (m_host.workingDirectory() != lockedFolder) {
                 RunLock next;
                 if (!next.acquireFolder(m_host.workingDirectory(), &refusal))
-                    throw std::runtime_error(refusal.toStdString());
+                    throw common::Error(refusal);
                 lock.takeFolderLock(next);
                 lockedFolder = m_host.workingDirectory();
             }
@@ -404,7 +406,9 @@ bool RunDriver::runStep(const QString& stepId, bool* failed)
                 records::finishStep(m_connection.handle(), m_runId, stepId, end.status, true, QString());
             });
         });
-    } catch (const StagedRowsChanged& e) {
+    } catch (const common::Error& e) {
+        if (e.kind() != common::Error::Kind::StagedRowsChanged)
+            throw;
         return stepFailed({false, end.status, QString::fromUtf8(e.what())});
     }
     return true;
@@ -448,7 +452,7 @@ void RunDriver::checkLock() const
 {
     QString lost;
     if (m_lock && !m_lock->stillHeld(&lost))
-        throw std::runtime_error((lost + QStringLiteral("; this run stops and saves nothing more")).toStdString());
+        throw common::Error(lost + QStringLiteral("; this run stops and saves nothing more"));
 }
 
 // Best effort: the record of a step that failed or was cut off must not hide

@@ -51,7 +51,7 @@ public:
     // reason "time limit"; 0 (the default) sets no limit.
     void setTimeLimit(double seconds) { m_timeLimitSeconds = seconds; }
     // The value of TL=: a positive number of seconds, at most
-    // maxTimeLimitSeconds; anything else throws std::runtime_error with a
+    // maxTimeLimitSeconds; anything else throws common::Error with a
     // message naming the value (and the maximum, when it is above).
     static double parseTimeLimit(const QString& value);
     // The step's timer counts milliseconds in an int.
@@ -67,7 +67,7 @@ public:
         m_workerLink = link;
     }
     // The value of WORKERS=: a whole number, 1 or more; anything else throws
-    // std::runtime_error with a message naming the value.
+    // common::Error (kind Usage) with a message naming the value.
     static int parseWorkers(const QString& value);
     int workers() const { return m_workers; }
 
