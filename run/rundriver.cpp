@@ -180,6 +180,17 @@ void RunDriver::tell(RunProgress::Event event)
     m_host.progress(m_progress, event);
 }
 
+void RunDriver::resetForRun()
+{
+    m_aborted = false;
+    m_outcome = Outcome::None;
+    m_failed.clear();
+    m_steps = 0;
+    m_runId.clear();
+    m_ownsRunRecord = false;
+    m_progress = RunProgress();
+}
+
 void RunDriver::run()
 {
     // An event handled during the wait must not start a second run inside the first.
@@ -190,13 +201,7 @@ void RunDriver::run()
         explicit Running(bool& f) : flag(f) { flag = true; }
         ~Running() { flag = false; }
     } running(m_running);
-    m_aborted = false;
-    m_outcome = Outcome::None;
-    m_failed.clear();
-    m_steps = 0;
-    m_runId.clear();
-    m_ownsRunRecord = false;
-    m_progress = RunProgress();
+    resetForRun();
 
     // Before anything is written: an id that cannot name a run stops it here.
     try {
@@ -218,7 +223,6 @@ void RunDriver::run()
         Held(const RunLock*& h, const RunLock& lock) : held(h) { held = &lock; }
         ~Held() { held = nullptr; }
     } held(m_lock, lock);
-    QString lockedFolder = m_host.workingDirectory();
 
     QString current; // the step in work, not yet recorded as ended
     // However the run ends, its host hears of it once.
@@ -236,79 +240,10 @@ void RunDriver::run()
         }
     } ending{*this};
     try {
-        const QString controlField = m_host.controlField();
-        withLockMessage(m_connection, [&] { checkMasterRows(controlField, true); });
-        m_progress.running = true;
-        m_progress.clock.start();
-        m_progress.total = std::max(0, stepsAfter(controlField, m_host.lastStepId()));
-        tell(RunProgress::Event::Started);
-        withLockMessage(m_connection, [&] {
-            db::inTransaction(m_connection, [&] {
-                m_ownsRunRecord = records::beginRun(m_connection.handle(), m_runId, m_host.masterTable(),
-                                                    controlField);
-            });
-        });
-
-        QString lastFailed;
-        for (;;) {
-            QString stepId;
-            bool more = false;
-            const bool keepInWork = !lastFailed.isEmpty() && m_host.lastStepId() == lastFailed;
-            checkLock();
-            // The state moves, the staging and the step's record: one commit, so
-            // one sync of the file, and the step's preparation lands whole or not at all.
-            withLockMessage(m_connection, [&] {
-                db::inTransaction(m_connection, [&] {
-                    if (m_steps > 0)
-                        checkMasterRows(m_host.controlField(), false);
-                    more = prepareNextStep(m_host, m_master, m_interf, &stepId, keepInWork);
-                    if (more)
-                        records::beginStep(m_connection.handle(), m_runId, stepId, m_workers);
-                });
-            });
-            if (!more)
-                break;
-            current = stepId;
-            ++m_steps;
-            // Rows skipped or unskipped meanwhile change what is left.
-            const int left = stepsAfter(m_host.controlField(), stepId);
-            if (left >= 0)
-                m_progress.total = m_progress.done + 1 + left;
-            m_progress.current = stepId;
-            tell(RunProgress::Event::StepBegan);
-
-            // A folder changed during the run is the next step's: it needs its lock too.
-            if (m_host.workingDirectory() != lockedFolder) {
-                RunLock next;
-                if (!next.acquireFolder(m_host.workingDirectory(), &refusal))
-                    throw common::Error(refusal);
-                lock.takeFolderLock(next);
-                lockedFolder = m_host.workingDirectory();
-            }
-
-            bool failed = false;
-            if (!runStep(stepId, &failed)) {
-                m_outcome = Outcome::Cancelled;
-                recordStepEnd(stepId, {false, std::nullopt, QStringLiteral("cancelled")});
-                finishRunRecord(records::outcomeCancelled);
-                return;
-            }
-            current.clear();
-            if (failed) {
-                m_failed << stepId;
-                lastFailed = stepId;
-            } else {
-                lastFailed.clear();
-            }
-            ++m_progress.done;
-            m_progress.failed += failed;
-            m_progress.current.clear();
-            m_progress.lastStep = stepId;
-            m_progress.lastSaved = !failed;
-            m_progress.lastReason = m_lastReason;
-            m_progress.lastEndMs = m_progress.clock.elapsed();
-            tell(RunProgress::Event::StepEnded);
-        }
+        const QString lockedFolder = m_host.workingDirectory();
+        beginRun();
+        if (!walkSteps(lock, lockedFolder, current))
+            return;
     } catch (const std::exception& e) {
         m_outcome = Outcome::Stopped;
         const QString message = QString::fromUtf8(e.what());
@@ -322,6 +257,97 @@ void RunDriver::run()
     m_progress.total = m_progress.done;
     finishRunRecord(m_failed.isEmpty() ? records::outcomeFinished : records::outcomeWithFailures);
     m_host.log(records::finishedLine({m_steps, m_failed}), true);
+}
+
+// The rows checked, the progress started and the run's record written.
+void RunDriver::beginRun()
+{
+    const QString controlField = m_host.controlField();
+    withLockMessage(m_connection, [&] { checkMasterRows(controlField, true); });
+    m_progress.running = true;
+    m_progress.clock.start();
+    m_progress.total = std::max(0, stepsAfter(controlField, m_host.lastStepId()));
+    tell(RunProgress::Event::Started);
+    withLockMessage(m_connection, [&] {
+        db::inTransaction(m_connection, [&] {
+            m_ownsRunRecord = records::beginRun(m_connection.handle(), m_runId, m_host.masterTable(), controlField);
+        });
+    });
+}
+
+bool RunDriver::walkSteps(RunLock& lock, QString lockedFolder, QString& current)
+{
+    QString lastFailed;
+    for (;;) {
+        QString stepId;
+        if (!prepareStep(lastFailed, &stepId))
+            return true;
+        current = stepId;
+        stepBegan(stepId);
+        // A folder changed during the run is the next step's: it needs its lock too.
+        if (m_host.workingDirectory() != lockedFolder) {
+            RunLock next;
+            QString refusal;
+            if (!next.acquireFolder(m_host.workingDirectory(), &refusal))
+                throw common::Error(refusal);
+            lock.takeFolderLock(next);
+            lockedFolder = m_host.workingDirectory();
+        }
+        bool failed = false;
+        if (!runStep(stepId, &failed)) {
+            m_outcome = Outcome::Cancelled;
+            recordStepEnd(stepId, {false, std::nullopt, QStringLiteral("cancelled")});
+            finishRunRecord(records::outcomeCancelled);
+            return false;
+        }
+        current.clear();
+        lastFailed = failed ? stepId : QString();
+        stepEnded(stepId, failed);
+    }
+}
+
+// The state moves, the staging and the step's record: one commit, so one sync
+// of the file, and the step's preparation lands whole or not at all.
+bool RunDriver::prepareStep(const QString& lastFailed, QString* stepId)
+{
+    bool more = false;
+    const bool keepInWork = !lastFailed.isEmpty() && m_host.lastStepId() == lastFailed;
+    checkLock();
+    withLockMessage(m_connection, [&] {
+        db::inTransaction(m_connection, [&] {
+            if (m_steps > 0)
+                checkMasterRows(m_host.controlField(), false);
+            more = prepareNextStep(m_host, m_master, m_interf, stepId, keepInWork);
+            if (more)
+                records::beginStep(m_connection.handle(), m_runId, *stepId, m_workers);
+        });
+    });
+    return more;
+}
+
+void RunDriver::stepBegan(const QString& stepId)
+{
+    ++m_steps;
+    // Rows skipped or unskipped meanwhile change what is left.
+    const int left = stepsAfter(m_host.controlField(), stepId);
+    if (left >= 0)
+        m_progress.total = m_progress.done + 1 + left;
+    m_progress.current = stepId;
+    tell(RunProgress::Event::StepBegan);
+}
+
+void RunDriver::stepEnded(const QString& stepId, bool failed)
+{
+    if (failed)
+        m_failed << stepId;
+    ++m_progress.done;
+    m_progress.failed += failed;
+    m_progress.current.clear();
+    m_progress.lastStep = stepId;
+    m_progress.lastSaved = !failed;
+    m_progress.lastReason = m_lastReason;
+    m_progress.lastEndMs = m_progress.clock.elapsed();
+    tell(RunProgress::Event::StepEnded);
 }
 
 bool RunDriver::runStep(const QString& stepId, bool* failed)
@@ -343,45 +369,9 @@ bool RunDriver::runStep(const QString& stepId, bool* failed)
     if (m_aborted)
         return false;
 
-    m_optrun.setCurrentDir(settings.workingDirectory);
-    m_optrun.setApplicationName(settings.workingDirectory + optiFileName);
-    // The optimizer records its iterations under the run's and the step's ids.
-    m_optrun.setEnvironment({QStringLiteral("QUORVEL_RUN_ID=") + m_runId, QStringLiteral("QUORVEL_STEP_ID=") + stepId});
-    m_connection.close();
-    m_optrun.Execute();
     StepEnd end;
-    if (m_optrun.ResultCode() != -1) {
-        // Nothing runs, so no end will come to wait for.
-        end.reason = QStringLiteral("could not be started: ") + qt_error_string(m_optrun.ResultCode());
-    } else {
-        bool overTimeLimit = false;
-        QTimer limit;
-        if (m_timeLimitSeconds > 0) {
-            limit.setSingleShot(true);
-            QObject::connect(&limit, &QTimer::timeout, [&] {
-                overTimeLimit = true;
-                m_optrun.terminate();
-            });
-            limit.start(int(qMin(m_timeLimitSeconds * 1000.0, double(std::numeric_limits<int>::max()))));
-        }
-        // A lock lost while the optimizer runs ends the step at once: another
-        // run may be staging its own rows in parm_int by now.
-        QTimer lockWatch;
-        QObject::connect(&lockWatch, &QTimer::timeout, [&] {
-            if (!m_lock || m_lock->stillHeld())
-                return;
-            lockWatch.stop();
-            m_optrun.terminate();
-        });
-        lockWatch.start(500);
-        while (!m_optrun.finished() && !m_aborted)
-            m_host.waitForEvents();
-        limit.stop();
-        lockWatch.stop();
-        if (m_aborted)
-            return false;
-        end = stepEnd(overTimeLimit);
-    }
+    if (!executeStep(stepId, settings.workingDirectory, &end))
+        return false;
 
     withLockMessage(m_connection, [&] { m_connection.open(); });
     checkLock();
@@ -411,6 +401,52 @@ bool RunDriver::runStep(const QString& stepId, bool* failed)
             throw;
         return stepFailed({false, end.status, QString::fromUtf8(e.what())});
     }
+    return true;
+}
+
+// Starts tmp_opti.bat with the connection closed and waits for it while the
+// host handles its events; false when the run was aborted meanwhile.
+bool RunDriver::executeStep(const QString& stepId, const QString& workingDirectory, StepEnd* end)
+{
+    m_optrun.setCurrentDir(workingDirectory);
+    m_optrun.setApplicationName(workingDirectory + optiFileName);
+    // The optimizer records its iterations under the run's and the step's ids.
+    m_optrun.setEnvironment({QStringLiteral("QUORVEL_RUN_ID=") + m_runId, QStringLiteral("QUORVEL_STEP_ID=") + stepId});
+    m_connection.close();
+    m_optrun.Execute();
+    if (m_optrun.ResultCode() != -1) {
+        // Nothing runs, so no end will come to wait for.
+        end->reason = QStringLiteral("could not be started: ") + qt_error_string(m_optrun.ResultCode());
+    } else {
+        bool overTimeLimit = false;
+        QTimer limit;
+        if (m_timeLimitSeconds > 0) {
+            limit.setSingleShot(true);
+            QObject::connect(&limit, &QTimer::timeout, [&] {
+                overTimeLimit = true;
+                m_optrun.terminate();
+            });
+            limit.start(int(qMin(m_timeLimitSeconds * 1000.0, double(std::numeric_limits<int>::max()))));
+        }
+        // A lock lost while the optimizer runs ends the step at once: another
+        // run may be staging its own rows in parm_int by now.
+        QTimer lockWatch;
+        QObject::connect(&lockWatch, &QTimer::timeout, [&] {
+            if (!m_lock || m_lock->stillHeld())
+                return;
+            lockWatch.stop();
+            m_optrun.terminate();
+        });
+        lockWatch.start(500);
+        while (!m_optrun.finished() && !m_aborted)
+            m_host.waitForEvents();
+        limit.stop();
+        lockWatch.stop();
+        if (m_aborted)
+            return false;
+        *end = stepEnd(overTimeLimit);
+    }
+
     return true;
 }
 

@@ -84,11 +84,20 @@ private:
         std::optional<int> status; // the optimizer's own exit status, when it has one
         QString reason;            // why the step failed
     };
+    void resetForRun();
+    void beginRun();
+    // Returns false when the run was aborted.
+    bool walkSteps(RunLock& lock, QString lockedFolder, QString& current);
+    // False when no row is left.
+    bool prepareStep(const QString& lastFailed, QString* stepId);
+    void stepBegan(const QString& stepId);
+    void stepEnded(const QString& stepId, bool failed);
     void checkMasterRows(const QString& controlField, bool beforeFirstChange);
     // Throws when a lock file the run holds was removed or replaced.
     void checkLock() const;
     // Returns false when the run was aborted during the step.
     bool runStep(const QString& stepId, bool* failed);
+    bool executeStep(const QString& stepId, const QString& workingDirectory, StepEnd* end);
     StepEnd stepEnd(bool overTimeLimit) const;
     void recordStepEnd(const QString& stepId, const StepEnd& end);
     void finishRunRecord(const QString& outcome);
