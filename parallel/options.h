@@ -11,16 +11,20 @@ namespace parallel {
 
 enum class Engine { Local, Slurm };
 
-// The keys of quorvel-parallel (commandline/keys.h); a key that may be
-// missing is empty when it was not given.
-struct Options {
-    QString database;                   // DB=
-    QString masterTable;                // MT=
-    QString controlField;               // MF=
+// The keys a run passes on to each slice's quorvel; empty when not given.
+struct SliceKeys {
     std::optional<QString> runFile;     // RF=
     std::optional<QString> postFile;    // PF=
     std::optional<QString> prs;         // PRS=
     std::optional<QString> timeLimit;   // TL=, seconds per step
+};
+
+// The keys of quorvel-parallel (commandline/keys.h); a key that may be
+// missing is empty when it was not given.
+struct Options : SliceKeys {
+    QString database;                   // DB=
+    QString masterTable;                // MT=
+    QString controlField;               // MF=
     std::optional<QString> report;      // REPORT=, the report written when the run ends
     Engine engine = Engine::Local;              // ENGINE=LOCAL|SLURM
     int jobs = 0;          // JOBS=: slices run at once on this machine; 0 = one per core

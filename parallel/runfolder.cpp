@@ -372,10 +372,7 @@ RunFolder prepareRun(const Options& options, const QString& database, const QStr
     run.folder = slicesRoot(run.database) + QLatin1Char('/') + runId;
     run.masterTable = options.masterTable;
     run.controlField = options.controlField;
-    run.runFile = options.runFile;
-    run.postFile = options.postFile;
-    run.prs = options.prs;
-    run.timeLimit = options.timeLimit;
+    static_cast<SliceKeys&>(run) = options;
     run.engine = options.engine;
     run.workers = options.workers;
     run.leave = rules.leave;

@@ -29,13 +29,13 @@ struct ProjectEntry {
 
 // What a parallel run leaves in its folder `<db>.slices/<run id>/run.json`:
 // enough to follow, merge or resume it later from another process.
-struct RunFolder {
+// RF=, PF=, PRS=, TL= (SliceKeys) as given to the run; run.json writes "?"
+// for a key not given.
+struct RunFolder : SliceKeys {
     QString runId;
     QString folder;        // absolute path of <db>.slices/<run id>
     QString database;      // absolute path of the project
     QString masterTable, controlField;
-    // RF=, PF=, PRS=, TL= as given to the run; run.json writes "?" for a key not given.
-    std::optional<QString> runFile, postFile, prs, timeLimit;
     Engine engine = Engine::Local;
     QString jobId;         // the Slurm job, once submitted
     bool merged = false;   // completely merged, kept with KEEP=YES
