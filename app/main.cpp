@@ -1,71 +1,90 @@
-#include "app/commandline.h"
 #include "app/entrypoint.h"
-#include "app/tform2.h"
+#include "app/mainwindow.h"
+#include "app/startup.h"
+#include "app/unattended.h"
 #include "app/uiseams.h"
 #include "report/reportprogram.h"
 #include "run/endsignals.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 
 #include <cstdio>
+
+namespace {
+
+// The program was told to end by a signal: says what became of the step in work.
+int endedBySignal(int sig, run::RunDriver::Outcome outcome)
+{
+    std::fprintf(stderr, "quorvel: ended by signal %d%s\n", sig,
+                 outcome == run::RunDriver::Outcome::Cancelled ? "; the step in work was not saved and keeps state -1" : "");
+    return run::EndSignals::exitStatusFor(sig);
+}
+
+// REPORT=, when an unattended run ends; a report asked for and not written is no success.
+int writeReport(const commandline::Values& keys, int status)
+{
+    report::ReadOptions options;
+    options.databasePath = keys.database.value_or(QString());
+    options.masterTable = keys.masterTable.value_or(QString());
+    options.controlField = keys.controlField.value_or(QString());
+    if (keys.parameterSymbol)
+        options.symbol = *keys.parameterSymbol;
+    QString message;
+    const bool written = report::runReportProgram(options, *keys.report, &message);
+    std::fprintf(written ? stdout : stderr, "%s\n", message.toLocal8Bit().constData());
+    return !written && status == 0 ? 1 : status;
+}
+
+// QUIT: no window and no platform plugin; the run's lines go to stdout.
+int runUnattended(int argc, char* argv[], const QStringList& rawArgs, const commandline::Values& keys)
+{
+    QCoreApplication application(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("Quorvel"));
+    QCoreApplication::setApplicationVersion(QLatin1String(app::kVersion));
+    app::UnattendedStart start(rawArgs);
+    run::EndSignals endSignals;
+    QObject::connect(&endSignals, &run::EndSignals::received, &start, &app::UnattendedStart::endBySignal);
+    const bool ok = start.exec();
+    if (const int sig = run::EndSignals::first())
+        return endedBySignal(sig, start.runOutcome());
+    // 3: the run finished, but not every step was saved.
+    int status = !ok                                                                       ? 1
+                 : start.runOutcome() == run::RunDriver::Outcome::FinishedWithFailures ? 3
+                                                                                        : 0;
+    if (keys.report)
+        status = writeReport(keys, status);
+    return status;
+}
+
+} // namespace
 
 int main(int argc, char* argv[])
 {
     QStringList rawArgs;
     for (int i = 1; i < argc; ++i)
         rawArgs.append(QString::fromLocal8Bit(argv[i]));
-    const app::CommandLine commandLine = app::parseCommandLine(rawArgs);
-    const bool quit = commandLine.quit;
+    const commandline::Values keys = app::parseCommandLine(app::withoutPlatformArguments(rawArgs));
+    if (keys.quit)
+        return runUnattended(argc, argv, rawArgs, keys);
 
     if (!app::hasDisplay(rawArgs)) {
-        if (!quit) {
-            std::fprintf(stderr, "%s\n", app::noDisplayMessage().toLocal8Bit().constData());
-            return 1;
-        }
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+        std::fprintf(stderr, "%s\n", app::noDisplayMessage().toLocal8Bit().constData());
+        return 1;
     }
-
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quorvel"));
     QApplication::setApplicationVersion(QLatin1String(app::kVersion));
-    ui::setUnattended(quit);
-
+    ui::setUnattended(false);
     app::applyStyle(application);
     app::applyIcon(application);
 
-    TForm2 Form2;
+    app::MainWindow window;
     run::EndSignals endSignals;
-    QObject::connect(&endSignals, &run::EndSignals::received, &Form2, &TForm2::endBySignal);
-    Form2.show();
+    QObject::connect(&endSignals, &run::EndSignals::received, &window, &app::MainWindow::endBySignal);
+    window.show();
     const int status = QApplication::exec();
-    if (const int sig = run::EndSignals::first()) {
-        std::fprintf(stderr, "quorvel: ended by signal %d%s\n", sig,
-                     Form2.runOutcome() == run::RunDriver::Outcome::Cancelled
-                         ? "; the step in work was not saved and keeps state -1"
-                         : "");
-        return run::EndSignals::exitStatusFor(sig);
-    }
-    if (quit) {
-        // 3: the run finished, but not every step was saved.
-        int runStatus = ui::errorOccurred()                                                        ? 1
-                        : Form2.runOutcome() == run::RunDriver::Outcome::FinishedWithFailures ? 3
-                                                                                               : 0;
-        if (commandLine.report != QLatin1String("?")) {
-            auto given = [](const QString& v) { return v == QLatin1String("?") ? QString() : v; };
-            report::ReadOptions options;
-            options.databasePath = given(commandLine.database);
-            options.masterTable = given(commandLine.mastertab);
-            options.controlField = given(commandLine.masterfld);
-            if (commandLine.prs != QLatin1String("?"))
-                options.symbol = commandLine.prs;
-            QString message;
-            const bool written = report::runReportProgram(options, commandLine.report, &message);
-            std::fprintf(written ? stdout : stderr, "%s\n", message.toLocal8Bit().constData());
-            // A report asked for and not written is no success.
-            if (!written && runStatus == 0)
-                runStatus = 1;
-        }
-        return runStatus;
-    }
+    if (const int sig = run::EndSignals::first())
+        return endedBySignal(sig, window.runOutcome());
     return status;
 }

@@ -7,6 +7,7 @@
 #include "launcher/tvekappexec.h"
 #include "run/rundriver.h"
 #include "run/runhost.h"
+#include "run/runsettings.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -33,10 +34,11 @@ public:
     QString lastStepId() const override { return lastStep; }
     void setLastStepId(const QString& t) override { lastStep = t; }
     QString workingDirectory() const override { return work; }
-    QString parameterSymbol() const override { return QStringLiteral("$P"); }
-    QString iterationLimit() const override { return QStringLiteral("100"); }
-    QString criterion() const override { return QStringLiteral("0.0001"); }
-    QString postCallFile() const override { return QStringLiteral("?"); }
+    run::RunSettings defaults;
+    QString parameterSymbol() const override { return defaults.parameterSymbol; }
+    QString iterationLimit() const override { return defaults.iterationLimit; }
+    QString criterion() const override { return defaults.criterion; }
+    QString postCallFile() const override { return defaults.postCallFile; }
     QStringList modelTemplate() const override { return {QStringLiteral("model.exe -id $P")}; }
     QStringList postCallTemplate() const override { return {}; }
     void log(const QString&, bool) override { ++logLines; }

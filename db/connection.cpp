@@ -100,7 +100,7 @@ void Connection::setBusyTimeout(int ms)
     if (db.isOpen()) {
         QSqlQuery q(db);
         if (!q.exec(QStringLiteral("PRAGMA busy_timeout = %1").arg(m_busyTimeoutMs)))
-            throw DbError(engineMessage(q.lastError()));
+            throw dbError(engineMessage(q.lastError()));
         q.finish();
     }
 }
@@ -113,16 +113,16 @@ int Connection::busyTimeout() const
 void Connection::checkDatabaseFile(const QString& path)
 {
     if (path.trimmed().isEmpty())
-        throw DbError(QStringLiteral("Cannot open the database: no database file was given."));
+        throw dbError(QStringLiteral("Cannot open the database: no database file was given."));
     const QFileInfo info(path);
     if (!info.exists())
-        throw DbError(badFile(path, QStringLiteral("the file does not exist.")));
+        throw dbError(badFile(path, QStringLiteral("the file does not exist.")));
     if (info.isDir())
-        throw DbError(badFile(path, QStringLiteral("it is a folder, not a database file.")));
+        throw dbError(badFile(path, QStringLiteral("it is a folder, not a database file.")));
 
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        throw DbError(badFile(path, QStringLiteral("the file cannot be read (%1).").arg(file.errorString())));
+        throw dbError(badFile(path, QStringLiteral("the file cannot be read (%1).").arg(file.errorString())));
     const QByteArray head = file.read(100);
     file.close();
 
@@ -131,13 +131,13 @@ void Connection::checkDatabaseFile(const QString& path)
 
     const QString suffix = info.suffix().toLower();
     if (common::isAccessHeader(head) || suffix == QLatin1String("mdb") || suffix == QLatin1String("accdb"))
-        throw DbError(badFile(path,
+        throw dbError(badFile(path,
             QStringLiteral("it is a Microsoft Access database. This build of Quorvel opens SQLite "
                            "project databases only; import the Access file into a SQLite database "
                            "first.")));
     if (head.isEmpty())
-        throw DbError(badFile(path, QStringLiteral("the file is empty, not a SQLite database.")));
-    throw DbError(badFile(path, QStringLiteral("it is not a SQLite database (the file does not start "
+        throw dbError(badFile(path, QStringLiteral("the file is empty, not a SQLite database.")));
+    throw dbError(badFile(path, QStringLiteral("it is not a SQLite database (the file does not start "
                                                "with the SQLite header).")));
 }
 
@@ -147,14 +147,14 @@ void Connection::open()
     if (db.isOpen())
         return;
     if (!db.isValid())
-        throw DbError(QStringLiteral("The Qt SQLite driver (QSQLITE) is not available."));
+        throw dbError(QStringLiteral("The Qt SQLite driver (QSQLITE) is not available."));
 
     checkDatabaseFile(m_path);
 
     db.setDatabaseName(sqliteUri(m_path));
     db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_URI;QSQLITE_BUSY_TIMEOUT=%1").arg(m_busyTimeoutMs));
     if (!db.open())
-        throw DbError(badFile(m_path, engineMessage(db.lastError())));
+        throw dbError(badFile(m_path, engineMessage(db.lastError())));
 
     // The header alone does not prove a readable schema (a damaged or encrypted
     // file fails only here).
@@ -166,7 +166,7 @@ void Connection::open()
         if (!ok) {
             q = QSqlQuery();
             db.close();
-            throw DbError(badFile(m_path, message));
+            throw dbError(badFile(m_path, message));
         }
     }
 
@@ -208,7 +208,7 @@ QStringList Connection::tableNames()
     q.setForwardOnly(true);
     if (!q.exec(QStringLiteral("SELECT name FROM sqlite_master WHERE type IN ('table', 'view') "
                                "AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY name COLLATE NOCASE")))
-        throw DbError(engineMessage(q.lastError()));
+        throw dbError(engineMessage(q.lastError()));
     QStringList names;
     while (q.next())
         names << q.value(0).toString();
@@ -221,13 +221,13 @@ QStringList Connection::columnNames(const QString& table)
     QSqlQuery q(handle());
     q.setForwardOnly(true);
     if (!q.exec(QStringLiteral("PRAGMA table_info(%1)").arg(quoteIdentifier(table))))
-        throw DbError(engineMessage(q.lastError()));
+        throw dbError(engineMessage(q.lastError()));
     QStringList names;
     while (q.next())
         names << q.value(1).toString();
     q.finish();
     if (names.isEmpty())
-        throw DbError(QStringLiteral("no such table: %1").arg(table));
+        throw dbError(QStringLiteral("no such table: %1").arg(table));
     return names;
 }
 
@@ -235,21 +235,21 @@ void Connection::transaction()
 {
     QSqlDatabase db = handle();
     if (!db.transaction())
-        throw DbError(engineMessage(db.lastError()));
+        throw dbError(engineMessage(db.lastError()));
 }
 
 void Connection::commit()
 {
     QSqlDatabase db = handle();
     if (!db.commit())
-        throw DbError(engineMessage(db.lastError()));
+        throw dbError(engineMessage(db.lastError()));
 }
 
 void Connection::rollback()
 {
     QSqlDatabase db = handle();
     if (!db.rollback())
-        throw DbError(engineMessage(db.lastError()));
+        throw dbError(engineMessage(db.lastError()));
 }
 
 void inTransaction(Connection& connection, const std::function<void()>& work)

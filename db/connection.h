@@ -32,7 +32,7 @@ public:
 
     // Opens the database named by databasePath(): `file:PATH?mode=rw` with
     // QSQLITE_OPEN_URI, so that no file is ever created. Does nothing when open.
-    void open();            // throws DbError
+    void open();            // throws a database error
     // Closes every query on this connection (their results are dropped, pending
     // edits discarded), then the database: the file is released for other
     // processes. Does nothing when closed.
@@ -46,7 +46,7 @@ public:
     // Column names of a table or view, in column order.
     QStringList columnNames(const QString& table);
 
-    // One transaction around several statements; each throws DbError on failure.
+    // One transaction around several statements; each throws a database error on failure.
     void transaction();
     void commit();
     void rollback();

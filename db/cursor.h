@@ -57,7 +57,7 @@ public:
     // Reads the current row of `q`: the rowid first when `withRowid`, then the fields.
     Row readRow(const QSqlQuery& q, bool withRowid);
 
-    DbError error(const QString& text) const { return DbError(m_prefix + text); }
+    common::Error error(const QString& text) const { return dbError(m_prefix + text); }
     QSqlDatabase db() const;
 
 protected:

@@ -2,14 +2,18 @@
 
 #include "common/error.h"
 
-#include <QString>
-
 namespace db {
 
-// Every failure of the data layer; what() carries the engine's (or our) message.
-class DbError : public common::Error {
-public:
-    explicit DbError(const QString& message) : common::Error(message, common::Error::Kind::Database) {}
-};
+// Every failure of the data layer is a common::Error of kind Database; its
+// message is the engine's (or ours).
+inline common::Error dbError(const QString& message)
+{
+    return common::Error(message, common::Error::Kind::Database);
+}
+
+inline bool isDbError(const common::Error& e)
+{
+    return e.kind() == common::Error::Kind::Database;
+}
 
 } // namespace db

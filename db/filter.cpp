@@ -58,7 +58,7 @@ Filter Filter::parse(const QString& text)
     if (m.hasMatch())
         f.value = m.captured(3).toLongLong(&ok);
     if (!ok)
-        throw DbError(QStringLiteral("unsupported filter expression: %1").arg(text));
+        throw dbError(QStringLiteral("unsupported filter expression: %1").arg(text));
     f.field = unquoteIdentifier(m.captured(1));
     const QString op = m.captured(2);
     if (op == u"=") f.op = Op::Eq;

@@ -17,7 +17,7 @@ struct Filter {
     qlonglong value = 0;
 
     // `field op integer` with = <> < > <= >=; the field may be quoted ("state",
-    // [state]). Anything else throws DbError "unsupported filter expression: ...".
+    // [state]). Anything else throws a database error "unsupported filter expression: ...".
     static Filter parse(const QString& text);
 
     // The filter as an SQL condition on `quotedColumn`; the integer is formatted here.

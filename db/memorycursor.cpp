@@ -24,10 +24,10 @@ MemoryCursor::MemoryCursor(Connection& connection, const QString& prefix, qint64
     if (!withRowid || !q.prepare(plan.withRowidSql)) {
         withRowid = false;
         if (!q.prepare(statement))
-            throw DbError(engineMessage(q.lastError()));
+            throw dbError(engineMessage(q.lastError()));
     }
     if (!q.exec())
-        throw DbError(engineMessage(q.lastError()));
+        throw dbError(engineMessage(q.lastError()));
     if (!q.isSelect())
         throw error(QStringLiteral("the statement returns no rows; run it with execSql"));
     const QSqlRecord rec = q.record();

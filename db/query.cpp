@@ -29,7 +29,7 @@ struct Query::Impl {
     qint64 fetched = 0;
 
     QString prefix() const { return name.isEmpty() ? QString() : name + QStringLiteral(": "); }
-    DbError error(const QString& text) const { return DbError(prefix() + text); }
+    common::Error error(const QString& text) const { return dbError(prefix() + text); }
 
     Connection& connection() const
     {

@@ -12,7 +12,7 @@ class Connection;
 
 // A query object on a connection (the window's `master`, `trt_lst`, `interf`,
 // `hQry1`). It holds its statement as text lines that are joined when it runs.
-// Every error is a DbError carrying the engine's message.
+// Every error is a database error (common::Error) carrying the engine's message.
 //
 // An open result never holds a statement (and so no read lock) on the file:
 // rows are fetched and the statement is finished at once. For the plain form

@@ -17,11 +17,11 @@ QString engineMessage(const QSqlError& error)
 void execPrepared(QSqlQuery& q, const QString& sql, const QVariantList& binds)
 {
     if (!q.prepare(sql))
-        throw DbError(engineMessage(q.lastError()));
+        throw dbError(engineMessage(q.lastError()));
     for (const QVariant& v : binds)
         q.addBindValue(v);
     if (!q.exec())
-        throw DbError(engineMessage(q.lastError()));
+        throw dbError(engineMessage(q.lastError()));
 }
 
 } // namespace db

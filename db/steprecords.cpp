@@ -56,7 +56,7 @@ QString runId()
     if (qEnvironmentVariableIsSet(variable)) {
         const QString given = qEnvironmentVariable(variable);
         if (!common::runIdProblem(given).isEmpty())
-            throw DbError(common::refusedRunIdMessage(QString::fromLatin1(variable), given));
+            throw dbError(common::refusedRunIdMessage(QString::fromLatin1(variable), given));
         return given;
     }
     return QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'")) + QLatin1Char('-')

@@ -9,7 +9,7 @@
 // run (quorvel_runs), one per step (quorvel_steps), and the optimizer's
 // iteration history (quorvel_iterations). The tables are created when first
 // needed. None of these helpers opens a transaction of its own, so a caller can
-// group a step's writes into one commit. Every failure throws db::DbError.
+// group a step's writes into one commit. Every failure throws a database error (common::Error).
 namespace db::steprecords {
 
 // The CREATE TABLE IF NOT EXISTS statements, in order.
@@ -19,7 +19,7 @@ void ensureTables(QSqlDatabase db);
 // The id of this run: $QUORVEL_RUN_ID when set (the slices of a parallel run
 // share their parent's), else UTC time and pid, e.g. "20261216T035012Z-12345".
 // A set value that cannot name a run (common::runIdProblem: empty, ".", "..",
-// a separator, a control character) throws DbError saying why.
+// a separator, a control character) throws a database error saying why.
 QString runId();
 
 // The current UTC time as stored in the tables, e.g. "2026-12-16T03:50:12.345Z".

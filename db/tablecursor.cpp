@@ -98,7 +98,7 @@ int TableCursor::count(const Filter* filter)
     Finisher fin{q};
     q.setForwardOnly(true);
     if (!q.exec(sql) || !q.next())
-        throw DbError(engineMessage(q.lastError()));
+        throw dbError(engineMessage(q.lastError()));
     return q.value(0).toInt();
 }
 

@@ -1,7 +1,7 @@
 #include "parallel/engines.h"
 
 #include "common/safefile.h"
-#include "db/dberror.h"
+#include "common/error.h"
 #include "parallel/slicefiles.h"
 
 #include <QDir>
@@ -37,11 +37,11 @@ QString slurmCommand(const QString& program, const QStringList& args, QString* e
     QProcess p;
     p.start(program, args);
     if (!p.waitForStarted(30000))
-        throw db::DbError(QStringLiteral("%1 could not be started: %2 (is Slurm installed?)").arg(program, p.errorString()));
+        throw common::Error(QStringLiteral("%1 could not be started: %2 (is Slurm installed?)").arg(program, p.errorString()));
     if (!p.waitForFinished(120000)) {
         p.kill();
         p.waitForFinished();
-        throw db::DbError(QStringLiteral("%1 did not answer within two minutes").arg(program));
+        throw common::Error(QStringLiteral("%1 did not answer within two minutes").arg(program));
     }
     const QString err = QString::fromLocal8Bit(p.readAllStandardError()).trimmed();
     if (errors)
@@ -49,7 +49,7 @@ QString slurmCommand(const QString& program, const QStringList& args, QString* e
     if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
         if (errors)
             return QString();
-        throw db::DbError(QStringLiteral("%1 failed: %2").arg(program, err));
+        throw common::Error(QStringLiteral("%1 failed: %2").arg(program, err));
     }
     return QString::fromLocal8Bit(p.readAllStandardOutput());
 }
@@ -58,22 +58,7 @@ QString slurmCommand(const QString& program, const QStringList& args, QString* e
 
 QStringList sliceArguments(const RunFolder& run, int slice)
 {
-    QStringList args{QStringLiteral("DB=") + run.copyPath(slice), QStringLiteral("MT=") + run.masterTable,
-                     QStringLiteral("MF=") + run.controlField};
-    for (auto [key, value] : {std::pair{"RF=", run.runFile}, std::pair{"PF=", run.postFile},
-                              std::pair{"PRS=", run.prs}, std::pair{"TL=", run.timeLimit}}) {
-        if (value != QLatin1String("?") && !value.isEmpty())
-            args << QLatin1String(key) + value;
-    }
-    if (run.workers > 1) {
-        args << QStringLiteral("WORKERS=%1").arg(run.workers);
-        if (!run.leave.isEmpty())
-            args << QStringLiteral("LEAVE=") + run.leave.join(QLatin1Char(';'));
-        if (!run.link.isEmpty())
-            args << QStringLiteral("LINK=") + run.link.join(QLatin1Char(';'));
-    }
-    args << QStringLiteral("GO") << QStringLiteral("QUIT");
-    return args;
+    return run.sliceArguments(slice);
 }
 
 QString sliceLogPath(const RunFolder& run, int slice)
@@ -103,11 +88,11 @@ void LocalEngine::launch(int slice)
     QList<QByteArray> envStore;
     for (char** e = environ; *e; ++e) {
         const QByteArray entry(*e);
-        if (!entry.startsWith("QUORVEL_RUN_ID=") && !entry.startsWith("QT_QPA_PLATFORM="))
+        if (!entry.startsWith("QUORVEL_RUN_ID="))
             envStore << entry;
     }
-    // The slices share their parent's run id; they never show a window.
-    envStore << "QUORVEL_RUN_ID=" + m_run.runId.toUtf8() << "QT_QPA_PLATFORM=offscreen";
+    // The slices share their parent's run id.
+    envStore << "QUORVEL_RUN_ID=" + m_run.runId.toUtf8();
     std::vector<char*> envp;
     for (QByteArray& e : envStore)
         envp.push_back(e.data());
@@ -119,14 +104,14 @@ void LocalEngine::launch(int slice)
     try {
         fd = common::openForAppend(sliceLogPath(m_run, slice));
     } catch (const common::FileWriteError& e) {
-        throw db::DbError(e.message());
+        throw common::Error(e.message());
     }
     const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0) {
         const int error = errno;
         close(fd);
-        throw db::DbError(QStringLiteral("cannot start a slice: %1").arg(QString::fromLocal8Bit(strerror(error))));
+        throw common::Error(QStringLiteral("cannot start a slice: %1").arg(QString::fromLocal8Bit(strerror(error))));
     }
     if (pid == 0) {
         setpgid(0, 0);
@@ -205,7 +190,7 @@ QString SlurmEngine::script(const RunFolder& run, const QString& program)
         QStringLiteral("# The log is never written through a link."),
         QStringLiteral("if [ -L \"$log\" ] || { [ -e \"$log\" ] && [ ! -f \"$log\" ]; }; then"
                        " echo \"$log is a symbolic link or no regular file; nothing was written through it\" >&2; exit 1; fi"),
-        QStringLiteral("export QUORVEL_RUN_ID=%1 QT_QPA_PLATFORM=offscreen").arg(shellQuote(run.runId)),
+        QStringLiteral("export QUORVEL_RUN_ID=%1").arg(shellQuote(run.runId)),
     };
     // The arguments of slice 0 with its folder replaced by the task's.
     QString command = QStringLiteral("exec ") + shellQuote(program);
@@ -225,7 +210,7 @@ void SlurmEngine::start()
     try {
         common::writeFileReplacing(path, script(m_run, m_program).toUtf8());
     } catch (const common::FileWriteError& e) {
-        throw db::DbError(e.message());
+        throw common::Error(e.message());
     }
     // The output path goes as an argument: a #SBATCH line cannot quote spaces.
     const int width = int(m_run.slices.first().folder.size()) - 6;
@@ -245,7 +230,7 @@ void SlurmEngine::start()
     bool ok = false;
     id.toLongLong(&ok);
     if (!ok)
-        throw db::DbError(QStringLiteral("sbatch gave no job id: %1").arg(out));
+        throw common::Error(QStringLiteral("sbatch gave no job id: %1").arg(out));
     m_run.jobId = id;
     m_run.save();
 }
@@ -260,7 +245,7 @@ bool SlurmEngine::jobActive(const QString& jobId)
     if (errors.contains(QLatin1String("Invalid job id")))
         return false;
     if (!errors.isEmpty() && out.isEmpty())
-        throw db::DbError(QStringLiteral("squeue failed: %1").arg(errors));
+        throw common::Error(QStringLiteral("squeue failed: %1").arg(errors));
     return !out.trimmed().isEmpty();
 }
 
@@ -271,7 +256,7 @@ bool SlurmEngine::poll()
     for (int attempt = 0;; ++attempt) {
         try {
             return jobActive(m_run.jobId);
-        } catch (const db::DbError&) {
+        } catch (const common::Error&) {
             if (attempt >= 10)
                 throw;
             QThread::sleep(3);

@@ -20,7 +20,7 @@ QString sliceLogPath(const RunFolder& run, int slice);
 class SliceEngine {
 public:
     virtual ~SliceEngine() = default;
-    // Starts the work; throws db::DbError when it cannot.
+    // Starts the work; throws common::Error when it cannot.
     virtual void start() = 0;
     // Moves the work on; false once nothing runs or waits any more.
     virtual bool poll() = 0;
@@ -59,7 +59,7 @@ public:
 
     // The sbatch script of the run, written beside its slices.
     static QString script(const RunFolder& run, const QString& program);
-    // true while the job has tasks in the queue; throws db::DbError when
+    // true while the job has tasks in the queue; throws common::Error when
     // Slurm cannot be asked.
     static bool jobActive(const QString& jobId);
 

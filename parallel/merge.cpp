@@ -6,7 +6,7 @@
 #include "db/steprecords.h"
 #include "project/resultquery.h"
 #include "parallel/runfolder.h"
-#include "db/dberror.h"
+#include "common/error.h"
 #include "project/database.h"
 #include "run/substitution.h"
 
@@ -149,13 +149,13 @@ public:
         m_master->reset();
         m_master->bind(1, step.masterRowid);
         if (!m_master->step())
-            throw db::DbError(QStringLiteral("the master row of step %1 is gone from its slice").arg(step.id));
+            throw common::Error(QStringLiteral("the master row of step %1 is gone from its slice").arg(step.id));
         step.resultTable = m_master->text(0);
-        const QString symbol = m_run.prs == QLatin1String("?") ? run::defaultSymbol : m_run.prs;
+        const QString symbol = m_run.prs.value_or(run::defaultSymbol);
         try {
             step.condition = run::substituteCondition(m_master->text(1), symbol, step.id);
-        } catch (const run::UnsafeId& e) {
-            throw db::DbError(QStringLiteral("the condition of step %1: %2").arg(step.id, QString::fromUtf8(e.what())));
+        } catch (const common::Error& e) {
+            throw common::Error(QStringLiteral("the condition of step %1: %2").arg(step.id, QString::fromUtf8(e.what())));
         }
 
         m_values->reset();
@@ -166,11 +166,7 @@ public:
         // requires; the copy has the project's schema, so the check holds
         // for the delete in the project too.
         const QString select = QStringLiteral("SELECT rowid, *") + resultRows(step.resultTable, step.condition);
-        try {
-            project::checkReadOnlyQuery(m_copy, select, QStringLiteral("the condition of step %1").arg(step.id));
-        } catch (const common::Error& e) {
-            throw db::DbError(e.message());
-        }
+        project::checkReadOnlyQuery(m_copy, select, QStringLiteral("the condition of step %1").arg(step.id));
         project::Statement rows(m_copy, select);
         step.results = readRows(rows);
         // The first column is the rowid, whatever SQLite calls it.
@@ -341,7 +337,7 @@ MergeReport mergeRun(const RunFolder& run)
     project::Statement projectMaster(project, QStringLiteral("SELECT %1, %2 FROM %3 WHERE %4 = ?1")
                                          .arg(db::quoteIdentifier(project::names::restab), db::quoteIdentifier(project::names::condition),
                                               db::quoteIdentifier(run.masterTable), db::quoteIdentifier(run.controlField)));
-    const QString symbol = run.prs == QLatin1String("?") ? run::defaultSymbol : run.prs;
+    const QString symbol = run.prs.value_or(run::defaultSymbol);
     const auto sameStepAsProject = [&](const SavedStep& step) {
         projectMaster.reset();
         projectMaster.bind(1, step.id);
@@ -353,7 +349,7 @@ MergeReport mergeRun(const RunFolder& run)
             try {
                 if (run::substituteCondition(projectMaster.text(1), symbol, step.id) != step.condition)
                     return false;
-            } catch (const run::UnsafeId&) {
+            } catch (const common::Error&) {
                 return false;
             }
         }

@@ -2,7 +2,7 @@
 
 #include "common/folderfiles.h"
 
-#include "app/commandline.h"
+#include "commandline/keys.h"
 #include "run/rundriver.h"
 
 #include <QThread>
@@ -13,12 +13,17 @@ namespace parallel {
 
 namespace {
 
+common::Error usageError(const QString& message)
+{
+    return common::Error(message, common::Error::Kind::Usage);
+}
+
 int positiveInteger(const QString& key, const QString& value)
 {
     bool ok = false;
     const int n = value.trimmed().toInt(&ok);
     if (!ok || n < 1)
-        throw UsageError(QStringLiteral("%1 must be a positive whole number, not \"%2\"").arg(key, value));
+        throw usageError(QStringLiteral("%1 must be a positive whole number, not \"%2\"").arg(key, value));
     return n;
 }
 
@@ -28,12 +33,7 @@ bool yesNo(const QString& key, const QString& value)
         return true;
     if (value.compare(QLatin1String("NO"), Qt::CaseInsensitive) == 0)
         return false;
-    throw UsageError(QStringLiteral("%1 must be YES or NO, not \"%2\"").arg(key, value));
-}
-
-bool isKey(const QString& arg, const char* key)
-{
-    return arg.startsWith(QLatin1String(key), Qt::CaseInsensitive);
+    throw usageError(QStringLiteral("%1 must be YES or NO, not \"%2\"").arg(key, value));
 }
 
 } // namespace
@@ -50,84 +50,55 @@ int Options::sliceCount(int rows) const
 
 Options parseOptions(const QStringList& args)
 {
-    const app::CommandLine shared = app::parseCommandLine(args);
+    const commandline::Values keys = commandline::parse(args, commandline::Program::Parallel);
+    if (!keys.unknownArguments.isEmpty())
+        throw usageError(QStringLiteral("unknown argument \"%1\"").arg(keys.unknownArguments.first()));
     Options o;
-    o.database = shared.database;
-    o.masterTable = shared.mastertab;
-    o.controlField = shared.masterfld;
-    o.runFile = shared.runfile;
-    o.postFile = shared.pocfile;
-    o.prs = shared.prs;
-    o.timeLimit = shared.timeLimit;
-    o.report = shared.report;
+    o.database = keys.database.value_or(QString());
+    o.masterTable = keys.masterTable.value_or(QString());
+    o.controlField = keys.controlField.value_or(QString());
+    o.runFile = keys.modelFile;
+    o.postFile = keys.postCallFile;
+    o.prs = keys.parameterSymbol;
+    o.timeLimit = keys.timeLimit;
+    o.report = keys.report;
+    o.merge = keys.merge;
+    o.sbatch = keys.sbatch.value_or(QString());
 
-    QString engine, jobs, slices, wait, keep, leave, link, workers;
-    bool sbatchGiven = false;
-    for (const QString& arg : args) {
-        if (isKey(arg, "DB=") || isKey(arg, "MT=") || isKey(arg, "MF=") || isKey(arg, "RF=")
-            || isKey(arg, "PF=") || isKey(arg, "PRS=") || isKey(arg, "TL=") || isKey(arg, "REPORT="))
-            continue;
-        if (arg.compare(QLatin1String("MERGE"), Qt::CaseInsensitive) == 0) {
-            o.merge = true;
-            continue;
-        }
-        if (isKey(arg, "SBATCH=")) {
-            o.sbatch = arg.mid(7);
-            sbatchGiven = true;
-            continue;
-        }
-        bool matched = false;
-        for (auto [key, slot] : {std::pair{"ENGINE=", &engine},
-                                 std::pair{"JOBS=", &jobs}, std::pair{"SLICES=", &slices},
-                                 std::pair{"WAIT=", &wait}, std::pair{"KEEP=", &keep},
-                                 std::pair{"LEAVE=", &leave}, std::pair{"LINK=", &link},
-                                 std::pair{"WORKERS=", &workers}}) {
-            if (isKey(arg, key)) {
-                app::applyKey(arg, QLatin1StringView(key), *slot);
-                matched = true;
-            }
-        }
-        if (!matched)
-            throw UsageError(QStringLiteral("unknown argument \"%1\"").arg(arg));
-    }
-
-    if (o.database == QLatin1String("?") || o.database.isEmpty())
-        throw UsageError(QStringLiteral("DB= names no project database"));
-    if (o.masterTable == QLatin1String("?") || o.masterTable.isEmpty())
-        throw UsageError(QStringLiteral("MT= names no master table"));
-    if (o.controlField == QLatin1String("?") || o.controlField.isEmpty())
-        throw UsageError(QStringLiteral("MF= names no control field"));
+    if (o.database.isEmpty())
+        throw usageError(QStringLiteral("DB= names no project database"));
+    if (o.masterTable.isEmpty())
+        throw usageError(QStringLiteral("MT= names no master table"));
+    if (o.controlField.isEmpty())
+        throw usageError(QStringLiteral("MF= names no control field"));
+    const QString engine = keys.engine.value_or(QString());
     if (!engine.isEmpty()) {
         if (engine.compare(QLatin1String("LOCAL"), Qt::CaseInsensitive) == 0)
             o.engine = Engine::Local;
         else if (engine.compare(QLatin1String("SLURM"), Qt::CaseInsensitive) == 0)
             o.engine = Engine::Slurm;
         else
-            throw UsageError(QStringLiteral("ENGINE must be LOCAL or SLURM, not \"%1\"").arg(engine));
+            throw usageError(QStringLiteral("ENGINE must be LOCAL or SLURM, not \"%1\"").arg(engine));
     }
-    if (!jobs.isEmpty())
-        o.jobs = positiveInteger(QStringLiteral("JOBS"), jobs);
-    if (!workers.isEmpty())
-        o.workers = positiveInteger(QStringLiteral("WORKERS"), workers);
-    if (!slices.isEmpty())
-        o.slices = positiveInteger(QStringLiteral("SLICES"), slices);
-    if (!wait.isEmpty())
-        o.wait = yesNo(QStringLiteral("WAIT"), wait);
-    if (!keep.isEmpty())
-        o.keep = yesNo(QStringLiteral("KEEP"), keep);
-    o.leave = common::splitPatterns(leave);
-    o.link = common::splitPatterns(link);
-    if (o.timeLimit != QLatin1String("?")) {
-        try {
-            run::RunDriver::parseTimeLimit(o.timeLimit);
-        } catch (const std::runtime_error& e) {
-            throw UsageError(QString::fromStdString(e.what()));
-        }
-    }
+    const auto given = [](const std::optional<QString>& v) { return v && !v->isEmpty(); };
+    if (given(keys.jobs))
+        o.jobs = positiveInteger(QStringLiteral("JOBS"), *keys.jobs);
+    if (given(keys.workers))
+        o.workers = positiveInteger(QStringLiteral("WORKERS"), *keys.workers);
+    if (given(keys.slices))
+        o.slices = positiveInteger(QStringLiteral("SLICES"), *keys.slices);
+    if (given(keys.wait))
+        o.wait = yesNo(QStringLiteral("WAIT"), *keys.wait);
+    if (given(keys.keep))
+        o.keep = yesNo(QStringLiteral("KEEP"), *keys.keep);
+    o.leave = common::splitPatterns(keys.leave.value_or(QString()));
+    o.link = common::splitPatterns(keys.link.value_or(QString()));
+    if (o.timeLimit)
+        run::RunDriver::parseTimeLimit(*o.timeLimit); // its error is a usage error
     if (!o.merge && o.engine == Engine::Slurm && o.slices == 0)
-        throw UsageError(QStringLiteral("ENGINE=SLURM needs SLICES=<number of array tasks>"));
-    if (o.engine == Engine::Local && (sbatchGiven || !o.wait))
-        throw UsageError(QStringLiteral("SBATCH= and WAIT= belong to ENGINE=SLURM"));
+        throw usageError(QStringLiteral("ENGINE=SLURM needs SLICES=<number of array tasks>"));
+    if (o.engine == Engine::Local && (keys.sbatch || !o.wait))
+        throw usageError(QStringLiteral("SBATCH= and WAIT= belong to ENGINE=SLURM"));
     return o;
 }
 

@@ -3,22 +3,29 @@
 #include <QString>
 #include <QStringList>
 
-#include <stdexcept>
+#include <optional>
+
+#include "common/error.h"
 
 namespace parallel {
 
 enum class Engine { Local, Slurm };
 
-// The keys of quorvel-parallel. Keys shared with quorvel keep "?" for not given.
-struct Options {
-    QString database = QStringLiteral("?");     // DB=
-    QString masterTable = QStringLiteral("?");  // MT=
-    QString controlField = QStringLiteral("?"); // MF=
-    QString runFile = QStringLiteral("?");      // RF=
-    QString postFile = QStringLiteral("?");     // PF=
-    QString prs = QStringLiteral("?");          // PRS=
-    QString timeLimit = QStringLiteral("?");    // TL=, seconds per step
-    QString report = QStringLiteral("?");       // REPORT=, the report written when the run ends
+// The keys a run passes on to each slice's quorvel; empty when not given.
+struct SliceKeys {
+    std::optional<QString> runFile;     // RF=
+    std::optional<QString> postFile;    // PF=
+    std::optional<QString> prs;         // PRS=
+    std::optional<QString> timeLimit;   // TL=, seconds per step
+};
+
+// The keys of quorvel-parallel (commandline/keys.h); a key that may be
+// missing is empty when it was not given.
+struct Options : SliceKeys {
+    QString database;                   // DB=
+    QString masterTable;                // MT=
+    QString controlField;               // MF=
+    std::optional<QString> report;      // REPORT=, the report written when the run ends
     Engine engine = Engine::Local;              // ENGINE=LOCAL|SLURM
     int jobs = 0;          // JOBS=: slices run at once on this machine; 0 = one per core
     int slices = 0;        // SLICES=: number of slices; 0 = JOBS (local), required for Slurm
@@ -38,14 +45,9 @@ struct Options {
     int sliceCount(int rows) const;
 };
 
-class UsageError : public std::runtime_error {
-public:
-    explicit UsageError(const QString& message) : std::runtime_error(message.toStdString()) {}
-    QString message() const { return QString::fromStdString(what()); }
-};
-
 // Key names match in any case, values keep theirs, a later key wins. Throws
-// UsageError for a missing or bad value or an argument that is no key.
+// common::Error of kind Usage for a missing or bad value or an argument that
+// is no key.
 Options parseOptions(const QStringList& args);
 
 // The usage text printed for --help and after a usage error.

@@ -1,7 +1,7 @@
 #include "parallel/parallelrun.h"
 
 #include "db/connection.h"
-#include "db/dberror.h"
+#include "common/error.h"
 #include "db/steprecords.h"
 #include "report/reportprogram.h"
 #include "run/runlock.h"
@@ -163,7 +163,7 @@ void ensureLockHeld(const run::RunLock& lock)
 {
     QString why;
     if (!lock.stillHeld(&why))
-        throw db::DbError(why);
+        throw common::Error(why);
 }
 
 int mergeOnly(const Options& options, const QString& database, const run::RunLock& lock)
@@ -205,7 +205,7 @@ int runSlices(const Options& options, const QString& database, const QString& ru
         if (old.merged)
             continue;
         if (slurmJobActive(old)) {
-            throw db::DbError(QStringLiteral("the run %1 is still running as Slurm job %2; merge it later with MERGE or end it with scancel %2")
+            throw common::Error(QStringLiteral("the run %1 is still running as Slurm job %2; merge it later with MERGE or end it with scancel %2")
                                   .arg(old.runId, old.jobId));
         }
         ensureLockHeld(lock);
@@ -222,7 +222,7 @@ int runSlices(const Options& options, const QString& database, const QString& ru
     {
         project::Database project(database, project::Database::Mode::ReadOnly);
         rows = readRunRows(project, options.masterTable, options.controlField,
-                           options.prs == QLatin1String("?") ? run::defaultSymbol : options.prs);
+                           options.prs.value_or(run::defaultSymbol));
     }
     rows.removeIf([&](const RunRow& r) { return savedBefore.contains(r.id); });
     if (rows.isEmpty()) {
@@ -230,7 +230,7 @@ int runSlices(const Options& options, const QString& database, const QString& ru
         return 0;
     }
     if (!QFileInfo(programPath()).isExecutable())
-        throw db::DbError(QStringLiteral("%1 is missing").arg(programPath()));
+        throw common::Error(QStringLiteral("%1 is missing").arg(programPath()));
 
     RunFolder run = prepareRun(options, database, runId, rows, {options.leave, options.link});
     startRunRecord(run);
@@ -306,10 +306,10 @@ int writeReport(const Options& options, const QString& database, int status)
     read.databasePath = database;
     read.masterTable = options.masterTable;
     read.controlField = options.controlField;
-    if (options.prs != QLatin1String("?"))
-        read.symbol = options.prs;
+    if (options.prs)
+        read.symbol = *options.prs;
     QString message;
-    const bool written = report::runReportProgram(read, options.report, &message);
+    const bool written = report::runReportProgram(read, *options.report, &message);
     std::fprintf(written ? stdout : stderr, "%s\n", qPrintable(message));
     return !written && status == 0 ? exitError : status;
 }
@@ -331,21 +331,19 @@ int runProgram(const QStringList& args)
         run::RunLock lock;
         QString refusal;
         if (!lock.acquireProject(database, &refusal))
-            throw db::DbError(refusal);
+            throw common::Error(refusal);
         for (const QString& folder : removeUnfinishedSetups(database))
             say(QStringLiteral("removed %1, left by a set-up that did not end").arg(QDir::toNativeSeparators(folder)));
         int status = options.merge ? mergeOnly(options, database, lock) : runSlices(options, database, runId, lock);
         // A job only submitted has nothing merged yet to report on.
         const bool submittedOnly = !options.merge && options.engine == Engine::Slurm && !options.wait;
-        if (options.report != QLatin1String("?") && !submittedOnly)
+        if (options.report && !submittedOnly)
             status = writeReport(options, database, status);
         return status;
-    } catch (const UsageError& e) {
-        say(e.message());
-        std::fprintf(stderr, "%s\n", qPrintable(usageText()));
-        return exitError;
     } catch (const common::Error& e) {
         say(e.message());
+        if (e.kind() == common::Error::Kind::Usage)
+            std::fprintf(stderr, "%s\n", qPrintable(usageText()));
         return exitError;
     } catch (const std::exception& e) {
         say(QString::fromLocal8Bit(e.what()));

@@ -1,9 +1,11 @@
 #include "parallel/runfolder.h"
 
+#include "commandline/keys.h"
+
 #include "common/safefile.h"
 #include "db/connection.h"
 #include "project/names.h"
-#include "db/dberror.h"
+#include "common/error.h"
 #include "project/database.h"
 #include "common/safefile.h"
 
@@ -104,13 +106,13 @@ QString systemReason()
 void makeFolder(const QString& path)
 {
     if (::mkdir(QFile::encodeName(path).constData(), 0777) != 0)
-        throw db::DbError(QStringLiteral("cannot create the folder %1: %2").arg(QDir::toNativeSeparators(path), systemReason()));
+        throw common::Error(QStringLiteral("cannot create the folder %1: %2").arg(QDir::toNativeSeparators(path), systemReason()));
 }
 
 void makeLink(const QString& target, const QString& path)
 {
     if (::symlink(QFile::encodeName(target).constData(), QFile::encodeName(path).constData()) != 0)
-        throw db::DbError(QStringLiteral("cannot make the link %1: %2").arg(QDir::toNativeSeparators(path), systemReason()));
+        throw common::Error(QStringLiteral("cannot make the link %1: %2").arg(QDir::toNativeSeparators(path), systemReason()));
 }
 
 // The slice's folder is new and ours: every file and folder in it is made
@@ -207,12 +209,23 @@ bool checkSlicesRoot(const QString& root)
         return false;
     const QString name = QDir::toNativeSeparators(root);
     if (S_ISLNK(st.st_mode))
-        throw db::DbError(QStringLiteral("%1 is a symbolic link; no run is made or read through it").arg(name));
+        throw common::Error(QStringLiteral("%1 is a symbolic link; no run is made or read through it").arg(name));
     if (!S_ISDIR(st.st_mode))
-        throw db::DbError(QStringLiteral("%1 is no folder; no run is made or read there").arg(name));
+        throw common::Error(QStringLiteral("%1 is no folder; no run is made or read there").arg(name));
     if (st.st_uid != ::geteuid())
-        throw db::DbError(QStringLiteral("%1 belongs to another account; no run is made or read there").arg(name));
+        throw common::Error(QStringLiteral("%1 belongs to another account; no run is made or read there").arg(name));
     return true;
+}
+
+// run.json keeps "?" for a key not given, as every version wrote it.
+const QString notGiven = QStringLiteral("?");
+
+std::optional<QString> givenValue(const QJsonValue& v)
+{
+    const QString text = v.toString(notGiven);
+    if (text == notGiven)
+        return std::nullopt;
+    return text;
 }
 
 } // namespace
@@ -252,10 +265,10 @@ void RunFolder::save() const
         {QStringLiteral("database"), database},
         {QStringLiteral("masterTable"), masterTable},
         {QStringLiteral("controlField"), controlField},
-        {QStringLiteral("runFile"), runFile},
-        {QStringLiteral("postFile"), postFile},
-        {QStringLiteral("prs"), prs},
-        {QStringLiteral("timeLimit"), timeLimit},
+        {QStringLiteral("runFile"), runFile.value_or(notGiven)},
+        {QStringLiteral("postFile"), postFile.value_or(notGiven)},
+        {QStringLiteral("prs"), prs.value_or(notGiven)},
+        {QStringLiteral("timeLimit"), timeLimit.value_or(notGiven)},
         {QStringLiteral("engine"), engineName(engine)},
         {QStringLiteral("jobId"), jobId},
         {QStringLiteral("merged"), merged},
@@ -268,7 +281,7 @@ void RunFolder::save() const
     try {
         common::writeFileReplacing(folder + QLatin1Char('/') + manifestName, QJsonDocument(o).toJson(), true);
     } catch (const common::FileWriteError& e) {
-        throw db::DbError(e.message());
+        throw common::Error(e.message());
     }
 }
 
@@ -276,21 +289,21 @@ RunFolder RunFolder::load(const QString& folder)
 {
     QFile file(folder + QLatin1Char('/') + manifestName);
     if (!file.open(QIODevice::ReadOnly))
-        throw db::DbError(QStringLiteral("cannot read %1: %2").arg(file.fileName(), file.errorString()));
+        throw common::Error(QStringLiteral("cannot read %1: %2").arg(file.fileName(), file.errorString()));
     QJsonParseError error;
     const QJsonObject o = QJsonDocument::fromJson(file.readAll(), &error).object();
     if (error.error != QJsonParseError::NoError || o.value(QStringLiteral("run")).toString().isEmpty())
-        throw db::DbError(QStringLiteral("%1 is damaged").arg(file.fileName()));
+        throw common::Error(QStringLiteral("%1 is damaged").arg(file.fileName()));
     RunFolder r;
     r.folder = QFileInfo(folder).absoluteFilePath();
     r.runId = o.value(QStringLiteral("run")).toString();
     r.database = o.value(QStringLiteral("database")).toString();
     r.masterTable = o.value(QStringLiteral("masterTable")).toString();
     r.controlField = o.value(QStringLiteral("controlField")).toString();
-    r.runFile = o.value(QStringLiteral("runFile")).toString();
-    r.postFile = o.value(QStringLiteral("postFile")).toString();
-    r.prs = o.value(QStringLiteral("prs")).toString();
-    r.timeLimit = o.value(QStringLiteral("timeLimit")).toString();
+    r.runFile = givenValue(o.value(QStringLiteral("runFile")));
+    r.postFile = givenValue(o.value(QStringLiteral("postFile")));
+    r.prs = givenValue(o.value(QStringLiteral("prs")));
+    r.timeLimit = givenValue(o.value(QStringLiteral("timeLimit")));
     r.engine = o.value(QStringLiteral("engine")).toString() == QLatin1String("SLURM") ? Engine::Slurm : Engine::Local;
     r.jobId = o.value(QStringLiteral("jobId")).toString();
     r.merged = o.value(QStringLiteral("merged")).toBool();
@@ -331,6 +344,26 @@ QStringList runFolders(const QString& database)
     return found;
 }
 
+QStringList RunFolder::sliceArguments(int slice) const
+{
+    commandline::Values keys;
+    keys.database = copyPath(slice);
+    keys.masterTable = masterTable;
+    keys.controlField = controlField;
+    keys.modelFile = runFile;
+    keys.postCallFile = postFile;
+    keys.parameterSymbol = prs;
+    keys.timeLimit = timeLimit;
+    if (workers > 1) {
+        keys.workers = QString::number(workers);
+        keys.leave = leave.join(QLatin1Char(';'));
+        keys.link = link.join(QLatin1Char(';'));
+    }
+    keys.go = true;
+    keys.quit = true;
+    return commandline::write(keys, commandline::Program::Quorvel);
+}
+
 RunFolder prepareRun(const Options& options, const QString& database, const QString& runId,
                      const QList<RunRow>& rows, const FileRules& rules)
 {
@@ -340,10 +373,7 @@ RunFolder prepareRun(const Options& options, const QString& database, const QStr
     run.folder = slicesRoot(run.database) + QLatin1Char('/') + runId;
     run.masterTable = options.masterTable;
     run.controlField = options.controlField;
-    run.runFile = options.runFile;
-    run.postFile = options.postFile;
-    run.prs = options.prs;
-    run.timeLimit = options.timeLimit;
+    static_cast<SliceKeys&>(run) = options;
     run.engine = options.engine;
     run.workers = options.workers;
     run.leave = rules.leave;
@@ -361,7 +391,7 @@ RunFolder prepareRun(const Options& options, const QString& database, const QStr
     if (!checkSlicesRoot(root))
         makeFolder(root);
     if (QFileInfo::exists(run.folder) || QFileInfo(run.folder).isSymLink())
-        throw db::DbError(QStringLiteral("the run folder %1 exists already").arg(run.folder));
+        throw common::Error(QStringLiteral("the run folder %1 exists already").arg(run.folder));
     bool made = false;
     try {
         makeFolder(run.folder);

@@ -8,6 +8,7 @@
 #include <QList>
 #include <QMap>
 #include <QString>
+#include <optional>
 #include <QStringList>
 
 namespace parallel {
@@ -28,11 +29,13 @@ struct ProjectEntry {
 
 // What a parallel run leaves in its folder `<db>.slices/<run id>/run.json`:
 // enough to follow, merge or resume it later from another process.
-struct RunFolder {
+// RF=, PF=, PRS=, TL= (SliceKeys) as given to the run; run.json writes "?"
+// for a key not given.
+struct RunFolder : SliceKeys {
     QString runId;
     QString folder;        // absolute path of <db>.slices/<run id>
     QString database;      // absolute path of the project
-    QString masterTable, controlField, runFile, postFile, prs, timeLimit;
+    QString masterTable, controlField;
     Engine engine = Engine::Local;
     QString jobId;         // the Slurm job, once submitted
     bool merged = false;   // completely merged, kept with KEEP=YES
@@ -46,10 +49,12 @@ struct RunFolder {
     // The slice's copy of the project, under the project's own file name.
     QString copyPath(int slice) const;
     int stepCount() const;
+    // The command line of the slice's quorvel: the run's keys, the slice's copy, GO QUIT.
+    QStringList sliceArguments(int slice) const;
 
     // Written whole or not at all.
     void save() const;
-    // Throws db::DbError when the file is missing or unreadable.
+    // Throws common::Error when the file is missing or unreadable.
     static RunFolder load(const QString& folder);
 };
 
@@ -57,7 +62,7 @@ struct RunFolder {
 QString slicesRoot(const QString& database);
 
 // The run folders under slicesRoot(database) that hold a run.json, oldest
-// first. Throws db::DbError when that folder is a link, no folder, or another
+// first. Throws common::Error when that folder is a link, no folder, or another
 // account's: runs are neither made nor read there.
 QStringList runFolders(const QString& database);
 

@@ -2,7 +2,7 @@
 
 #include "db/connection.h"
 #include "project/names.h"
-#include "db/dberror.h"
+#include "common/error.h"
 #include "project/database.h"
 #include "run/stepids.h"
 
@@ -15,21 +15,21 @@ QList<RunRow> readRunRows(project::Database& project, const QString& masterTable
 {
     // The window's own messages for a missing master table or master_int.
     if (!project.hasTable(masterTable))
-        throw db::DbError(QStringLiteral("master table missing in DB"));
+        throw common::Error(QStringLiteral("master table missing in DB"));
     if (!project.hasTable(project::names::masterInt))
-        throw db::DbError(QStringLiteral("master_int missing in DB"));
+        throw common::Error(QStringLiteral("master_int missing in DB"));
     if (!project.hasTable(project::names::parmInt))
-        throw db::DbError(QStringLiteral("parm_int missing in DB"));
+        throw common::Error(QStringLiteral("parm_int missing in DB"));
     const QStringList columns = project.columns(masterTable);
     const auto has = [&](const QStringList& list, const QString& name) {
         return list.contains(name, Qt::CaseInsensitive);
     };
     if (!has(columns, controlField))
-        throw db::DbError(QStringLiteral("the control field %1 is no field of the master table %2").arg(controlField, masterTable));
+        throw common::Error(QStringLiteral("the control field %1 is no field of the master table %2").arg(controlField, masterTable));
     if (!has(columns, project::names::state))
-        throw db::DbError(QStringLiteral("the master table %1 has no field state").arg(masterTable));
+        throw common::Error(QStringLiteral("the master table %1 has no field state").arg(masterTable));
     if (!has(project.columns(project::names::masterInt), controlField))
-        throw db::DbError(QStringLiteral("master_int has no field %1").arg(controlField));
+        throw common::Error(QStringLiteral("master_int has no field %1").arg(controlField));
 
     // "*" keeps the plan of the sequential run's plain select (a table scan in
     // rowid order): a narrower column list could be served by an index, in its order.
@@ -50,7 +50,7 @@ QList<RunRow> readRunRows(project::Database& project, const QString& masterTable
     // could widen it never reaches a slice.
     const QString problems = run::stepIdProblems(controlField, walked, symbol);
     if (!problems.isEmpty())
-        throw db::DbError(problems + QStringLiteral(" Nothing was changed."));
+        throw common::Error(problems + QStringLiteral(" Nothing was changed."));
     return rows;
 }
 

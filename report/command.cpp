@@ -1,29 +1,23 @@
 #include "command.h"
 
+#include "commandline/keys.h"
+
 namespace report {
 
 Command parseCommand(const QStringList& args)
 {
     Command c;
-    const std::pair<const char*, QString*> keys[] = {
-        {"DB=", &c.options.databasePath}, {"MT=", &c.options.masterTable}, {"MF=", &c.options.controlField},
-        {"OUT=", &c.output}, {"ID=", &c.options.onlyStep}, {"PRS=", &c.options.symbol}};
-    for (const QString& arg : args) {
-        bool known = false;
-        for (const auto& [key, target] : keys) {
-            const QLatin1StringView k(key);
-            if (!arg.startsWith(k, Qt::CaseInsensitive))
-                continue;
-            known = true;
-            const QString value = arg.mid(k.size());
-            if (value != QLatin1String("?"))
-                *target = value;
-        }
-        if (!known) {
-            c.error = QStringLiteral("unknown argument: %1").arg(arg);
-            return c;
-        }
+    const commandline::Values keys = commandline::parse(args, commandline::Program::Report);
+    if (!keys.unknownArguments.isEmpty()) {
+        c.error = QStringLiteral("unknown argument: %1").arg(keys.unknownArguments.first());
+        return c;
     }
+    c.options.databasePath = keys.database.value_or(c.options.databasePath);
+    c.options.masterTable = keys.masterTable.value_or(c.options.masterTable);
+    c.options.controlField = keys.controlField.value_or(c.options.controlField);
+    c.output = keys.output.value_or(c.output);
+    c.options.onlyStep = keys.stepId.value_or(c.options.onlyStep);
+    c.options.symbol = keys.parameterSymbol.value_or(c.options.symbol);
     QStringList missing;
     if (c.options.databasePath.isEmpty())
         missing << QStringLiteral("DB=");

@@ -9,7 +9,7 @@ namespace report {
 
 // The command line of quorvel-report:
 //   DB=database MT=master-table MF=control-field [OUT=report.html] [ID=step] [PRS=symbol]
-// Key names match in any case, values keep theirs; "?" counts as not given.
+// The keys are those of commandline/keys.h; ID= names the one step to report.
 struct Command {
     ReadOptions options;
     QString output = QStringLiteral("report.html");

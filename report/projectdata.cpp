@@ -424,7 +424,7 @@ std::optional<project::ResultQuery> resultQuery(Database& db, Step& s, const QSt
     a.resultTable = s.resultTable;
     try {
         a.condition = run::substituteCondition(s.condition, symbol, s.id).trimmed();
-    } catch (const run::UnsafeId& e) {
+    } catch (const common::Error& e) {
         s.dataProblem = QString::fromUtf8(e.what());
         return std::nullopt;
     }

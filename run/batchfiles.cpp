@@ -1,5 +1,7 @@
 #include "run/batchfiles.h"
 
+#include "common/error.h"
+
 #include "batch/quoting.h"
 
 #include "project/names.h"
@@ -50,11 +52,10 @@ StepRow readStepRow(const db::Query& master, const QString& controlField)
 
 namespace {
 
-std::runtime_error cannotGoIn(const char* key, const std::exception& why)
+common::Error cannotGoIn(const char* key, const std::exception& why)
 {
-    return std::runtime_error(QStringLiteral("The value of %1 cannot go into %2: %3.")
-                                  .arg(QLatin1String(key), optiFileName, QString::fromUtf8(why.what()))
-                                  .toStdString());
+    return common::Error(QStringLiteral("The value of %1 cannot go into %2: %3.")
+                             .arg(QLatin1String(key), optiFileName, QString::fromUtf8(why.what())));
 }
 
 // A value as line 1 carries it (see batch/quoting.h): plain values as they are,
@@ -80,7 +81,7 @@ QString composeOptimizerCall(const StepRow& row, const StepSettings& s)
     QString condition;
     try {
         condition = substituteCondition(row.condition, s.parameterSymbol, row.id);
-    } catch (const UnsafeId& e) {
+    } catch (const common::Error& e) {
         throw cannotGoIn("CD=", e);
     }
     line += QStringLiteral(" CD=") + lineValue("CD=", condition, true);

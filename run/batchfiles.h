@@ -50,7 +50,7 @@ StepRow readStepRow(const db::Query& master, const QString& controlField);
 
 // Line 1 of tmp_opti.bat, the optimizer call. Every value stands as it is when
 // plain and is quoted otherwise (batch::batchValue); the condition is always
-// quoted. Throws std::runtime_error for a value no batch line can carry.
+// quoted. Throws common::Error for a value no batch line can carry.
 QString composeOptimizerCall(const StepRow& row, const StepSettings& settings);
 
 // The call line is written unless the post-call file, trimmed, reads "?".

@@ -1,5 +1,7 @@
 #include "run/rundriver.h"
 
+#include "common/error.h"
+
 #include "db/connection.h"
 #include "db/dberror.h"
 #include "project/names.h"
@@ -22,7 +24,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <stdexcept>
 
 namespace run {
 
@@ -31,9 +32,9 @@ namespace records = db::steprecords;
 namespace {
 
 // SQLite words every busy failure so, whichever statement met the lock.
-bool isLockedByOther(const db::DbError& e)
+bool isLockedByOther(const common::Error& e)
 {
-    return e.message().contains(QLatin1String("database is locked"));
+    return db::isDbError(e) && e.message().contains(QLatin1String("database is locked"));
 }
 
 // A lock held past the busy timeout ends the run with a message that says so,
@@ -43,10 +44,10 @@ void withLockMessage(const db::Connection& connection, F&& work)
 {
     try {
         work();
-    } catch (const db::DbError& e) {
+    } catch (const common::Error& e) {
         if (!isLockedByOther(e))
             throw;
-        throw db::DbError(QStringLiteral("The project database \"%1\" is locked by another process (database is locked)")
+        throw db::dbError(QStringLiteral("The project database \"%1\" is locked by another process (database is locked)")
                               .arg(QDir::toNativeSeparators(connection.databasePath())));
     }
 }
@@ -65,13 +66,14 @@ double RunDriver::parseTimeLimit(const QString& value)
     bool ok = false;
     const double seconds = value.trimmed().toDouble(&ok);
     if (!ok || !(seconds > 0))
-        throw std::runtime_error(
-            QStringLiteral("TL= takes a time limit per step in seconds, a number above 0; \"%1\" is none").arg(value).toStdString());
+        throw common::Error(
+            QStringLiteral("TL= takes a time limit per step in seconds, a number above 0; \"%1\" is none").arg(value),
+            common::Error::Kind::Usage);
     if (seconds > maxTimeLimitSeconds)
-        throw std::runtime_error(QStringLiteral("TL=%1 is too long: a step's time limit is at most %2 seconds (24 days 20 hours)")
+        throw common::Error(QStringLiteral("TL=%1 is too long: a step's time limit is at most %2 seconds (24 days 20 hours)")
                                      .arg(value.trimmed())
-                                     .arg(maxTimeLimitSeconds)
-                                     .toStdString());
+                                .arg(maxTimeLimitSeconds),
+                            common::Error::Kind::Usage);
     return seconds;
 }
 
@@ -80,9 +82,10 @@ int RunDriver::parseWorkers(const QString& value)
     bool ok = false;
     const int workers = value.trimmed().toInt(&ok);
     if (!ok || workers < 1)
-        throw std::runtime_error(
+        throw common::Error(
             QStringLiteral("WORKERS= takes the number of model runs a fit makes at once, a whole number, 1 or more; \"%1\" is none")
-                .arg(value).toStdString());
+                .arg(value),
+            common::Error::Kind::Usage);
     return workers;
 }
 
@@ -105,13 +108,13 @@ void RunDriver::checkMasterRows(const QString& controlField, bool beforeFirstCha
 {
     namespace n = project::names;
     if (controlField.trimmed().isEmpty() || controlField == QLatin1String("?"))
-        throw std::runtime_error("No control field is chosen (MF=); the run needs one to tell its steps apart."
-                                 " Nothing was changed.");
+        throw common::Error(QStringLiteral("No control field is chosen (MF=); the run needs one to tell its steps apart."
+                                 " Nothing was changed."));
     if (m_master.statement().trimmed().isEmpty())
-        throw std::runtime_error("No master table is chosen (MT=); nothing was changed.");
+        throw common::Error(QStringLiteral("No master table is chosen (MT=); nothing was changed."));
     const auto fail = [](const QSqlQuery& q) {
         const QSqlError e = q.lastError();
-        throw db::DbError(e.databaseText().isEmpty() ? e.text() : e.databaseText());
+        throw db::dbError(e.databaseText().isEmpty() ? e.text() : e.databaseText());
     };
     QSqlQuery q(m_connection.handle());
     q.setForwardOnly(true);
@@ -141,9 +144,8 @@ void RunDriver::checkMasterRows(const QString& controlField, bool beforeFirstCha
 
     const QString problems = stepIdProblems(controlField, walked, m_host.parameterSymbol());
     if (!problems.isEmpty()) {
-        throw std::runtime_error((problems + (beforeFirstChange ? QStringLiteral(" Nothing was changed.")
-                                                                : QStringLiteral(" The run stops before its next step.")))
-                                     .toStdString());
+        throw common::Error(problems + (beforeFirstChange ? QStringLiteral(" Nothing was changed.")
+                                                          : QStringLiteral(" The run stops before its next step.")));
     }
     if (beforeFirstChange && !emptyState.isEmpty()) {
         m_host.log(QStringLiteral("%1 %2 with an empty state %3 not run: %4")
@@ -178,6 +180,17 @@ void RunDriver::tell(RunProgress::Event event)
     m_host.progress(m_progress, event);
 }
 
+void RunDriver::resetForRun()
+{
+    m_aborted = false;
+    m_outcome = Outcome::None;
+    m_failed.clear();
+    m_steps = 0;
+    m_runId.clear();
+    m_ownsRunRecord = false;
+    m_progress = RunProgress();
+}
+
 void RunDriver::run()
 {
     // An event handled during the wait must not start a second run inside the first.
@@ -188,13 +201,7 @@ void RunDriver::run()
         explicit Running(bool& f) : flag(f) { flag = true; }
         ~Running() { flag = false; }
     } running(m_running);
-    m_aborted = false;
-    m_outcome = Outcome::None;
-    m_failed.clear();
-    m_steps = 0;
-    m_runId.clear();
-    m_ownsRunRecord = false;
-    m_progress = RunProgress();
+    resetForRun();
 
     // Before anything is written: an id that cannot name a run stops it here.
     try {
@@ -209,14 +216,13 @@ void RunDriver::run()
     QString refusal;
     if (!lock.acquire(m_connection.databasePath(), m_host.workingDirectory(), &refusal)) {
         m_outcome = Outcome::Stopped;
-        throw std::runtime_error(refusal.toStdString());
+        throw common::Error(refusal);
     }
     struct Held {
         const RunLock*& held;
         Held(const RunLock*& h, const RunLock& lock) : held(h) { held = &lock; }
         ~Held() { held = nullptr; }
     } held(m_lock, lock);
-    QString lockedFolder = m_host.workingDirectory();
 
     QString current; // the step in work, not yet recorded as ended
     // However the run ends, its host hears of it once.
@@ -234,79 +240,10 @@ void RunDriver::run()
         }
     } ending{*this};
     try {
-        const QString controlField = m_host.controlField();
-        withLockMessage(m_connection, [&] { checkMasterRows(controlField, true); });
-        m_progress.running = true;
-        m_progress.clock.start();
-        m_progress.total = std::max(0, stepsAfter(controlField, m_host.lastStepId()));
-        tell(RunProgress::Event::Started);
-        withLockMessage(m_connection, [&] {
-            db::inTransaction(m_connection, [&] {
-                m_ownsRunRecord = records::beginRun(m_connection.handle(), m_runId, m_host.masterTable(),
-                                                    controlField);
-            });
-        });
-
-        QString lastFailed;
-        for (;;) {
-            QString stepId;
-            bool more = false;
-            const bool keepInWork = !lastFailed.isEmpty() && m_host.lastStepId() == lastFailed;
-            checkLock();
-            // The state moves, the staging and the step's record: one commit, so
-            // one sync of the file, and the step's preparation lands whole or not at all.
-            withLockMessage(m_connection, [&] {
-                db::inTransaction(m_connection, [&] {
-                    if (m_steps > 0)
-                        checkMasterRows(m_host.controlField(), false);
-                    more = prepareNextStep(m_host, m_master, m_interf, &stepId, keepInWork);
-                    if (more)
-                        records::beginStep(m_connection.handle(), m_runId, stepId, m_workers);
-                });
-            });
-            if (!more)
-                break;
-            current = stepId;
-            ++m_steps;
-            // Rows skipped or unskipped meanwhile change what is left.
-            const int left = stepsAfter(m_host.controlField(), stepId);
-            if (left >= 0)
-                m_progress.total = m_progress.done + 1 + left;
-            m_progress.current = stepId;
-            tell(RunProgress::Event::StepBegan);
-
-            // A folder changed during the run is the next step's: it needs its lock too.
-            if (m_host.workingDirectory() != lockedFolder) {
-                RunLock next;
-                if (!next.acquireFolder(m_host.workingDirectory(), &refusal))
-                    throw std::runtime_error(refusal.toStdString());
-                lock.takeFolderLock(next);
-                lockedFolder = m_host.workingDirectory();
-            }
-
-            bool failed = false;
-            if (!runStep(stepId, &failed)) {
-                m_outcome = Outcome::Cancelled;
-                recordStepEnd(stepId, {false, std::nullopt, QStringLiteral("cancelled")});
-                finishRunRecord(records::outcomeCancelled);
-                return;
-            }
-            current.clear();
-            if (failed) {
-                m_failed << stepId;
-                lastFailed = stepId;
-            } else {
-                lastFailed.clear();
-            }
-            ++m_progress.done;
-            m_progress.failed += failed;
-            m_progress.current.clear();
-            m_progress.lastStep = stepId;
-            m_progress.lastSaved = !failed;
-            m_progress.lastReason = m_lastReason;
-            m_progress.lastEndMs = m_progress.clock.elapsed();
-            tell(RunProgress::Event::StepEnded);
-        }
+        const QString lockedFolder = m_host.workingDirectory();
+        beginRun();
+        if (!walkSteps(lock, lockedFolder, current))
+            return;
     } catch (const std::exception& e) {
         m_outcome = Outcome::Stopped;
         const QString message = QString::fromUtf8(e.what());
@@ -320,6 +257,97 @@ void RunDriver::run()
     m_progress.total = m_progress.done;
     finishRunRecord(m_failed.isEmpty() ? records::outcomeFinished : records::outcomeWithFailures);
     m_host.log(records::finishedLine({m_steps, m_failed}), true);
+}
+
+// The rows checked, the progress started and the run's record written.
+void RunDriver::beginRun()
+{
+    const QString controlField = m_host.controlField();
+    withLockMessage(m_connection, [&] { checkMasterRows(controlField, true); });
+    m_progress.running = true;
+    m_progress.clock.start();
+    m_progress.total = std::max(0, stepsAfter(controlField, m_host.lastStepId()));
+    tell(RunProgress::Event::Started);
+    withLockMessage(m_connection, [&] {
+        db::inTransaction(m_connection, [&] {
+            m_ownsRunRecord = records::beginRun(m_connection.handle(), m_runId, m_host.masterTable(), controlField);
+        });
+    });
+}
+
+bool RunDriver::walkSteps(RunLock& lock, QString lockedFolder, QString& current)
+{
+    QString lastFailed;
+    for (;;) {
+        QString stepId;
+        if (!prepareStep(lastFailed, &stepId))
+            return true;
+        current = stepId;
+        stepBegan(stepId);
+        // A folder changed during the run is the next step's: it needs its lock too.
+        if (m_host.workingDirectory() != lockedFolder) {
+            RunLock next;
+            QString refusal;
+            if (!next.acquireFolder(m_host.workingDirectory(), &refusal))
+                throw common::Error(refusal);
+            lock.takeFolderLock(next);
+            lockedFolder = m_host.workingDirectory();
+        }
+        bool failed = false;
+        if (!runStep(stepId, &failed)) {
+            m_outcome = Outcome::Cancelled;
+            recordStepEnd(stepId, {false, std::nullopt, QStringLiteral("cancelled")});
+            finishRunRecord(records::outcomeCancelled);
+            return false;
+        }
+        current.clear();
+        lastFailed = failed ? stepId : QString();
+        stepEnded(stepId, failed);
+    }
+}
+
+// The state moves, the staging and the step's record: one commit, so one sync
+// of the file, and the step's preparation lands whole or not at all.
+bool RunDriver::prepareStep(const QString& lastFailed, QString* stepId)
+{
+    bool more = false;
+    const bool keepInWork = !lastFailed.isEmpty() && m_host.lastStepId() == lastFailed;
+    checkLock();
+    withLockMessage(m_connection, [&] {
+        db::inTransaction(m_connection, [&] {
+            if (m_steps > 0)
+                checkMasterRows(m_host.controlField(), false);
+            more = prepareNextStep(m_host, m_master, m_interf, stepId, keepInWork);
+            if (more)
+                records::beginStep(m_connection.handle(), m_runId, *stepId, m_workers);
+        });
+    });
+    return more;
+}
+
+void RunDriver::stepBegan(const QString& stepId)
+{
+    ++m_steps;
+    // Rows skipped or unskipped meanwhile change what is left.
+    const int left = stepsAfter(m_host.controlField(), stepId);
+    if (left >= 0)
+        m_progress.total = m_progress.done + 1 + left;
+    m_progress.current = stepId;
+    tell(RunProgress::Event::StepBegan);
+}
+
+void RunDriver::stepEnded(const QString& stepId, bool failed)
+{
+    if (failed)
+        m_failed << stepId;
+    ++m_progress.done;
+    m_progress.failed += failed;
+    m_progress.current.clear();
+    m_progress.lastStep = stepId;
+    m_progress.lastSaved = !failed;
+    m_progress.lastReason = m_lastReason;
+    m_progress.lastEndMs = m_progress.clock.elapsed();
+    tell(RunProgress::Event::StepEnded);
 }
 
 bool RunDriver::runStep(const QString& stepId, bool* failed)
@@ -341,16 +369,54 @@ bool RunDriver::runStep(const QString& stepId, bool* failed)
     if (m_aborted)
         return false;
 
-    m_optrun.setCurrentDir(settings.workingDirectory);
-    m_optrun.setApplicationName(settings.workingDirectory + optiFileName);
+    StepEnd end;
+    if (!executeStep(stepId, settings.workingDirectory, &end))
+        return false;
+
+    withLockMessage(m_connection, [&] { m_connection.open(); });
+    checkLock();
+    const auto stepFailed = [&](const StepEnd& failedEnd) {
+        m_host.log(QStringLiteral(" step %1 failed: %2; nothing saved").arg(stepId, failedEnd.reason), true);
+        m_lastReason = failedEnd.reason;
+        recordStepEnd(stepId, failedEnd);
+        *failed = true;
+        return true;
+    };
+    if (!end.ok)
+        return stepFailed(end);
+    // The optimizer ended well; a post-call after it did not.
+    if (m_optrun.exitStatus() != 0)
+        m_host.log(QStringLiteral("%1 ended with status %2").arg(optiFileName).arg(m_optrun.exitStatus()), true);
+    // The values, the errors and the step's record: one commit.
+    try {
+        withLockMessage(m_connection, [&] {
+            writeBack(m_host, m_connection, m_hQry1, controlField, stepId, [&] {
+                // Last look before the commit: a lock lost during the statements undoes them.
+                checkLock();
+                records::finishStep(m_connection.handle(), m_runId, stepId, end.status, true, QString());
+            });
+        });
+    } catch (const common::Error& e) {
+        if (e.kind() != common::Error::Kind::StagedRowsChanged)
+            throw;
+        return stepFailed({false, end.status, QString::fromUtf8(e.what())});
+    }
+    return true;
+}
+
+// Starts tmp_opti.bat with the connection closed and waits for it while the
+// host handles its events; false when the run was aborted meanwhile.
+bool RunDriver::executeStep(const QString& stepId, const QString& workingDirectory, StepEnd* end)
+{
+    m_optrun.setCurrentDir(workingDirectory);
+    m_optrun.setApplicationName(workingDirectory + optiFileName);
     // The optimizer records its iterations under the run's and the step's ids.
     m_optrun.setEnvironment({QStringLiteral("QUORVEL_RUN_ID=") + m_runId, QStringLiteral("QUORVEL_STEP_ID=") + stepId});
     m_connection.close();
     m_optrun.Execute();
-    StepEnd end;
     if (m_optrun.ResultCode() != -1) {
         // Nothing runs, so no end will come to wait for.
-        end.reason = QStringLiteral("could not be started: ") + qt_error_string(m_optrun.ResultCode());
+        end->reason = QStringLiteral("could not be started: ") + qt_error_string(m_optrun.ResultCode());
     } else {
         bool overTimeLimit = false;
         QTimer limit;
@@ -378,35 +444,9 @@ bool RunDriver::runStep(const QString& stepId, bool* failed)
         lockWatch.stop();
         if (m_aborted)
             return false;
-        end = stepEnd(overTimeLimit);
+        *end = stepEnd(overTimeLimit);
     }
 
-    withLockMessage(m_connection, [&] { m_connection.open(); });
-    checkLock();
-    const auto stepFailed = [&](const StepEnd& failedEnd) {
-        m_host.log(QStringLiteral(" step %1 failed: %2; nothing saved").arg(stepId, failedEnd.reason), true);
-        m_lastReason = failedEnd.reason;
-        recordStepEnd(stepId, failedEnd);
-        *failed = true;
-        return true;
-    };
-    if (!end.ok)
-        return stepFailed(end);
-    // The optimizer ended well; a post-call after it did not.
-    if (m_optrun.exitStatus() != 0)
-        m_host.log(QStringLiteral("%1 ended with status %2").arg(optiFileName).arg(m_optrun.exitStatus()), true);
-    // The values, the errors and the step's record: one commit.
-    try {
-        withLockMessage(m_connection, [&] {
-            writeBack(m_host, m_connection, m_hQry1, controlField, stepId, [&] {
-                // Last look before the commit: a lock lost during the statements undoes them.
-                checkLock();
-                records::finishStep(m_connection.handle(), m_runId, stepId, end.status, true, QString());
-            });
-        });
-    } catch (const StagedRowsChanged& e) {
-        return stepFailed({false, end.status, QString::fromUtf8(e.what())});
-    }
     return true;
 }
 
@@ -448,7 +488,7 @@ void RunDriver::checkLock() const
 {
     QString lost;
     if (m_lock && !m_lock->stillHeld(&lost))
-        throw std::runtime_error((lost + QStringLiteral("; this run stops and saves nothing more")).toStdString());
+        throw common::Error(lost + QStringLiteral("; this run stops and saves nothing more"));
 }
 
 // Best effort: the record of a step that failed or was cut off must not hide

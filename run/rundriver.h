@@ -51,7 +51,7 @@ public:
     // reason "time limit"; 0 (the default) sets no limit.
     void setTimeLimit(double seconds) { m_timeLimitSeconds = seconds; }
     // The value of TL=: a positive number of seconds, at most
-    // maxTimeLimitSeconds; anything else throws std::runtime_error with a
+    // maxTimeLimitSeconds; anything else throws common::Error with a
     // message naming the value (and the maximum, when it is above).
     static double parseTimeLimit(const QString& value);
     // The step's timer counts milliseconds in an int.
@@ -67,7 +67,7 @@ public:
         m_workerLink = link;
     }
     // The value of WORKERS=: a whole number, 1 or more; anything else throws
-    // std::runtime_error with a message naming the value.
+    // common::Error (kind Usage) with a message naming the value.
     static int parseWorkers(const QString& value);
     int workers() const { return m_workers; }
 
@@ -84,11 +84,20 @@ private:
         std::optional<int> status; // the optimizer's own exit status, when it has one
         QString reason;            // why the step failed
     };
+    void resetForRun();
+    void beginRun();
+    // Returns false when the run was aborted.
+    bool walkSteps(RunLock& lock, QString lockedFolder, QString& current);
+    // False when no row is left.
+    bool prepareStep(const QString& lastFailed, QString* stepId);
+    void stepBegan(const QString& stepId);
+    void stepEnded(const QString& stepId, bool failed);
     void checkMasterRows(const QString& controlField, bool beforeFirstChange);
     // Throws when a lock file the run holds was removed or replaced.
     void checkLock() const;
     // Returns false when the run was aborted during the step.
     bool runStep(const QString& stepId, bool* failed);
+    bool executeStep(const QString& stepId, const QString& workingDirectory, StepEnd* end);
     StepEnd stepEnd(bool overTimeLimit) const;
     void recordStepEnd(const QString& stepId, const StepEnd& end);
     void finishRunRecord(const QString& outcome);

@@ -1,5 +1,7 @@
 #include "run/stepadvance.h"
 
+#include "common/error.h"
+
 #include "db/connection.h"
 #include "db/dberror.h"
 #include "project/names.h"
@@ -77,7 +79,7 @@ bool prepareNextStep(RunHost& host, db::Query& master, db::Query& interf, QStrin
         const QString message = QStringLiteral("ID ") + last
                                 + QStringLiteral(" not found in the master table; the run stops");
         host.log(message, true);
-        throw std::runtime_error(message.toStdString());
+        throw common::Error(message);
     }
     // After resumeAfterSkipped the skipped row keeps its state.
     if (master.eof())
@@ -103,7 +105,7 @@ bool prepareNextStep(RunHost& host, db::Query& master, db::Query& interf, QStrin
     QString failure;
     try {
         count = interf.execSql({id});
-    } catch (const db::DbError& e) {
+    } catch (const common::Error& e) {
         // The step goes on with an empty parm_int; the message says why.
         count = 0;
         failure = e.message();

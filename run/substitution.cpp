@@ -90,10 +90,10 @@ QString substituteCondition(const QString& condition, const QString& symbol, con
         return replaceAt(condition, at, symbol.size(), value);
     }
     if (!isPlainDecimal(id)) {
-        throw UnsafeId(QStringLiteral("the ID \"%1\" is no plain decimal number, and the condition takes it"
+        throw common::Error(QStringLiteral("the ID \"%1\" is no plain decimal number, and the condition takes it"
                                       " outside an SQL literal")
-                           .arg(id)
-                           .toStdString());
+                                .arg(id),
+                            common::Error::Kind::UnsafeId);
     }
     // "1-$P" with -3 would read "1--3", the rest of the line a comment.
     if (id.startsWith(u'-') && at > 0 && condition.at(at - 1) == u'-')

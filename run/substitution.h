@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/error.h"
+
 #include <QString>
 
 #include <stdexcept>
@@ -14,12 +16,6 @@ inline const QString defaultSymbol = QStringLiteral("$P");
 // becomes "run 17 then $P"). Later occurrences stay. An empty symbol replaces nothing.
 QString substituteLine(const QString& line, const QString& symbol, const QString& id);
 
-// An ID that the condition would take as SQL of its own (see substituteCondition).
-class UnsafeId : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
 // Digits with at most one leading minus sign and one decimal point, and at
 // least one digit: "7", "-3", "2.5"; not "1e3", "0x10", "5-3" or "site_id".
 bool isPlainDecimal(const QString& id);
@@ -33,7 +29,7 @@ bool takesIdOutsideLiteral(const QString& condition, const QString& symbol);
 // first. Where the symbol stands inside an SQL literal ('...' or "..."), a
 // quote of that kind in the ID is doubled, so the literal holds the ID.
 // Anywhere else the ID must be a plain decimal number, or an ID such as
-// "9 OR 1=1" would widen the condition: throws UnsafeId.
+// "9 OR 1=1" would widen the condition: throws common::Error of kind UnsafeId.
 QString substituteCondition(const QString& condition, const QString& symbol, const QString& id);
 
 } // namespace run

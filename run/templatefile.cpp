@@ -1,5 +1,7 @@
 #include "run/templatefile.h"
 
+#include "common/error.h"
+
 #include <QDir>
 #include <QFile>
 #include <QStringDecoder>
@@ -92,15 +94,13 @@ QStringList readTemplateFile(const QString& path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        throw std::runtime_error(QStringLiteral("Cannot open file \"%1\". %2")
-                                     .arg(QDir::toNativeSeparators(path), file.errorString())
-                                     .toStdString());
+        throw common::Error(QStringLiteral("Cannot open file \"%1\". %2")
+                                     .arg(QDir::toNativeSeparators(path), file.errorString()));
     }
     const QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError) {
-        throw std::runtime_error(QStringLiteral("Cannot read file \"%1\". %2")
-                                     .arg(QDir::toNativeSeparators(path), file.errorString())
-                                     .toStdString());
+        throw common::Error(QStringLiteral("Cannot read file \"%1\". %2")
+                                     .arg(QDir::toNativeSeparators(path), file.errorString()));
     }
     return decodeTemplate(bytes);
 }

@@ -11,7 +11,7 @@ namespace run {
 // that byte order, else the system code page. A line ends at CR, LF or CR LF.
 QStringList decodeTemplate(const QByteArray& bytes);
 
-// Reads a template file by the rule above. Throws std::runtime_error with the
+// Reads a template file by the rule above. Throws common::Error with the
 // file system's message when the file cannot be read.
 QStringList readTemplateFile(const QString& path);
 

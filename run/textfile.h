@@ -13,7 +13,7 @@ QByteArray encodeLines(const QStringList& lines);
 // Writes the lines to a fresh file renamed over `path`, so a failure never
 // leaves a half-written file behind and a link or a FIFO planted there is
 // refused, never written through. Throws common::FileWriteError (a
-// std::runtime_error) naming the file and the reason.
+// common::Error) naming the file and the reason.
 void writeTextFile(const QString& path, const QStringList& lines);
 
 } // namespace run

@@ -55,7 +55,7 @@ void checkStagedRows(db::Connection& connection, const QString& controlField, co
                   .arg(n::fname, n::pname, n::selection, n::parmInt, n::masterInt, db::quoteIdentifier(controlField)));
     q.addBindValue(stepId);
     if (!q.exec())
-        throw db::DbError(q.lastError().databaseText().isEmpty() ? q.lastError().text() : q.lastError().databaseText());
+        throw db::dbError(q.lastError().databaseText().isEmpty() ? q.lastError().text() : q.lastError().databaseText());
     QStringList problems;
     while (q.next()) {
         const int rows = q.value(3).toInt();
@@ -72,8 +72,8 @@ void checkStagedRows(db::Connection& connection, const QString& controlField, co
     QString shown = QStringList(problems.mid(0, 3)).join(QStringLiteral(", "));
     if (problems.size() > 3)
         shown += QStringLiteral(" and %1 more").arg(problems.size() - 3);
-    throw StagedRowsChanged((n::parmInt + QStringLiteral(" holds ") + shown + QStringLiteral(", where the step staged one"))
-                                .toStdString());
+    throw common::Error(n::parmInt + QStringLiteral(" holds ") + shown + QStringLiteral(", where the step staged one"),
+                        common::Error::Kind::StagedRowsChanged);
 }
 
 int runOne(RunHost& host, db::Query& hQry1, const QStringList& lines, const QStringList& record,

@@ -22,13 +22,6 @@ QStringList writeBackStatement(const QString& target, const QString& source,
 // The ID as an SQL string literal, quotes doubled.
 QString sqlStringLiteral(const QString& value);
 
-// The step's parm_int no longer holds exactly one row for each parameter it
-// staged (a row added, removed or renamed after staging): nothing is saved.
-class StagedRowsChanged : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
 struct WriteBackCounts {
     int values = 0;
     int errors = 0;
@@ -36,7 +29,8 @@ struct WriteBackCounts {
 
 // Copies AVAL and error of the step's parm_int rows into master_int, both in
 // one transaction, once each parameter of the step (its master_int rows) finds
-// exactly one parm_int row with its key, else throws StagedRowsChanged with
+// exactly one parm_int row with its key, else throws common::Error of kind StagedRowsChanged
+// (a row added, removed or renamed after staging) with
 // the reason and saves nothing; for the parameters whose AVAL the optimizer left (not
 // null): value and error as a pair, a null error included. Each statement is
 // saved first, with the ID written in, to update_pres1.sql and

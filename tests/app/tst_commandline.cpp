@@ -1,4 +1,7 @@
-#include "app/commandline.h"
+#include "app/startup.h"
+#include "run/runsettings.h"
+
+#include "commandline/keys.h"
 
 #include <QtTest>
 
@@ -37,12 +40,13 @@ private Q_SLOTS:
         QFETCH(QStringList, args);
         QFETCH(QString, field);
         QFETCH(QString, expected);
-        const app::CommandLine cl = app::parseCommandLine(args);
+        const commandline::Values cl = app::parseCommandLine(args);
+        const auto shown = [](const std::optional<QString>& v) { return v.value_or(QStringLiteral("?")); };
         const QHash<QString, QString> fields{
-            {"database", cl.database}, {"mastertab", cl.mastertab}, {"masterfld", cl.masterfld},
-            {"runfile", cl.runfile},   {"pocfile", cl.pocfile},     {"prs", cl.prs},
-            {"id", cl.id},
-            {"timeLimit", cl.timeLimit},
+            {"database", shown(cl.database)}, {"mastertab", shown(cl.masterTable)}, {"masterfld", shown(cl.controlField)},
+            {"runfile", shown(cl.modelFile)},   {"pocfile", shown(cl.postCallFile)},     {"prs", shown(cl.parameterSymbol)},
+            {"id", shown(cl.stepId)},
+            {"timeLimit", shown(cl.timeLimit)},
         };
         QVERIFY(fields.contains(field));
         QCOMPARE(fields.value(field), expected);
@@ -68,8 +72,8 @@ private Q_SLOTS:
         QFETCH(QStringList, args);
         QFETCH(bool, autorun);
         QFETCH(bool, quit);
-        const app::CommandLine cl = app::parseCommandLine(args);
-        QCOMPARE(cl.autorun, autorun);
+        const commandline::Values cl = app::parseCommandLine(args);
+        QCOMPARE(cl.go, autorun);
         QCOMPARE(cl.quit, quit);
     }
 
@@ -92,6 +96,83 @@ private Q_SLOTS:
         QCOMPARE(app::parseCommandLine(args).unknownKeys, unknown);
     }
 
+    // One table serves three programs: each takes its own keys and no others.
+    void programsTakeTheirKeys_data()
+    {
+        QTest::addColumn<int>("program");
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QStringList>("unknown");
+        const int quorvel = int(commandline::Program::Quorvel);
+        const int parallel = int(commandline::Program::Parallel);
+        const int report = int(commandline::Program::Report);
+        QTest::newRow("parallel: no ID=, GO or QUIT") << parallel << QStringList{"DB=a", "ID=5", "GO", "quit", "JOBS=2"}
+                                                     << QStringList{"ID=5", "GO", "quit"};
+        QTest::newRow("parallel: MERGE alone") << parallel << QStringList{"merge", "MERGE=1"} << QStringList{"MERGE=1"};
+        QTest::newRow("report: OUT= and ID=, no RF=") << report << QStringList{"out=r.html", "ID=7", "RF=m.bat"}
+                                                      << QStringList{"RF=m.bat"};
+        QTest::newRow("quorvel: no OUT= or JOBS=") << quorvel << QStringList{"OUT=r.html", "JOBS=2", "WORKERS=2"}
+                                                   << QStringList{};
+    }
+
+    void programsTakeTheirKeys()
+    {
+        QFETCH(int, program);
+        QFETCH(QStringList, args);
+        QFETCH(QStringList, unknown);
+        const commandline::Values v = commandline::parse(args, commandline::Program(program));
+        QCOMPARE(v.unknownArguments, unknown);
+        if (commandline::Program(program) == commandline::Program::Quorvel)
+            QCOMPARE(v.unknownKeys, (QStringList{"OUT", "JOBS"}));
+    }
+
+    void keysOfTheirOwn()
+    {
+        const commandline::Values p = commandline::parse({"merge", "SBATCH=?", "ENGINE=?", "jobs=3"}, commandline::Program::Parallel);
+        QVERIFY(p.merge);
+        QCOMPARE(p.sbatch, std::optional<QString>("?")); // sbatch's options are taken as given
+        QVERIFY(!p.engine);
+        QCOMPARE(p.jobs, std::optional<QString>("3"));
+        const commandline::Values r = commandline::parse({"ID=S07", "OUT=x.html"}, commandline::Program::Report);
+        QCOMPARE(r.stepId, std::optional<QString>("S07"));
+        QCOMPARE(r.output, std::optional<QString>("x.html"));
+    }
+
+    // A slice's command line, written from the table and read back the same.
+    void writesACommandLineBack()
+    {
+        commandline::Values v;
+        v.database = QStringLiteral("/s/slice-1/p.sqlite");
+        v.masterTable = QStringLiteral("sites");
+        v.controlField = QStringLiteral("site_id");
+        v.postCallFile = QStringLiteral("post.bat");
+        v.modelFile = QString(); // given empty: not written
+        v.timeLimit = QStringLiteral("30");
+        v.workers = QStringLiteral("2");
+        v.leave = QStringLiteral("*.nc;big/*");
+        v.go = true;
+        v.quit = true;
+        const QStringList args = commandline::write(v, commandline::Program::Quorvel);
+        QCOMPARE(args, (QStringList{"DB=/s/slice-1/p.sqlite", "MT=sites", "MF=site_id", "PF=post.bat", "TL=30",
+                                    "WORKERS=2", "LEAVE=*.nc;big/*", "GO", "QUIT"}));
+        const commandline::Values back = app::parseCommandLine(args);
+        QCOMPARE(back.database, v.database);
+        QCOMPARE(back.postCallFile, v.postCallFile);
+        QCOMPARE(back.leave, v.leave);
+        QVERIFY(!back.modelFile && back.go && back.quit && back.unknownKeys.isEmpty());
+    }
+
+    void everyKeyHasHelp()
+    {
+        for (const commandline::Key& key : commandline::keys()) {
+            QVERIFY2(!key.name.isEmpty() && (key.value != nullptr) != (key.flag != nullptr), key.name.data());
+            QVERIFY2(std::strlen(key.helpFor(commandline::Program::Quorvel)) > 0, key.name.data());
+        }
+        // ID= means one thing to quorvel and another to quorvel-report.
+        for (const commandline::Key& key : commandline::keys())
+            if (key.name == QLatin1String("ID"))
+                QVERIFY(QByteArray(key.helpFor(commandline::Program::Report)) != key.helpFor(commandline::Program::Quorvel));
+    }
+
     void folderOf_data()
     {
         QTest::addColumn<QString>("path");
@@ -107,7 +188,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, path);
         QFETCH(QString, folder);
-        QCOMPARE(app::folderOf(path), folder);
+        QCOMPARE(run::folderOf(path), folder);
     }
 };
 

@@ -1,6 +1,6 @@
 // Faults at process level: the window closed while the optimizer runs, and the
 // program killed in the middle of a write-back. Neither may lose or corrupt data.
-#include "app/tform2.h"
+#include "app/mainwindow.h"
 #include "app/uiseams.h"
 #include "../common/files.h"
 #include "../common/sqlscript.h"
@@ -343,7 +343,7 @@ private Q_SLOTS:
         QDir::setCurrent(project.folder);
         const QString pidFile = project.folder + QStringLiteral("pids.txt");
 
-        TForm2 form(QStringList{QStringLiteral("DB=") + project.db, QStringLiteral("MT=sites"),
+        app::MainWindow form(QStringList{QStringLiteral("DB=") + project.db, QStringLiteral("MT=sites"),
                                 QStringLiteral("MF=site_id"), QStringLiteral("GO")});
         form.show();
         // The user closes the window once the optimizer and its children run
@@ -354,18 +354,18 @@ private Q_SLOTS:
         QElapsedTimer patience;
         patience.start();
         connect(&user, &QTimer::timeout, this, [&] {
-            const bool ready = form.running() && form.optrun.working() && pidsIn(pidFile).size() == 3;
+            const bool ready = form.running() && form.run().stepProcess().working() && pidsIn(pidFile).size() == 3;
             if (!ready && !patience.hasExpired(60000))
                 return;
             user.stop();
             if (ready) {
-                m_group = pid_t(form.optrun.processId());
+                m_group = pid_t(form.run().stepProcess().processId());
                 m_pids = pidsIn(pidFile) << m_group;
             }
             form.close();
         });
         user.start();
-        form.FormActivate(); // start-up with GO: the run returns once aborted
+        form.activate(); // start-up with GO: the run returns once aborted
 
         QVERIFY(!form.running());
         QCOMPARE(m_pids.size(), 4);
@@ -383,10 +383,10 @@ private Q_SLOTS:
         for (const QString& site : kSites)
             QCOMPARE(project.values(site), Project::before());
         QCOMPARE(project.states(), (QStringList{"S01=-1", "S02=0", "S03=0"}));
-        QCOMPARE(form.Edit1->text(), QStringLiteral("S01"));
+        QCOMPARE(form.controls().lastStepEdit->text(), QStringLiteral("S01"));
         QStringList log;
-        for (int i = 0; i < form.ListBox2->count(); ++i)
-            log << form.ListBox2->item(i)->text();
+        for (int i = 0; i < form.controls().messageList->count(); ++i)
+            log << form.controls().messageList->item(i)->text();
         QCOMPARE(log, (QStringList{"parm_int cleared", "3 new parameter records inserted"}));
         QVERIFY(!QFile::exists(project.folder + QStringLiteral("update_pres1.sql")));
     }

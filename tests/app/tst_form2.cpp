@@ -1,6 +1,6 @@
 #include "app/checklistbox.h"
 #include "app/closeupcombo.h"
-#include "app/tform2.h"
+#include "app/mainwindow.h"
 #include "app/uiseams.h"
 
 #include <QFrame>
@@ -146,44 +146,44 @@ private Q_SLOTS:
             QTest::newRow(name) << QString::fromLatin1(name) << QString::fromLatin1(kind)
                                 << QString::fromLatin1(text) << r << QString::fromLatin1(parent);
         };
-        row("Label6", "QLabel", "master table:", {54, 12, 60, 13}, "Form2");
-        row("mtable", "CloseUpCombo", "", {122, 8, 145, 21}, "Form2");
-        row("Label8", "QLabel", "control field", {312, 8, 54, 13}, "Form2");
-        row("id_list", "CloseUpCombo", "", {372, 5, 145, 21}, "Form2");
-        row("Label4", "QLabel", "working directory", {31, 38, 80, 13}, "Form2");
-        row("Edit3", "QLineEdit", "", {122, 35, 543, 21}, "Form2");
-        row("Label7", "QLabel", "parameter symbol:", {26, 65, 85, 13}, "Form2");
-        row("Edit6", "QLineEdit", "$P", {122, 62, 41, 21}, "Form2");
-        row("l1", "QLabel", "( will be replaced by control field value in condition and batch call)",
-            {165, 67, 309, 13}, "Form2");
-        row("Label9", "QLabel", "maximum iteration count=", {32, 104, 119, 13}, "Form2");
-        row("Edit5", "QLineEdit", "100", {157, 101, 41, 21}, "Form2");
-        row("Label10", "QLabel", "stop iteration if break-off criterion <", {224, 104, 162, 13}, "Form2");
-        row("Edit7", "QLineEdit", "0.0001", {390, 101, 51, 21}, "Form2");
-        row("PageControl1", "QTabWidget", "", {31, 128, 690, 539}, "Form2");
-        row("Label12", "QLabel", "checked treatments will be skipped", {40, 24, 166, 13}, "TabSheet2");
-        row("CheckListBox1", "CheckListBox", "", {59, 46, 347, 451}, "TabSheet2");
-        row("Button4", "QPushButton", "all", {472, 136, 75, 25}, "TabSheet2");
-        row("Button5", "QPushButton", "none", {472, 167, 75, 25}, "TabSheet2");
-        row("Button6", "QPushButton", "invert", {472, 198, 75, 25}, "TabSheet2");
-        row("Panel2", "QFrame", "", {3, 24, 670, 145}, "TabSheet1");
-        row("Label5", "QLabel", "template model call ", {23, 20, 93, 13}, "Panel2");
-        row("Edit2", "QLineEdit", "model.bat", {133, 17, 140, 21}, "Panel2");
-        row("Button2", "QPushButton", "change file", {279, 14, 75, 24}, "Panel2");
-        row("ListBox1", "QListWidget", "", {5, 44, 657, 94}, "Panel2");
-        row("Panel1", "QFrame", "", {1, 181, 672, 145}, "TabSheet1");
-        row("Label11", "QLabel", "optional:", {81, 15, 40, 13}, "Panel1");
-        row("Edit4", "QLineEdit", "?", {127, 12, 140, 21}, "Panel1");
-        row("Button3", "QPushButton", "change file", {282, 14, 75, 25}, "Panel1");
-        row("Label2", "QLabel", "post optimization call for each treatment in list:", {7, 34, 215, 13}, "Panel1");
-        row("ListBox3", "QListWidget", "", {8, 53, 655, 76}, "Panel1");
-        row("Label3", "QLabel", "process message", {8, 332, 82, 13}, "TabSheet1");
-        row("ListBox2", "QListWidget", "", {9, 351, 657, 98}, "TabSheet1");
-        row("Label1", "QLabel", "preparation for ID=", {9, 475, 88, 13}, "TabSheet1");
-        row("Edit1", "QLineEdit", "-1", {103, 475, 41, 21}, "TabSheet1");
-        row("Button1", "QPushButton", "go", {414, 471, 249, 25}, "TabSheet1");
-        row("reportButton", "QPushButton", "report", {333, 471, 75, 25}, "TabSheet1");
-        row("runProgress", "QLabel", "", {31, 672, 690, 17}, "Form2");
+        row("masterTableLabel", "QLabel", "master table:", {54, 12, 60, 13}, "MainWindow");
+        row("masterTableCombo", "CloseUpCombo", "", {122, 8, 145, 21}, "MainWindow");
+        row("controlFieldLabel", "QLabel", "control field", {312, 8, 54, 13}, "MainWindow");
+        row("controlFieldCombo", "CloseUpCombo", "", {372, 5, 145, 21}, "MainWindow");
+        row("workingDirectoryLabel", "QLabel", "working directory", {31, 38, 80, 13}, "MainWindow");
+        row("workingDirectoryEdit", "QLineEdit", "", {122, 35, 543, 21}, "MainWindow");
+        row("parameterSymbolLabel", "QLabel", "parameter symbol:", {26, 65, 85, 13}, "MainWindow");
+        row("parameterSymbolEdit", "QLineEdit", "$P", {122, 62, 41, 21}, "MainWindow");
+        row("parameterSymbolNote", "QLabel", "( will be replaced by control field value in condition and batch call)",
+            {165, 67, 309, 13}, "MainWindow");
+        row("iterationLimitLabel", "QLabel", "maximum iteration count=", {32, 104, 119, 13}, "MainWindow");
+        row("iterationLimitEdit", "QLineEdit", "100", {157, 101, 41, 21}, "MainWindow");
+        row("criterionLabel", "QLabel", "stop iteration if break-off criterion <", {224, 104, 162, 13}, "MainWindow");
+        row("criterionEdit", "QLineEdit", "0.0001", {390, 101, 51, 21}, "MainWindow");
+        row("pages", "QTabWidget", "", {31, 128, 690, 539}, "MainWindow");
+        row("exclusionNote", "QLabel", "checked treatments will be skipped", {40, 24, 166, 13}, "exclusionPage");
+        row("treatmentList", "CheckListBox", "", {59, 46, 347, 451}, "exclusionPage");
+        row("markAllButton", "QPushButton", "all", {472, 136, 75, 25}, "exclusionPage");
+        row("markNoneButton", "QPushButton", "none", {472, 167, 75, 25}, "exclusionPage");
+        row("invertMarksButton", "QPushButton", "invert", {472, 198, 75, 25}, "exclusionPage");
+        row("modelCallPanel", "QFrame", "", {3, 24, 670, 145}, "batchCallPage");
+        row("modelFileLabel", "QLabel", "template model call ", {23, 20, 93, 13}, "modelCallPanel");
+        row("modelFileEdit", "QLineEdit", "model.bat", {133, 17, 140, 21}, "modelCallPanel");
+        row("modelFileButton", "QPushButton", "change file", {279, 14, 75, 24}, "modelCallPanel");
+        row("modelTemplateList", "QListWidget", "", {5, 44, 657, 94}, "modelCallPanel");
+        row("postCallPanel", "QFrame", "", {1, 181, 672, 145}, "batchCallPage");
+        row("postCallFileLabel", "QLabel", "optional:", {81, 15, 40, 13}, "postCallPanel");
+        row("postCallFileEdit", "QLineEdit", "?", {127, 12, 140, 21}, "postCallPanel");
+        row("postCallFileButton", "QPushButton", "change file", {282, 14, 75, 25}, "postCallPanel");
+        row("postCallNote", "QLabel", "post optimization call for each treatment in list:", {7, 34, 215, 13}, "postCallPanel");
+        row("postCallTemplateList", "QListWidget", "", {8, 53, 655, 76}, "postCallPanel");
+        row("messageLabel", "QLabel", "process message", {8, 332, 82, 13}, "batchCallPage");
+        row("messageList", "QListWidget", "", {9, 351, 657, 98}, "batchCallPage");
+        row("lastStepLabel", "QLabel", "preparation for ID=", {9, 475, 88, 13}, "batchCallPage");
+        row("lastStepEdit", "QLineEdit", "-1", {103, 475, 41, 21}, "batchCallPage");
+        row("goButton", "QPushButton", "go", {414, 471, 249, 25}, "batchCallPage");
+        row("reportButton", "QPushButton", "report", {333, 471, 75, 25}, "batchCallPage");
+        row("runProgress", "QLabel", "", {31, 672, 690, 17}, "MainWindow");
     }
 
     void controls()
@@ -194,7 +194,7 @@ private Q_SLOTS:
         QFETCH(QRect, geometry);
         QFETCH(QString, parent);
 
-        TForm2 form(QStringList{});
+        app::MainWindow form(QStringList{});
         QWidget* w = form.findChild<QWidget*>(name);
         QVERIFY2(w, qPrintable(name));
         QVERIFY2(w->inherits(kind.toLatin1().constData()), w->metaObject()->className());
@@ -225,161 +225,160 @@ private Q_SLOTS:
 
     void window()
     {
-        TForm2 form(QStringList{});
-        QCOMPARE(form.objectName(), QStringLiteral("Form2"));
+        app::MainWindow form(QStringList{});
+        QCOMPARE(form.objectName(), QStringLiteral("MainWindow"));
         QCOMPARE(form.windowTitle(), QStringLiteral("Quorvel"));
         QCOMPARE(form.size(), QSize(752, 700)); // the stored 688, and the progress line
         QCOMPARE(form.pos(), QPoint(50, 186));
         QCOMPARE(form.font().pointSize(), 8);
-        QCOMPARE(form.Edit2->font().pointSize(), 8); // reaches the pages too
-        QCOMPARE(form.Label7->toolTip(),
+        QCOMPARE(form.controls().modelFileEdit->font().pointSize(), 8); // reaches the pages too
+        QCOMPARE(form.controls().parameterSymbolLabel->toolTip(),
                  QStringLiteral("will be replaced in batch file by the content of the control field"));
 
-        QCOMPARE(form.PageControl1->count(), 2);
-        QCOMPARE(form.PageControl1->widget(0), form.TabSheet2);
-        QCOMPARE(form.PageControl1->tabText(0), QStringLiteral("treatment exclusion"));
-        QCOMPARE(form.PageControl1->widget(1), form.TabSheet1);
-        QCOMPARE(form.PageControl1->tabText(1), QStringLiteral("batch call"));
-        QCOMPARE(form.PageControl1->currentWidget(), form.TabSheet1);
+        QCOMPARE(form.controls().pages->count(), 2);
+        QCOMPARE(form.controls().pages->widget(0), form.controls().exclusionPage);
+        QCOMPARE(form.controls().pages->tabText(0), QStringLiteral("treatment exclusion"));
+        QCOMPARE(form.controls().pages->widget(1), form.controls().batchCallPage);
+        QCOMPARE(form.controls().pages->tabText(1), QStringLiteral("batch call"));
+        QCOMPARE(form.controls().pages->currentWidget(), form.controls().batchCallPage);
 
-        QCOMPARE(form.CheckListBox1->flow(), QListView::TopToBottom);
-        QVERIFY(form.CheckListBox1->isWrapping());
-        for (QListWidget* list : {static_cast<QListWidget*>(form.CheckListBox1), form.ListBox1, form.ListBox2, form.ListBox3}) {
+        QCOMPARE(form.controls().treatmentList->flow(), QListView::TopToBottom);
+        QVERIFY(form.controls().treatmentList->isWrapping());
+        for (QListWidget* list : {static_cast<QListWidget*>(form.controls().treatmentList), form.controls().modelTemplateList, form.controls().messageList, form.controls().postCallTemplateList}) {
             list->addItem(QStringLiteral("entry"));
             QCOMPARE(list->sizeHintForRow(0), 13);
         }
 
-        QCOMPARE(form.OpenDialog1.fileName, QStringLiteral("*.mdb"));
-        QVERIFY(form.OpenDialog1.nameFilters.join(u' ').contains(QStringLiteral("*.sqlite")));
-        QVERIFY(form.OpenDialog1.nameFilters.join(u' ').contains(QStringLiteral("*.db")));
-        QCOMPARE(form.OpenDialog2.fileName, QStringLiteral("*.bat"));
+        QCOMPARE(form.projectDialog().fileName, QStringLiteral("*.mdb"));
+        QVERIFY(form.projectDialog().nameFilters.join(u' ').contains(QStringLiteral("*.sqlite")));
+        QVERIFY(form.projectDialog().nameFilters.join(u' ').contains(QStringLiteral("*.db")));
+        QCOMPARE(form.templateDialog().fileName, QStringLiteral("*.bat"));
     }
 
     void fieldsAtStart()
     {
-        TForm2 form(QStringList{});
-        QCOMPARE(form.fields.database, QStringLiteral("?"));
-        QCOMPARE(form.fields.mastertab, QStringLiteral("?"));
-        QCOMPARE(form.fields.masterfld, QStringLiteral("?"));
-        QCOMPARE(form.fields.runfile, QStringLiteral("?"));
-        QCOMPARE(form.fields.pocfile, QStringLiteral("?"));
-        QCOMPARE(form.fields.autorun, false);
-        QCOMPARE(form.fields.mtab, QStringLiteral("?"));
-        QCOMPARE(form.fields.orts_id, QStringLiteral("?"));
-        QCOMPARE(form.fields.batch_line, QStringLiteral("?"));
+        app::MainWindow form(QStringList{});
+        QCOMPARE(form.run().database(), QString());
+        QVERIFY(!form.keys().masterTable);
+        QVERIFY(!form.keys().controlField);
+        QVERIFY(!form.keys().modelFile);
+        QVERIFY(!form.keys().postCallFile);
+        QCOMPARE(form.keys().go, false);
+        QCOMPARE(form.run().masterTable(), QString());
+        QCOMPARE(form.run().controlField(), QString());
         QVERIFY(!form.activated());
-        QVERIFY(!form.access_con.isOpen());
+        QVERIFY(!form.run().connection().isOpen());
     }
 
     // ---- Start-up --------------------------------------------------------------
 
     void bareStartCancelled()
     {
-        TForm2 form(QStringList{});
-        form.FormActivate();
+        app::MainWindow form(QStringList{});
+        form.activate();
         QCOMPARE(m_dialogs.size(), 1);
         QCOMPARE(m_dialogs.first().fileName, QStringLiteral("*.mdb"));
-        QCOMPARE(form.fields.database, QStringLiteral("?"));
-        QCOMPARE(form.mtable->count(), 0);
-        QCOMPARE(form.id_list->count(), 0);
-        QCOMPARE(form.CheckListBox1->count(), 0);
-        QCOMPARE(form.Edit3->text(), QString());
-        QCOMPARE(lines(form.ListBox1), QStringList{}); // no model.bat in the current directory
+        QCOMPARE(form.run().database(), QString());
+        QCOMPARE(form.controls().masterTableCombo->count(), 0);
+        QCOMPARE(form.controls().controlFieldCombo->count(), 0);
+        QCOMPARE(form.controls().treatmentList->count(), 0);
+        QCOMPARE(form.controls().workingDirectoryEdit->text(), QString());
+        QCOMPARE(lines(form.controls().modelTemplateList), QStringList{}); // no model.bat in the current directory
         QCOMPARE(m_errors, QStringList{});
 
         // The sequence runs once.
-        form.FormActivate();
+        form.activate();
         QCOMPARE(m_dialogs.size(), 1);
     }
 
     void bareStartLooksUpTheModelInTheCurrentDirectory()
     {
         QDir::setCurrent(m_dir);
-        TForm2 form(QStringList{});
-        form.FormActivate();
-        QCOMPARE(lines(form.ListBox1), (QStringList{"model.exe -id $P", "rem default"}));
+        app::MainWindow form(QStringList{});
+        form.activate();
+        QCOMPARE(lines(form.controls().modelTemplateList), (QStringList{"model.exe -id $P", "rem default"}));
     }
 
     void bareStartChoosesADatabase()
     {
         m_dialogAnswer = m_db;
-        TForm2 form(QStringList{});
-        form.FormActivate();
+        app::MainWindow form(QStringList{});
+        form.activate();
         QCOMPARE(m_errors, QStringList{});
-        QCOMPARE(form.fields.database, m_db);
-        QVERIFY(form.access_con.isOpen());
-        QCOMPARE(form.mtable->count(), 4); // steps, master_int, writes and the view
-        QVERIFY(form.mtable->findText(QStringLiteral("steps_view")) >= 0);
-        QCOMPARE(form.mtable->currentIndex(), -1);
-        QCOMPARE(form.Edit3->text(), m_dir);
+        QCOMPARE(form.run().database(), m_db);
+        QVERIFY(form.run().connection().isOpen());
+        QCOMPARE(form.controls().masterTableCombo->count(), 4); // steps, master_int, writes and the view
+        QVERIFY(form.controls().masterTableCombo->findText(QStringLiteral("steps_view")) >= 0);
+        QCOMPARE(form.controls().masterTableCombo->currentIndex(), -1);
+        QCOMPARE(form.controls().workingDirectoryEdit->text(), m_dir);
         // The chosen file's folder became the current directory.
         QCOMPARE(QDir::current().canonicalPath(), QDir(m_dir).canonicalPath());
-        QCOMPARE(lines(form.ListBox1), (QStringList{"model.exe -id $P", "rem default"}));
+        QCOMPARE(lines(form.controls().modelTemplateList), (QStringList{"model.exe -id $P", "rem default"}));
     }
 
     void fullKeySet()
     {
-        TForm2 form(QStringList{"db=" + m_db, "MT=STEPS", "mf=site_id", "RF=other.bat", "PF=post.bat",
+        app::MainWindow form(QStringList{"db=" + m_db, "MT=STEPS", "mf=site_id", "RF=other.bat", "PF=post.bat",
                                 "PRS=%ID%", "ID=3"});
-        form.FormActivate();
+        form.activate();
         QCOMPARE(m_errors, QStringList{});
         QCOMPARE(m_stops, QStringList{});
         QCOMPARE(m_dialogs.size(), 0);
-        QCOMPARE(form.fields.database, m_db);
-        QCOMPARE(form.mtable->selectedText(), QStringLiteral("steps"));
-        QCOMPARE(form.id_list->count(), 4);
-        QCOMPARE(form.id_list->itemText(0), QStringLiteral("site_id"));
-        QCOMPARE(form.id_list->selectedText(), QStringLiteral("site_id"));
-        QCOMPARE(form.fields.orts_id, QStringLiteral("site_id"));
-        QCOMPARE(lines(form.CheckListBox1), (QStringList{"7: wet", "9: dry", "7: wet", "11: "}));
-        QCOMPARE(marks(form.CheckListBox1), (QList<bool>{false, true, false, false}));
-        QCOMPARE(form.Edit3->text(), m_dir);
-        QCOMPARE(form.Edit2->text(), QStringLiteral("other.bat"));
-        QCOMPARE(lines(form.ListBox1), QStringList{"other $P"});
-        QCOMPARE(form.Edit4->text(), QStringLiteral("post.bat"));
-        QCOMPARE(lines(form.ListBox3), QStringList{"post $P"});
-        QCOMPARE(form.Edit6->text(), QStringLiteral("%ID%"));
-        QCOMPARE(form.Edit1->text(), QStringLiteral("3"));
-        QVERIFY(form.Button1->isEnabled()); // no GO
+        QCOMPARE(form.run().database(), m_db);
+        QCOMPARE(form.controls().masterTableCombo->selectedText(), QStringLiteral("steps"));
+        QCOMPARE(form.controls().controlFieldCombo->count(), 4);
+        QCOMPARE(form.controls().controlFieldCombo->itemText(0), QStringLiteral("site_id"));
+        QCOMPARE(form.controls().controlFieldCombo->selectedText(), QStringLiteral("site_id"));
+        QCOMPARE(form.run().controlField(), QStringLiteral("site_id"));
+        QCOMPARE(lines(form.controls().treatmentList), (QStringList{"7: wet", "9: dry", "7: wet", "11: "}));
+        QCOMPARE(marks(form.controls().treatmentList), (QList<bool>{false, true, false, false}));
+        QCOMPARE(form.controls().workingDirectoryEdit->text(), m_dir);
+        QCOMPARE(form.controls().modelFileEdit->text(), QStringLiteral("other.bat"));
+        QCOMPARE(lines(form.controls().modelTemplateList), QStringList{"other $P"});
+        QCOMPARE(form.controls().postCallFileEdit->text(), QStringLiteral("post.bat"));
+        QCOMPARE(lines(form.controls().postCallTemplateList), QStringList{"post $P"});
+        QCOMPARE(form.controls().parameterSymbolEdit->text(), QStringLiteral("%ID%"));
+        QCOMPARE(form.controls().lastStepEdit->text(), QStringLiteral("3"));
+        QVERIFY(form.controls().goButton->isEnabled()); // no GO
         QVERIFY(!form.programStopped());
     }
 
     void missingMasterTableStopsTheProgram()
     {
-        TForm2 form(QStringList{"DB=" + m_db, "MT=nope", "MF=site_id"});
+        app::MainWindow form(QStringList{"DB=" + m_db, "MT=nope", "MF=site_id"});
         form.show();
-        form.FormActivate();
+        form.activate();
         QCOMPARE(m_stops, QStringList{"master table missing in DB"});
         QCOMPARE(m_errors, QStringList{});
         QVERIFY(form.programStopped());
         QVERIFY(!form.isVisible());
         // The rest of the sequence did not run.
-        QCOMPARE(form.id_list->count(), 0);
-        QCOMPARE(form.Edit3->text(), QString());
+        QCOMPARE(form.controls().controlFieldCombo->count(), 0);
+        QCOMPARE(form.controls().workingDirectoryEdit->text(), QString());
     }
 
     void missingMasterIntStopsTheProgram()
     {
-        TForm2 form(QStringList{"DB=" + m_noInt, "MT=steps", "MF=site_id"});
-        form.FormActivate();
+        app::MainWindow form(QStringList{"DB=" + m_noInt, "MT=steps", "MF=site_id"});
+        form.activate();
         QCOMPARE(m_stops, QStringList{"master_int missing in DB"});
         QVERIFY(form.programStopped());
-        QCOMPARE(form.CheckListBox1->count(), 0);
-        QCOMPARE(form.Edit3->text(), QString());
+        QCOMPARE(form.controls().treatmentList->count(), 0);
+        QCOMPARE(form.controls().workingDirectoryEdit->text(), QString());
     }
 
     void masterTableWithoutControlField()
     {
         // A previous list stays until a control field is chosen.
-        TForm2 form(QStringList{"DB=" + m_db, "MT=steps"});
-        form.CheckListBox1->addItem(QStringLiteral("earlier"));
-        form.FormActivate();
+        app::MainWindow form(QStringList{"DB=" + m_db, "MT=steps"});
+        form.controls().treatmentList->addItem(QStringLiteral("earlier"));
+        form.activate();
         QCOMPARE(m_errors, QStringList{});
-        QCOMPARE(form.id_list->count(), 4);
-        QCOMPARE(form.id_list->currentIndex(), -1);
-        QCOMPARE(form.fields.orts_id, QStringLiteral("?"));
-        QCOMPARE(lines(form.CheckListBox1), QStringList{"earlier"});
-        QCOMPARE(form.Edit3->text(), m_dir);
+        QCOMPARE(form.controls().controlFieldCombo->count(), 4);
+        QCOMPARE(form.controls().controlFieldCombo->currentIndex(), -1);
+        QCOMPARE(form.run().controlField(), QString());
+        QCOMPARE(lines(form.controls().treatmentList), QStringList{"earlier"});
+        QCOMPARE(form.controls().workingDirectoryEdit->text(), m_dir);
     }
 
     void errorsEndTheSequence_data()
@@ -412,25 +411,25 @@ private Q_SLOTS:
         args << QStringLiteral("GO");
         edit3.replace(QStringLiteral("@dir"), m_dir);
 
-        TForm2 form(args);
-        form.FormActivate();
+        app::MainWindow form(args);
+        form.activate();
         QCOMPARE(m_errors.size(), 1);
         QVERIFY2(m_errors.first().contains(message), qPrintable(m_errors.first()));
         QCOMPARE(m_stops, QStringList{});
         QVERIFY(!form.programStopped());
-        QCOMPARE(form.Edit3->text(), edit3);
-        QCOMPARE(form.Edit4->text(), edit4);
-        QCOMPARE(form.ListBox3->count(), 0);
-        QVERIFY(form.Button1->isEnabled()); // GO did not happen
+        QCOMPARE(form.controls().workingDirectoryEdit->text(), edit3);
+        QCOMPARE(form.controls().postCallFileEdit->text(), edit4);
+        QCOMPARE(form.controls().postCallTemplateList->count(), 0);
+        QVERIFY(form.controls().goButton->isEnabled()); // GO did not happen
     }
 
     void defaultModelFoundInTheDatabaseFolder()
     {
-        TForm2 form(QStringList{"DB=" + m_db});
-        form.FormActivate();
+        app::MainWindow form(QStringList{"DB=" + m_db});
+        form.activate();
         QCOMPARE(m_errors, QStringList{});
-        QCOMPARE(lines(form.ListBox1), (QStringList{"model.exe -id $P", "rem default"}));
-        QCOMPARE(form.Edit2->text(), QStringLiteral("model.bat"));
+        QCOMPARE(lines(form.controls().modelTemplateList), (QStringList{"model.exe -id $P", "rem default"}));
+        QCOMPARE(form.controls().modelFileEdit->text(), QStringLiteral("model.bat"));
     }
 
     void goTriggersTheRunOnce_data()
@@ -447,20 +446,20 @@ private Q_SLOTS:
     {
         QFETCH(QString, arg);
         QFETCH(bool, runs);
-        TForm2 form(QStringList{"DB=" + m_db, arg});
-        form.FormActivate();
+        app::MainWindow form(QStringList{"DB=" + m_db, arg});
+        form.activate();
         // No master table was chosen, so a run that starts fails on the master query.
         QCOMPARE(m_errors.isEmpty(), !runs);
-        QCOMPARE(form.fields.autorun, runs);
-        QCOMPARE(form.Button1->isEnabled(), !runs);
+        QCOMPARE(form.keys().go, runs);
+        QCOMPARE(form.controls().goButton->isEnabled(), !runs);
     }
 
     void firstShowRunsTheSequence()
     {
-        TForm2 form(QStringList{"DB=" + m_db});
+        app::MainWindow form(QStringList{"DB=" + m_db});
         form.show();
         QTRY_VERIFY(form.activated());
-        QVERIFY(form.access_con.isOpen());
+        QVERIFY(form.run().connection().isOpen());
         QCOMPARE(m_dialogs.size(), 0);
     }
 
@@ -468,41 +467,41 @@ private Q_SLOTS:
 
     void pickingAMasterTableAndAControlField()
     {
-        TForm2 form(QStringList{"DB=" + m_db});
-        form.FormActivate();
+        app::MainWindow form(QStringList{"DB=" + m_db});
+        form.activate();
         // Typed text is never taken for an entry.
-        form.mtable->setEditText(QStringLiteral("steps"));
-        QCOMPARE(form.mtable->selectedText(), QString());
+        form.controls().masterTableCombo->setEditText(QStringLiteral("steps"));
+        QCOMPARE(form.controls().masterTableCombo->selectedText(), QString());
 
-        form.mtable->setCurrentIndex(form.mtable->findText(QStringLiteral("steps")));
-        form.mtable->showPopup();
-        form.mtable->hidePopup();
+        form.controls().masterTableCombo->setCurrentIndex(form.controls().masterTableCombo->findText(QStringLiteral("steps")));
+        form.controls().masterTableCombo->showPopup();
+        form.controls().masterTableCombo->hidePopup();
         QCOMPARE(m_stops, QStringList{});
-        QCOMPARE(form.id_list->count(), 4);
-        QCOMPARE(form.CheckListBox1->count(), 0);
+        QCOMPARE(form.controls().controlFieldCombo->count(), 4);
+        QCOMPARE(form.controls().treatmentList->count(), 0);
 
-        form.id_list->setCurrentIndex(form.id_list->findText(QStringLiteral("trtmnt")));
-        form.id_list->showPopup();
-        form.id_list->hidePopup();
+        form.controls().controlFieldCombo->setCurrentIndex(form.controls().controlFieldCombo->findText(QStringLiteral("trtmnt")));
+        form.controls().controlFieldCombo->showPopup();
+        form.controls().controlFieldCombo->hidePopup();
         QCOMPARE(m_errors, QStringList{});
-        QCOMPARE(form.fields.orts_id, QStringLiteral("trtmnt"));
+        QCOMPARE(form.run().controlField(), QStringLiteral("trtmnt"));
         // Ordered by trtmnt: null, dry, wet, wet.
-        QCOMPARE(lines(form.CheckListBox1), (QStringList{"11: ", "9: dry", "7: wet", "7: wet"}));
+        QCOMPARE(lines(form.controls().treatmentList), (QStringList{"11: ", "9: dry", "7: wet", "7: wet"}));
 
         // A control field without an entry selected: the database rejects it, the list stays.
-        form.id_list->setCurrentIndex(-1);
-        form.id_list->showPopup();
-        form.id_list->hidePopup();
+        form.controls().controlFieldCombo->setCurrentIndex(-1);
+        form.controls().controlFieldCombo->showPopup();
+        form.controls().controlFieldCombo->hidePopup();
         QCOMPARE(m_errors.size(), 1);
-        QCOMPARE(form.CheckListBox1->count(), 4);
+        QCOMPARE(form.controls().treatmentList->count(), 4);
     }
 
     void closingTheMasterTableListWithoutAPickStops()
     {
-        TForm2 form(QStringList{"DB=" + m_db});
-        form.FormActivate();
-        form.mtable->showPopup();
-        form.mtable->hidePopup();
+        app::MainWindow form(QStringList{"DB=" + m_db});
+        form.activate();
+        form.controls().masterTableCombo->showPopup();
+        form.controls().masterTableCombo->hidePopup();
         QCOMPARE(m_stops, QStringList{"master table missing in DB"});
         QVERIFY(form.programStopped());
     }
@@ -511,12 +510,12 @@ private Q_SLOTS:
 
     void clickSavesTheMark()
     {
-        TForm2 form(QStringList{"DB=" + m_db, "MT=steps", "MF=site_id"});
+        app::MainWindow form(QStringList{"DB=" + m_db, "MT=steps", "MF=site_id"});
         form.show();
-        form.FormActivate();
-        form.PageControl1->setCurrentWidget(form.TabSheet2);
+        form.activate();
+        form.controls().pages->setCurrentWidget(form.controls().exclusionPage);
         QVERIFY(QTest::qWaitForWindowExposed(&form));
-        CheckListBox* list = form.CheckListBox1;
+        CheckListBox* list = form.controls().treatmentList;
         QCOMPARE(list->count(), 4);
 
         // A mouse click on the check box of entry 0 (treatment 7, site 1).
@@ -525,7 +524,7 @@ private Q_SLOTS:
         QCOMPARE(m_errors, QStringList{});
         QVERIFY(list->isChecked(0));
         QCOMPARE(list->currentRow(), 0);
-        QCOMPARE(form.fields.mtab, QStringLiteral("steps"));
+        QCOMPARE(form.run().masterTable(), QStringLiteral("steps"));
         QCOMPARE(readStates(m_db), (QList<int>{-99, -99, -99, 0}));
         QVERIFY(!list->isChecked(2)); // the other entry of 7 keeps no mark until reloaded
         // One statement: the two rows of treatment 7, once each.
@@ -555,74 +554,74 @@ private Q_SLOTS:
 
     void buttonsWriteEveryRow()
     {
-        TForm2 form(QStringList{"DB=" + m_db, "MT=steps", "MF=site_id"});
-        form.FormActivate();
+        app::MainWindow form(QStringList{"DB=" + m_db, "MT=steps", "MF=site_id"});
+        form.activate();
 
-        form.Button4->click(); // all
-        QCOMPARE(marks(form.CheckListBox1), (QList<bool>{true, true, true, true}));
+        form.controls().markAllButton->click(); // all
+        QCOMPARE(marks(form.controls().treatmentList), (QList<bool>{true, true, true, true}));
         QCOMPARE(readStates(m_db), (QList<int>{-99, -99, -99, -99}));
 
-        form.Button5->click(); // none
-        QCOMPARE(marks(form.CheckListBox1), (QList<bool>{false, false, false, false}));
+        form.controls().markNoneButton->click(); // none
+        QCOMPARE(marks(form.controls().treatmentList), (QList<bool>{false, false, false, false}));
         QCOMPARE(readStates(m_db), (QList<int>{0, 0, 0, 0}));
 
-        CheckListMarks(*form.CheckListBox1).setChecked(0, true);
-        form.Button6->click(); // invert: [x, -, -, -] -> [-, x, x, x]; the second row of 7 decides
-        QCOMPARE(marks(form.CheckListBox1), (QList<bool>{false, true, true, true}));
+        CheckListMarks(*form.controls().treatmentList).setChecked(0, true);
+        form.controls().invertMarksButton->click(); // invert: [x, -, -, -] -> [-, x, x, x]; the second row of 7 decides
+        QCOMPARE(marks(form.controls().treatmentList), (QList<bool>{false, true, true, true}));
         QCOMPARE(readStates(m_db), (QList<int>{-99, -99, -99, -99}));
         QCOMPARE(m_errors, QStringList{});
     }
 
     void buttonsBeforeAControlFieldShowTheError()
     {
-        TForm2 form(QStringList{"DB=" + m_db, "MT=steps"});
-        form.FormActivate();
-        form.Button4->click();
+        app::MainWindow form(QStringList{"DB=" + m_db, "MT=steps"});
+        form.activate();
+        form.controls().markAllButton->click();
         QCOMPARE(m_errors.size(), 1);
         QCOMPARE(readStates(m_db), (QList<int>{0, 0, -99, 0}));
         // The window stays usable.
-        form.id_list->setCurrentIndex(0);
-        form.id_list->showPopup();
-        form.id_list->hidePopup();
-        QCOMPARE(form.CheckListBox1->count(), 4);
+        form.controls().controlFieldCombo->setCurrentIndex(0);
+        form.controls().controlFieldCombo->showPopup();
+        form.controls().controlFieldCombo->hidePopup();
+        QCOMPARE(form.controls().treatmentList->count(), 4);
     }
 
     // ---- Templates -------------------------------------------------------------
 
     void changeFileReadsFromTheWorkingDirectory()
     {
-        TForm2 form(QStringList{"DB=" + m_db});
-        form.FormActivate();
+        app::MainWindow form(QStringList{"DB=" + m_db});
+        form.activate();
         // Picked elsewhere; read under its name from the working directory.
         m_dialogAnswer = QStringLiteral("/somewhere/else/post.bat");
-        form.Button2->click();
+        form.controls().modelFileButton->click();
         QCOMPARE(m_dialogs.last().fileName, QStringLiteral("*.bat"));
-        QCOMPARE(form.Edit2->text(), QStringLiteral("post.bat"));
-        QCOMPARE(lines(form.ListBox1), QStringList{"post $P"});
+        QCOMPARE(form.controls().modelFileEdit->text(), QStringLiteral("post.bat"));
+        QCOMPARE(lines(form.controls().modelTemplateList), QStringList{"post $P"});
 
         m_dialogAnswer = m_dir + QStringLiteral("absent.bat");
-        form.Button3->click();
+        form.controls().postCallFileButton->click();
         QCOMPARE(m_errors.size(), 1);
-        QCOMPARE(form.Edit4->text(), QStringLiteral("absent.bat"));
-        QCOMPARE(form.ListBox3->count(), 0);
+        QCOMPARE(form.controls().postCallFileEdit->text(), QStringLiteral("absent.bat"));
+        QCOMPARE(form.controls().postCallTemplateList->count(), 0);
 
         m_dialogAnswer.clear(); // cancel
-        form.Button3->click();
-        QCOMPARE(form.Edit4->text(), QStringLiteral("absent.bat"));
+        form.controls().postCallFileButton->click();
+        QCOMPARE(form.controls().postCallFileEdit->text(), QStringLiteral("absent.bat"));
     }
 
     // ---- What the run sees -------------------------------------------------------
 
     void runHost()
     {
-        TForm2 form(QStringList{"DB=" + m_db, "MT=steps", "MF=site_id", "PF=post.bat", "ID=4"});
-        form.FormActivate();
-        RunHost& host = form;
+        app::MainWindow form(QStringList{"DB=" + m_db, "MT=steps", "MF=site_id", "PF=post.bat", "ID=4"});
+        form.activate();
+        RunHost& host = form.run();
         QCOMPARE(host.database(), m_db);
         QCOMPARE(host.controlField(), QStringLiteral("site_id"));
         QCOMPARE(host.lastStepId(), QStringLiteral("4"));
         host.setLastStepId(QStringLiteral("7"));
-        QCOMPARE(form.Edit1->text(), QStringLiteral("7"));
+        QCOMPARE(form.controls().lastStepEdit->text(), QStringLiteral("7"));
         QCOMPARE(host.workingDirectory(), m_dir);
         QCOMPARE(host.parameterSymbol(), QStringLiteral("$P"));
         QCOMPARE(host.iterationLimit(), QStringLiteral("100"));
@@ -632,8 +631,8 @@ private Q_SLOTS:
         QCOMPARE(host.postCallTemplate(), QStringList{"post $P"});
         host.log(QStringLiteral("one"), false);
         host.log(QStringLiteral("two"), true);
-        QCOMPARE(lines(form.ListBox2), (QStringList{"one", "two"}));
-        QCOMPARE(form.ListBox2->currentRow(), 1);
+        QCOMPARE(lines(form.controls().messageList), (QStringList{"one", "two"}));
+        QCOMPARE(form.controls().messageList->currentRow(), 1);
     }
 
     void unattendedPrintsLogLinesAndRecordsErrors()
@@ -641,7 +640,7 @@ private Q_SLOTS:
         ui::setUnattended(true);
         const QString capture = m_tmp.filePath(QStringLiteral("stdout.txt"));
         {
-            TForm2 form(QStringList{"DB=" + m_db, "MT=nope"});
+            app::MainWindow form(QStringList{"DB=" + m_db, "MT=nope"});
             std::fflush(stdout);
             const int saved = dup(fileno(stdout));
             QVERIFY(std::freopen(qPrintable(capture), "w", stdout));
@@ -650,7 +649,7 @@ private Q_SLOTS:
             dup2(saved, fileno(stdout));
             ::close(saved);
             QVERIFY(!ui::errorOccurred());
-            form.FormActivate(); // "Program Stop" goes to stderr, no box
+            form.activate(); // "Program Stop" goes to stderr, no box
         }
         const bool failed = ui::errorOccurred();
         ui::setUnattended(false);

@@ -101,6 +101,18 @@ private Q_SLOTS:
         QVERIFY(r.err.contains(QStringLiteral("QUIT")));
     }
 
+    // QUIT loads no platform plugin: a platform that does not exist is no matter.
+    void unattendedNeedsNoPlatform()
+    {
+        QProcessEnvironment env = bareEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("nonexistent"));
+        const Result r = start({QStringLiteral("DB=") + m_db, QStringLiteral("MT=steps"), QStringLiteral("MF=site_id"),
+                                QStringLiteral("QUIT")},
+                               env);
+        QVERIFY2(r.status == 0, qPrintable(r.err));
+        QVERIFY2(!r.err.contains(QStringLiteral("platform")), qPrintable(r.err));
+    }
+
     void platformArgumentIsNoKey()
     {
         // -platform names a display of its own and is taken by Qt, not as a key.

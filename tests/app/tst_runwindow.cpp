@@ -1,6 +1,6 @@
 // What the user sees of a run: the progress line under the pages, the same
 // numbers on stderr of an unattended run, and the report button.
-#include "app/tform2.h"
+#include "app/mainwindow.h"
 #include "app/uiseams.h"
 #include "report/reportprogram.h"
 #include "../common/files.h"
@@ -145,24 +145,24 @@ private Q_SLOTS:
         QVERIFY(project.create());
         QVERIFY(writeFile(project.folder + QStringLiteral("wait-for-report"), "1"));
         QDir::setCurrent(project.folder);
-        TForm2 form(project.keys());
+        app::MainWindow form(project.keys());
         form.show();
         QTRY_VERIFY(form.activated());
-        QCOMPARE(form.runProgress->text(), QString());
-        QCOMPARE(form.runProgress->parentWidget(), &form);
+        QCOMPARE(form.controls().runProgress->text(), QString());
+        QCOMPARE(form.controls().runProgress->parentWidget(), &form);
 
         QStringList seen;
         QTimer watch;
         watch.setInterval(5);
         connect(&watch, &QTimer::timeout, this, [&] {
-            const QString text = form.runProgress->text();
+            const QString text = form.controls().runProgress->text();
             if (seen.isEmpty() || seen.last() != text)
                 seen << text;
             if (text.endsWith(QStringLiteral("S02 in work")) && !form.reportRunning() && m_opened.isEmpty())
-                form.reportButton->click();
+                form.controls().reportButton->click();
         });
         watch.start();
-        form.Button1->click(); // returns when the run ended
+        form.controls().goButton->click(); // returns when the run ended
         watch.stop();
         QVERIFY2(m_notices.isEmpty(), qPrintable(m_notices.join(u'\n')));
 
@@ -184,14 +184,14 @@ private Q_SLOTS:
         QVERIFY2(first(QStringLiteral("2/3")).contains(progressLine(QStringLiteral("2/3 done, 1 failed"), QStringLiteral("0:0\\d"),
                                                                     QStringLiteral("; S03 in work"))),
                  qPrintable(all));
-        QVERIFY2(form.runProgress->text().contains(progressLine(QStringLiteral("3/3 done, 1 failed"), QStringLiteral("0:00"),
+        QVERIFY2(form.controls().runProgress->text().contains(progressLine(QStringLiteral("3/3 done, 1 failed"), QStringLiteral("0:00"),
                                                                 QStringLiteral("; list finished"))),
-                 qPrintable(form.runProgress->text()));
+                 qPrintable(form.controls().runProgress->text()));
 
         // The report was written during the run (S02 waited for it) and shown.
         QCOMPARE(m_opened, QStringList{project.report});
         QVERIFY(report::isReportFile(project.report));
-        QVERIFY(form.ListBox2->findItems(QStringLiteral(" step S02 failed: optimizer status 3; nothing saved"), Qt::MatchExactly).size() == 1);
+        QVERIFY(form.controls().messageList->findItems(QStringLiteral(" step S02 failed: optimizer status 3; nothing saved"), Qt::MatchExactly).size() == 1);
     }
 
     // An unattended run: a line per ended step on stderr (no bar, stderr is
@@ -240,14 +240,14 @@ private Q_SLOTS:
         Project project;
         QVERIFY(project.create());
         QDir::setCurrent(project.folder);
-        TForm2 form(project.keys());
+        app::MainWindow form(project.keys());
         form.show();
         QTRY_VERIFY(form.activated());
 
         const QByteArray notes = "<html><body>my own notes</body></html>";
         QVERIFY(writeFile(project.report, notes));
         m_answer = false;
-        form.reportButton->click();
+        form.controls().reportButton->click();
         QCOMPARE(m_questions.size(), 1);
         QVERIFY2(m_questions[0].contains(QStringLiteral("is not a calibration report")), qPrintable(m_questions[0]));
         QVERIFY(!form.reportRunning());
@@ -255,10 +255,10 @@ private Q_SLOTS:
         QVERIFY(m_opened.isEmpty());
 
         m_answer = true;
-        form.reportButton->click();
-        QVERIFY(!form.reportButton->isEnabled());
+        form.controls().reportButton->click();
+        QVERIFY(!form.controls().reportButton->isEnabled());
         QTRY_VERIFY_WITH_TIMEOUT(!form.reportRunning(), 60000);
-        QVERIFY(form.reportButton->isEnabled());
+        QVERIFY(form.controls().reportButton->isEnabled());
         QVERIFY2(m_notices.isEmpty(), qPrintable(m_notices.join(u'\n')));
         QCOMPARE(m_questions.size(), 2);
         QVERIFY(report::isReportFile(project.report));
@@ -267,7 +267,7 @@ private Q_SLOTS:
 
         // Its own report is replaced without a question.
         QVERIFY(writeFile(project.report, readAll(project.report).replace("Calibration report", "Old report")));
-        form.reportButton->click();
+        form.controls().reportButton->click();
         QTRY_VERIFY_WITH_TIMEOUT(!form.reportRunning(), 60000);
         QCOMPARE(m_questions.size(), 2);
         QVERIFY(!readAll(project.report).contains("Old report"));
@@ -276,8 +276,8 @@ private Q_SLOTS:
 
     void nothingToReportYet()
     {
-        TForm2 form(QStringList{});
-        form.reportButton->click();
+        app::MainWindow form(QStringList{});
+        form.controls().reportButton->click();
         QCOMPARE(m_notices, QStringList{QStringLiteral("Nothing to report yet: choose a project, its master table and its control field first.")});
         QVERIFY(!form.reportRunning());
         QVERIFY(m_opened.isEmpty());

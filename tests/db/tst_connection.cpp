@@ -1,5 +1,5 @@
 #include "db/connection.h"
-#include "db/dberror.h"
+#include "common/error.h"
 #include "db/query.h"
 #include "dbfixture.h"
 
@@ -23,7 +23,7 @@ private:
     {
         try {
             con.open();
-        } catch (const db::DbError& e) {
+        } catch (const common::Error& e) {
             return e.message();
         }
         return {};
@@ -73,7 +73,7 @@ private slots:
         try {
             con.columnNames(QStringLiteral("nope"));
             QFAIL("a missing table must fail");
-        } catch (const db::DbError& e) {
+        } catch (const common::Error& e) {
             QVERIFY2(e.message().contains(QStringLiteral("nope")), qPrintable(e.message()));
         }
     }
@@ -130,7 +130,7 @@ private slots:
 
         // The file check reads the header only; damage beyond it shows when opening.
         if (!reason.isEmpty())
-            QVERIFY_THROWS_EXCEPTION(db::DbError, db::Connection::checkDatabaseFile(file));
+            QVERIFY_THROWS_EXCEPTION(common::Error, db::Connection::checkDatabaseFile(file));
     }
 
     void realAccessFileIsNamed()
@@ -152,7 +152,7 @@ private slots:
     {
         db::Connection con;
         QVERIFY(!openError(con).isEmpty());
-        QVERIFY_THROWS_EXCEPTION(db::DbError, con.handle());
+        QVERIFY_THROWS_EXCEPTION(common::Error, con.handle());
     }
 
     void sqliteFileWithAccessExtensionOpens()
@@ -299,8 +299,8 @@ private slots:
         QCOMPARE(peer.texts(read), QStringList{QStringLiteral("barley")});
         peer.run({QStringLiteral("UPDATE sites SET trtmnt = 'wheat' WHERE site_id = 'S01'")});
 
-        QVERIFY_THROWS_EXCEPTION(db::DbError, con.commit()); // no transaction
-        QVERIFY_THROWS_EXCEPTION(db::DbError, con.rollback());
+        QVERIFY_THROWS_EXCEPTION(common::Error, con.commit()); // no transaction
+        QVERIFY_THROWS_EXCEPTION(common::Error, con.rollback());
     }
 
     void changingThePathCloses()
@@ -339,7 +339,7 @@ private slots:
         q.open();
         con.reset();
         QVERIFY(!q.isActive());
-        QVERIFY_THROWS_EXCEPTION(db::DbError, q.open());
+        QVERIFY_THROWS_EXCEPTION(common::Error, q.open());
     }
 
     void quoteIdentifier_data()

@@ -1,5 +1,5 @@
 #include "db/connection.h"
-#include "db/dberror.h"
+#include "common/error.h"
 #include "project/names.h"
 #include "db/query.h"
 #include "dbfixture.h"
@@ -30,7 +30,7 @@ QString errorOf(const std::function<void()>& f)
 {
     try {
         f();
-    } catch (const db::DbError& e) {
+    } catch (const common::Error& e) {
         return e.message();
     }
     return {};

@@ -1,5 +1,5 @@
 #include "db/connection.h"
-#include "db/dberror.h"
+#include "common/error.h"
 #include "db/steprecords.h"
 #include "dbfixture.h"
 
@@ -173,7 +173,7 @@ private slots:
                     .match(records::runId()).hasMatch());
         // Set but empty is no id: refused, not replaced by a made-up one.
         qputenv("QUORVEL_RUN_ID", "");
-        QVERIFY_THROWS_EXCEPTION(db::DbError, records::runId());
+        QVERIFY_THROWS_EXCEPTION(common::Error, records::runId());
         qputenv("QUORVEL_RUN_ID", "parent-run 7");
         QCOMPARE(records::runId(), QStringLiteral("parent-run 7"));
         qunsetenv("QUORVEL_RUN_ID");
@@ -185,7 +185,7 @@ private slots:
         con.setDatabasePath(freshProject());
         con.open();
         // The run's table missing: the steps cannot be read.
-        QVERIFY_THROWS_EXCEPTION(db::DbError, records::steps(con.handle(), QStringLiteral("R")));
+        QVERIFY_THROWS_EXCEPTION(common::Error, records::steps(con.handle(), QStringLiteral("R")));
     }
 };
 

@@ -1,6 +1,6 @@
 // Opening an Access project from the window: it is converted into a SQLite
 // project next to it, after asking, and never replaces a foreign file.
-#include "app/tform2.h"
+#include "app/mainwindow.h"
 #include "app/uiseams.h"
 #include "app/checklistbox.h"
 #include "app/closeupcombo.h"
@@ -42,27 +42,27 @@ private Q_SLOTS:
 
     void convertsAndOpensTheProject()
     {
-        TForm2 form(QStringList{"DB=" + m_mdb, "MT=sites", "MF=site_id"});
-        form.FormActivate();
+        app::MainWindow form(QStringList{"DB=" + m_mdb, "MT=sites", "MF=site_id"});
+        form.activate();
         QCOMPARE(m_errors, QStringList{});
         QCOMPARE(m_questions.size(), 1);
         QVERIFY(m_questions.first().contains("calib_project.sqlite"));
         const QString project = m_dir->path() + "/calib_project.sqlite";
-        QCOMPARE(form.access_con.databasePath(), project);
-        QCOMPARE(form.fields.database, project);
-        QCOMPARE(form.CheckListBox1->count(), 4);
-        QCOMPARE(form.CheckListBox1->item(1)->text(), QStringLiteral("2: rye (late)"));
-        QCOMPARE(form.CheckListBox1->item(1)->checkState(), Qt::Checked);
+        QCOMPARE(form.run().connection().databasePath(), project);
+        QCOMPARE(form.run().database(), project);
+        QCOMPARE(form.controls().treatmentList->count(), 4);
+        QCOMPARE(form.controls().treatmentList->item(1)->text(), QStringLiteral("2: rye (late)"));
+        QCOMPARE(form.controls().treatmentList->item(1)->checkState(), Qt::Checked);
     }
 
     void declinedConversionOpensNothing()
     {
         m_answer = false;
-        TForm2 form(QStringList{"DB=" + m_mdb});
-        form.FormActivate();
+        app::MainWindow form(QStringList{"DB=" + m_mdb});
+        form.activate();
         QCOMPARE(m_errors, QStringList{});
-        QVERIFY(!form.access_con.isOpen());
-        QCOMPARE(form.mtable->count(), 0);
+        QVERIFY(!form.run().connection().isOpen());
+        QCOMPARE(form.controls().masterTableCombo->count(), 0);
         QVERIFY(!QFile::exists(m_dir->path() + "/calib_project.sqlite"));
     }
 
@@ -73,29 +73,29 @@ private Q_SLOTS:
         QVERIFY(foreign.open(QIODevice::WriteOnly));
         foreign.write("my own notes\n");
         foreign.close();
-        TForm2 form(QStringList{"DB=" + m_mdb});
-        form.FormActivate();
+        app::MainWindow form(QStringList{"DB=" + m_mdb});
+        form.activate();
         QCOMPARE(m_errors.size(), 1);
         QVERIFY2(m_errors.first().contains("not a project converted by Quorvel"), qPrintable(m_errors.first()));
         QVERIFY(foreign.open(QIODevice::ReadOnly));
         QCOMPARE(foreign.readAll(), QByteArray("my own notes\n"));
-        QVERIFY(!form.access_con.isOpen());
+        QVERIFY(!form.run().connection().isOpen());
     }
 
     void earlierConversionIsReplacedAfterAsking()
     {
         {
-            TForm2 first(QStringList{"DB=" + m_mdb});
-            first.FormActivate();
+            app::MainWindow first(QStringList{"DB=" + m_mdb});
+            first.activate();
             QCOMPARE(m_errors, QStringList{});
         }
         m_questions.clear();
-        TForm2 form(QStringList{"DB=" + m_mdb, "MT=sites"});
-        form.FormActivate();
+        app::MainWindow form(QStringList{"DB=" + m_mdb, "MT=sites"});
+        form.activate();
         QCOMPARE(m_errors, QStringList{});
         QCOMPARE(m_questions.size(), 2); // convert? replace?
         QVERIFY(m_questions.last().contains("already exists"));
-        QVERIFY(form.access_con.isOpen());
+        QVERIFY(form.run().connection().isOpen());
     }
 };
 

@@ -1,5 +1,5 @@
 #include "db/connection.h"
-#include "db/dberror.h"
+#include "common/error.h"
 #include "db/query.h"
 #include "exclusion/exclusion.h"
 
@@ -164,9 +164,9 @@ private Q_SLOTS:
         // SQLite would read an unknown double-quoted name as a string constant;
         // the qualified name makes it an error as it should be.
         FakeMarks marks;
-        QVERIFY_THROWS_EXCEPTION(db::DbError,
+        QVERIFY_THROWS_EXCEPTION(common::Error,
             exclusion::loadTreatments(*m_trt, QStringLiteral("my steps"), QString(), marks));
-        QVERIFY_THROWS_EXCEPTION(db::DbError,
+        QVERIFY_THROWS_EXCEPTION(common::Error,
             exclusion::loadTreatments(*m_trt, QStringLiteral("my steps"), QStringLiteral("nope"), marks));
     }
 

@@ -1,5 +1,5 @@
-// Program arguments (one per input line) through the key parser.
-#include "app/commandline.h"
+// Program arguments (one per input line) through the key parser and back.
+#include "commandline/keys.h"
 
 #include <QByteArray>
 #include <QString>
@@ -10,7 +10,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const QString text = QString::fromUtf8(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
-    const app::CommandLine keys = app::parseCommandLine(text.split(QLatin1Char('\n')));
-    app::folderOf(keys.database);
+    for (const auto program : {commandline::Program::Quorvel, commandline::Program::Parallel, commandline::Program::Report}) {
+        const commandline::Values keys = commandline::parse(text.split(QLatin1Char('\n')), program);
+        commandline::write(keys, program);
+    }
     return 0;
 }

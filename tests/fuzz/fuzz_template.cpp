@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 if (run::takesIdOutsideLiteral(line, symbol) && !run::isPlainDecimal(id))
                     __builtin_trap();
                 Q_UNUSED(out);
-            } catch (const run::UnsafeId&) {
+            } catch (const common::Error&) {
                 if (!run::takesIdOutsideLiteral(line, symbol) || run::isPlainDecimal(id))
                     __builtin_trap();
             }

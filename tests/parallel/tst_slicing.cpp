@@ -9,7 +9,7 @@
 #include <algorithm>
 
 using parallel::Options;
-using parallel::UsageError;
+using UsageError = common::Error;
 
 class TstSlicing : public QObject {
     Q_OBJECT

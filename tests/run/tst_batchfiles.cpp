@@ -2,7 +2,7 @@
 #include "run/substitution.h"
 
 #include "db/connection.h"
-#include "db/dberror.h"
+#include "common/error.h"
 #include "db/query.h"
 #include "runfixture.h"
 
@@ -176,7 +176,7 @@ void TstBatchFiles::idOutsideLiteral()
         return;
     }
     QVERIFY(!run::isPlainDecimal(id));
-    QVERIFY_THROWS_EXCEPTION(run::UnsafeId, run::substituteCondition(condition, "$P", id));
+    QVERIFY_THROWS_EXCEPTION(common::Error, run::substituteCondition(condition, "$P", id));
     try {
         run::composeBatchFiles(row, sampleSettings());
         QFAIL("an ID outside a literal went into the condition");
@@ -418,7 +418,7 @@ void TstBatchFiles::readStepRowMissingRequiredField()
     try {
         run::readStepRow(master, "site_id");
         QFAIL("no error for a missing mod_field");
-    } catch (const db::DbError& e) {
+    } catch (const common::Error& e) {
         QVERIFY2(e.message().contains("mod_field"), qPrintable(e.message()));
     }
 }

@@ -1,7 +1,7 @@
 #include "run/rundriver.h"
 
 #include "db/connection.h"
-#include "db/dberror.h"
+#include "common/error.h"
 #include "db/query.h"
 #include "launcher/tvekappexec.h"
 #include "run/runlock.h"
@@ -663,7 +663,7 @@ void TstRunDriver::lockedDatabaseStopsTheRun()
         r.driver.run();
         r.fx->exec("ROLLBACK");
         QFAIL("the run went on past a locked database");
-    } catch (const db::DbError& e) {
+    } catch (const common::Error& e) {
         r.fx->exec("ROLLBACK");
         QCOMPARE(e.message(), expected);
     }
@@ -704,7 +704,7 @@ void TstRunDriver::databaseGoneStopsTheRun()
     try {
         r.driver.run();
         QFAIL("the run went on without its database");
-    } catch (const db::DbError& e) {
+    } catch (const common::Error& e) {
         QCOMPARE(e.message(), QStringLiteral("Cannot open the database \"%1\": %2").arg(path, reason));
     }
     QVERIFY(!r.driver.isRunning());
@@ -758,7 +758,7 @@ void TstRunDriver::missingFieldEndsBeforeAnyFile()
 {
     Run r({11}, {0});
     QVERIFY(r.fx->exec("ALTER TABLE runs DROP COLUMN obs_field"));
-    QVERIFY_THROWS_EXCEPTION(db::DbError, r.driver.run());
+    QVERIFY_THROWS_EXCEPTION(common::Error, r.driver.run());
     QVERIFY(!QFile::exists(r.work + "tmp_opti.bat"));
     QVERIFY(!QFile::exists(r.work + "tmp_modcall.bat"));
     QCOMPARE(r.states(), (QList<int>{-1}));
@@ -864,7 +864,7 @@ void TstRunDriver::missingParmInt()
     try {
         r.driver.run();
         QFAIL("no error for a missing parm_int");
-    } catch (const db::DbError& e) {
+    } catch (const common::Error& e) {
         QVERIFY2(e.message().contains("parm_int"), qPrintable(e.message()));
     }
     QVERIFY(r.host.logged.isEmpty());

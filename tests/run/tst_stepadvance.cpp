@@ -1,7 +1,7 @@
 #include "run/stepadvance.h"
 
 #include "db/connection.h"
-#include "db/dberror.h"
+#include "common/error.h"
 #include "db/query.h"
 #include "runfixture.h"
 
@@ -195,7 +195,7 @@ void TstStepAdvance::missingParmIntEndsTheStep()
     Project p({11, 12}, {0, 0});
     QVERIFY(p.fixture->exec("DROP TABLE parm_int"));
     FakeHost host;
-    QVERIFY_THROWS_EXCEPTION(db::DbError, run::prepareNextStep(host, *p.master, *p.interf));
+    QVERIFY_THROWS_EXCEPTION(common::Error, run::prepareNextStep(host, *p.master, *p.interf));
     QVERIFY(host.logged.isEmpty());
     QCOMPARE(host.lastStep, QStringLiteral("11"));
     QCOMPARE(p.states(), (QList<int>{-1, 0}));

@@ -1,7 +1,7 @@
 #include "run/writeback.h"
 
 #include "db/connection.h"
-#include "db/dberror.h"
+#include "common/error.h"
 #include "db/query.h"
 #include "runfixture.h"
 
@@ -142,7 +142,7 @@ void TstWriteBack::noPartnerChangesNothing()
     try {
         run::writeBack(host, *m_con, *m_hQry1, "site_id", "11");
         QFAIL("a parameter without its parm_int row was written back");
-    } catch (const run::StagedRowsChanged& e) {
+    } catch (const common::Error& e) {
         QCOMPARE(QString::fromUtf8(e.what()),
                  QStringLiteral("parm_int holds no row for p1 (FNAME f, SELECTION 1), where the step staged one"));
     }
@@ -160,7 +160,7 @@ void TstWriteBack::failingSecondStatementUndoesTheFirst()
     try {
         run::writeBack(host, *m_con, *m_hQry1, "site_id", "11");
         QFAIL("no error for a parm_int without error");
-    } catch (const db::DbError& e) {
+    } catch (const common::Error& e) {
         QVERIFY2(e.message().contains("error"), qPrintable(e.message()));
     }
     QVERIFY(host.logged.isEmpty());

@@ -1,9 +1,9 @@
-#include "app/selection.h"
+#include "run/selection.h"
 
 #include "db/connection.h"
 #include "project/names.h"
 
-namespace app {
+namespace run {
 
 QString masterTableStatement(const QString& table)
 {
@@ -15,4 +15,4 @@ QString masterIntStatement()
     return QStringLiteral("select * from ") + project::names::masterInt;
 }
 
-} // namespace app
+} // namespace run

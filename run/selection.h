@@ -2,7 +2,7 @@
 
 #include <QString>
 
-namespace app {
+namespace run {
 
 // The statement that opens a master table; the name is quoted as an identifier.
 QString masterTableStatement(const QString& table);
@@ -10,4 +10,4 @@ QString masterTableStatement(const QString& table);
 // The statement that proves master_int exists.
 QString masterIntStatement();
 
-} // namespace app
+} // namespace run

@@ -1,0 +1,121 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <cstdio>
+#include <optional>
+
+#include "db/connection.h"
+#include "db/query.h"
+#include "launcher/tvekappexec.h"
+#include "run/rundriver.h"
+#include "run/runhost.h"
+#include "run/runsettings.h"
+
+namespace exclusion { class MarkList; }
+
+namespace run {
+
+// A run with everything it owns: the project connection, its queries, the
+// step's process, the settings and the last step's ID. It needs no window:
+// the window shows it and passes the user's edits in, an unattended start
+// prints what it tells.
+class Run : public QObject, public RunHost {
+    Q_OBJECT
+public:
+    explicit Run(QObject* parent = nullptr);
+    ~Run() override;
+
+    RunSettings& settings() { return m_settings; }
+    const RunSettings& settings() const { return m_settings; }
+
+    // Opens `path` as the project, closing the one open before.
+    void openProject(const QString& path);
+    QStringList tableNames() { return m_connection.tableNames(); }
+
+    enum class TableChoice { Chosen, MasterTableMissing, MasterIntMissing };
+    // Opens the master table once for its field names, and master_int to
+    // prove it is there.
+    TableChoice chooseMasterTable(const QString& table, QStringList* fieldNames);
+    // Lists the master table's rows, ordered by `field`, in `marks`.
+    void chooseControlField(const QString& field, exclusion::MarkList& marks);
+    // Treatment exclusion on the chosen master table.
+    void saveMark(const QString& entry, bool checked);
+    using MarkOperation = void (*)(db::Query& treatments, db::Query& marks, const QString& table,
+                                   exclusion::MarkList& list);
+    void mark(MarkOperation operation, exclusion::MarkList& list);
+
+    // The whole list; throws what ends it.
+    void start() { m_driver.run(); }
+    void abort() { m_driver.abort(); }
+    RunDriver& driver() { return m_driver; }
+    const RunDriver& driver() const { return m_driver; }
+    db::Connection& connection() { return m_connection; }
+    TvekAppExec& stepProcess() { return m_stepProcess; }
+
+    // RunHost.
+    QString database() const override { return m_settings.database; }
+    QString masterTable() const override { return m_settings.masterTable; }
+    QString controlField() const override { return m_settings.controlField; }
+    QString lastStepId() const override { return m_lastStepId; }
+    void setLastStepId(const QString& id) override;
+    QString workingDirectory() const override { return m_settings.workingDirectory; }
+    QString parameterSymbol() const override { return m_settings.parameterSymbol; }
+    QString iterationLimit() const override { return m_settings.iterationLimit; }
+    QString criterion() const override { return m_settings.criterion; }
+    QString postCallFile() const override { return m_settings.postCallFile; }
+    QStringList modelTemplate() const override { return m_settings.modelTemplate; }
+    QStringList postCallTemplate() const override { return m_settings.postCallTemplate; }
+    void log(const QString& line, bool select) override;
+    void progress(const RunProgress& progress, RunProgress::Event event) override;
+    void processEventsOnce() override;
+    void waitForEvents() override;
+
+    // The last line logged, and how many there were.
+    QString lastLogLine() const { return m_lastLogLine; }
+    int logLines() const { return m_logLines; }
+
+Q_SIGNALS:
+    void lastStepIdChanged(const QString& id);
+    void logged(const QString& line, bool select);
+    void progressed(const run::RunProgress& progress, run::RunProgress::Event event);
+
+private:
+    RunSettings m_settings;
+    QString m_lastStepId = noStepId;
+    QString m_lastLogLine;
+    int m_logLines = 0;
+    db::Connection m_connection;
+    db::Query m_masterQuery{m_connection, QStringLiteral("master")};
+    db::Query m_treatmentQuery{m_connection, QStringLiteral("treatments")};
+    db::Query m_parameterQuery{m_connection, QStringLiteral("parameters")};
+    db::Query m_writeBackQuery{m_connection, QStringLiteral("writeBack")};
+    TvekAppExec m_stepProcess{this};
+    RunDriver m_driver{*this, m_connection, m_masterQuery, m_parameterQuery, m_writeBackQuery, m_stepProcess};
+};
+
+// The run's progress line as the window shows it: the numbers, and after the
+// run how it ended.
+QString progressText(const RunProgress& progress, RunDriver::Outcome outcome);
+
+} // namespace run
+
+namespace run {
+
+// An unattended run's progress on a stream (stderr): a line per ended step,
+// as quorvel-parallel writes them, and on a terminal a bar under them.
+class ProgressOnStream {
+public:
+    explicit ProgressOnStream(std::FILE* out) : m_out(out) {}
+    void show(const RunProgress& progress, RunProgress::Event event, RunDriver::Outcome outcome);
+    // Redraws the bar with the time gone by.
+    void redraw(const RunProgress& progress, RunDriver::Outcome outcome);
+
+private:
+    std::FILE* m_out;
+    std::optional<ProgressPrinter> m_printer; // from the run's start to its end
+};
+
+} // namespace run
