@@ -10,7 +10,7 @@
 #include "db/connection.h"
 #include "db/query.h"
 #include "exclusion/exclusion.h"
-#include "launcher/tvekappexec.h"
+#include "launcher/stepprocess.h"
 #include "run/rundriver.h"
 #include "run/runhost.h"
 
@@ -89,7 +89,7 @@ public:
     db::Query hQry1{access_con, QStringLiteral("hQry1")};
     ui::FileDialogSettings OpenDialog1;
     ui::FileDialogSettings OpenDialog2;
-    TvekAppExec optrun{this};
+    launcher::StepProcess optrun{this};
 
     // The window's fields (`database` is a RunHost operation too, hence the struct).
     TForm2Fields fields;

@@ -5,7 +5,7 @@
 #include "db/names.h"
 #include "db/query.h"
 #include "db/steprecords.h"
-#include "launcher/tvekappexec.h"
+#include "launcher/stepprocess.h"
 #include "run/batchfiles.h"
 #include "run/runhost.h"
 #include "run/runlock.h"
@@ -54,7 +54,7 @@ void withLockMessage(const db::Connection& connection, F&& work)
 } // namespace
 
 RunDriver::RunDriver(RunHost& host, db::Connection& connection, db::Query& master,
-                     db::Query& interf, db::Query& hQry1, TvekAppExec& optrun)
+                     db::Query& interf, db::Query& hQry1, launcher::StepProcess& optrun)
     : m_host(host), m_connection(connection), m_master(master), m_interf(interf),
       m_hQry1(hQry1), m_optrun(optrun)
 {
@@ -91,7 +91,7 @@ void RunDriver::abort()
     if (!m_running)
         return;
     m_aborted = true;
-    if (m_optrun.working())
+    if (m_optrun.isWorking())
         m_optrun.terminate();
 }
 
@@ -346,11 +346,11 @@ bool RunDriver::runStep(const QString& stepId, bool* failed)
     // The optimizer records its iterations under the run's and the step's ids.
     m_optrun.setEnvironment({QStringLiteral("QUORVEL_RUN_ID=") + m_runId, QStringLiteral("QUORVEL_STEP_ID=") + stepId});
     m_connection.close();
-    m_optrun.Execute();
+    m_optrun.start();
     StepEnd end;
-    if (m_optrun.ResultCode() != -1) {
+    if (m_optrun.resultCode() != -1) {
         // Nothing runs, so no end will come to wait for.
-        end.reason = QStringLiteral("could not be started: ") + qt_error_string(m_optrun.ResultCode());
+        end.reason = QStringLiteral("could not be started: ") + qt_error_string(m_optrun.resultCode());
     } else {
         bool overTimeLimit = false;
         QTimer limit;
@@ -372,7 +372,7 @@ bool RunDriver::runStep(const QString& stepId, bool* failed)
             m_optrun.terminate();
         });
         lockWatch.start(500);
-        while (!m_optrun.finished() && !m_aborted)
+        while (!m_optrun.isFinished() && !m_aborted)
             m_host.waitForEvents();
         limit.stop();
         lockWatch.stop();
@@ -414,7 +414,7 @@ bool RunDriver::runStep(const QString& stepId, bool* failed)
 // program tmp_opti.bat ran (its line 1), and how the batch process itself ended.
 RunDriver::StepEnd RunDriver::stepEnd(bool overTimeLimit) const
 {
-    using End = TvekAppExec::ProgramEnd;
+    using End = launcher::StepProcess::ProgramEnd;
     if (overTimeLimit)
         return {false, std::nullopt, QStringLiteral("time limit")};
     const QList<End> ends = m_optrun.programEnds();
