@@ -6,7 +6,10 @@
 #include <QString>
 #include <QStringList>
 
-#include <sys/types.h>
+#include <memory>
+#include <vector>
+
+namespace process { class Process; }
 
 namespace parallel {
 
@@ -20,7 +23,7 @@ QString sliceLogPath(const RunFolder& run, int slice);
 class SliceEngine {
 public:
     virtual ~SliceEngine() = default;
-    // Starts the work; throws db::DbError when it cannot.
+    // Starts the work; throws common::Error when it cannot.
     virtual void start() = 0;
     // Moves the work on; false once nothing runs or waits any more.
     virtual bool poll() = 0;
@@ -34,18 +37,24 @@ public:
 class LocalEngine : public SliceEngine {
 public:
     LocalEngine(const RunFolder& run, int jobs, const QString& program);
+    ~LocalEngine() override;
     void start() override {}
     bool poll() override;
     void cancel() override;
 
 private:
     void launch(int slice);
+    bool reap();
 
     const RunFolder& m_run;
     int m_jobs;
     QString m_program;
     QList<int> m_waiting;
-    QList<QPair<pid_t, int>> m_running;   // pid, slice
+    struct Running {
+        std::unique_ptr<process::Process> process;
+        int slice;
+    };
+    std::vector<Running> m_running;
 };
 
 // One job array on Slurm, submitted with sbatch --parsable and followed with
@@ -59,7 +68,7 @@ public:
 
     // The sbatch script of the run, written beside its slices.
     static QString script(const RunFolder& run, const QString& program);
-    // true while the job has tasks in the queue; throws db::DbError when
+    // true while the job has tasks in the queue; throws common::Error when
     // Slurm cannot be asked.
     static bool jobActive(const QString& jobId);
 

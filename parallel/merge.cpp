@@ -1,5 +1,6 @@
 #include "parallel/merge.h"
 
+#include "common/error.h"
 #include "db/connection.h"
 #include "db/names.h"
 #include "common/runtables.h"
@@ -148,13 +149,13 @@ public:
         m_master->reset();
         m_master->bind(1, step.masterRowid);
         if (!m_master->step())
-            throw db::DbError(QStringLiteral("the master row of step %1 is gone from its slice").arg(step.id));
+            throw common::Error(QStringLiteral("the master row of step %1 is gone from its slice").arg(step.id));
         step.resultTable = m_master->text(0);
         const QString symbol = m_run.prs == QLatin1String("?") ? run::defaultSymbol : m_run.prs;
         try {
             step.condition = run::substituteCondition(m_master->text(1), symbol, step.id);
         } catch (const run::UnsafeId& e) {
-            throw db::DbError(QStringLiteral("the condition of step %1: %2").arg(step.id, QString::fromUtf8(e.what())));
+            throw common::Error(QStringLiteral("the condition of step %1: %2").arg(step.id, QString::fromUtf8(e.what())));
         }
 
         m_values->reset();
@@ -168,7 +169,7 @@ public:
         try {
             optimizer::checkReadOnlyQuery(m_copy.handle(), select, QStringLiteral("the condition of step %1").arg(step.id));
         } catch (const optimizer::ProjectError& e) {
-            throw db::DbError(e.message());
+            throw common::Error(e.message());
         }
         Statement rows(m_copy, select);
         step.results = readRows(rows);

@@ -1,7 +1,7 @@
 #include "parallel/parallelrun.h"
 
+#include "common/error.h"
 #include "db/connection.h"
-#include "db/dberror.h"
 #include "db/steprecords.h"
 #include "report/reportprogram.h"
 #include "run/runlock.h"
@@ -163,7 +163,7 @@ void ensureLockHeld(const run::RunLock& lock)
 {
     QString why;
     if (!lock.stillHeld(&why))
-        throw db::DbError(why);
+        throw common::Error(why);
 }
 
 int mergeOnly(const Options& options, const QString& database, const run::RunLock& lock)
@@ -205,7 +205,7 @@ int runSlices(const Options& options, const QString& database, const QString& ru
         if (old.merged)
             continue;
         if (slurmJobActive(old)) {
-            throw db::DbError(QStringLiteral("the run %1 is still running as Slurm job %2; merge it later with MERGE or end it with scancel %2")
+            throw common::Error(QStringLiteral("the run %1 is still running as Slurm job %2; merge it later with MERGE or end it with scancel %2")
                                   .arg(old.runId, old.jobId));
         }
         ensureLockHeld(lock);
@@ -230,7 +230,7 @@ int runSlices(const Options& options, const QString& database, const QString& ru
         return 0;
     }
     if (!QFileInfo(programPath()).isExecutable())
-        throw db::DbError(QStringLiteral("%1 is missing").arg(programPath()));
+        throw common::Error(QStringLiteral("%1 is missing").arg(programPath()));
 
     RunFolder run = prepareRun(options, database, runId, rows, {options.leave, options.link});
     startRunRecord(run);
@@ -331,7 +331,7 @@ int runProgram(const QStringList& args)
         run::RunLock lock;
         QString refusal;
         if (!lock.acquireProject(database, &refusal))
-            throw db::DbError(refusal);
+            throw common::Error(refusal);
         for (const QString& folder : removeUnfinishedSetups(database))
             say(QStringLiteral("removed %1, left by a set-up that did not end").arg(QDir::toNativeSeparators(folder)));
         int status = options.merge ? mergeOnly(options, database, lock) : runSlices(options, database, runId, lock);
@@ -344,7 +344,7 @@ int runProgram(const QStringList& args)
         say(e.message());
         std::fprintf(stderr, "%s\n", qPrintable(usageText()));
         return exitError;
-    } catch (const db::DbError& e) {
+    } catch (const common::Error& e) {
         say(e.message());
         return exitError;
     } catch (const std::exception& e) {

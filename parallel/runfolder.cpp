@@ -1,5 +1,6 @@
 #include "parallel/runfolder.h"
 
+#include "common/error.h"
 #include "common/safefile.h"
 #include "db/connection.h"
 #include "db/names.h"
@@ -103,13 +104,13 @@ QString systemReason()
 void makeFolder(const QString& path)
 {
     if (::mkdir(QFile::encodeName(path).constData(), 0777) != 0)
-        throw db::DbError(QStringLiteral("cannot create the folder %1: %2").arg(QDir::toNativeSeparators(path), systemReason()));
+        throw common::Error(QStringLiteral("cannot create the folder %1: %2").arg(QDir::toNativeSeparators(path), systemReason()));
 }
 
 void makeLink(const QString& target, const QString& path)
 {
     if (::symlink(QFile::encodeName(target).constData(), QFile::encodeName(path).constData()) != 0)
-        throw db::DbError(QStringLiteral("cannot make the link %1: %2").arg(QDir::toNativeSeparators(path), systemReason()));
+        throw common::Error(QStringLiteral("cannot make the link %1: %2").arg(QDir::toNativeSeparators(path), systemReason()));
 }
 
 // The slice's folder is new and ours: every file and folder in it is made
@@ -206,11 +207,11 @@ bool checkSlicesRoot(const QString& root)
         return false;
     const QString name = QDir::toNativeSeparators(root);
     if (S_ISLNK(st.st_mode))
-        throw db::DbError(QStringLiteral("%1 is a symbolic link; no run is made or read through it").arg(name));
+        throw common::Error(QStringLiteral("%1 is a symbolic link; no run is made or read through it").arg(name));
     if (!S_ISDIR(st.st_mode))
-        throw db::DbError(QStringLiteral("%1 is no folder; no run is made or read there").arg(name));
+        throw common::Error(QStringLiteral("%1 is no folder; no run is made or read there").arg(name));
     if (st.st_uid != ::geteuid())
-        throw db::DbError(QStringLiteral("%1 belongs to another account; no run is made or read there").arg(name));
+        throw common::Error(QStringLiteral("%1 belongs to another account; no run is made or read there").arg(name));
     return true;
 }
 
@@ -267,7 +268,7 @@ void RunFolder::save() const
     try {
         common::writeFileReplacing(folder + QLatin1Char('/') + manifestName, QJsonDocument(o).toJson(), true);
     } catch (const common::FileWriteError& e) {
-        throw db::DbError(e.message());
+        throw common::Error(e.message());
     }
 }
 
@@ -275,11 +276,11 @@ RunFolder RunFolder::load(const QString& folder)
 {
     QFile file(folder + QLatin1Char('/') + manifestName);
     if (!file.open(QIODevice::ReadOnly))
-        throw db::DbError(QStringLiteral("cannot read %1: %2").arg(file.fileName(), file.errorString()));
+        throw common::Error(QStringLiteral("cannot read %1: %2").arg(file.fileName(), file.errorString()));
     QJsonParseError error;
     const QJsonObject o = QJsonDocument::fromJson(file.readAll(), &error).object();
     if (error.error != QJsonParseError::NoError || o.value(QStringLiteral("run")).toString().isEmpty())
-        throw db::DbError(QStringLiteral("%1 is damaged").arg(file.fileName()));
+        throw common::Error(QStringLiteral("%1 is damaged").arg(file.fileName()));
     RunFolder r;
     r.folder = QFileInfo(folder).absoluteFilePath();
     r.runId = o.value(QStringLiteral("run")).toString();
@@ -360,7 +361,7 @@ RunFolder prepareRun(const Options& options, const QString& database, const QStr
     if (!checkSlicesRoot(root))
         makeFolder(root);
     if (QFileInfo::exists(run.folder) || QFileInfo(run.folder).isSymLink())
-        throw db::DbError(QStringLiteral("the run folder %1 exists already").arg(run.folder));
+        throw common::Error(QStringLiteral("the run folder %1 exists already").arg(run.folder));
     bool made = false;
     try {
         makeFolder(run.folder);

@@ -49,7 +49,7 @@ struct RunFolder {
 
     // Written whole or not at all.
     void save() const;
-    // Throws db::DbError when the file is missing or unreadable.
+    // Throws common::Error when the file is missing or unreadable.
     static RunFolder load(const QString& folder);
 };
 
@@ -57,7 +57,7 @@ struct RunFolder {
 QString slicesRoot(const QString& database);
 
 // The run folders under slicesRoot(database) that hold a run.json, oldest
-// first. Throws db::DbError when that folder is a link, no folder, or another
+// first. Throws common::Error when that folder is a link, no folder, or another
 // account's: runs are neither made nor read there.
 QStringList runFolders(const QString& database);
 

@@ -1,9 +1,9 @@
 #include "parallel/slicefiles.h"
 
+#include "common/error.h"
 #include "common/folderfiles.h"
 
 #include "common/safefile.h"
-#include "db/dberror.h"
 #include "parallel/runfolder.h"
 
 #include <QDir>
@@ -326,7 +326,7 @@ bool isRunOwnFile(const QString& name, const QString& databaseName)
 FileStamp copyNewFile(const QString& from, const QString& to)
 {
     const auto fail = [&](int error) {
-        throw db::DbError(QStringLiteral("cannot copy %1 to %2: %3").arg(native(from), native(to), systemReason(error)));
+        throw common::Error(QStringLiteral("cannot copy %1 to %2: %3").arg(native(from), native(to), systemReason(error)));
     };
     const Fd in(openToRead(from));
     struct stat st {};

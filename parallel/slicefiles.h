@@ -29,7 +29,7 @@ bool isRunOwnFile(const QString& name, const QString& databaseName);
 
 // Copies the regular file `from` to `to`, which must not exist yet (nothing
 // is written through a link there), with its permissions and modification
-// time. Returns the source's stamp; throws db::DbError naming the file and the
+// time. Returns the source's stamp; throws common::Error naming the file and the
 // system's reason ("No space left on device").
 FileStamp copyNewFile(const QString& from, const QString& to);
 

@@ -1,5 +1,6 @@
 #include "parallel/slicing.h"
 
+#include "common/error.h"
 #include "db/connection.h"
 #include "db/names.h"
 #include "parallel/sqlitefile.h"
@@ -14,21 +15,21 @@ QList<RunRow> readRunRows(SqliteFile& project, const QString& masterTable, const
 {
     // The window's own messages for a missing master table or master_int.
     if (!project.hasTable(masterTable))
-        throw db::DbError(QStringLiteral("master table missing in DB"));
+        throw common::Error(QStringLiteral("master table missing in DB"));
     if (!project.hasTable(db::names::masterInt))
-        throw db::DbError(QStringLiteral("master_int missing in DB"));
+        throw common::Error(QStringLiteral("master_int missing in DB"));
     if (!project.hasTable(db::names::parmInt))
-        throw db::DbError(QStringLiteral("parm_int missing in DB"));
+        throw common::Error(QStringLiteral("parm_int missing in DB"));
     const QStringList columns = project.columns(masterTable);
     const auto has = [&](const QStringList& list, const QString& name) {
         return list.contains(name, Qt::CaseInsensitive);
     };
     if (!has(columns, controlField))
-        throw db::DbError(QStringLiteral("the control field %1 is no field of the master table %2").arg(controlField, masterTable));
+        throw common::Error(QStringLiteral("the control field %1 is no field of the master table %2").arg(controlField, masterTable));
     if (!has(columns, db::names::state))
-        throw db::DbError(QStringLiteral("the master table %1 has no field state").arg(masterTable));
+        throw common::Error(QStringLiteral("the master table %1 has no field state").arg(masterTable));
     if (!has(project.columns(db::names::masterInt), controlField))
-        throw db::DbError(QStringLiteral("master_int has no field %1").arg(controlField));
+        throw common::Error(QStringLiteral("master_int has no field %1").arg(controlField));
 
     // "*" keeps the plan of the sequential run's plain select (a table scan in
     // rowid order): a narrower column list could be served by an index, in its order.
@@ -49,7 +50,7 @@ QList<RunRow> readRunRows(SqliteFile& project, const QString& masterTable, const
     // could widen it never reaches a slice.
     const QString problems = run::stepIdProblems(controlField, walked, symbol);
     if (!problems.isEmpty())
-        throw db::DbError(problems + QStringLiteral(" Nothing was changed."));
+        throw common::Error(problems + QStringLiteral(" Nothing was changed."));
     return rows;
 }
 

@@ -18,7 +18,7 @@ struct RunRow {
 // returns them, as the sequential run walks them. Checks the master table,
 // master_int and parm_int, the control field and the state field, and the
 // rows' IDs as a sequential run checks them (run/stepids.h, with the parameter
-// symbol `symbol`); throws db::DbError with a message naming what is missing
+// symbol `symbol`); throws common::Error with a message naming what is missing
 // or which IDs offend.
 QList<RunRow> readRunRows(SqliteFile& project, const QString& masterTable, const QString& controlField,
                           const QString& symbol);
