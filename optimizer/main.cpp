@@ -278,6 +278,8 @@ int main(int argc, char** argv)
     } catch (const ProjectError& e) {
         // The model escaped its worker folder, or the workers' copies failed.
         return failWithoutResult(e.message());
+    } catch (const common::Error& e) {
+        return failWithoutResult(e.message());
     }
     if (workerFolders) {
         try {

@@ -1,6 +1,8 @@
 #include "workers.h"
 
+#include "common/error.h"
 #include "common/safefile.h"
+#include "process/process.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -9,7 +11,6 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QRandomGenerator>
 
 #include <sqlite3.h>
@@ -304,8 +305,8 @@ std::vector<WorkerPool::Outcome> WorkerPool::run(const std::vector<Vector>& poin
     std::unique_ptr<sqlite3, int (*)(sqlite3*)> watch(openDatabase(m_args.database, true), sqlite3_close);
     const ProjectState before = stateOf(watch.get(), m_args.database);
 
-    std::vector<std::unique_ptr<QProcess>> running(size_t(m_folders.count()));
-    std::vector<std::unique_ptr<QProcess>> ended;   // deleted once out of their signals
+    std::vector<std::unique_ptr<process::Process>> running(size_t(m_folders.count()));
+    std::vector<std::unique_ptr<process::Process>> ended;   // deleted once out of their signals
     std::vector<size_t> pointOf(running.size());
     // Each worker's copy as a connection held over its model's run sees it.
     std::vector<std::unique_ptr<sqlite3, int (*)(sqlite3*)>> copies;
@@ -349,13 +350,13 @@ std::vector<WorkerPool::Outcome> WorkerPool::run(const std::vector<Vector>& poin
                 o.error = e.message();
                 continue;
             }
-            auto process = std::make_unique<QProcess>();
+            auto process = std::make_unique<process::Process>();
             if (!m_models[w].start(*process, m_folders.folder(int(w)), &o.error))
                 continue;
             pointOf[w] = i;
             running[w] = std::move(process);
             ++busy;
-            QObject::connect(running[w].get(), &QProcess::finished, &loop, [&, w] {
+            QObject::connect(running[w].get(), &process::Process::finished, &loop, [&, w] {
                 collect(w);
                 ended.push_back(std::move(running[w]));
                 --busy;
@@ -372,12 +373,13 @@ std::vector<WorkerPool::Outcome> WorkerPool::run(const std::vector<Vector>& poin
         loop.exec();
 
     if (escaped || !(stateOf(watch.get(), m_args.database) == before))
-        throw ModelEscaped(
+        throw common::Error(
             QStringLiteral("the model does not work on the project in its own folder: %1 changed, or a worker's "
                            "copy did not, while only worker copies were being run. A model that writes the project by "
                            "its full path (or a database outside its folder) would write one project from all workers. WORKERS needs a model that works in its current folder, "
                            "on the project there; run this step without WORKERS, or change the model")
-                .arg(m_args.database));
+                .arg(m_args.database),
+            common::Error::Kind::ModelEscaped);
     return outcomes;
 }
 
