@@ -200,7 +200,7 @@ WorkerFolders::WorkerFolders(const QString& workingFolder, const QString& databa
             copyBytes(this->database(0), this->database(w));
         try {
             common::copyFolder(m_workingFolder, m_folders[w], plan);
-        } catch (const common::FileWriteError& e) {
+        } catch (const common::Error& e) {
             throw ProjectError(e.message());
         }
     };
