@@ -130,16 +130,64 @@ void forgetStart(pid_t leader)
 
 using Children = std::vector<std::pair<pid_t, unsigned long long>>;
 
+// Our children, from the kernel's list of each of our threads' children: no
+// search of /proc. Without those lists, from a search of /proc.
+std::vector<ProcStat> ourChildren()
+{
+    std::vector<ProcStat> children;
+    DIR* tasks = ::opendir("/proc/self/task");
+    bool listed = tasks != nullptr;
+    while (const dirent* t = tasks ? ::readdir(tasks) : nullptr) {
+        if (t->d_name[0] == '.') continue;
+        char path[96];
+        std::snprintf(path, sizeof path, "/proc/self/task/%s/children", t->d_name);
+        QFile list(QString::fromLatin1(path));
+        if (!list.open(QIODevice::ReadOnly)) {
+            listed = false;
+            break;
+        }
+        for (const QByteArray& word : list.readAll().split(' ')) {
+            ProcStat st;
+            if (!word.trimmed().isEmpty() && readStat(pid_t(word.trimmed().toInt()), st)) children.push_back(st);
+        }
+    }
+    if (tasks) ::closedir(tasks);
+    if (listed) return children;
+    children.clear();
+    const pid_t self = ::getpid();
+    for (const ProcStat& st : allProcesses())
+        if (st.ppid == self) children.push_back(st);
+    return children;
+}
+
 // Our children that no start of ours made: they were there before a start and
-// are none of its business. Empty, without a search, when we have no child.
+// are none of its business. Empty, without a look, when we have no child.
 Children childrenBefore()
 {
     Children before;
     if (!haveChildren()) return before;
-    const pid_t self = ::getpid();
-    for (const ProcStat& st : allProcesses())
-        if (st.ppid == self) before.emplace_back(st.pid, st.started);
+    for (const ProcStat& st : ourChildren()) before.emplace_back(st.pid, st.started);
     return before;
+}
+
+bool isLiveLeader(pid_t pid)
+{
+    const auto& live = liveStarts();
+    return std::any_of(live.begin(), live.end(), [&](const LiveStart& l) { return l.leader == pid; });
+}
+
+// Whether a start can have left anything: whatever it left lives below a child
+// of ours (we are its subreaper) that was not there before it and is no other
+// start's leader. Without such a child /proc is not searched.
+bool mayHaveLeftovers(const Children& before)
+{
+    if (!haveChildren()) return false;
+    for (const ProcStat& st : ourChildren()) {
+        if (std::find(before.begin(), before.end(), std::pair{st.pid, st.started}) == before.end()
+            && !isLiveLeader(st.pid))
+            return true;
+    }
+    return false;
 }
 
 // Ends what a start left once its leader was reaped. We are the subreaper of
@@ -149,11 +197,11 @@ Children childrenBefore()
 // them are ended, except children that were there before the start, other
 // starts' leaders, and adopted ones that carry another running start's mark.
 // SIGTERM first, SIGKILL once `graceMs` passed; adopted ones are reaped.
-// Without any child of ours nothing can be left, and /proc is not searched.
-// Returns how many processes it found.
+// Where nothing can be left, /proc is not searched. Returns how many
+// processes it found.
 int endLeftovers(const Children& before, const QByteArray& marker, int graceMs)
 {
-    if (!haveChildren()) return 0;
+    if (!mayHaveLeftovers(before)) return 0;
     const pid_t self = ::getpid();
     QList<pid_t> seen;
     timespec start{};
@@ -164,8 +212,8 @@ int endLeftovers(const Children& before, const QByteArray& marker, int graceMs)
         for (const ProcStat& st : all) {
             if (st.ppid != self) continue;
             if (std::find(before.begin(), before.end(), std::pair{st.pid, st.started}) != before.end()) continue;
+            if (isLiveLeader(st.pid)) continue;
             const auto& live = liveStarts();
-            if (std::any_of(live.begin(), live.end(), [&](const LiveStart& l) { return l.leader == st.pid; })) continue;
             if (live.size() > 0 && st.state != 'Z') {
                 const QByteArray mark = launchMarkOf(st.pid);
                 if (!mark.isEmpty() && mark != marker

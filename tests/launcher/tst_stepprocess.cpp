@@ -1,5 +1,6 @@
 // The process launcher: starting, watching, failed starts and ending a process group.
 #include "launcher/stepprocess.h"
+#include "process/process.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -140,6 +141,7 @@ private Q_SLOTS:
     void newStartStartsOver();
     void leftoversEndWithTheStart_data();
     void leftoversEndWithTheStart();
+    void leftoversEndBesideAnotherChild();
     void batchReportsEachProgram_data();
     void batchReportsEachProgram();
     void environmentOnTop();
@@ -594,6 +596,41 @@ void TstStepProcess::leftoversEndWithTheStart()
     QVERIFY2(processGone(left), qPrintable(QString::number(left)));
     QVERIFY(liveMembers(leader) == 0);
     QVERIFY(e.leftoversEnded() >= 1);
+}
+
+// A child of ours that was there before the start is none of its business;
+// what the start left beside it is still found and ended.
+void TstStepProcess::leftoversEndBesideAnotherChild()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    process::Process sibling;
+    sibling.setProgram("sleep");
+    sibling.setArguments({"60"});
+    QVERIFY(sibling.start());
+    writeFile(tmp.path() + "/step.sh", "sleep 60 &\necho $! > left.pid\n");
+    writeBatch(tmp.path() + "/tmp_opti.bat", "sh step.sh\n");
+    StepProcess e;
+    e.setCurrentDir(tmp.path());
+    e.setApplicationName(tmp.path() + "/tmp_opti.bat");
+    for (int round = 0; round < 2; ++round) {
+        QFile::remove(tmp.path() + "/left.pid");
+        e.start();
+        QCOMPARE(e.resultCode(), -1);
+        QVERIFY(waitFinished(e));
+        const pid_t left = readAll(tmp.path() + "/left.pid").trimmed().toInt();
+        QVERIFY(left > 0);
+        QVERIFY2(processGone(left), qPrintable(QString::number(left)));
+        QCOMPARE(e.leftoversEnded(), 1);
+        QVERIFY(!processGone(pid_t(sibling.processId())));
+    }
+    // Nothing left behind: nothing is ended, the sibling least of all.
+    writeBatch(tmp.path() + "/tmp_opti.bat", "echo quiet> quiet.txt\n");
+    e.start();
+    QVERIFY(waitFinished(e));
+    QCOMPARE(e.leftoversEnded(), 0);
+    QVERIFY(!processGone(pid_t(sibling.processId())));
+    QVERIFY(sibling.isRunning());
 }
 
 void TstStepProcess::batchReportsEachProgram_data()
