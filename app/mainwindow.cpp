@@ -5,6 +5,7 @@
 #include "app/unattended.h"
 #include "common/error.h"
 #include "exclusion/exclusion.h"
+#include "process/process.h"
 #include "report/reportprogram.h"
 #include "run/templatefile.h"
 #ifdef QUORVEL_HAVE_IMPORTER
@@ -20,7 +21,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
-#include <QProcess>
 #include <QPushButton>
 #include <QTimer>
 
@@ -351,18 +351,18 @@ void MainWindow::writeReport()
     options.controlField = s.controlField;
     options.symbol = s.parameterSymbol;
 
-    m_report = new QProcess(this);
-    m_report->setProcessChannelMode(QProcess::SeparateChannels);
-    m_report->setStandardOutputFile(QProcess::nullDevice());
-    connect(m_report, &QProcess::finished, this, [this, path](int status, QProcess::ExitStatus how) {
-        reportEnded(path, report::reportFailure(status, how != QProcess::NormalExit, m_report->readAllStandardError()));
-    });
-    connect(m_report, &QProcess::errorOccurred, this, [this, path](QProcess::ProcessError error) {
-        if (error == QProcess::FailedToStart)
-            reportEnded(path, QStringLiteral("cannot start %1: %2").arg(m_report->program(), m_report->errorString()));
+    m_report = new process::Process(this);
+    m_report->setProgram(report::reportProgram());
+    m_report->setArguments(report::reportArguments(options, path));
+    m_report->setStandardOutput(process::Process::Output::Null);
+    m_report->setStandardError(process::Process::Output::Capture);
+    connect(m_report, &process::Process::finished, this, [this, path](int status, process::Process::ExitStatus how) {
+        reportEnded(path, report::reportFailure(status, how != process::Process::ExitStatus::NormalExit,
+                                                m_report->readAllStandardError()));
     });
     m_controls.reportButton->setEnabled(false);
-    m_report->start(report::reportProgram(), report::reportArguments(options, path));
+    if (!m_report->start())
+        reportEnded(path, QStringLiteral("cannot start %1: %2").arg(m_report->program(), m_report->errorString()));
 }
 
 void MainWindow::reportEnded(const QString& path, const QString& failure)

@@ -15,7 +15,7 @@ class CloseUpCombo;
 class QLabel;
 class QLineEdit;
 class QListWidget;
-class QProcess;
+namespace process { class Process; }
 class QPushButton;
 class QTabWidget;
 
@@ -147,7 +147,7 @@ private:
     bool m_closeAfterRun = false;
     QTimer m_progressClock;          // redraws the elapsed time during a run
     run::ProgressOnStream m_stderrProgress{stderr}; // unattended
-    QProcess* m_report = nullptr;    // quorvel-report at work
+    process::Process* m_report = nullptr;    // quorvel-report at work
 };
 
 } // namespace app

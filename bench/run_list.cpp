@@ -4,7 +4,7 @@
 
 #include "db/connection.h"
 #include "db/query.h"
-#include "launcher/tvekappexec.h"
+#include "launcher/stepprocess.h"
 #include "run/rundriver.h"
 #include "run/runhost.h"
 #include "run/runsettings.h"
@@ -121,14 +121,14 @@ double startCostMs(const QString& work, int times)
     bat.open(QIODevice::WriteOnly | QIODevice::Truncate);
     bat.write("optimizer.exe  DB=x RT=res GO\r\n");
     bat.close();
-    TvekAppExec optrun;
+    launcher::StepProcess optrun;
     optrun.setCurrentDir(work);
     optrun.setApplicationName(work + QStringLiteral("tmp_opti.bat"));
     QElapsedTimer t;
     t.start();
     for (int i = 0; i < times; ++i) {
-        optrun.Execute();
-        while (!optrun.finished())
+        optrun.start();
+        while (!optrun.isFinished())
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     return double(t.nsecsElapsed()) / 1e6 / times;
@@ -157,7 +157,7 @@ RunResult runList(const QString& work, int rows, int firstActive, int active, bo
     db::Query interf(connection, QStringLiteral("interf"));
     db::Query hQry1(connection, QStringLiteral("hQry1"));
     master.setSql(QStringLiteral("select * from \"runs\""));
-    TvekAppExec optrun;
+    launcher::StepProcess optrun;
     run::RunDriver driver(host, connection, master, interf, hQry1, optrun);
     QElapsedTimer t;
     const double cpu0 = cpuSeconds();
@@ -181,8 +181,8 @@ int main(int argc, char** argv)
     const QString work = dir.path() + QLatin1Char('/');
     // The statement records land in the current directory; keep them out of the caller's.
     QDir::setCurrent(dir.path());
-    if (!QFile::exists(TvekAppExec::batchInterpreter())) {
-        std::fprintf(stderr, "no batch interpreter at %s\n", qPrintable(TvekAppExec::batchInterpreter()));
+    if (!QFile::exists(launcher::StepProcess::batchInterpreter())) {
+        std::fprintf(stderr, "no batch interpreter at %s\n", qPrintable(launcher::StepProcess::batchInterpreter()));
         return 1;
     }
 

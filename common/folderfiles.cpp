@@ -1,13 +1,167 @@
 #include "common/folderfiles.h"
 
-#include "common/safefile.h"
+#include "common/error.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+#include <vector>
+
 namespace common {
+
+namespace {
+
+QString systemReason(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+QString native(const QString& path)
+{
+    return QDir::toNativeSeparators(path);
+}
+
+bool isDatabaseFile(const QString& name, const QString& databaseName)
+{
+    for (const char* suffix : {"", "-journal", "-wal", "-shm", ".lock"}) {
+        if (name == databaseName + QLatin1String(suffix))
+            return true;
+    }
+    return false;
+}
+
+void makeLink(const QString& target, const QString& path)
+{
+    if (::symlink(QFile::encodeName(target).constData(), QFile::encodeName(path).constData()) != 0)
+        throw Error(QStringLiteral("cannot make the link %1: %2").arg(native(path), systemReason(errno)),
+                    Error::Kind::FileWrite);
+}
+
+} // namespace
+
+Fd::~Fd()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+bool Fd::close()
+{
+    const int fd = m_fd;
+    m_fd = -1;
+    return ::close(fd) == 0;
+}
+
+bool isRunOwnFile(const QString& name, const QString& databaseName)
+{
+    static const QStringList fixed{QStringLiteral(".quorvel.lock"), sliceLogName, slurmOutputName, workersFolderName};
+    static const FilePatterns patterns({QStringLiteral("tmp_*.bat"), QStringLiteral("update_pres*.sql")});
+    return fixed.contains(name) || isDatabaseFile(name, databaseName) || patterns.matches(name);
+}
+
+bool isWorkerOwnFile(const QString& name, const QString& databaseName)
+{
+    return name == QLatin1String(".quorvel.lock") || name == workersFolderName || isDatabaseFile(name, databaseName);
+}
+
+FileStamp stampOf(const struct stat& st)
+{
+    return {qint64(st.st_size), qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+FileStamp fileStamp(const QString& path)
+{
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return {};
+    return stampOf(st);
+}
+
+int openToRead(const QString& path)
+{
+    return ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+void keepFileTimes(int fd, const struct stat& source)
+{
+    const struct timespec times[2] = {source.st_atim, source.st_mtim};
+    ::futimens(fd, times);
+}
+
+bool copyFileData(int in, int out, qint64 offset)
+{
+    off_t position = off_t(offset);
+    // In the kernel where it can; a file opened for appending or another
+    // file system takes plain reads and writes.
+    for (;;) {
+        const ssize_t n = ::copy_file_range(in, &position, out, nullptr, size_t(1) << 30, 0);
+        if (n > 0)
+            continue;
+        if (n == 0)
+            return true;
+        if (errno == EINTR)
+            continue;
+        if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP && errno != EBADF)
+            return false;
+        break;
+    }
+    std::vector<char> buffer(size_t(1) << 16);
+    for (;;) {
+        const ssize_t n = ::pread(in, buffer.data(), buffer.size(), position);
+        if (n == 0)
+            return true;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        position += n;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out, buffer.data() + done, size_t(n - done));
+            if (w < 0) {
+                if (errno == EINTR)
+                    continue;
+                return false;
+            }
+            done += w;
+        }
+    }
+}
+
+FileStamp copyNewFile(const QString& from, const QString& to)
+{
+    const auto fail = [&](int error) {
+        throw Error(QStringLiteral("cannot copy %1 to %2: %3").arg(native(from), native(to), systemReason(error)),
+                    Error::Kind::FileWrite);
+    };
+    const Fd in(openToRead(from));
+    struct stat st {};
+    if (in.get() < 0 || ::fstat(in.get(), &st) != 0)
+        fail(errno);
+    Fd out(::open(QFile::encodeName(to).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.get() < 0)
+        fail(errno);
+    ::fchmod(out.get(), st.st_mode & 0777);
+    if (!copyFileData(in.get(), out.get(), 0))
+        fail(errno);
+    keepFileTimes(out.get(), st);
+    if (!out.close())
+        fail(errno);
+    return stampOf(st);
+}
+
+void makeNewFolder(const QString& path)
+{
+    if (::mkdir(QFile::encodeName(path).constData(), 0777) != 0)
+        throw Error(QStringLiteral("cannot create the folder %1: %2").arg(native(path), systemReason(errno)),
+                    Error::Kind::FileWrite);
+}
 
 FilePatterns::FilePatterns(const QStringList& patterns)
 {
@@ -34,11 +188,9 @@ QStringList splitPatterns(const QString& text)
     return list;
 }
 
-FolderPlan planFolderCopy(const QString& folder, const QString& databaseName, const FileRules& rules)
+FolderPlan planFolderCopy(const QString& folder, const QString& databaseName, const FileRules& rules, CopyFor copyFor)
 {
-    const QStringList own{databaseName, databaseName + QStringLiteral("-journal"), databaseName + QStringLiteral("-wal"),
-                          databaseName + QStringLiteral("-shm"), databaseName + QStringLiteral(".lock"),
-                          QStringLiteral(".quorvel.lock"), workersFolderName};
+    const auto isOwn = copyFor == CopyFor::Slice ? isRunOwnFile : isWorkerOwnFile;
     const FilePatterns leave(rules.leave);
     const FilePatterns link(rules.link);
     FolderPlan plan;
@@ -51,47 +203,47 @@ FolderPlan planFolderCopy(const QString& folder, const QString& databaseName, co
             dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
         for (const QFileInfo& info : entries) {
             const QString relative = sub.isEmpty() ? info.fileName() : sub + QLatin1Char('/') + info.fileName();
-            if (sub.isEmpty() && (own.contains(info.fileName())
+            if (sub.isEmpty() && (isOwn(info.fileName(), databaseName)
                                   || (info.isDir() && info.fileName().endsWith(QLatin1String(".slices")))))
                 continue;
-            if (leave.matches(relative))
-                continue;
-            if (link.matches(relative))
-                plan.links << relative;
-            else if (info.isSymLink())
-                plan.symlinks << relative;
-            else if (info.isDir()) {
-                plan.folders << relative;
-                pending << relative;
-            } else if (info.isFile())
-                plan.copies << relative;
+            FolderEntry entry;
+            entry.kind = info.isSymLink() ? FolderEntry::Kind::Link
+                         : info.isDir()   ? FolderEntry::Kind::Folder
+                                          : FolderEntry::Kind::File;
+            if (entry.kind == FolderEntry::Kind::File)
+                entry.stamp = fileStamp(info.filePath());
+            entry.copied = !leave.matches(relative) && (info.isSymLink() || info.isDir() || info.isFile());
+            if (entry.copied) {
+                if (link.matches(relative)) {
+                    plan.links << relative;
+                    entry.kind = FolderEntry::Kind::Link;
+                } else if (info.isSymLink())
+                    plan.symlinks << relative;
+                else if (info.isDir()) {
+                    plan.folders << relative;
+                    pending << relative;
+                } else
+                    plan.copies << relative;
+            }
+            plan.entries.insert(relative, entry);
         }
     }
     return plan;
 }
 
-void copyFolder(const QString& fromFolder, const QString& toFolder, const FolderPlan& plan)
+QMap<QString, FileStamp> copyFolder(const QString& fromFolder, const QString& toFolder, const FolderPlan& plan)
 {
     const QDir from(fromFolder), to(toFolder);
-    const auto fail = [](const QString& what, const QString& path) {
-        throw FileWriteError(QStringLiteral("cannot %1 %2").arg(what, QDir::toNativeSeparators(path)));
-    };
-    for (const QString& f : plan.folders) {
-        if (!to.mkpath(f))
-            fail(QStringLiteral("create the folder"), to.filePath(f));
-    }
-    for (const QString& f : plan.copies) {
-        if (!QFile::copy(from.filePath(f), to.filePath(f)))
-            fail(QStringLiteral("copy"), from.filePath(f));
-    }
-    for (const QString& f : plan.links) {
-        if (!QFile::link(from.absoluteFilePath(f), to.filePath(f)))
-            fail(QStringLiteral("link"), from.filePath(f));
-    }
-    for (const QString& f : plan.symlinks) {
-        if (!QFile::link(QFileInfo(from.filePath(f)).symLinkTarget(), to.filePath(f)))
-            fail(QStringLiteral("link"), from.filePath(f));
-    }
+    QMap<QString, FileStamp> copied;
+    for (const QString& f : plan.folders)
+        makeNewFolder(to.filePath(f));
+    for (const QString& f : plan.copies)
+        copied.insert(f, copyNewFile(from.filePath(f), to.filePath(f)));
+    for (const QString& f : plan.links)
+        makeLink(from.absoluteFilePath(f), to.filePath(f));
+    for (const QString& f : plan.symlinks)
+        makeLink(QFile::symLinkTarget(from.filePath(f)), to.filePath(f));
+    return copied;
 }
 
 } // namespace common

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <QList>
+#include <QMap>
 #include <QRegularExpression>
 #include <QString>
 #include <QStringList>
+
+#include <sys/stat.h>
 
 // Which files of a project's folder go into a copy of it (a slice of a
 // parallel run, a worker folder of one fit), and making such a copy. One rule
@@ -12,6 +15,31 @@ namespace common {
 
 // The folder inside a working folder that holds optimizer.exe's worker folders.
 inline const QString workersFolderName = QStringLiteral(".quorvel-workers");
+// Where a slice's program writes its output, in the slice's folder; what
+// Slurm itself prints for the task.
+inline const QString sliceLogName = QStringLiteral("quorvel.log");
+inline const QString slurmOutputName = QStringLiteral("slurm.out");
+
+// The files a run writes for itself in its folder, by name at the top of it:
+// the project (`databaseName`) and its journals, the lock files, the batch
+// files, the write-back's record and the slice's own logs. No slice gets the
+// project folder's ones, and none comes back from a slice: they are not what
+// the models wrote.
+bool isRunOwnFile(const QString& name, const QString& databaseName);
+// What a worker folder leaves out at the top: the project and its journals,
+// the lock files and the worker folders. The batch files go along: the model
+// call runs from them.
+bool isWorkerOwnFile(const QString& name, const QString& databaseName);
+
+// A file's size and modification time (nanoseconds since the epoch): a copy
+// keeps both, so a copy's file that still has them was not written.
+struct FileStamp {
+    qint64 size = 0;
+    qint64 modified = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+// The stamp of `path` itself (a link's own); empty when it cannot be read.
+FileStamp fileStamp(const QString& path);
 
 // LEAVE= and LINK= patterns: wildcards matched against the path relative to the
 // folder and against the file name.
@@ -31,21 +59,70 @@ private:
     QList<QRegularExpression> m_patterns;
 };
 
+// A file, folder or link of the folder as the plan found it.
+struct FolderEntry {
+    enum class Kind { File, Folder, Link };
+    Kind kind = Kind::File;
+    FileStamp stamp;       // a file's
+    bool copied = false;   // the copy gets it (a copy, the folder, a link)
+};
+
 struct FolderPlan {
     QStringList folders;   // relative, parents first
     QStringList copies;    // relative
     QStringList links;     // relative: linked to the original
     QStringList symlinks;  // relative: symbolic links of the folder, made again
+    QMap<QString, FolderEntry> entries;   // by relative path: what was found, copied or not
 };
 
-// Everything in `folder` except the project database `databaseName` (and its
-// journal and lock files), the folder's run lock, any *.slices folder and the
-// worker folder at the top, and what matches `rules.leave`.
-FolderPlan planFolderCopy(const QString& folder, const QString& databaseName, const FileRules& rules);
+// Whose copy a plan is for: which of the folder's own files it leaves out.
+enum class CopyFor { Worker, Slice };
 
-// Makes the plan's folders, copies and links in `to` (which exists). Throws
-// FileWriteError (common/safefile.h) naming what could not be made.
-void copyFolder(const QString& from, const QString& to, const FolderPlan& plan);
+// Everything in `folder` except, at the top, its own files (isWorkerOwnFile or
+// isRunOwnFile, by `copyFor`) and any *.slices folder, and what matches
+// `rules.leave`.
+FolderPlan planFolderCopy(const QString& folder, const QString& databaseName, const FileRules& rules,
+                          CopyFor copyFor = CopyFor::Worker);
+
+// Makes the plan's folders, copies and links in `to`, a new folder of ours:
+// every file and folder in it is made new, so nothing is written through a
+// link into another place. Returns the stamps of the files copied, as they
+// were when copied. Throws common::Error naming what could not be made and
+// the system's reason.
+QMap<QString, FileStamp> copyFolder(const QString& from, const QString& to, const FolderPlan& plan);
+
+// A new folder (never one that was there, nor a link); throws common::Error.
+void makeNewFolder(const QString& path);
+
+// Copies the regular file `from` to `to`, which must not exist yet (nothing
+// is written through a link there), with its permissions and modification
+// time. Returns the source's stamp; throws common::Error naming the file and
+// the system's reason ("No space left on device").
+FileStamp copyNewFile(const QString& from, const QString& to);
+
+// Copies `in` from `offset` to its end onto `out`, by the kernel where it
+// can; false with errno set.
+bool copyFileData(int in, int out, qint64 offset);
+// The descriptor of `path` opened for reading, never through a link; -1 with errno.
+int openToRead(const QString& path);
+// Gives `fd` the access and modification times of `source`.
+void keepFileTimes(int fd, const struct stat& source);
+FileStamp stampOf(const struct stat& st);
+
+// An open descriptor, closed when it goes.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : m_fd(fd) {}
+    ~Fd();
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return m_fd; }
+    // Closes it; false with errno set when the close reports a failed write.
+    bool close();
+
+private:
+    int m_fd;
+};
 
 // "a;b;;c" as patterns, empty parts dropped.
 QStringList splitPatterns(const QString& text);

@@ -2,10 +2,10 @@
 
 #include "batch/batchline.h"
 #include "batch/helperpath.h"
+#include "process/process.h"
 
 #include <QDir>
 #include <QFileInfo>
-#include <QProcess>
 
 namespace optimizer {
 
@@ -45,14 +45,14 @@ QString ModelCall::problem() const
     return {};
 }
 
-bool ModelCall::start(QProcess& process, const QString& folder, QString* error) const
+bool ModelCall::start(process::Process& process, const QString& folder, QString* error) const
 {
+    // Its input and output are ours.
     const QStringList cmd = command();
-    process.setProcessChannelMode(QProcess::ForwardedChannels);
-    process.setInputChannelMode(QProcess::ForwardedInputChannel);
     process.setWorkingDirectory(folder);
-    process.start(cmd.first(), cmd.mid(1));
-    if (!process.waitForStarted(-1)) {
+    process.setProgram(cmd.first());
+    process.setArguments(cmd.mid(1));
+    if (!process.start()) {
         *error = QStringLiteral("the model call %1 could not be started: %2").arg(cmd.join(QLatin1Char(' ')), process.errorString());
         return false;
     }
@@ -68,9 +68,9 @@ ModelCall ModelCall::inCopy(const QString& folder, const QString& copy) const
     return ModelCall(QDir(copy).filePath(relative));
 }
 
-QString ModelCall::outcome(const QProcess& process) const
+QString ModelCall::outcome(const process::Process& process) const
 {
-    if (process.exitStatus() != QProcess::NormalExit)
+    if (process.exitStatus() != process::Process::ExitStatus::NormalExit)
         return QStringLiteral("the model call %1 crashed").arg(m_runFile);
     if (process.exitCode() != 0)
         return QStringLiteral("the model call %1 ended with status %2").arg(m_runFile, QString::number(process.exitCode()));
@@ -79,7 +79,7 @@ QString ModelCall::outcome(const QProcess& process) const
 
 bool ModelCall::run(QString* error) const
 {
-    QProcess process;
+    process::Process process;
     if (!start(process, QDir::currentPath(), error))
         return false;
     process.waitForFinished(-1);

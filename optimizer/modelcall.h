@@ -3,7 +3,7 @@
 #include <QString>
 #include <QStringList>
 
-class QProcess;
+namespace process { class Process; }
 
 namespace optimizer {
 
@@ -27,14 +27,14 @@ public:
 
     // Starts the model in `folder` without waiting for it; false (with `error`)
     // when it cannot be started.
-    bool start(QProcess& process, const QString& folder, QString* error) const;
+    bool start(process::Process& process, const QString& folder, QString* error) const;
     // The same call for a copy of `folder` in `copy`: the copy's run file
     // when the run file lies in `folder` (a batch file runs in its own
     // folder), else this one.
     ModelCall inCopy(const QString& folder, const QString& copy) const;
 
     // How a started model ended: empty when with status 0, else why not.
-    QString outcome(const QProcess& process) const;
+    QString outcome(const process::Process& process) const;
 
 private:
     QString m_runFile;

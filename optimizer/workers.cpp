@@ -1,7 +1,9 @@
 #include "workers.h"
 
+#include "common/error.h"
 #include "common/safefile.h"
 #include "project/database.h"
+#include "process/process.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -10,7 +12,6 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QRandomGenerator>
 
 #include <cerrno>
@@ -203,7 +204,7 @@ WorkerFolders::WorkerFolders(const QString& workingFolder, const QString& databa
             copyBytes(this->database(0), this->database(w));
         try {
             common::copyFolder(m_workingFolder, m_folders[w], plan);
-        } catch (const common::FileWriteError& e) {
+        } catch (const common::Error& e) {
             throw common::Error(e.message());
         }
     };
@@ -308,8 +309,8 @@ std::vector<WorkerPool::Outcome> WorkerPool::run(const std::vector<Vector>& poin
     auto watch = std::make_unique<project::Database>(m_args.database, project::Database::Mode::ReadOnly, project::Database::Use::Step);
     const ProjectState before = stateOf(*watch, m_args.database);
 
-    std::vector<std::unique_ptr<QProcess>> running(size_t(m_folders.count()));
-    std::vector<std::unique_ptr<QProcess>> ended;   // deleted once out of their signals
+    std::vector<std::unique_ptr<process::Process>> running(size_t(m_folders.count()));
+    std::vector<std::unique_ptr<process::Process>> ended;   // deleted once out of their signals
     std::vector<size_t> pointOf(running.size());
     // Each worker's copy as a connection held over its model's run sees it.
     std::vector<std::unique_ptr<project::Database>> copies;
@@ -353,13 +354,13 @@ std::vector<WorkerPool::Outcome> WorkerPool::run(const std::vector<Vector>& poin
                 o.error = e.message();
                 continue;
             }
-            auto process = std::make_unique<QProcess>();
+            auto process = std::make_unique<process::Process>();
             if (!m_models[w].start(*process, m_folders.folder(int(w)), &o.error))
                 continue;
             pointOf[w] = i;
             running[w] = std::move(process);
             ++busy;
-            QObject::connect(running[w].get(), &QProcess::finished, &loop, [&, w] {
+            QObject::connect(running[w].get(), &process::Process::finished, &loop, [&, w] {
                 collect(w);
                 ended.push_back(std::move(running[w]));
                 --busy;
@@ -376,12 +377,13 @@ std::vector<WorkerPool::Outcome> WorkerPool::run(const std::vector<Vector>& poin
         loop.exec();
 
     if (escaped || !(stateOf(*watch, m_args.database) == before))
-        throw ModelEscaped(
+        throw common::Error(
             QStringLiteral("the model does not work on the project in its own folder: %1 changed, or a worker's "
                            "copy did not, while only worker copies were being run. A model that writes the project by "
                            "its full path (or a database outside its folder) would write one project from all workers. WORKERS needs a model that works in its current folder, "
                            "on the project there; run this step without WORKERS, or change the model")
-                .arg(m_args.database));
+                .arg(m_args.database),
+            common::Error::Kind::ModelEscaped);
     return outcomes;
 }
 

@@ -4,6 +4,7 @@
 #include "modelcall.h"
 #include "project.h"
 
+#include "common/error.h"
 #include "common/folderfiles.h"
 
 #include <QString>
@@ -74,7 +75,7 @@ public:
     WorkerPool(const WorkerFolders& folders, const ModelCall& model, const std::vector<Parameter>& parameters,
                const Arguments& args);
 
-    // One outcome per point, in order. Throws ModelEscaped when the working
+    // One outcome per point, in order. Throws common::Error of kind ModelEscaped when the working
     // folder's project changed while only workers ran.
     std::vector<Outcome> run(const std::vector<Vector>& points) const;
 
@@ -84,12 +85,6 @@ private:
     mutable std::vector<ModelCall> m_models;   // one per worker
     const std::vector<Parameter>& m_parameters;
     const Arguments& m_args;
-};
-
-// A model that wrote the working folder's project from a worker folder.
-class ModelEscaped : public common::Error {
-public:
-    using common::Error::Error;
 };
 
 } // namespace optimizer

@@ -3,6 +3,7 @@
 #include "common/safefile.h"
 #include "common/error.h"
 #include "parallel/slicefiles.h"
+#include "process/process.h"
 
 #include <QDir>
 #include <QFile>
@@ -11,13 +12,8 @@
 #include <QThread>
 
 #include <algorithm>
-#include <csignal>
-#include <fcntl.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
+#include <cstring>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace parallel {
 
@@ -34,9 +30,12 @@ QString shellQuote(const QString& s)
 // be started or fails, with its own message.
 QString slurmCommand(const QString& program, const QStringList& args, QString* errors = nullptr)
 {
-    QProcess p;
-    p.start(program, args);
-    if (!p.waitForStarted(30000))
+    process::Process p;
+    p.setProgram(program);
+    p.setArguments(args);
+    p.setStandardOutput(process::Process::Output::Capture);
+    p.setStandardError(process::Process::Output::Capture);
+    if (!p.start())
         throw common::Error(QStringLiteral("%1 could not be started: %2 (is Slurm installed?)").arg(program, p.errorString()));
     if (!p.waitForFinished(120000)) {
         p.kill();
@@ -46,7 +45,7 @@ QString slurmCommand(const QString& program, const QStringList& args, QString* e
     const QString err = QString::fromLocal8Bit(p.readAllStandardError()).trimmed();
     if (errors)
         *errors = err;
-    if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+    if (p.exitStatus() != process::Process::ExitStatus::NormalExit || p.exitCode() != 0) {
         if (errors)
             return QString();
         throw common::Error(QStringLiteral("%1 failed: %2").arg(program, err));
@@ -73,96 +72,60 @@ LocalEngine::LocalEngine(const RunFolder& run, int jobs, const QString& program)
         m_waiting << s;
 }
 
+LocalEngine::~LocalEngine() = default;
+
 void LocalEngine::launch(int slice)
 {
-    // Everything the child needs is made before fork: after it only
-    // async-signal-safe calls are allowed.
-    QList<QByteArray> argStore{QFile::encodeName(m_program)};
-    for (const QString& a : sliceArguments(m_run, slice))
-        argStore << a.toLocal8Bit();
-    std::vector<char*> argv;
-    for (QByteArray& a : argStore)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    QList<QByteArray> envStore;
-    for (char** e = environ; *e; ++e) {
-        const QByteArray entry(*e);
-        if (!entry.startsWith("QUORVEL_RUN_ID="))
-            envStore << entry;
-    }
-    // The slices share their parent's run id.
-    envStore << "QUORVEL_RUN_ID=" + m_run.runId.toUtf8();
-    std::vector<char*> envp;
-    for (QByteArray& e : envStore)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    const QByteArray dir = QFile::encodeName(m_run.slicePath(slice));
     // Opened here, never through a link: the child could not say why it failed.
     int fd = -1;
     try {
         fd = common::openForAppend(sliceLogPath(m_run, slice));
     } catch (const common::FileWriteError& e) {
-        throw common::Error(e.message());
+        throw common::Error(e.message(), common::Error::Kind::FileWrite);
     }
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid < 0) {
-        const int error = errno;
-        close(fd);
-        throw common::Error(QStringLiteral("cannot start a slice: %1").arg(QString::fromLocal8Bit(strerror(error))));
-    }
-    if (pid == 0) {
-        setpgid(0, 0);
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != parent)
-            _exit(128 + SIGTERM);
-        if (chdir(dir.constData()) != 0)
-            _exit(127);
-        dup2(fd, STDOUT_FILENO);
-        dup2(fd, STDERR_FILENO);
-        const int devnull = open("/dev/null", O_RDONLY);
-        if (devnull >= 0)
-            dup2(devnull, STDIN_FILENO);
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
+    auto p = std::make_unique<process::Process>();
+    p->setProgram(m_program);
+    p->setArguments(sliceArguments(m_run, slice));
+    p->setWorkingDirectory(m_run.slicePath(slice));
+    // The slices share their parent's run id.
+    p->setEnvironment({QStringLiteral("QUORVEL_RUN_ID=") + m_run.runId});
+    p->setStandardInputNull(true);
+    p->setOutputDescriptor(fd);
+    p->setOwnProcessGroup(true);
+    p->setEndWithParent(true);
+    const bool started = p->start();
     close(fd);
-    setpgid(pid, pid);
-    m_running.append({pid, slice});
+    if (!started)
+        throw common::Error(QStringLiteral("cannot start a slice: %1").arg(QString::fromLocal8Bit(strerror(p->error()))));
+    m_running.push_back({std::move(p), slice});
+}
+
+// Reaps the slices that ended; true while some still run.
+bool LocalEngine::reap()
+{
+    std::erase_if(m_running, [](const Running& r) { return r.process->waitForFinished(0) || !r.process->isRunning(); });
+    return !m_running.empty();
 }
 
 bool LocalEngine::poll()
 {
-    for (int i = int(m_running.size()) - 1; i >= 0; --i) {
-        int status = 0;
-        if (waitpid(m_running[i].first, &status, WNOHANG) == m_running[i].first)
-            m_running.removeAt(i);
-    }
-    while (m_running.size() < m_jobs && !m_waiting.isEmpty())
+    reap();
+    while (int(m_running.size()) < m_jobs && !m_waiting.isEmpty())
         launch(m_waiting.takeFirst());
-    return !m_running.isEmpty() || !m_waiting.isEmpty();
+    return !m_running.empty() || !m_waiting.isEmpty();
 }
 
 void LocalEngine::cancel()
 {
     m_waiting.clear();
-    for (const auto& [pid, slice] : m_running)
-        kill(-pid, SIGTERM);
+    for (const Running& r : m_running)
+        r.process->terminate();
     // A slice gets some seconds to record its end; then it is killed.
-    for (int waited = 0; waited < 100 && !m_running.isEmpty(); ++waited) {
-        for (int i = int(m_running.size()) - 1; i >= 0; --i) {
-            int status = 0;
-            if (waitpid(m_running[i].first, &status, WNOHANG) == m_running[i].first)
-                m_running.removeAt(i);
-        }
+    for (int waited = 0; waited < 100 && reap(); ++waited)
         QThread::msleep(100);
-    }
-    for (const auto& [pid, slice] : m_running) {
-        kill(-pid, SIGKILL);
-        int status = 0;
-        waitpid(pid, &status, 0);
+    for (const Running& r : m_running) {
+        r.process->kill();
+        r.process->waitForFinished();
     }
     m_running.clear();
 }
@@ -210,7 +173,7 @@ void SlurmEngine::start()
     try {
         common::writeFileReplacing(path, script(m_run, m_program).toUtf8());
     } catch (const common::FileWriteError& e) {
-        throw common::Error(e.message());
+        throw common::Error(e.message(), common::Error::Kind::FileWrite);
     }
     // The output path goes as an argument: a #SBATCH line cannot quote spaces.
     const int width = int(m_run.slices.first().folder.size()) - 6;

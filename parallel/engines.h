@@ -6,7 +6,10 @@
 #include <QString>
 #include <QStringList>
 
-#include <sys/types.h>
+#include <memory>
+#include <vector>
+
+namespace process { class Process; }
 
 namespace parallel {
 
@@ -34,18 +37,24 @@ public:
 class LocalEngine : public SliceEngine {
 public:
     LocalEngine(const RunFolder& run, int jobs, const QString& program);
+    ~LocalEngine() override;
     void start() override {}
     bool poll() override;
     void cancel() override;
 
 private:
     void launch(int slice);
+    bool reap();
 
     const RunFolder& m_run;
     int m_jobs;
     QString m_program;
     QList<int> m_waiting;
-    QList<QPair<pid_t, int>> m_running;   // pid, slice
+    struct Running {
+        std::unique_ptr<process::Process> process;
+        int slice;
+    };
+    std::vector<Running> m_running;
 };
 
 // One job array on Slurm, submitted with sbatch --parsable and followed with

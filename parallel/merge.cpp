@@ -1,5 +1,6 @@
 #include "parallel/merge.h"
 
+#include "common/error.h"
 #include "db/connection.h"
 #include "project/names.h"
 #include "project/runtables.h"
@@ -272,12 +273,9 @@ QSet<QString> savedInProject(project::Database& project, const RunFolder& run)
     return done;
 }
 
-} // namespace
-
-MergeReport mergeRun(const RunFolder& run)
+// Reads what every slice did, as of the project now.
+std::vector<SavedStep> readSlices(const RunFolder& run, MergeReport& report)
 {
-    MergeReport report;
-    report.steps = run.stepCount();
     std::vector<SavedStep> steps;
     QSet<QString> done;
     RowsById now;
@@ -288,9 +286,12 @@ MergeReport mergeRun(const RunFolder& run)
     }
     for (int s = 0; s < run.slices.size(); ++s)
         readSlice(run, s, done, now, steps, report);
-    report.steps -= int(report.gone.size());
+    return steps;
+}
 
-    project::Database project(run.database, project::Database::Mode::ReadWrite);
+// The program's own tables and columns, as a run of this version makes them.
+void prepareProject(project::Database& project)
+{
     for (const QString& sql : db::steprecords::createStatements())
         project.exec(sql);
     for (const project::AddedColumn& column : project::addedColumns()) {
@@ -301,24 +302,68 @@ MergeReport mergeRun(const RunFolder& run)
     // The whole merge is one transaction: a cache that holds it spares
     // SQLite from spilling pages to the file half-way.
     project.exec(QStringLiteral("PRAGMA cache_size = -262144"));
-    project::Transaction transaction(project);
+}
 
-    project::Statement already(project, QStringLiteral("SELECT saved FROM quorvel_steps WHERE run_id = ?1 AND step_id = ?2"));
-    project::Statement values(project, QStringLiteral("UPDATE master_int SET aVAL = ?1, error = ?2 WHERE rowid = ?3 AND %1 = ?4")
-                                  .arg(db::quoteIdentifier(run.controlField)));
-    project::Statement state(project, QStringLiteral("UPDATE %1 SET %2 = %3 WHERE rowid = ?1 AND %2 > %4")
-                                 .arg(db::quoteIdentifier(run.masterTable), db::quoteIdentifier(project::names::state),
-                                      QString::number(project::names::stateIdle), QString::number(project::names::stateSkipped)));
+// Writes the slices' steps into the project, inside the caller's transaction.
+class ProjectMerge {
+public:
+    ProjectMerge(project::Database& project, const RunFolder& run)
+        : m_project(project), m_run(run),
+          m_symbol(run.prs.value_or(run::defaultSymbol)),
+          m_already(project, QStringLiteral("SELECT saved FROM quorvel_steps WHERE run_id = ?1 AND step_id = ?2")),
+          m_values(project, QStringLiteral("UPDATE master_int SET aVAL = ?1, error = ?2 WHERE rowid = ?3 AND %1 = ?4")
+                                .arg(db::quoteIdentifier(run.controlField))),
+          m_state(project, QStringLiteral("UPDATE %1 SET %2 = %3 WHERE rowid = ?1 AND %2 > %4")
+                               .arg(db::quoteIdentifier(run.masterTable), db::quoteIdentifier(project::names::state),
+                                    QString::number(project::names::stateIdle), QString::number(project::names::stateSkipped))),
+          m_projectMaster(project, QStringLiteral("SELECT %1, %2 FROM %3 WHERE %4 = ?1")
+                                       .arg(db::quoteIdentifier(project::names::restab), db::quoteIdentifier(project::names::condition),
+                                            db::quoteIdentifier(run.masterTable), db::quoteIdentifier(run.controlField)))
+    {
+    }
+
+    void merge(const SavedStep& step, MergeReport& report)
+    {
+        if (savedAlready(step)) {
+            report.saved << step.id;
+            return;
+        }
+        writeRecord(step);
+        if (step.saved && !sameStepAsProject(step)) {
+            const QString reason = QStringLiteral("the model changed the step's result table or condition in its slice");
+            markUnsaved(step, reason);
+            report.failed.append({step.id, reason});
+            return;
+        }
+        if (!step.saved) {
+            const project::Value* reason = field(step.record, QStringLiteral("reason"));
+            report.failed.append({step.id, reason ? QString::fromUtf8(reinterpret_cast<const char*>(
+                                                        sqlite3_value_text(reason->get())))
+                                                  : QString()});
+            return;
+        }
+        writeValues(step);
+        replaceResults(step);
+        m_state.reset();
+        m_state.bind(1, step.projectRowid);
+        m_state.step();
+        report.saved << step.id;
+        ++report.mergedNow;
+    }
+
+private:
     // Statements built per table and column list, prepared once.
-    QHash<QString, std::shared_ptr<project::Statement>> prepared;
-    const auto statement = [&](const QString& sql) -> project::Statement& {
-        auto& slot = prepared[sql];
+    project::Statement& statement(const QString& sql)
+    {
+        auto& slot = m_prepared[sql];
         if (!slot)
-            slot = std::make_shared<project::Statement>(project, sql);
+            slot = std::make_shared<project::Statement>(m_project, sql);
         slot->reset();
         return *slot;
-    };
-    const auto insertAll = [&](const QString& table, const Rows& rows, const QString& verb) {
+    }
+
+    void insertAll(const QString& table, const Rows& rows, const QString& verb)
+    {
         if (rows.values.empty())
             return;
         project::Statement& insert = statement(QStringLiteral("%1 INTO %2 (%3) VALUES (%4)")
@@ -330,108 +375,110 @@ MergeReport mergeRun(const RunFolder& run)
                 insert.bind(c + 1, row[c]);
             insert.step();
         }
-    };
+    }
+
+    bool savedAlready(const SavedStep& step)
+    {
+        m_already.reset();
+        m_already.bind(1, m_run.runId);
+        m_already.bind(2, step.id);
+        return m_already.step() && m_already.integer(0) == 1;
+    }
+
+    // The step's record and its history rows, replacing what the project has of them.
+    void writeRecord(const SavedStep& step)
+    {
+        insertAll(stepsTable, step.record, QStringLiteral("INSERT OR REPLACE"));
+        for (size_t t = 0; t < step.history.size(); ++t) {
+            project::Statement& clear = statement(QStringLiteral("DELETE FROM %1 WHERE run_id = ?1 AND step_id = ?2").arg(historyTables[qsizetype(t)]));
+            clear.bind(1, m_run.runId);
+            clear.bind(2, step.id);
+            clear.step();
+            insertAll(historyTables[qsizetype(t)], step.history[t], QStringLiteral("INSERT"));
+        }
+    }
 
     // A model that rewrote its step's result table or condition in its slice
-    // would otherwise make the delete below reach other steps' rows.
-    project::Statement projectMaster(project, QStringLiteral("SELECT %1, %2 FROM %3 WHERE %4 = ?1")
-                                         .arg(db::quoteIdentifier(project::names::restab), db::quoteIdentifier(project::names::condition),
-                                              db::quoteIdentifier(run.masterTable), db::quoteIdentifier(run.controlField)));
-    const QString symbol = run.prs.value_or(run::defaultSymbol);
-    const auto sameStepAsProject = [&](const SavedStep& step) {
-        projectMaster.reset();
-        projectMaster.bind(1, step.id);
+    // would otherwise make the delete of its results reach other steps' rows.
+    bool sameStepAsProject(const SavedStep& step)
+    {
+        m_projectMaster.reset();
+        m_projectMaster.bind(1, step.id);
         bool any = false;
-        while (projectMaster.step()) {
+        while (m_projectMaster.step()) {
             any = true;
-            if (projectMaster.text(0) != step.resultTable)
+            if (m_projectMaster.text(0) != step.resultTable)
                 return false;
             try {
-                if (run::substituteCondition(projectMaster.text(1), symbol, step.id) != step.condition)
+                if (run::substituteCondition(m_projectMaster.text(1), m_symbol, step.id) != step.condition)
                     return false;
             } catch (const common::Error&) {
                 return false;
             }
         }
         return any;
-    };
-
-    for (const SavedStep& step : steps) {
-        already.reset();
-        already.bind(1, run.runId);
-        already.bind(2, step.id);
-        const bool wasSaved = already.step() && already.integer(0) == 1;
-        if (wasSaved) {
-            report.saved << step.id;
-            continue;
-        }
-        insertAll(stepsTable, step.record, QStringLiteral("INSERT OR REPLACE"));
-        for (size_t t = 0; t < step.history.size(); ++t) {
-            project::Statement& clear = statement(QStringLiteral("DELETE FROM %1 WHERE run_id = ?1 AND step_id = ?2").arg(historyTables[qsizetype(t)]));
-            clear.bind(1, run.runId);
-            clear.bind(2, step.id);
-            clear.step();
-            insertAll(historyTables[qsizetype(t)], step.history[t], QStringLiteral("INSERT"));
-        }
-        if (step.saved && !sameStepAsProject(step)) {
-            const QString reason = QStringLiteral("the model changed the step's result table or condition in its slice");
-            project::Statement unsaved(project, QStringLiteral("UPDATE quorvel_steps SET saved = 0, reason = ?1 WHERE run_id = ?2 AND step_id = ?3"));
-            unsaved.bind(1, reason);
-            unsaved.bind(2, run.runId);
-            unsaved.bind(3, step.id);
-            unsaved.step();
-            report.failed.append({step.id, reason});
-            continue;
-        }
-        if (!step.saved) {
-            const project::Value* reason = field(step.record, QStringLiteral("reason"));
-            report.failed.append({step.id, reason ? QString::fromUtf8(reinterpret_cast<const char*>(
-                                                        sqlite3_value_text(reason->get())))
-                                                  : QString()});
-            continue;
-        }
-        for (const auto& row : step.masterInt.values) {
-            values.reset();
-            values.bind(1, row[1]);
-            values.bind(2, row[2]);
-            values.bind(3, row[0]);
-            values.bind(4, step.id);
-            values.step();
-        }
-        // The project's rows under the condition give way to the slice's. A
-        // row keeps its rowid unless another row took it meanwhile (two slices'
-        // models may each have added rows).
-        project::Statement remove(project, QStringLiteral("DELETE") + resultRows(step.resultTable, step.condition));
-        remove.step();
-        if (!step.results.values.empty()) {
-            project::Statement& taken = statement(QStringLiteral("SELECT 1 FROM %1 WHERE rowid = ?1").arg(db::quoteIdentifier(step.resultTable)));
-            const QStringList withoutRowid = step.results.columns.mid(1);
-            project::Statement& withId = statement(QStringLiteral("INSERT INTO %1 (rowid, %2) VALUES (%3)")
-                                              .arg(db::quoteIdentifier(step.resultTable), quotedList(withoutRowid),
-                                                   placeholders(int(step.results.columns.size()))));
-            project::Statement& fresh = statement(QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
-                                             .arg(db::quoteIdentifier(step.resultTable), quotedList(withoutRowid),
-                                                  placeholders(int(withoutRowid.size()))));
-            for (const auto& row : step.results.values) {
-                taken.reset();
-                taken.bind(1, row[0]);
-                const bool keepId = !taken.step();
-                project::Statement& insert = keepId ? withId : fresh;
-                insert.reset();
-                for (int c = keepId ? 0 : 1, p = 1; c < int(row.size()); ++c, ++p)
-                    insert.bind(p, row[c]);
-                insert.step();
-            }
-        }
-        state.reset();
-        state.bind(1, step.projectRowid);
-        state.step();
-        report.saved << step.id;
-        ++report.mergedNow;
     }
-    transaction.commit();
 
-    // Listed in the order of the run, as a sequential run would meet them.
+    void markUnsaved(const SavedStep& step, const QString& reason)
+    {
+        project::Statement unsaved(m_project, QStringLiteral("UPDATE quorvel_steps SET saved = 0, reason = ?1 WHERE run_id = ?2 AND step_id = ?3"));
+        unsaved.bind(1, reason);
+        unsaved.bind(2, m_run.runId);
+        unsaved.bind(3, step.id);
+        unsaved.step();
+    }
+
+    void writeValues(const SavedStep& step)
+    {
+        for (const auto& row : step.masterInt.values) {
+            m_values.reset();
+            m_values.bind(1, row[1]);
+            m_values.bind(2, row[2]);
+            m_values.bind(3, row[0]);
+            m_values.bind(4, step.id);
+            m_values.step();
+        }
+    }
+
+    // The project's rows under the condition give way to the slice's. A row
+    // keeps its rowid unless another row took it meanwhile (two slices'
+    // models may each have added rows).
+    void replaceResults(const SavedStep& step)
+    {
+        project::Statement remove(m_project, QStringLiteral("DELETE") + resultRows(step.resultTable, step.condition));
+        remove.step();
+        if (step.results.values.empty())
+            return;
+        project::Statement& taken = statement(QStringLiteral("SELECT 1 FROM %1 WHERE rowid = ?1").arg(db::quoteIdentifier(step.resultTable)));
+        const QStringList withoutRowid = step.results.columns.mid(1);
+        project::Statement& withId = statement(QStringLiteral("INSERT INTO %1 (rowid, %2) VALUES (%3)")
+                                          .arg(db::quoteIdentifier(step.resultTable), quotedList(withoutRowid),
+                                               placeholders(int(step.results.columns.size()))));
+        project::Statement& fresh = statement(QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
+                                         .arg(db::quoteIdentifier(step.resultTable), quotedList(withoutRowid),
+                                              placeholders(int(withoutRowid.size()))));
+        for (const auto& row : step.results.values) {
+            taken.reset();
+            taken.bind(1, row[0]);
+            const bool keepId = !taken.step();
+            project::Statement& insert = keepId ? withId : fresh;
+            insert.reset();
+            for (int c = keepId ? 0 : 1, p = 1; c < int(row.size()); ++c, ++p)
+                insert.bind(p, row[c]);
+            insert.step();
+        }
+    }
+
+    project::Database& m_project;
+    const RunFolder& m_run;
+    const QString m_symbol;
+    project::Statement m_already, m_values, m_state, m_projectMaster;
+    QHash<QString, std::shared_ptr<project::Statement>> m_prepared;
+};
+
+// Listed in the order of the run, as a sequential run would meet them.
+void sortInRunOrder(const RunFolder& run, MergeReport& report)
+{
     QHash<QString, qint64> order;
     for (const SliceInfo& slice : run.slices)
         for (const RunRow& row : slice.rows)
@@ -441,6 +488,27 @@ MergeReport mergeRun(const RunFolder& run)
     const auto byOrder = [&](const QString& a, const QString& b) { return order.value(a) < order.value(b); };
     std::sort(report.notRun.begin(), report.notRun.end(), byOrder);
     std::sort(report.gone.begin(), report.gone.end(), byOrder);
+}
+
+} // namespace
+
+MergeReport mergeRun(const RunFolder& run)
+{
+    MergeReport report;
+    report.steps = run.stepCount();
+    const std::vector<SavedStep> steps = readSlices(run, report);
+    report.steps -= int(report.gone.size());
+
+    project::Database project(run.database, project::Database::Mode::ReadWrite);
+    prepareProject(project);
+    project::Transaction transaction(project);
+    {
+        ProjectMerge merge(project, run);
+        for (const SavedStep& step : steps)
+            merge.merge(step, report);
+    }
+    transaction.commit();
+    sortInRunOrder(run, report);
     return report;
 }
 

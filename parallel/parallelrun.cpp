@@ -1,7 +1,7 @@
 #include "parallel/parallelrun.h"
 
-#include "db/connection.h"
 #include "common/error.h"
+#include "db/connection.h"
 #include "db/steprecords.h"
 #include "report/reportprogram.h"
 #include "run/runlock.h"
@@ -195,10 +195,10 @@ QString programPath()
     return QCoreApplication::applicationDirPath() + QStringLiteral("/quorvel");
 }
 
-int runSlices(const Options& options, const QString& database, const QString& runId, const run::RunLock& lock)
+// An interrupted earlier run: what it finished is merged and its folder
+// retired; returns the steps it saved, which the new run leaves out.
+QSet<QString> mergeInterrupted(const Options& options, const QString& database, const run::RunLock& lock)
 {
-    // An interrupted earlier run: merge what it finished; then the list as it
-    // is now runs, except the steps that run saved.
     QSet<QString> savedBefore;
     for (const QString& folder : runFolders(database)) {
         RunFolder old = RunFolder::load(folder);
@@ -217,7 +217,12 @@ int runSlices(const Options& options, const QString& database, const QString& ru
         endRunRecord(old, db::steprecords::outcomeStopped(QStringLiteral("interrupted; the rest was run again")));
         retireRun(old, options.keep);
     }
+    return savedBefore;
+}
 
+// The rows of the list as it is now, less those saved before.
+QList<RunRow> rowsToRun(const Options& options, const QString& database, const QSet<QString>& savedBefore)
+{
     QList<RunRow> rows;
     {
         project::Database project(database, project::Database::Mode::ReadOnly);
@@ -225,6 +230,37 @@ int runSlices(const Options& options, const QString& database, const QString& ru
                            options.prs.value_or(run::defaultSymbol));
     }
     rows.removeIf([&](const RunRow& r) { return savedBefore.contains(r.id); });
+    return rows;
+}
+
+// Follows the slices until they have ended, or until a stop signal ended
+// them; returns that signal, 0 without one.
+int followSlices(SliceEngine& engine, const RunFolder& run, bool slurm)
+{
+    Progress progress(run, stderr);
+    int cancelledBy = 0;
+    const int pause = slurm ? 1000 : 250;
+    while (engine.poll()) {
+        progress.poll();
+        for (int waited = 0; waited < pause && !stopSignal; waited += 50)
+            QThread::msleep(50);
+        if (stopSignal) {
+            cancelledBy = stopSignal;
+            progress.finish();
+            say(QStringLiteral("stopping: ending the slices, then merging what has finished"));
+            engine.cancel();
+            break;
+        }
+    }
+    progress.poll();
+    progress.finish();
+    return cancelledBy;
+}
+
+int runSlices(const Options& options, const QString& database, const QString& runId, const run::RunLock& lock)
+{
+    // The list as it is now runs, except the steps an interrupted run saved.
+    const QList<RunRow> rows = rowsToRun(options, database, mergeInterrupted(options, database, lock));
     if (rows.isEmpty()) {
         print(QStringLiteral("list finished"));
         return 0;
@@ -238,51 +274,32 @@ int runSlices(const Options& options, const QString& database, const QString& ru
             .arg(run.runId, QString::number(run.stepCount()), QString::number(run.slices.size()),
                  QDir::toNativeSeparators(run.folder)));
 
+    const bool slurm = options.engine == Engine::Slurm;
     std::unique_ptr<SliceEngine> engine;
-    if (options.engine == Engine::Slurm)
+    if (slurm)
         engine = std::make_unique<SlurmEngine>(run, options.sbatch, programPath());
     else
         engine = std::make_unique<LocalEngine>(run, options.localJobs(), programPath());
     engine->start();
-    if (options.engine == Engine::Slurm && !options.wait) {
+    if (slurm && !options.wait) {
         print(QStringLiteral("submitted Slurm job %1").arg(run.jobId));
         print(QStringLiteral("merge it when it has ended: %1 \"DB=%2\" \"MT=%3\" \"MF=%4\" MERGE")
                   .arg(QCoreApplication::applicationFilePath(), database, options.masterTable, options.controlField));
         return 0;
     }
-
-    Progress progress(run, stderr);
-    int cancelledBy = 0;
-    const int pause = options.engine == Engine::Slurm ? 1000 : 250;
-    while (engine->poll()) {
-        progress.poll();
-        for (int waited = 0; waited < pause && !stopSignal; waited += 50)
-            QThread::msleep(50);
-        if (stopSignal) {
-            cancelledBy = stopSignal;
-            progress.finish();
-            say(QStringLiteral("stopping: ending the slices, then merging what has finished"));
-            engine->cancel();
-            break;
-        }
-    }
-    progress.poll();
-    progress.finish();
+    const int cancelledBy = followSlices(*engine, run, slurm);
 
     ensureLockHeld(lock);
     MergeReport report = mergeFolder(run, true, options.keep);
     if (cancelledBy) {
         if (!report.complete())
             endRunRecord(run, db::steprecords::outcomeCancelled);
-        listUnsaved(report);
-        print(closingLine(report));
-        return 128 + cancelledBy;
-    }
-    if (!report.complete())
+    } else if (!report.complete()) {
         say(QStringLiteral("some slices did not finish; run again to run the rest, see %1").arg(run.folder));
+    }
     listUnsaved(report);
     print(closingLine(report));
-    return statusOf(report);
+    return cancelledBy ? 128 + cancelledBy : statusOf(report);
 }
 
 } // namespace

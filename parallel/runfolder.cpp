@@ -2,12 +2,12 @@
 
 #include "commandline/keys.h"
 
+#include "common/error.h"
 #include "common/safefile.h"
 #include "db/connection.h"
 #include "project/names.h"
 #include "common/error.h"
 #include "project/database.h"
-#include "common/safefile.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -37,100 +37,6 @@ QString sliceFolderName(int slice, int count)
 QString engineName(Engine e)
 {
     return e == Engine::Slurm ? QStringLiteral("SLURM") : QStringLiteral("LOCAL");
-}
-
-struct FilePlan {
-    QStringList folders;   // relative, parents first
-    QStringList copies;    // relative
-    QStringList links;     // relative: linked to the original
-    QStringList symlinks;  // relative: symbolic links of the project, made again
-    QMap<QString, ProjectEntry> entries;   // what was found, copied or not
-};
-
-FileStamp stampOf(const QFileInfo& info)
-{
-    struct stat st {};
-    if (::lstat(QFile::encodeName(info.filePath()).constData(), &st) != 0)
-        return {};
-    return {qint64(st.st_size), qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-}
-
-FilePlan planFiles(const QString& projectFolder, const QString& databaseName, const FileRules& rules)
-{
-    const common::FilePatterns leave(rules.leave);
-    const common::FilePatterns link(rules.link);
-    FilePlan plan;
-    const QDir root(projectFolder);
-    QStringList pending{QString()};
-    while (!pending.isEmpty()) {
-        const QString sub = pending.takeFirst();
-        const QDir dir(sub.isEmpty() ? projectFolder : root.filePath(sub));
-        const QFileInfoList entries =
-            dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
-        for (const QFileInfo& info : entries) {
-            const QString relative = sub.isEmpty() ? info.fileName() : sub + QLatin1Char('/') + info.fileName();
-            if (sub.isEmpty() && (isRunOwnFile(info.fileName(), databaseName)
-                                  || (info.isDir() && info.fileName().endsWith(QLatin1String(".slices")))))
-                continue;
-            ProjectEntry entry;
-            entry.kind = info.isSymLink() ? ProjectEntry::Kind::Link
-                         : info.isDir()   ? ProjectEntry::Kind::Folder
-                                          : ProjectEntry::Kind::File;
-            if (entry.kind == ProjectEntry::Kind::File)
-                entry.stamp = stampOf(info);
-            entry.copied = !leave.matches(relative) && (info.isSymLink() || info.isDir() || info.isFile());
-            if (entry.copied) {
-                if (link.matches(relative)) {
-                    plan.links << relative;
-                    entry.kind = ProjectEntry::Kind::Link;
-                } else if (info.isSymLink())
-                    plan.symlinks << relative;
-                else if (info.isDir()) {
-                    plan.folders << relative;
-                    pending << relative;
-                } else
-                    plan.copies << relative;
-            }
-            plan.entries.insert(relative, entry);
-        }
-    }
-    return plan;
-}
-
-QString systemReason()
-{
-    return QString::fromLocal8Bit(std::strerror(errno));
-}
-
-// A folder of ours, made new: never one that was there (or a link).
-void makeFolder(const QString& path)
-{
-    if (::mkdir(QFile::encodeName(path).constData(), 0777) != 0)
-        throw common::Error(QStringLiteral("cannot create the folder %1: %2").arg(QDir::toNativeSeparators(path), systemReason()));
-}
-
-void makeLink(const QString& target, const QString& path)
-{
-    if (::symlink(QFile::encodeName(target).constData(), QFile::encodeName(path).constData()) != 0)
-        throw common::Error(QStringLiteral("cannot make the link %1: %2").arg(QDir::toNativeSeparators(path), systemReason()));
-}
-
-// The slice's folder is new and ours: every file and folder in it is made
-// new, so nothing is written through a link into another place.
-void copyFiles(const QString& projectFolder, const QString& sliceFolder, FilePlan& plan)
-{
-    const QDir from(projectFolder), to(sliceFolder);
-    for (const QString& f : plan.folders)
-        makeFolder(to.filePath(f));
-    for (const QString& f : plan.copies) {
-        const FileStamp stamp = copyNewFile(from.filePath(f), to.filePath(f));
-        // What the slices got, should the file have changed since it was listed.
-        plan.entries[f].stamp = stamp;
-    }
-    for (const QString& f : plan.links)
-        makeLink(from.absoluteFilePath(f), to.filePath(f));
-    for (const QString& f : plan.symlinks)
-        makeLink(QFile::symLinkTarget(from.filePath(f)), to.filePath(f));
 }
 
 // Every row a sequential run of the copy would walk, except the slice's, is
@@ -389,26 +295,30 @@ RunFolder prepareRun(const Options& options, const QString& database, const QStr
     }
     const QString root = slicesRoot(run.database);
     if (!checkSlicesRoot(root))
-        makeFolder(root);
+        common::makeNewFolder(root);
     if (QFileInfo::exists(run.folder) || QFileInfo(run.folder).isSymLink())
         throw common::Error(QStringLiteral("the run folder %1 exists already").arg(run.folder));
     bool made = false;
     try {
-        makeFolder(run.folder);
+        common::makeNewFolder(run.folder);
         made = true;
         const QString projectFolder = QFileInfo(run.database).absolutePath();
-        FilePlan plan = planFiles(projectFolder, QFileInfo(run.database).fileName(), rules);
+        common::FolderPlan plan = common::planFolderCopy(projectFolder, QFileInfo(run.database).fileName(), rules,
+                                                         common::CopyFor::Slice);
         // One snapshot for all slices; the copies are made from it before any is changed.
         for (int s = 0; s < run.slices.size(); ++s) {
-            makeFolder(run.slicePath(s));
+            common::makeNewFolder(run.slicePath(s));
             if (s == 0)
                 project::backupDatabase(run.database, run.copyPath(0));
             else
-                copyNewFile(run.copyPath(0), run.copyPath(s));
+                common::copyNewFile(run.copyPath(0), run.copyPath(s));
         }
         for (int s = 0; s < run.slices.size(); ++s) {
             keepOnlySlice(run.copyPath(s), run.masterTable, run.slices[s]);
-            copyFiles(projectFolder, run.slicePath(s), plan);
+            // What the slices got, should a file have changed since it was listed.
+            const QMap<QString, FileStamp> stamps = common::copyFolder(projectFolder, run.slicePath(s), plan);
+            for (auto it = stamps.cbegin(); it != stamps.cend(); ++it)
+                plan.entries[it.key()].stamp = it.value();
         }
         run.entries = plan.entries;
         run.save();

@@ -19,13 +19,9 @@ struct SliceInfo {
     QList<RunRow> rows;
 };
 
-// A file, folder or link of the project's folder as the set-up found it.
-struct ProjectEntry {
-    enum class Kind { File, Folder, Link };
-    Kind kind = Kind::File;
-    FileStamp stamp;       // a file's
-    bool copied = false;   // every slice got it (a copy, the folder, a link)
-};
+// A file, folder or link of the project's folder as the set-up found it;
+// `copied`: every slice got it (a copy, the folder, a link).
+using ProjectEntry = common::FolderEntry;
 
 // What a parallel run leaves in its folder `<db>.slices/<run id>/run.json`:
 // enough to follow, merge or resume it later from another process.

@@ -1,15 +1,14 @@
 #include "parallel/slicefiles.h"
 
+#include "common/error.h"
 #include "common/folderfiles.h"
 
 #include "common/safefile.h"
-#include "common/error.h"
 #include "parallel/runfolder.h"
 
 #include <QDir>
 #include <QFile>
 #include <QMap>
-#include <QRegularExpression>
 
 #include <cerrno>
 #include <cstring>
@@ -31,86 +30,9 @@ QString native(const QString& path)
     return QDir::toNativeSeparators(path);
 }
 
-FileStamp stampOf(const struct stat& st)
-{
-    return {qint64(st.st_size), qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-}
-
-// An open descriptor, closed when it goes.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    ~Fd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-    // Closes it; false with errno set when the close reports a failed write.
-    bool close()
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int m_fd;
-};
-
-int openToRead(const QString& path)
-{
-    return ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-}
-
-// Copies `in` from `offset` to its end onto `out`; false with errno set.
-bool copyData(int in, int out, off_t offset)
-{
-    off_t position = offset;
-    // In the kernel where it can; a file opened for appending or another
-    // file system takes plain reads and writes.
-    for (;;) {
-        const ssize_t n = ::copy_file_range(in, &position, out, nullptr, size_t(1) << 30, 0);
-        if (n > 0)
-            continue;
-        if (n == 0)
-            return true;
-        if (errno == EINTR)
-            continue;
-        if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP && errno != EBADF)
-            return false;
-        break;
-    }
-    std::vector<char> buffer(size_t(1) << 16);
-    for (;;) {
-        const ssize_t n = ::pread(in, buffer.data(), buffer.size(), position);
-        if (n == 0)
-            return true;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        position += n;
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(out, buffer.data() + done, size_t(n - done));
-            if (w < 0) {
-                if (errno == EINTR)
-                    continue;
-                return false;
-            }
-            done += w;
-        }
-    }
-}
-
-void keepTimes(int fd, const struct stat& source)
-{
-    const struct timespec times[2] = {source.st_atim, source.st_mtim};
-    ::futimens(fd, times);
-}
+using common::Fd;
+using common::openToRead;
+using common::stampOf;
 
 // Whether the first `length` bytes of two files are the same.
 bool samePrefix(const QString& a, const QString& b, qint64 length)
@@ -153,9 +75,9 @@ void replaceWithCopy(const QString& from, const QString& to)
     if (out.get() < 0)
         fail(errno);
     ::fchmod(out.get(), st.st_mode & 0777);
-    bool written = copyData(in.get(), out.get(), 0);
+    bool written = common::copyFileData(in.get(), out.get(), 0);
     if (written) {
-        keepTimes(out.get(), st);   // as the step left it
+        common::keepFileTimes(out.get(), st);   // as the step left it
         written = out.close() && ::rename(temp.constData(), QFile::encodeName(to).constData()) == 0;
     }
     if (!written) {
@@ -290,7 +212,7 @@ QString returnFile(const RunFolder& run, const QString& relative, const QList<Sl
         const Fd guard(out);
         for (const SliceWrite& w : writes) {
             const Fd in(openToRead(w.path));
-            if (in.get() < 0 || !copyData(in.get(), out, off_t(given)))
+            if (in.get() < 0 || !common::copyFileData(in.get(), out, off_t(given)))
                 throw common::FileWriteError(QStringLiteral("Cannot write file \"%1\": %2").arg(native(target), systemReason(errno)));
         }
         return QString();
@@ -302,47 +224,6 @@ QString returnFile(const RunFolder& run, const QString& relative, const QList<Sl
 }
 
 } // namespace
-
-bool isRunOwnFile(const QString& name, const QString& databaseName)
-{
-    static const QStringList fixed{QStringLiteral(".quorvel.lock"), sliceLogName, slurmOutputName,
-                                   common::workersFolderName};
-    static const QList<QRegularExpression> patterns{
-        QRegularExpression(QRegularExpression::wildcardToRegularExpression(QStringLiteral("tmp_*.bat"))),
-        QRegularExpression(QRegularExpression::wildcardToRegularExpression(QStringLiteral("update_pres*.sql")))};
-    if (fixed.contains(name))
-        return true;
-    for (const char* suffix : {"", "-journal", "-wal", "-shm", ".lock"}) {
-        if (name == databaseName + QLatin1String(suffix))
-            return true;
-    }
-    for (const QRegularExpression& re : patterns) {
-        if (re.match(name).hasMatch())
-            return true;
-    }
-    return false;
-}
-
-FileStamp copyNewFile(const QString& from, const QString& to)
-{
-    const auto fail = [&](int error) {
-        throw common::Error(QStringLiteral("cannot copy %1 to %2: %3").arg(native(from), native(to), systemReason(error)));
-    };
-    const Fd in(openToRead(from));
-    struct stat st {};
-    if (in.get() < 0 || ::fstat(in.get(), &st) != 0)
-        fail(errno);
-    Fd out(::open(QFile::encodeName(to).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (out.get() < 0)
-        fail(errno);
-    ::fchmod(out.get(), st.st_mode & 0777);
-    if (!copyData(in.get(), out.get(), 0))
-        fail(errno);
-    keepTimes(out.get(), st);
-    if (!out.close())
-        fail(errno);
-    return stampOf(st);
-}
 
 FileReturn returnSliceFiles(const RunFolder& run)
 {

@@ -1,5 +1,6 @@
 #include "parallel/slicing.h"
 
+#include "common/error.h"
 #include "db/connection.h"
 #include "project/names.h"
 #include "common/error.h"

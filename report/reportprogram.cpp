@@ -1,12 +1,12 @@
 #include "reportprogram.h"
 
 #include "batch/helperpath.h"
+#include "process/process.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 
 namespace report {
 
@@ -59,15 +59,17 @@ bool runReportProgram(const ReadOptions& options, const QString& output, QString
         return false;
     }
     const QString program = reportProgram();
-    QProcess p;
-    p.setProcessChannelMode(QProcess::ForwardedOutputChannel);
-    p.start(program, reportArguments(options, output));
-    if (!p.waitForStarted()) {
+    process::Process p;
+    p.setProgram(program);
+    p.setArguments(reportArguments(options, output));
+    p.setStandardError(process::Process::Output::Capture);
+    if (!p.start()) {
         *message = QStringLiteral("report not written: cannot start %1: %2").arg(program, p.errorString());
         return false;
     }
     p.waitForFinished(-1);
-    const QString why = reportFailure(p.exitCode(), p.exitStatus() != QProcess::NormalExit, p.readAllStandardError());
+    const QString why = reportFailure(p.exitCode(), p.exitStatus() != process::Process::ExitStatus::NormalExit,
+                                     p.readAllStandardError());
     if (!why.isEmpty()) {
         *message = QStringLiteral("report not written: %1").arg(why);
         return false;

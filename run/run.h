@@ -9,7 +9,7 @@
 
 #include "db/connection.h"
 #include "db/query.h"
-#include "launcher/tvekappexec.h"
+#include "launcher/stepprocess.h"
 #include "run/rundriver.h"
 #include "run/runhost.h"
 #include "run/runsettings.h"
@@ -53,7 +53,7 @@ public:
     RunDriver& driver() { return m_driver; }
     const RunDriver& driver() const { return m_driver; }
     db::Connection& connection() { return m_connection; }
-    TvekAppExec& stepProcess() { return m_stepProcess; }
+    launcher::StepProcess& stepProcess() { return m_stepProcess; }
 
     // RunHost.
     QString database() const override { return m_settings.database; }
@@ -92,7 +92,7 @@ private:
     db::Query m_treatmentQuery{m_connection, QStringLiteral("treatments")};
     db::Query m_parameterQuery{m_connection, QStringLiteral("parameters")};
     db::Query m_writeBackQuery{m_connection, QStringLiteral("writeBack")};
-    TvekAppExec m_stepProcess{this};
+    launcher::StepProcess m_stepProcess{this};
     RunDriver m_driver{*this, m_connection, m_masterQuery, m_parameterQuery, m_writeBackQuery, m_stepProcess};
 };
 

@@ -7,7 +7,7 @@
 #include "project/names.h"
 #include "db/query.h"
 #include "db/steprecords.h"
-#include "launcher/tvekappexec.h"
+#include "launcher/stepprocess.h"
 #include "run/batchfiles.h"
 #include "run/runhost.h"
 #include "run/runlock.h"
@@ -55,7 +55,7 @@ void withLockMessage(const db::Connection& connection, F&& work)
 } // namespace
 
 RunDriver::RunDriver(RunHost& host, db::Connection& connection, db::Query& master,
-                     db::Query& interf, db::Query& hQry1, TvekAppExec& optrun)
+                     db::Query& interf, db::Query& hQry1, launcher::StepProcess& optrun)
     : m_host(host), m_connection(connection), m_master(master), m_interf(interf),
       m_hQry1(hQry1), m_optrun(optrun)
 {
@@ -94,7 +94,7 @@ void RunDriver::abort()
     if (!m_running)
         return;
     m_aborted = true;
-    if (m_optrun.working())
+    if (m_optrun.isWorking())
         m_optrun.terminate();
 }
 
@@ -413,10 +413,10 @@ bool RunDriver::executeStep(const QString& stepId, const QString& workingDirecto
     // The optimizer records its iterations under the run's and the step's ids.
     m_optrun.setEnvironment({QStringLiteral("QUORVEL_RUN_ID=") + m_runId, QStringLiteral("QUORVEL_STEP_ID=") + stepId});
     m_connection.close();
-    m_optrun.Execute();
-    if (m_optrun.ResultCode() != -1) {
+    m_optrun.start();
+    if (m_optrun.resultCode() != -1) {
         // Nothing runs, so no end will come to wait for.
-        end->reason = QStringLiteral("could not be started: ") + qt_error_string(m_optrun.ResultCode());
+        end->reason = QStringLiteral("could not be started: ") + qt_error_string(m_optrun.resultCode());
     } else {
         bool overTimeLimit = false;
         QTimer limit;
@@ -438,7 +438,7 @@ bool RunDriver::executeStep(const QString& stepId, const QString& workingDirecto
             m_optrun.terminate();
         });
         lockWatch.start(500);
-        while (!m_optrun.finished() && !m_aborted)
+        while (!m_optrun.isFinished() && !m_aborted)
             m_host.waitForEvents();
         limit.stop();
         lockWatch.stop();
@@ -454,7 +454,7 @@ bool RunDriver::executeStep(const QString& stepId, const QString& workingDirecto
 // program tmp_opti.bat ran (its line 1), and how the batch process itself ended.
 RunDriver::StepEnd RunDriver::stepEnd(bool overTimeLimit) const
 {
-    using End = TvekAppExec::ProgramEnd;
+    using End = launcher::StepProcess::ProgramEnd;
     if (overTimeLimit)
         return {false, std::nullopt, QStringLiteral("time limit")};
     const QList<End> ends = m_optrun.programEnds();

@@ -9,7 +9,7 @@
 #include "run/runprogress.h"
 
 class RunHost;
-class TvekAppExec;
+namespace launcher { class StepProcess; }
 namespace db { class Connection; class Query; }
 
 namespace run {
@@ -30,7 +30,7 @@ class RunLock;
 class RunDriver {
 public:
     RunDriver(RunHost& host, db::Connection& connection, db::Query& master, db::Query& interf,
-              db::Query& hQry1, TvekAppExec& optrun);
+              db::Query& hQry1, launcher::StepProcess& optrun);
 
     // How the last run ended.
     enum class Outcome { None, Finished, FinishedWithFailures, Stopped, Cancelled };
@@ -111,7 +111,7 @@ private:
     db::Query& m_master;
     db::Query& m_interf;
     db::Query& m_hQry1;
-    TvekAppExec& m_optrun;
+    launcher::StepProcess& m_optrun;
     const RunLock* m_lock = nullptr; // while run() holds it
     bool m_running = false;
     bool m_aborted = false;

@@ -302,7 +302,7 @@ private Q_SLOTS:
         m_startDir = QDir::currentPath();
         const QString program = QCoreApplication::applicationDirPath() + QStringLiteral("/quorvel");
         QVERIFY2(QFileInfo::exists(program), qPrintable(program));
-        QVERIFY(QFileInfo::exists(TvekAppExec::batchInterpreter()));
+        QVERIFY(QFileInfo::exists(launcher::StepProcess::batchInterpreter()));
         QVERIFY2(!QStandardPaths::findExecutable(QStringLiteral("sqlite3")).isEmpty(),
                  "the fixtures need the sqlite3 shell");
     }
@@ -354,7 +354,7 @@ private Q_SLOTS:
         QElapsedTimer patience;
         patience.start();
         connect(&user, &QTimer::timeout, this, [&] {
-            const bool ready = form.running() && form.run().stepProcess().working() && pidsIn(pidFile).size() == 3;
+            const bool ready = form.running() && form.run().stepProcess().isWorking() && pidsIn(pidFile).size() == 3;
             if (!ready && !patience.hasExpired(60000))
                 return;
             user.stop();

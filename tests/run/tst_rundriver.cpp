@@ -3,7 +3,7 @@
 #include "db/connection.h"
 #include "common/error.h"
 #include "db/query.h"
-#include "launcher/tvekappexec.h"
+#include "launcher/stepprocess.h"
 #include "run/runlock.h"
 #include "runfixture.h"
 
@@ -48,7 +48,7 @@ struct Run {
     db::Query master{connection, "master"};
     db::Query interf{connection, "interf"};
     db::Query hQry1{connection, "hQry1"};
-    TvekAppExec optrun;
+    launcher::StepProcess optrun;
     run::RunDriver driver{host, connection, master, interf, hQry1, optrun};
 
     Run(const QList<int>& ids, const QList<int>& states, const char* optimizer = writingOptimizer)
@@ -145,7 +145,7 @@ private:
 
 void TstRunDriver::initTestCase()
 {
-    QVERIFY2(QFile::exists(TvekAppExec::batchInterpreter()), qPrintable(TvekAppExec::batchInterpreter()));
+    QVERIFY2(QFile::exists(launcher::StepProcess::batchInterpreter()), qPrintable(launcher::StepProcess::batchInterpreter()));
 }
 
 void TstRunDriver::init()
@@ -158,7 +158,7 @@ void TstRunDriver::init()
 
 void TstRunDriver::cleanup()
 {
-    TvekAppExec::setBatchInterpreter(QString());
+    launcher::StepProcess::setBatchInterpreter(QString());
     QDir::setCurrent(m_oldCurrent);
     m_current.reset();
 }
@@ -580,7 +580,7 @@ void TstRunDriver::changedFolderIsLocked()
     QVERIFY(QFile::copy(r.work + "optimizer.exe", other + "optimizer.exe"));
     bool checked = false, newHeld = false, oldFree = false;
     r.host.onEvents = [&] {
-        if (!r.optrun.working())
+        if (!r.optrun.isWorking())
             return;
         if (r.host.lastStep == "11") {
             r.host.workDir = other;
@@ -722,7 +722,7 @@ void TstRunDriver::editDuringWaitKeepsTheStepsResults()
     Run r({11, 12, 13}, {0, 0, 0});
     // The user types 12 as the last step while step 11's optimizer runs.
     r.host.onEvents = [&] {
-        if (r.optrun.working() && r.host.lastStep == "11")
+        if (r.optrun.isWorking() && r.host.lastStep == "11")
             r.host.lastStep = "12";
     };
     r.driver.run();
@@ -743,7 +743,7 @@ void TstRunDriver::optimizerCannotBeStarted()
 {
     // Nothing can be started: each step fails, and the run neither waits for an end that will not come nor stops.
     Run r({11, 12}, {0, 0});
-    TvekAppExec::setBatchInterpreter(r.work + "no-such-interpreter");
+    launcher::StepProcess::setBatchInterpreter(r.work + "no-such-interpreter");
     r.driver.run();
     const QString failed = QStringLiteral(" step %1 failed: could not be started: No such file or directory; nothing saved");
     QCOMPARE(r.host.logTexts(), (QStringList{"parm_int cleared", "3 new parameter records inserted", failed.arg(11),
@@ -891,7 +891,7 @@ void TstRunDriver::abortEndsTheOptimizer()
     QTimer user;
     user.setInterval(20);
     QObject::connect(&user, &QTimer::timeout, [&] {
-        if (r.optrun.working() && QFile::exists(r.work + "started.txt")) {
+        if (r.optrun.isWorking() && QFile::exists(r.work + "started.txt")) {
             user.stop();
             pid = r.optrun.processId();
             r.driver.abort();

@@ -1,5 +1,6 @@
 // The process launcher: starting, watching, failed starts and ending a process group.
-#include "launcher/tvekappexec.h"
+#include "launcher/stepprocess.h"
+#include "process/process.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -13,6 +14,8 @@
 #include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
+
+using launcher::StepProcess;
 
 namespace {
 
@@ -40,16 +43,16 @@ QByteArray readAll(const QString& path)
 
 // The run's own wait: handle events as they come until finished, with a
 // safety deadline so a broken launcher fails the test instead of hanging it.
-bool waitFinished(TvekAppExec& e, int ms = 20000)
+bool waitFinished(StepProcess& e, int ms = 20000)
 {
     bool late = false;
     QTimer guard;
     guard.setSingleShot(true);
     QObject::connect(&guard, &QTimer::timeout, [&] { late = true; });
     guard.start(ms);
-    while (!e.finished() && !late)
+    while (!e.isFinished() && !late)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    return e.finished();
+    return e.isFinished();
 }
 
 // Gone: no such process, or only a zombie waiting for its parent.
@@ -108,7 +111,7 @@ pid_t waitForPidFile(const QString& path)
 
 } // namespace
 
-class TstTvekAppExec : public QObject {
+class TstStepProcess : public QObject {
     Q_OBJECT
 private Q_SLOTS:
     void initTestCase() { qunsetenv("QUORVEL_BATCH"); }
@@ -135,68 +138,69 @@ private Q_SLOTS:
     void terminateEndsTheGroup_data();
     void terminateEndsTheGroup();
     void destructionEndsTheGroup();
-    void newExecuteStartsOver();
+    void newStartStartsOver();
     void leftoversEndWithTheStart_data();
     void leftoversEndWithTheStart();
+    void leftoversEndBesideAnotherChild();
     void batchReportsEachProgram_data();
     void batchReportsEachProgram();
     void environmentOnTop();
 };
 
-void TstTvekAppExec::init()
+void TstStepProcess::init()
 {
-    TvekAppExec::setBatchInterpreter(QString());
-    TvekAppExec::setPidfdWatch(true);
+    StepProcess::setBatchInterpreter(QString());
+    StepProcess::setPidfdWatch(true);
 }
 
-void TstTvekAppExec::defaults()
+void TstStepProcess::defaults()
 {
     QObject owner;
-    TvekAppExec e(&owner);
+    StepProcess e(&owner);
     QCOMPARE(e.parent(), &owner);
-    QCOMPARE(e.CurrentDir(), QString());
-    QCOMPARE(e.ApplicationName(), QString());
-    QCOMPARE(e.Parameters(), QString());
-    QCOMPARE(e.ShowType(), TvekAppExec::ShowNormal);
-    QVERIFY(!e.finished());
-    QVERIFY(!e.working());
-    QCOMPARE(e.ResultCode(), 0);
-    QCOMPARE(e.ExitCode(), 0u);
+    QCOMPARE(e.currentDir(), QString());
+    QCOMPARE(e.applicationName(), QString());
+    QCOMPARE(e.parameters(), QString());
+    QCOMPARE(e.showType(), StepProcess::ShowNormal);
+    QVERIFY(!e.isFinished());
+    QVERIFY(!e.isWorking());
+    QCOMPARE(e.resultCode(), 0);
+    QCOMPARE(e.exitCode(), 0u);
     QCOMPARE(e.processId(), qint64(-99));
-    QCOMPARE(e.property("ShowType").toInt(), int(TvekAppExec::ShowNormal));
-    QVERIFY(e.setProperty("CurrentDir", "/w/"));
-    QCOMPARE(e.CurrentDir(), QString("/w/"));
+    QCOMPARE(e.property("showType").toInt(), int(StepProcess::ShowNormal));
+    QVERIFY(e.setProperty("currentDir", "/w/"));
+    QCOMPARE(e.currentDir(), QString("/w/"));
 }
 
-void TstTvekAppExec::interpreterChoice()
+void TstStepProcess::interpreterChoice()
 {
     qunsetenv("QUORVEL_BATCH");
-    QCOMPARE(TvekAppExec::batchInterpreter(), QCoreApplication::applicationDirPath() + "/quorvel-batch");
+    QCOMPARE(StepProcess::batchInterpreter(), QCoreApplication::applicationDirPath() + "/quorvel-batch");
     qputenv("QUORVEL_BATCH", "/from/env/quorvel-batch");
-    QCOMPARE(TvekAppExec::batchInterpreter(), QString("/from/env/quorvel-batch"));
-    TvekAppExec::setBatchInterpreter("/set/quorvel-batch");
-    QCOMPARE(TvekAppExec::batchInterpreter(), QString("/set/quorvel-batch"));
-    TvekAppExec::setBatchInterpreter(QString());
+    QCOMPARE(StepProcess::batchInterpreter(), QString("/from/env/quorvel-batch"));
+    StepProcess::setBatchInterpreter("/set/quorvel-batch");
+    QCOMPARE(StepProcess::batchInterpreter(), QString("/set/quorvel-batch"));
+    StepProcess::setBatchInterpreter(QString());
     qunsetenv("QUORVEL_BATCH");
 }
 
-void TstTvekAppExec::showModes_data()
+void TstStepProcess::showModes_data()
 {
     QTest::addColumn<int>("type");
     QTest::addColumn<int>("mode");
     const int modes[] = {0, 6, 9, 5, 3, 2, 7, 8, 4, 1};
     for (int t = 0; t < 10; ++t)
-        QTest::addRow("%s", QMetaEnum::fromType<TvekAppExec::ShowTypeKind>().valueToKey(t)) << t << modes[t];
+        QTest::addRow("%s", QMetaEnum::fromType<StepProcess::ShowType>().valueToKey(t)) << t << modes[t];
 }
 
-void TstTvekAppExec::showModes()
+void TstStepProcess::showModes()
 {
     QFETCH(int, type);
     QFETCH(int, mode);
-    QCOMPARE(TvekAppExec::showModeOf(TvekAppExec::ShowTypeKind(type)), mode);
+    QCOMPARE(StepProcess::showModeOf(StepProcess::ShowType(type)), mode);
 }
 
-void TstTvekAppExec::commandLine_data()
+void TstStepProcess::commandLine_data()
 {
     QTest::addColumn<QString>("app");
     QTest::addColumn<QString>("params");
@@ -206,15 +210,15 @@ void TstTvekAppExec::commandLine_data()
     QTest::newRow("parameters unchanged") << "/bin/prog" << " a  \"b c\"" << "\"/bin/prog\"  a  \"b c\"";
 }
 
-void TstTvekAppExec::commandLine()
+void TstStepProcess::commandLine()
 {
     QFETCH(QString, app);
     QFETCH(QString, params);
     QFETCH(QString, line);
-    QCOMPARE(TvekAppExec::commandLine(app, params), line);
+    QCOMPARE(StepProcess::commandLine(app, params), line);
 }
 
-void TstTvekAppExec::argumentsFor_data()
+void TstStepProcess::argumentsFor_data()
 {
     QTest::addColumn<QString>("app");
     QTest::addColumn<QString>("params");
@@ -231,123 +235,123 @@ void TstTvekAppExec::argumentsFor_data()
     QTest::newRow("bare program name") << "sh" << "-c exit" << QStringList{"sh", "-c", "exit"};
 }
 
-void TstTvekAppExec::argumentsFor()
+void TstStepProcess::argumentsFor()
 {
     QFETCH(QString, app);
     QFETCH(QString, params);
     QFETCH(QStringList, args);
-    TvekAppExec::setBatchInterpreter("/opt/q/quorvel-batch");
-    QCOMPARE(TvekAppExec::argumentsFor(app, params), args);
+    StepProcess::setBatchInterpreter("/opt/q/quorvel-batch");
+    QCOMPARE(StepProcess::argumentsFor(app, params), args);
 }
 
-void TstTvekAppExec::batchInFolderWithBlanks_data()
+void TstStepProcess::batchInFolderWithBlanks_data()
 {
     QTest::addColumn<bool>("pidfd");
     QTest::newRow("pidfd") << true;
     QTest::newRow("timer only") << false;
 }
 
-void TstTvekAppExec::batchInFolderWithBlanks()
+void TstStepProcess::batchInFolderWithBlanks()
 {
     QFETCH(bool, pidfd);
-    TvekAppExec::setPidfdWatch(pidfd);
+    StepProcess::setPidfdWatch(pidfd);
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     const QString work = tmp.path() + "/my work dir/";
     QVERIFY(QDir().mkpath(work));
     writeBatch(work + "tmp_opti.bat", "@echo off\necho ran> ran.txt\n");
 
-    TvekAppExec e;
+    StepProcess e;
     e.setCurrentDir(work);
     e.setApplicationName(work + "tmp_opti.bat");
-    QSignalSpy ended(&e, &TvekAppExec::processEnded);
-    e.Execute();
-    QCOMPARE(e.ResultCode(), -1);
-    QVERIFY(e.working());
-    QVERIFY(!e.finished());
+    QSignalSpy ended(&e, &StepProcess::finished);
+    e.start();
+    QCOMPARE(e.resultCode(), -1);
+    QVERIFY(e.isWorking());
+    QVERIFY(!e.isFinished());
     QVERIFY(e.processId() > 0);
 
     // The process ends at once; the first event after its end reports it.
     QVERIFY(ended.wait(20000));
     QCOMPARE(ended.count(), 1);
-    QVERIFY(e.finished());
-    QVERIFY(!e.working());
+    QVERIFY(e.isFinished());
+    QVERIFY(!e.isWorking());
     QVERIFY(e.exitedNormally());
     QCOMPARE(e.exitStatus(), 0);
-    QCOMPARE(e.ExitCode(), 0u);
+    QCOMPARE(e.exitCode(), 0u);
     QCOMPARE(readAll(work + "ran.txt"), QByteArray("ran\n"));
 
     // Started again, it starts over.
     QFile::remove(work + "ran.txt");
-    e.Execute();
-    QVERIFY(!e.finished());
+    e.start();
+    QVERIFY(!e.isFinished());
     QVERIFY(waitFinished(e));
     QCOMPARE(readAll(work + "ran.txt"), QByteArray("ran\n"));
     QCOMPARE(ended.count(), 2);
 }
 
-void TstTvekAppExec::notFinishedWhileRunning_data()
+void TstStepProcess::notFinishedWhileRunning_data()
 {
     batchInFolderWithBlanks_data();
 }
 
-void TstTvekAppExec::notFinishedWhileRunning()
+void TstStepProcess::notFinishedWhileRunning()
 {
     QFETCH(bool, pidfd);
-    TvekAppExec::setPidfdWatch(pidfd);
+    StepProcess::setPidfdWatch(pidfd);
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     // Runs until the test lets it go.
     writeBatch(tmp.path() + "/wait.bat",
                "sh -c \"while [ ! -e go ]; do sleep 0.01; done\"\necho done> done.txt\n");
-    TvekAppExec e;
+    StepProcess e;
     e.setCurrentDir(tmp.path());
     e.setApplicationName(tmp.path() + "/wait.bat");
-    e.Execute();
-    QCOMPARE(e.ResultCode(), -1);
+    e.start();
+    QCOMPARE(e.resultCode(), -1);
     // Several watch ticks pass while it runs.
     for (int i = 0; i < 3; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 150);
-    QVERIFY(!e.finished());
-    QVERIFY(e.working());
+    QVERIFY(!e.isFinished());
+    QVERIFY(e.isWorking());
 
     writeFile(tmp.path() + "/go", "");
     QVERIFY(waitFinished(e));
-    QVERIFY(!e.working());
+    QVERIFY(!e.isWorking());
     QCOMPARE(readAll(tmp.path() + "/done.txt"), QByteArray("done\n"));
 }
 
-void TstTvekAppExec::parametersSplitTheWindowsWay()
+void TstStepProcess::parametersSplitTheWindowsWay()
 {
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     writeFile(tmp.path() + "/args.sh", "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done > args.txt\n", true);
-    TvekAppExec e;
+    StepProcess e;
     e.setCurrentDir(tmp.path());
     e.setApplicationName(tmp.path() + "/args.sh");
     e.setParameters("one \"two  three\" \"\" $HOME *");
-    e.Execute();
-    QCOMPARE(e.ResultCode(), -1);
+    e.start();
+    QCOMPARE(e.resultCode(), -1);
     QVERIFY(waitFinished(e));
     QCOMPARE(readAll(tmp.path() + "/args.txt"), QByteArray("[one][two  three][][$HOME][*]"));
 }
 
-void TstTvekAppExec::currentDirHonoured()
+void TstStepProcess::currentDirHonoured()
 {
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     const QString cur = tmp.path() + "/current dir";
     QVERIFY(QDir().mkpath(cur));
-    TvekAppExec e;
+    StepProcess e;
     e.setCurrentDir(cur);
     e.setApplicationName("/bin/sh");
     e.setParameters("-c \"pwd > here.txt\"");
-    e.Execute();
-    QCOMPARE(e.ResultCode(), -1);
+    e.start();
+    QCOMPARE(e.resultCode(), -1);
     QVERIFY(waitFinished(e));
     QCOMPARE(readAll(cur + "/here.txt"), cur.toUtf8() + "\n");
 }
 
-void TstTvekAppExec::noHandlesInherited()
+void TstStepProcess::noHandlesInherited()
 {
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
@@ -357,20 +361,20 @@ void TstTvekAppExec::noHandlesInherited()
     QVERIFY(devNull >= 0);
     QCOMPARE(::dup2(devNull, probe), probe);
     ::close(devNull);
-    TvekAppExec e;
+    StepProcess e;
     e.setCurrentDir(tmp.path());
     e.setApplicationName("/bin/sh");
     e.setParameters("-c \"ls /proc/$$/fd > fds.txt\"");
-    e.Execute();
+    e.start();
     ::close(probe);
-    QCOMPARE(e.ResultCode(), -1);
+    QCOMPARE(e.resultCode(), -1);
     QVERIFY(waitFinished(e));
     const QList<QByteArray> fds = readAll(tmp.path() + "/fds.txt").split('\n');
     QVERIFY2(fds.contains("0") && fds.contains("1") && fds.contains("2"), readAll(tmp.path() + "/fds.txt"));
     QVERIFY(!fds.contains(QByteArray::number(probe)));
 }
 
-void TstTvekAppExec::failedStart_data()
+void TstStepProcess::failedStart_data()
 {
     QTest::addColumn<QString>("currentDir");    // relative to the fixture folder
     QTest::addColumn<QString>("app");
@@ -384,7 +388,7 @@ void TstTvekAppExec::failedStart_data()
     QTest::newRow("missing interpreter") << "" << "ok.bat" << "/nonexistent/quorvel-batch" << ENOENT;
 }
 
-void TstTvekAppExec::failedStart()
+void TstStepProcess::failedStart()
 {
     QFETCH(QString, currentDir);
     QFETCH(QString, app);
@@ -396,31 +400,31 @@ void TstTvekAppExec::failedStart()
     writeBatch(tmp.path() + "/ok.bat", "echo ran> ran.txt\n");
     writeFile(tmp.path() + "/plain.txt", "x");
 
-    TvekAppExec e;
+    StepProcess e;
     // A finished run first: a failed start must not leave finished set.
     e.setCurrentDir(tmp.path());
     e.setApplicationName(tmp.path() + "/ok.bat");
-    e.Execute();
+    e.start();
     QVERIFY(waitFinished(e));
     QFile::remove(tmp.path() + "/ran.txt");
     const qint64 lastPid = e.processId();
 
-    if (!interpreter.isEmpty()) TvekAppExec::setBatchInterpreter(interpreter);
-    QSignalSpy ended(&e, &TvekAppExec::processEnded);
+    if (!interpreter.isEmpty()) StepProcess::setBatchInterpreter(interpreter);
+    QSignalSpy ended(&e, &StepProcess::finished);
     e.setCurrentDir(tmp.path() + "/" + currentDir);
     e.setApplicationName(tmp.path() + "/" + app);
-    e.Execute();
-    QCOMPARE(e.ResultCode(), error);
-    QVERIFY(!e.finished());
-    QVERIFY(!e.working());
+    e.start();
+    QCOMPARE(e.resultCode(), error);
+    QVERIFY(!e.isFinished());
+    QVERIFY(!e.isWorking());
     QCOMPARE(e.processId(), lastPid);
     QCoreApplication::processEvents(QEventLoop::AllEvents, 250);
-    QVERIFY(!e.finished());
+    QVERIFY(!e.isFinished());
     QCOMPARE(ended.count(), 0);
     QVERIFY(!QFile::exists(tmp.path() + "/ran.txt"));
 }
 
-void TstTvekAppExec::howItEnded_data()
+void TstStepProcess::howItEnded_data()
 {
     QTest::addColumn<QString>("app");
     QTest::addColumn<QString>("params");
@@ -435,7 +439,7 @@ void TstTvekAppExec::howItEnded_data()
     QTest::newRow("batch, last command killed") << "run.bat" << "" << "sh -c \"kill -KILL $$\"\n" << true << 128 + 9;
 }
 
-void TstTvekAppExec::howItEnded()
+void TstStepProcess::howItEnded()
 {
     QFETCH(QString, app);
     QFETCH(QString, params);
@@ -449,19 +453,19 @@ void TstTvekAppExec::howItEnded()
         writeBatch(tmp.path() + "/" + app, batch);
         app = tmp.path() + "/" + app;
     }
-    TvekAppExec e;
+    StepProcess e;
     e.setCurrentDir(tmp.path());
     e.setApplicationName(app);
     e.setParameters(params);
-    e.Execute();
-    QCOMPARE(e.ResultCode(), -1);
+    e.start();
+    QCOMPARE(e.resultCode(), -1);
     QVERIFY(waitFinished(e));
     QCOMPARE(e.exitedNormally(), normally);
     QCOMPARE(normally ? e.exitStatus() : e.exitSignal(), value);
-    QCOMPARE(e.ExitCode(), 0u);
+    QCOMPARE(e.exitCode(), 0u);
 }
 
-void TstTvekAppExec::terminateEndsTheGroup_data()
+void TstStepProcess::terminateEndsTheGroup_data()
 {
     QTest::addColumn<QString>("line");
     // The child writes its pid, then runs on.
@@ -471,26 +475,26 @@ void TstTvekAppExec::terminateEndsTheGroup_data()
         << "sh -c \"trap '' TERM; echo $$ > child.pid; while :; do sleep 1; done\"";
 }
 
-void TstTvekAppExec::terminateEndsTheGroup()
+void TstStepProcess::terminateEndsTheGroup()
 {
     QFETCH(QString, line);
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     writeBatch(tmp.path() + "/tmp_opti.bat", line + "\n");
-    TvekAppExec e;
+    StepProcess e;
     e.setCurrentDir(tmp.path());
     e.setApplicationName(tmp.path() + "/tmp_opti.bat");
-    QSignalSpy ended(&e, &TvekAppExec::processEnded);
-    e.Execute();
-    QCOMPARE(e.ResultCode(), -1);
+    QSignalSpy ended(&e, &StepProcess::finished);
+    e.start();
+    QCOMPARE(e.resultCode(), -1);
     const pid_t leader = pid_t(e.processId());
     const pid_t child = waitForPidFile(tmp.path() + "/child.pid");
     QVERIFY(child > 0);
     QCOMPARE(::getpgid(child), leader);
 
     e.terminate();
-    QVERIFY(e.finished());
-    QVERIFY(!e.working());
+    QVERIFY(e.isFinished());
+    QVERIFY(!e.isWorking());
     QCOMPARE(ended.count(), 1);
     QVERIFY(!e.exitedNormally());
     QVERIFY(e.exitSignal() == SIGTERM || e.exitSignal() == SIGKILL);
@@ -502,7 +506,7 @@ void TstTvekAppExec::terminateEndsTheGroup()
     QCOMPARE(ended.count(), 1);
 }
 
-void TstTvekAppExec::destructionEndsTheGroup()
+void TstStepProcess::destructionEndsTheGroup()
 {
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
@@ -511,11 +515,11 @@ void TstTvekAppExec::destructionEndsTheGroup()
     pid_t child = 0;
     {
         QObject owner;
-        auto* e = new TvekAppExec(&owner);
+        auto* e = new StepProcess(&owner);
         e->setCurrentDir(tmp.path());
         e->setApplicationName(tmp.path() + "/tmp_opti.bat");
-        e->Execute();
-        QCOMPARE(e->ResultCode(), -1);
+        e->start();
+        QCOMPARE(e->resultCode(), -1);
         leader = pid_t(e->processId());
         child = waitForPidFile(tmp.path() + "/child.pid");
         QVERIFY(child > 0);
@@ -525,36 +529,36 @@ void TstTvekAppExec::destructionEndsTheGroup()
     QCOMPARE(errno, ESRCH);
 }
 
-void TstTvekAppExec::newExecuteStartsOver()
+void TstStepProcess::newStartStartsOver()
 {
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     writeBatch(tmp.path() + "/slow.bat", "sh -c \"while [ ! -e go ]; do sleep 0.01; done\"\n");
     writeBatch(tmp.path() + "/quick.bat", "echo quick> quick.txt\n");
-    TvekAppExec e;
+    StepProcess e;
     e.setCurrentDir(tmp.path());
     e.setApplicationName(tmp.path() + "/slow.bat");
-    e.Execute();
+    e.start();
     const pid_t slow = pid_t(e.processId());
     e.setApplicationName(tmp.path() + "/quick.bat");
-    e.Execute();
+    e.start();
     QVERIFY(e.processId() != slow);
     QVERIFY(waitFinished(e));  // the quick one, though the slow one still runs
     QVERIFY(!processGone(slow));
     QCOMPARE(readAll(tmp.path() + "/quick.txt"), QByteArray("quick\n"));
 
     // The one left behind is still reaped when it ends, without reporting.
-    QSignalSpy ended(&e, &TvekAppExec::processEnded);
+    QSignalSpy ended(&e, &StepProcess::finished);
     writeFile(tmp.path() + "/go", "");
     QDeadlineTimer deadline(10000);
     while (!(::kill(slow, 0) != 0 && errno == ESRCH) && !deadline.hasExpired())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     QCOMPARE(::kill(slow, 0), -1);
     QCOMPARE(ended.count(), 0);
-    QVERIFY(e.finished());
+    QVERIFY(e.isFinished());
 }
 
-void TstTvekAppExec::leftoversEndWithTheStart_data()
+void TstStepProcess::leftoversEndWithTheStart_data()
 {
     QTest::addColumn<QString>("script");
     // Each writes the pid of what it leaves behind into left.pid.
@@ -572,18 +576,18 @@ void TstTvekAppExec::leftoversEndWithTheStart_data()
     QTest::newRow("interpreter killed under its program") << "echo $$ > left.pid\nkill -KILL $PPID\nexec sleep 60\n";
 }
 
-void TstTvekAppExec::leftoversEndWithTheStart()
+void TstStepProcess::leftoversEndWithTheStart()
 {
     QFETCH(QString, script);
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     writeFile(tmp.path() + "/step.sh", script);
     writeBatch(tmp.path() + "/tmp_opti.bat", "sh step.sh\n");
-    TvekAppExec e;
+    StepProcess e;
     e.setCurrentDir(tmp.path());
     e.setApplicationName(tmp.path() + "/tmp_opti.bat");
-    e.Execute();
-    QCOMPARE(e.ResultCode(), -1);
+    e.start();
+    QCOMPARE(e.resultCode(), -1);
     const pid_t leader = pid_t(e.processId());
     QVERIFY(waitFinished(e));
     const pid_t left = readAll(tmp.path() + "/left.pid").trimmed().toInt();
@@ -594,7 +598,42 @@ void TstTvekAppExec::leftoversEndWithTheStart()
     QVERIFY(e.leftoversEnded() >= 1);
 }
 
-void TstTvekAppExec::batchReportsEachProgram_data()
+// A child of ours that was there before the start is none of its business;
+// what the start left beside it is still found and ended.
+void TstStepProcess::leftoversEndBesideAnotherChild()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    process::Process sibling;
+    sibling.setProgram("sleep");
+    sibling.setArguments({"60"});
+    QVERIFY(sibling.start());
+    writeFile(tmp.path() + "/step.sh", "sleep 60 &\necho $! > left.pid\n");
+    writeBatch(tmp.path() + "/tmp_opti.bat", "sh step.sh\n");
+    StepProcess e;
+    e.setCurrentDir(tmp.path());
+    e.setApplicationName(tmp.path() + "/tmp_opti.bat");
+    for (int round = 0; round < 2; ++round) {
+        QFile::remove(tmp.path() + "/left.pid");
+        e.start();
+        QCOMPARE(e.resultCode(), -1);
+        QVERIFY(waitFinished(e));
+        const pid_t left = readAll(tmp.path() + "/left.pid").trimmed().toInt();
+        QVERIFY(left > 0);
+        QVERIFY2(processGone(left), qPrintable(QString::number(left)));
+        QCOMPARE(e.leftoversEnded(), 1);
+        QVERIFY(!processGone(pid_t(sibling.processId())));
+    }
+    // Nothing left behind: nothing is ended, the sibling least of all.
+    writeBatch(tmp.path() + "/tmp_opti.bat", "echo quiet> quiet.txt\n");
+    e.start();
+    QVERIFY(waitFinished(e));
+    QCOMPARE(e.leftoversEnded(), 0);
+    QVERIFY(!processGone(pid_t(sibling.processId())));
+    QVERIFY(sibling.isRunning());
+}
+
+void TstStepProcess::batchReportsEachProgram_data()
 {
     QTest::addColumn<QString>("batch");
     QTest::addColumn<QString>("ends"); // how, code, program; "|" between programs
@@ -609,7 +648,7 @@ void TstTvekAppExec::batchReportsEachProgram_data()
     QTest::newRow("no program") << "rem nothing\n" << "" << 0;
 }
 
-void TstTvekAppExec::batchReportsEachProgram()
+void TstStepProcess::batchReportsEachProgram()
 {
     QFETCH(QString, batch);
     QFETCH(QString, ends);
@@ -618,24 +657,24 @@ void TstTvekAppExec::batchReportsEachProgram()
     QVERIFY(tmp.isValid());
     writeBatch(tmp.path() + "/tmp_opti.bat", batch);
     writeBatch(tmp.path() + "/post.bat", "true\n");
-    TvekAppExec e;
+    StepProcess e;
     e.setCurrentDir(tmp.path());
     e.setApplicationName(tmp.path() + "/tmp_opti.bat");
-    e.Execute();
+    e.start();
     QVERIFY(waitFinished(e));
     QVERIFY(e.exitedNormally());
     QCOMPARE(e.exitStatus(), batchStatus);
     QStringList got;
-    for (const TvekAppExec::ProgramEnd& p : e.programEnds()) {
-        const char* how = p.how == TvekAppExec::ProgramEnd::Exited      ? "exit"
-                          : p.how == TvekAppExec::ProgramEnd::Signalled ? "signal"
+    for (const StepProcess::ProgramEnd& p : e.programEnds()) {
+        const char* how = p.how == StepProcess::ProgramEnd::Exited      ? "exit"
+                          : p.how == StepProcess::ProgramEnd::Signalled ? "signal"
                                                                          : "notfound";
         got << QStringLiteral("%1 %2 %3").arg(QLatin1String(how)).arg(p.code).arg(p.program);
     }
     QCOMPARE(got.join('|'), ends);
 }
 
-void TstTvekAppExec::environmentOnTop()
+void TstStepProcess::environmentOnTop()
 {
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
@@ -644,11 +683,11 @@ void TstTvekAppExec::environmentOnTop()
               "ls /proc/$$/fd > fds.txt\n");
     writeBatch(tmp.path() + "/tmp_opti.bat", "sh show.sh\n");
     qputenv("QUORVEL_STEP_ID", "outer");
-    TvekAppExec e;
+    StepProcess e;
     e.setCurrentDir(tmp.path());
     e.setApplicationName(tmp.path() + "/tmp_opti.bat");
     e.setEnvironment({"QUORVEL_STEP_ID=S 07"});
-    e.Execute();
+    e.start();
     QVERIFY(waitFinished(e));
     qunsetenv("QUORVEL_STEP_ID");
     // Ours on top of the caller's; the interpreter keeps its report descriptor to itself.
@@ -656,5 +695,5 @@ void TstTvekAppExec::environmentOnTop()
     QVERIFY2(!readAll(tmp.path() + "/fds.txt").split('\n').contains("3"), readAll(tmp.path() + "/fds.txt").constData());
 }
 
-QTEST_GUILESS_MAIN(TstTvekAppExec)
-#include "tst_tvekappexec.moc"
+QTEST_GUILESS_MAIN(TstStepProcess)
+#include "tst_stepprocess.moc"

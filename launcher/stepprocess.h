@@ -1,53 +1,63 @@
 #pragma once
 
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 #include <memory>
 
-class QTimer;
+namespace launcher {
 
-// Starts another program and tells its owner, without blocking, when it ended.
-// A .bat or .cmd file is run through our batch interpreter.
-class TvekAppExec : public QObject {
+// Starts a step's program (tmp_opti.bat) and tells its owner, without
+// blocking, when it ended. A .bat or .cmd file is run through our batch
+// interpreter. Once the program has ended, whatever it left running is ended
+// too before isFinished is set, so nothing of one step runs beside the next.
+class StepProcess : public QObject {
     Q_OBJECT
-    Q_PROPERTY(QString CurrentDir READ CurrentDir WRITE setCurrentDir)
-    Q_PROPERTY(QString ApplicationName READ ApplicationName WRITE setApplicationName)
-    Q_PROPERTY(QString Parameters READ Parameters WRITE setParameters)
-    Q_PROPERTY(ShowTypeKind ShowType READ ShowType WRITE setShowType)
-    Q_PROPERTY(bool finished READ finished)
-    Q_PROPERTY(bool working READ working)
-    Q_PROPERTY(int ResultCode READ ResultCode)
-    Q_PROPERTY(unsigned ExitCode READ ExitCode)
+    Q_PROPERTY(QString currentDir READ currentDir WRITE setCurrentDir)
+    Q_PROPERTY(QString applicationName READ applicationName WRITE setApplicationName)
+    Q_PROPERTY(QString parameters READ parameters WRITE setParameters)
+    Q_PROPERTY(ShowType showType READ showType WRITE setShowType)
+    Q_PROPERTY(bool isFinished READ isFinished)
+    Q_PROPERTY(bool isWorking READ isWorking)
+    Q_PROPERTY(int resultCode READ resultCode)
+    Q_PROPERTY(unsigned exitCode READ exitCode)
 public:
     // In this order; showModeOf() gives the Windows show mode each stands for.
     // Linux has no such start-up setting: the value is kept, not applied.
-    enum ShowTypeKind {
+    enum ShowType {
         Hide, Minimize, Restore, Show, ShowMaximized, ShowMinimized,
         ShowMinNoActive, ShowNA, ShowNoActivate, ShowNormal
     };
-    Q_ENUM(ShowTypeKind)
+    Q_ENUM(ShowType)
 
-    explicit TvekAppExec(QObject* owner = nullptr);
-    ~TvekAppExec() override;
+    explicit StepProcess(QObject* owner = nullptr);
+    ~StepProcess() override;
 
-    QString CurrentDir() const;
+    QString currentDir() const;
     void setCurrentDir(const QString& dir);
-    QString ApplicationName() const;
+    QString applicationName() const;
     void setApplicationName(const QString& name);
-    QString Parameters() const;
+    QString parameters() const;
     void setParameters(const QString& params);
-    ShowTypeKind ShowType() const;
-    void setShowType(ShowTypeKind type);
+    ShowType showType() const;
+    void setShowType(ShowType type);
 
-    bool finished() const;
-    bool working() const;
-    int ResultCode() const;
-    unsigned ExitCode() const;
+    // The started process has ended (and what it left running with it).
+    bool isFinished() const;
+    // A started process is being watched.
+    bool isWorking() const;
+    // -1 after a successful start, the system's error number after a failed
+    // one, 0 before any start.
+    int resultCode() const;
+    // Always 0, as documented; exitStatus() says how the process ended.
+    unsigned exitCode() const;
 
-    void Execute();
+    // Starts the process and returns at once; resultCode() tells the outcome.
+    // A failed start leaves isFinished false and emits nothing.
+    void start();
 
-    // Beyond the published properties: how the last process ended, for the log.
+    // Beyond the documented properties: how the last process ended, for the log.
     bool exitedNormally() const;   // ended by exit (not by a signal)
     int exitStatus() const;        // valid when exitedNormally()
     int exitSignal() const;        // valid when !exitedNormally()
@@ -77,21 +87,19 @@ public:
     // come back to it as orphans, and every child it did not start itself
     // that appeared during the start is taken as the start's, with all below
     // it (unless it carries another running start's mark). Blocks that long
-    // at most; sets finished and emits processEnded. The destructor does the
-    // same for a process still watched. A process that ends by itself has
-    // what it left running ended the same way before finished is set, so
-    // nothing of one start runs beside the next.
+    // at most; sets isFinished and emits finished. The destructor does the
+    // same for a process still watched.
     void terminate();
 
-    static int showModeOf(ShowTypeKind type);
-    // The command line Execute forms: quoted ApplicationName, one blank, Parameters.
+    static int showModeOf(ShowType type);
+    // The command line start() forms: quoted applicationName, one blank, parameters.
     static QString commandLine(const QString& applicationName, const QString& parameters);
     // The batch interpreter used for .bat/.cmd files: the path set here, else
     // batch::interpreterPath() ($QUORVEL_BATCH, else our quorvel-batch helper).
     static void setBatchInterpreter(const QString& path);
     static QString batchInterpreter();
 
-    // The program and arguments Execute starts for these settings: a .bat or
+    // The program and arguments start() starts for these settings: a .bat or
     // .cmd file as batchInterpreter(), the file, the words of parameters;
     // anything else as the program, the words of parameters.
     static QStringList argumentsFor(const QString& applicationName, const QString& parameters);
@@ -100,12 +108,16 @@ public:
     static void setPidfdWatch(bool allowed);
 
 Q_SIGNALS:
-    void processEnded();
+    // The started process ended; isFinished() is true by now.
+    void finished();
 
 private:
-    void watch();
-    void ended(bool reaped, int status);
+    void leaveRunning();
+    bool spawn(const QStringList& args, bool batchFile);
+    void ended();
 
     struct Impl;
     std::unique_ptr<Impl> d;
 };
+
+} // namespace launcher
