@@ -10,7 +10,7 @@
 //                        [--minpack path/minpack_lm_runs.csv] [--trace PROBLEM START]
 
 #include "lmsolver.h"
-#include "nistproblems.h"
+#include "tests/support/nistproblems.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -2,8 +2,8 @@
 // program killed in the middle of a write-back. Neither may lose or corrupt data.
 #include "app/mainwindow.h"
 #include "app/uiseams.h"
-#include "../common/files.h"
-#include "../common/sqlscript.h"
+#include "tests/support/files.h"
+#include "tests/support/sqlscript.h"
 
 #include <QDir>
 #include <QElapsedTimer>

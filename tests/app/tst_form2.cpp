@@ -15,7 +15,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include "../common/sqlscript.h"
+#include "tests/support/sqlscript.h"
 
 #include <cstdio>
 #include <unistd.h>

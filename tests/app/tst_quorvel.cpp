@@ -6,7 +6,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include "../common/sqlscript.h"
+#include "tests/support/sqlscript.h"
 
 class TstQuorvel : public QObject {
     Q_OBJECT

@@ -3,8 +3,8 @@
 #include "app/mainwindow.h"
 #include "app/uiseams.h"
 #include "report/reportprogram.h"
-#include "../common/files.h"
-#include "../common/sqlscript.h"
+#include "tests/support/files.h"
+#include "tests/support/sqlscript.h"
 
 #include <QDir>
 #include <QFile>

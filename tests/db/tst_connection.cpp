@@ -1,7 +1,7 @@
 #include "db/connection.h"
 #include "common/error.h"
 #include "db/query.h"
-#include "dbfixture.h"
+#include "tests/support/dbfixture.h"
 
 #include <QFile>
 #include <QSignalSpy>

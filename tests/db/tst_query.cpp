@@ -2,7 +2,7 @@
 #include "common/error.h"
 #include "project/names.h"
 #include "db/query.h"
-#include "dbfixture.h"
+#include "tests/support/dbfixture.h"
 
 #include <QFile>
 #include <QRandomGenerator>

@@ -1,7 +1,7 @@
 #include "db/connection.h"
 #include "common/error.h"
 #include "db/steprecords.h"
-#include "dbfixture.h"
+#include "tests/support/dbfixture.h"
 
 #include <QRegularExpression>
 #include <QTemporaryDir>

@@ -11,7 +11,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "../common/sqlscript.h"
+#include "tests/support/sqlscript.h"
 
 #ifdef QUORVEL_HAVE_IMPORTER
 #include "importer/accessimport.h"

@@ -9,7 +9,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include "../common/sqlscript.h"
+#include "tests/support/sqlscript.h"
 
 #include <stdexcept>
 #include <vector>

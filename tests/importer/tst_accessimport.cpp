@@ -13,7 +13,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "../common/sqlscript.h"
+#include "tests/support/sqlscript.h"
 
 #include <mdbtools.h>
 

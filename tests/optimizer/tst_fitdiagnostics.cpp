@@ -2,7 +2,7 @@
 // computation (SciPy's MINPACK covariance and Student t, nist_reference.py).
 
 #include "fitdiagnostics.h"
-#include "nistproblems.h"
+#include "tests/support/nistproblems.h"
 #include "project.h"
 
 #include <QJsonArray>

@@ -1,5 +1,5 @@
 #include "lmsolver.h"
-#include "nistproblems.h"
+#include "tests/support/nistproblems.h"
 
 #include <QTest>
 

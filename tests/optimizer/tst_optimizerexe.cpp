@@ -1,7 +1,7 @@
 // optimizer.exe as a program: a small SQLite project, a model that reads
 // parm_int.AVAL and writes its predictions into the result table.
 
-#include "nistproblems.h"
+#include "tests/support/nistproblems.h"
 
 #include <QCoreApplication>
 #include <QDir>

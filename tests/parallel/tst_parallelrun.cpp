@@ -13,7 +13,7 @@
 #include <QTest>
 #include <QThread>
 
-#include "../common/sqlscript.h"
+#include "tests/support/sqlscript.h"
 
 #include <csignal>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 // project::Database on real files: the read-only open behind a killed writer,
 // the backup, and the check of a step's condition.
 
-#include "../common/sqlscript.h"
+#include "tests/support/sqlscript.h"
 #include "project/database.h"
 #include "project/resultquery.h"
 

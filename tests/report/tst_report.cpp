@@ -1,7 +1,7 @@
 // quorvel-report on small projects: the file is parsed for what it must show,
 // then rendered by headless Chromium.
 
-#include "../common/sqlscript.h"
+#include "tests/support/sqlscript.h"
 #include "db/steprecords.h"
 
 #include <QCryptographicHash>

@@ -4,7 +4,7 @@
 #include "db/connection.h"
 #include "common/error.h"
 #include "db/query.h"
-#include "runfixture.h"
+#include "tests/support/runfixture.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -5,7 +5,7 @@
 #include "db/query.h"
 #include "launcher/stepprocess.h"
 #include "run/runlock.h"
-#include "runfixture.h"
+#include "tests/support/runfixture.h"
 
 #include <QDir>
 #include <QElapsedTimer>

@@ -3,7 +3,7 @@
 #include "db/connection.h"
 #include "common/error.h"
 #include "db/query.h"
-#include "runfixture.h"
+#include "tests/support/runfixture.h"
 
 #include <QDir>
 #include <QFile>

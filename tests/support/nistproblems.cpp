@@ -1,4 +1,4 @@
-#include "nistproblems.h"
+#include "tests/support/nistproblems.h"
 
 #include <QFile>
 #include <QJsonArray>

@@ -15,7 +15,7 @@
 #include <QVariant>
 #include <functional>
 
-#include "../common/sqlscript.h"
+#include "tests/support/sqlscript.h"
 
 struct LogLine {
     QString text;

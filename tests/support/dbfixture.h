@@ -12,7 +12,7 @@
 #include <QVariantList>
 #include <QtTest>
 
-#include "../common/sqlscript.h"
+#include "tests/support/sqlscript.h"
 
 namespace fixture {
 
