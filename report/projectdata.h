@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/error.h"
+#include "run/substitution.h"
 
 #include <QDateTime>
 #include <QString>
@@ -119,7 +120,7 @@ struct ProjectData {
 struct ReadOptions {
     QString databasePath, masterTable, controlField;
     QString onlyStep;                              // ID=: only this step; empty for all
-    QString symbol = QStringLiteral("$P");         // replaced by the step's ID in the condition
+    QString symbol = run::defaultSymbol;           // replaced by the step's ID in the condition
 };
 
 // Reads the project read-only. Throws common::Error when the database, the
