@@ -5,6 +5,7 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -152,6 +153,18 @@ void ReplacingFile::commit(bool sync)
         fail(m_path, QStringLiteral("the file is closed"));
     if (sync && ::fdatasync(m_fd) != 0)
         failErrno(m_path, errno);
+    place(false);
+}
+
+void ReplacingFile::commitScratch()
+{
+    if (m_fd < 0)
+        fail(m_path, QStringLiteral("the file is closed"));
+    place(true);
+}
+
+void ReplacingFile::place(bool scratch)
+{
     const int fd = m_fd;
     m_fd = -1;
     if (::close(fd) != 0)
@@ -159,7 +172,24 @@ void ReplacingFile::commit(bool sync)
     // A link planted while we wrote is refused as one found at the start;
     // rename() would replace the link itself, never its target, in any case.
     refuseUnsafeTarget(m_path);
-    if (::rename(m_temp.constData(), QFile::encodeName(m_path).constData()) != 0)
+    const QByteArray target = QFile::encodeName(m_path);
+    // ext4 writes out a file renamed over another at once (about a millisecond
+    // each, more while the disk is busy); swapping the two names and removing
+    // the old file does not. Readers still see the old file or the new one.
+    if (scratch && ::renameat2(AT_FDCWD, m_temp.constData(), AT_FDCWD, target.constData(), RENAME_EXCHANGE) == 0) {
+        if (::unlink(m_temp.constData()) != 0) {
+            // Not a file any more (a folder put there meanwhile): back as it was.
+            const int error = errno;
+            ::renameat2(AT_FDCWD, m_temp.constData(), AT_FDCWD, target.constData(), RENAME_EXCHANGE);
+            if (error == EISDIR || error == EPERM)
+                failNotRegular(m_path);
+            failErrno(m_path, error);
+        }
+        m_temp.clear();
+        return;
+    }
+    // No old file to swap with, or a file system that cannot swap.
+    if (::rename(m_temp.constData(), target.constData()) != 0)
         failErrno(m_path, errno);
     m_temp.clear();
 }
@@ -169,6 +199,13 @@ void writeFileReplacing(const QString& path, const QByteArray& bytes, bool sync)
     ReplacingFile file(path);
     file.write(bytes);
     file.commit(sync);
+}
+
+void writeScratchFile(const QString& path, const QByteArray& bytes)
+{
+    ReplacingFile file(path);
+    file.write(bytes);
+    file.commitScratch();
 }
 
 int openForAppend(const QString& path, int mode)

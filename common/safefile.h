@@ -52,10 +52,14 @@ public:
     void write(const QByteArray& bytes);
     // `sync` makes the contents durable before the rename.
     void commit(bool sync = false);
+    // For files remade at every use (scratch and record files): readers see
+    // the old file or the new one, but after a crash the new one may be empty.
+    void commitScratch();
     const QString& path() const { return m_path; }
 
 private:
     void discard();
+    void place(bool scratch);
 
     QString m_path;
     QByteArray m_temp;
@@ -66,6 +70,10 @@ private:
 // `sync` makes the contents durable before the rename (for files whose loss in
 // a crash would matter).
 void writeFileReplacing(const QString& path, const QByteArray& bytes, bool sync = false);
+
+// As writeFileReplacing, for a file remade at every use whose loss in a crash
+// does no harm: cheaper, but after a crash the new file may be empty.
+void writeScratchFile(const QString& path, const QByteArray& bytes);
 
 // Opens `path` for appending (creating it with `mode`), without following a
 // link and only if it is a regular file. Returns the descriptor (O_CLOEXEC).

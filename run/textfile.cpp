@@ -15,7 +15,7 @@ QByteArray encodeLines(const QStringList& lines)
 void writeTextFile(const QString& path, const QStringList& lines)
 {
     try {
-        common::writeFileReplacing(path, encodeLines(lines));
+        common::writeScratchFile(path, encodeLines(lines));
     } catch (const common::FileWriteError& e) {
         // The run's own wording for a file it cannot make.
         QString reason = e.reason();
