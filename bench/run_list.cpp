@@ -121,14 +121,14 @@ double startCostMs(const QString& work, int times)
     bat.open(QIODevice::WriteOnly | QIODevice::Truncate);
     bat.write("optimizer.exe  DB=x RT=res GO\r\n");
     bat.close();
-    launcher::StepProcess optrun;
-    optrun.setCurrentDir(work);
-    optrun.setApplicationName(work + QStringLiteral("tmp_opti.bat"));
+    launcher::StepProcess stepProcess;
+    stepProcess.setCurrentDir(work);
+    stepProcess.setApplicationName(work + QStringLiteral("tmp_opti.bat"));
     QElapsedTimer t;
     t.start();
     for (int i = 0; i < times; ++i) {
-        optrun.start();
-        while (!optrun.isFinished())
+        stepProcess.start();
+        while (!stepProcess.isFinished())
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     return double(t.nsecsElapsed()) / 1e6 / times;
@@ -154,11 +154,11 @@ RunResult runList(const QString& work, int rows, int firstActive, int active, bo
     connection.setDatabasePath(path);
     connection.open();
     db::Query master(connection, QStringLiteral("master"));
-    db::Query interf(connection, QStringLiteral("interf"));
-    db::Query hQry1(connection, QStringLiteral("hQry1"));
+    db::Query statementQuery(connection, QStringLiteral("statementQuery"));
+    db::Query writeBackQuery(connection, QStringLiteral("writeBackQuery"));
     master.setSql(QStringLiteral("select * from \"runs\""));
-    launcher::StepProcess optrun;
-    run::RunDriver driver(host, connection, master, interf, hQry1, optrun);
+    launcher::StepProcess stepProcess;
+    run::RunDriver driver(host, connection, master, statementQuery, writeBackQuery, stepProcess);
     QElapsedTimer t;
     const double cpu0 = cpuSeconds();
     t.start();

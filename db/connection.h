@@ -13,7 +13,7 @@ namespace db {
 
 class Query;
 
-// The project database connection (the window's `access_con`): one SQLite file.
+// The project database connection: one SQLite file.
 // Opening never creates a file; a path that is not an existing SQLite database,
 // or an Access file, is an error naming the path and the reason.
 class Connection : public QObject {

@@ -10,8 +10,8 @@ namespace db {
 
 class Connection;
 
-// A query object on a connection (the window's `master`, `trt_lst`, `interf`,
-// `hQry1`). It holds its statement as text lines that are joined when it runs.
+// A query object on a connection (the run's master, treatment, statement and
+// write-back queries). It holds its statement as text lines that are joined when it runs.
 // Every error is a database error (common::Error) carrying the engine's message.
 //
 // An open result never holds a statement (and so no read lock) on the file:

@@ -26,24 +26,24 @@ QString stateIs(int code, const QString& separator = QStringLiteral(" = "))
     return n::state + separator + QString::number(code);
 }
 
-void execute(db::Query& interf, const QString& text)
+void execute(db::Query& statementQuery, const QString& text)
 {
-    interf.clearSql();
-    interf.addSql(text);
-    interf.execSql();
+    statementQuery.clearSql();
+    statementQuery.addSql(text);
+    statementQuery.execSql();
 }
 
-// Walks trtLst from its first row, k counting from 0, as the buttons do.
+// Walks treatmentQuery from its first row, k counting from 0, as the buttons do.
 template<typename Step>
-void eachRow(db::Query& trtLst, Step step)
+void eachRow(db::Query& treatmentQuery, Step step)
 {
-    trtLst.open();
-    trtLst.first();
-    for (int k = 0; !trtLst.eof(); ++k) {
-        step(k, trtLst.asInteger(n::trtmntId));
-        trtLst.next();
+    treatmentQuery.open();
+    treatmentQuery.first();
+    for (int k = 0; !treatmentQuery.eof(); ++k) {
+        step(k, treatmentQuery.asInteger(n::trtmntId));
+        treatmentQuery.next();
     }
-    trtLst.close();
+    treatmentQuery.close();
 }
 
 } // namespace
@@ -92,49 +92,49 @@ qlonglong treatmentId(const QString& entry)
     return id;
 }
 
-void loadTreatments(db::Query& trtLst, const QString& table, const QString& field, MarkList& list)
+void loadTreatments(db::Query& treatmentQuery, const QString& table, const QString& field, MarkList& list)
 {
-    trtLst.close();
-    trtLst.setSql(treatmentListStatement(table, field));
-    trtLst.open();
-    trtLst.first();
+    treatmentQuery.close();
+    treatmentQuery.setSql(treatmentListStatement(table, field));
+    treatmentQuery.open();
+    treatmentQuery.first();
     list.clear();
-    trtLst.first();
-    while (!trtLst.eof()) {
-        list.append(entryText(trtLst.asString(n::trtmntId), trtLst.asString(n::trtmnt)),
-                    trtLst.asInteger(n::state) == n::stateSkipped);
-        trtLst.next();
+    treatmentQuery.first();
+    while (!treatmentQuery.eof()) {
+        list.append(entryText(treatmentQuery.asString(n::trtmntId), treatmentQuery.asString(n::trtmnt)),
+                    treatmentQuery.asInteger(n::state) == n::stateSkipped);
+        treatmentQuery.next();
     }
-    trtLst.close();
+    treatmentQuery.close();
 }
 
-void saveMark(db::Query& interf, const QString& table, const QString& entry, bool checked)
+void saveMark(db::Query& statementQuery, const QString& table, const QString& entry, bool checked)
 {
     const qlonglong id = treatmentId(entry);
-    execute(interf, checked ? skipStatement(table, id) : releaseStatement(table, id));
+    execute(statementQuery, checked ? skipStatement(table, id) : releaseStatement(table, id));
 }
 
-void markAll(db::Query& trtLst, db::Query& interf, const QString& table, MarkList& list)
+void markAll(db::Query& treatmentQuery, db::Query& statementQuery, const QString& table, MarkList& list)
 {
-    eachRow(trtLst, [&](int k, qlonglong id) {
+    eachRow(treatmentQuery, [&](int k, qlonglong id) {
         list.setChecked(k, true);
-        execute(interf, skipStatement(table, id));
+        execute(statementQuery, skipStatement(table, id));
     });
 }
 
-void markNone(db::Query& trtLst, db::Query& interf, const QString& table, MarkList& list)
+void markNone(db::Query& treatmentQuery, db::Query& statementQuery, const QString& table, MarkList& list)
 {
-    eachRow(trtLst, [&](int k, qlonglong id) {
+    eachRow(treatmentQuery, [&](int k, qlonglong id) {
         list.setChecked(k, false);
-        execute(interf, releaseForNoneStatement(table, id));
+        execute(statementQuery, releaseForNoneStatement(table, id));
     });
 }
 
-void invertMarks(db::Query& trtLst, db::Query& interf, const QString& table, MarkList& list)
+void invertMarks(db::Query& treatmentQuery, db::Query& statementQuery, const QString& table, MarkList& list)
 {
-    eachRow(trtLst, [&](int k, qlonglong id) {
+    eachRow(treatmentQuery, [&](int k, qlonglong id) {
         list.setChecked(k, !list.checked(k));
-        execute(interf, list.checked(k) ? skipStatement(table, id) : releaseStatement(table, id));
+        execute(statementQuery, list.checked(k) ? skipStatement(table, id) : releaseStatement(table, id));
     });
 }
 

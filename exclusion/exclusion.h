@@ -5,7 +5,7 @@
 namespace db { class Query; }
 
 // Treatment exclusion: the check list of master rows and the state codes its
-// marks write. Entry k of the list and row k of `trt_lst` are the same master
+// marks write. Entry k of the list and row k of the treatment query are the same master
 // row, because both come from the same statement in the same order.
 namespace exclusion {
 
@@ -28,7 +28,7 @@ QString skipStatement(const QString& table, qlonglong trtmntId);
 QString releaseStatement(const QString& table, qlonglong trtmntId);
 QString releaseForNoneStatement(const QString& table, qlonglong trtmntId);
 
-// The trt_lst statement: the master table ordered by the control field. The
+// The treatment query's statement: the master table ordered by the control field. The
 // field is qualified by the table so that SQLite rejects an unknown field
 // instead of reading a double-quoted name as a string constant.
 QString treatmentListStatement(const QString& table, const QString& field);
@@ -41,16 +41,16 @@ QString entryText(const QString& trtmntId, const QString& trtmnt);
 qlonglong treatmentId(const QString& entry);
 
 // Control field choice: fills `list` from the master table ordered by `field`,
-// one entry per row, checked where state is -99. Leaves the statement in trtLst.
-void loadTreatments(db::Query& trtLst, const QString& table, const QString& field, MarkList& list);
+// one entry per row, checked where state is -99. Leaves the statement in treatmentQuery.
+void loadTreatments(db::Query& treatmentQuery, const QString& table, const QString& field, MarkList& list);
 
 // One entry's mark, written for every row of its treatment.
-void saveMark(db::Query& interf, const QString& table, const QString& entry, bool checked);
+void saveMark(db::Query& statementQuery, const QString& table, const QString& entry, bool checked);
 
-// The three buttons. Each reopens trtLst with the statement the control field
+// The three buttons. Each reopens treatmentQuery with the statement the control field
 // choice left there and pairs entry k with row k.
-void markAll(db::Query& trtLst, db::Query& interf, const QString& table, MarkList& list);
-void markNone(db::Query& trtLst, db::Query& interf, const QString& table, MarkList& list);
-void invertMarks(db::Query& trtLst, db::Query& interf, const QString& table, MarkList& list);
+void markAll(db::Query& treatmentQuery, db::Query& statementQuery, const QString& table, MarkList& list);
+void markNone(db::Query& treatmentQuery, db::Query& statementQuery, const QString& table, MarkList& list);
+void invertMarks(db::Query& treatmentQuery, db::Query& statementQuery, const QString& table, MarkList& list);
 
 } // namespace exclusion

@@ -55,9 +55,9 @@ void withLockMessage(const db::Connection& connection, F&& work)
 } // namespace
 
 RunDriver::RunDriver(RunHost& host, db::Connection& connection, db::Query& master,
-                     db::Query& interf, db::Query& hQry1, launcher::StepProcess& optrun)
-    : m_host(host), m_connection(connection), m_master(master), m_interf(interf),
-      m_hQry1(hQry1), m_optrun(optrun)
+                     db::Query& parameterQuery, db::Query& writeBackQuery, launcher::StepProcess& stepProcess)
+    : m_host(host), m_connection(connection), m_master(master), m_parameterQuery(parameterQuery),
+      m_writeBackQuery(writeBackQuery), m_stepProcess(stepProcess)
 {
 }
 
@@ -94,8 +94,8 @@ void RunDriver::abort()
     if (!m_running)
         return;
     m_aborted = true;
-    if (m_optrun.isWorking())
-        m_optrun.terminate();
+    if (m_stepProcess.isWorking())
+        m_stepProcess.terminate();
 }
 
 // Rows the run will walk must be told apart by their ID: a duplicate or "-1"
@@ -317,7 +317,7 @@ bool RunDriver::prepareStep(const QString& lastFailed, QString* stepId)
         db::inTransaction(m_connection, [&] {
             if (m_steps > 0)
                 checkMasterRows(m_host.controlField(), false);
-            more = prepareNextStep(m_host, m_master, m_interf, stepId, keepInWork);
+            more = prepareNextStep(m_host, m_master, m_parameterQuery, stepId, keepInWork);
             if (more)
                 records::beginStep(m_connection.handle(), m_runId, *stepId, m_workers);
         });
@@ -385,12 +385,12 @@ bool RunDriver::runStep(const QString& stepId, bool* failed)
     if (!end.ok)
         return stepFailed(end);
     // The optimizer ended well; a post-call after it did not.
-    if (m_optrun.exitStatus() != 0)
-        m_host.log(QStringLiteral("%1 ended with status %2").arg(optiFileName).arg(m_optrun.exitStatus()), true);
+    if (m_stepProcess.exitStatus() != 0)
+        m_host.log(QStringLiteral("%1 ended with status %2").arg(optiFileName).arg(m_stepProcess.exitStatus()), true);
     // The values, the errors and the step's record: one commit.
     try {
         withLockMessage(m_connection, [&] {
-            writeBack(m_host, m_connection, m_hQry1, controlField, stepId, [&] {
+            writeBack(m_host, m_connection, m_writeBackQuery, controlField, stepId, [&] {
                 // Last look before the commit: a lock lost during the statements undoes them.
                 checkLock();
                 records::finishStep(m_connection.handle(), m_runId, stepId, end.status, true, QString());
@@ -408,15 +408,15 @@ bool RunDriver::runStep(const QString& stepId, bool* failed)
 // host handles its events; false when the run was aborted meanwhile.
 bool RunDriver::executeStep(const QString& stepId, const QString& workingDirectory, StepEnd* end)
 {
-    m_optrun.setCurrentDir(workingDirectory);
-    m_optrun.setApplicationName(workingDirectory + optiFileName);
+    m_stepProcess.setCurrentDir(workingDirectory);
+    m_stepProcess.setApplicationName(workingDirectory + optiFileName);
     // The optimizer records its iterations under the run's and the step's ids.
-    m_optrun.setEnvironment({QStringLiteral("QUORVEL_RUN_ID=") + m_runId, QStringLiteral("QUORVEL_STEP_ID=") + stepId});
+    m_stepProcess.setEnvironment({QStringLiteral("QUORVEL_RUN_ID=") + m_runId, QStringLiteral("QUORVEL_STEP_ID=") + stepId});
     m_connection.close();
-    m_optrun.start();
-    if (m_optrun.resultCode() != -1) {
+    m_stepProcess.start();
+    if (m_stepProcess.resultCode() != -1) {
         // Nothing runs, so no end will come to wait for.
-        end->reason = QStringLiteral("could not be started: ") + qt_error_string(m_optrun.resultCode());
+        end->reason = QStringLiteral("could not be started: ") + qt_error_string(m_stepProcess.resultCode());
     } else {
         bool overTimeLimit = false;
         QTimer limit;
@@ -424,7 +424,7 @@ bool RunDriver::executeStep(const QString& stepId, const QString& workingDirecto
             limit.setSingleShot(true);
             QObject::connect(&limit, &QTimer::timeout, [&] {
                 overTimeLimit = true;
-                m_optrun.terminate();
+                m_stepProcess.terminate();
             });
             limit.start(int(qMin(m_timeLimitSeconds * 1000.0, double(std::numeric_limits<int>::max()))));
         }
@@ -435,10 +435,10 @@ bool RunDriver::executeStep(const QString& stepId, const QString& workingDirecto
             if (!m_lock || m_lock->stillHeld())
                 return;
             lockWatch.stop();
-            m_optrun.terminate();
+            m_stepProcess.terminate();
         });
         lockWatch.start(500);
-        while (!m_optrun.isFinished() && !m_aborted)
+        while (!m_stepProcess.isFinished() && !m_aborted)
             m_host.waitForEvents();
         limit.stop();
         lockWatch.stop();
@@ -457,7 +457,7 @@ RunDriver::StepEnd RunDriver::stepEnd(bool overTimeLimit) const
     using End = launcher::StepProcess::ProgramEnd;
     if (overTimeLimit)
         return {false, std::nullopt, QStringLiteral("time limit")};
-    const QList<End> ends = m_optrun.programEnds();
+    const QList<End> ends = m_stepProcess.programEnds();
     const QString killed = QStringLiteral("killed by signal %1");
     if (!ends.isEmpty()) {
         const End& optimizer = ends.first();
@@ -471,15 +471,15 @@ RunDriver::StepEnd RunDriver::stepEnd(bool overTimeLimit) const
             if (optimizer.code != 0)
                 return {false, optimizer.code, QStringLiteral("optimizer status %1").arg(optimizer.code)};
             // Ended well, but the batch process was killed after it: the step did not end.
-            if (!m_optrun.exitedNormally())
-                return {false, 0, killed.arg(m_optrun.exitSignal())};
+            if (!m_stepProcess.exitedNormally())
+                return {false, 0, killed.arg(m_stepProcess.exitSignal())};
             return {true, 0, QString()};
         }
     }
-    if (!m_optrun.exitedNormally())
-        return {false, std::nullopt, killed.arg(m_optrun.exitSignal())};
+    if (!m_stepProcess.exitedNormally())
+        return {false, std::nullopt, killed.arg(m_stepProcess.exitSignal())};
     return {false, std::nullopt,
-            QStringLiteral("could not be started: %1 ran no program (status %2)").arg(optiFileName).arg(m_optrun.exitStatus())};
+            QStringLiteral("could not be started: %1 ran no program (status %2)").arg(optiFileName).arg(m_stepProcess.exitStatus())};
 }
 
 // A lock file removed or replaced lets another run lock a new one and change

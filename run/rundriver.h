@@ -29,8 +29,8 @@ class RunLock;
 // run as exceptions carrying their message; the window shows them.
 class RunDriver {
 public:
-    RunDriver(RunHost& host, db::Connection& connection, db::Query& master, db::Query& interf,
-              db::Query& hQry1, launcher::StepProcess& optrun);
+    RunDriver(RunHost& host, db::Connection& connection, db::Query& master, db::Query& parameterQuery,
+              db::Query& writeBackQuery, launcher::StepProcess& stepProcess);
 
     // How the last run ended.
     enum class Outcome { None, Finished, FinishedWithFailures, Stopped, Cancelled };
@@ -109,9 +109,9 @@ private:
     RunHost& m_host;
     db::Connection& m_connection;
     db::Query& m_master;
-    db::Query& m_interf;
-    db::Query& m_hQry1;
-    launcher::StepProcess& m_optrun;
+    db::Query& m_parameterQuery;
+    db::Query& m_writeBackQuery;
+    launcher::StepProcess& m_stepProcess;
     const RunLock* m_lock = nullptr; // while run() holds it
     bool m_running = false;
     bool m_aborted = false;

@@ -52,7 +52,7 @@ QString parameterInsertStatement(const QString& controlField)
         .arg(n::parmInt, columns, n::masterInt, db::quoteIdentifier(controlField));
 }
 
-bool prepareNextStep(RunHost& host, db::Query& master, db::Query& interf, QString* stepId, bool lastFailed)
+bool prepareNextStep(RunHost& host, db::Query& master, db::Query& parameterQuery, QString* stepId, bool lastFailed)
 {
     const QString controlField = host.controlField();
 
@@ -91,20 +91,20 @@ bool prepareNextStep(RunHost& host, db::Query& master, db::Query& interf, QStrin
     if (stepId)
         *stepId = id;
 
-    interf.close();
-    interf.clearSql();
-    interf.setSql(QStringLiteral(" delete * from ") + project::names::parmInt);
-    interf.execSql();
+    parameterQuery.close();
+    parameterQuery.clearSql();
+    parameterQuery.setSql(QStringLiteral(" delete * from ") + project::names::parmInt);
+    parameterQuery.execSql();
     host.processEventsOnce();
     host.log(project::names::parmInt + QStringLiteral(" cleared"), false);
 
-    interf.close();
-    interf.clearSql();
-    interf.setSql(parameterInsertStatement(controlField));
+    parameterQuery.close();
+    parameterQuery.clearSql();
+    parameterQuery.setSql(parameterInsertStatement(controlField));
     int count = 0;
     QString failure;
     try {
-        count = interf.execSql({id});
+        count = parameterQuery.execSql({id});
     } catch (const common::Error& e) {
         // The step goes on with an empty parm_int; the message says why.
         count = 0;

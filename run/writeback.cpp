@@ -76,19 +76,19 @@ void checkStagedRows(db::Connection& connection, const QString& controlField, co
                         common::Error::Kind::StagedRowsChanged);
 }
 
-int runOne(RunHost& host, db::Query& hQry1, const QStringList& lines, const QStringList& record,
+int runOne(RunHost& host, db::Query& writeBackQuery, const QStringList& lines, const QStringList& record,
            const QString& recordFile, const QString& stepId)
 {
-    hQry1.close();
-    hQry1.clearSql();
-    hQry1.setSql(lines);
+    writeBackQuery.close();
+    writeBackQuery.clearSql();
+    writeBackQuery.setSql(lines);
     // The record only shows what ran; a folder that takes no file must not cost the step its values.
     try {
         writeTextFile(QDir::current().filePath(recordFile), record);
     } catch (const std::exception& e) {
         host.log(QString::fromUtf8(e.what()) + QStringLiteral(" The values are saved all the same."), false);
     }
-    return hQry1.execSql({stepId});
+    return writeBackQuery.execSql({stepId});
 }
 
 // Test hook for the fault tests, compiled only with QUORVEL_FAULT_HOOKS:
@@ -115,7 +115,7 @@ void faultPause(const QString& stepId)
 
 } // namespace
 
-WriteBackCounts writeBack(RunHost& host, db::Connection& connection, db::Query& hQry1,
+WriteBackCounts writeBack(RunHost& host, db::Connection& connection, db::Query& writeBackQuery,
                           const QString& controlField, const QString& stepId,
                           const std::function<void()>& alsoInTransaction)
 {
@@ -128,11 +128,11 @@ WriteBackCounts writeBack(RunHost& host, db::Connection& connection, db::Query& 
     connection.ensureOpen();
     db::inTransaction(connection, [&] {
         checkStagedRows(connection, controlField, stepId);
-        counts.values = runOne(host, hQry1, writeBackStatement(aval, avalSource, controlField, QStringLiteral("?")),
+        counts.values = runOne(host, writeBackQuery, writeBackStatement(aval, avalSource, controlField, QStringLiteral("?")),
                                writeBackStatement(aval, avalSource, controlField, literal),
                                QStringLiteral("update_pres1.sql"), stepId);
         faultPause(stepId);
-        counts.errors = runOne(host, hQry1, writeBackStatement(error, error, controlField, QStringLiteral("?")),
+        counts.errors = runOne(host, writeBackQuery, writeBackStatement(error, error, controlField, QStringLiteral("?")),
                                writeBackStatement(error, error, controlField, literal),
                                QStringLiteral("update_pres2.sql"), stepId);
         if (alsoInTransaction)

@@ -39,7 +39,7 @@ struct WriteBackCounts {
 // `alsoInTransaction` runs just before the commit (the step's record). Logs
 // the two counts, selected, after the commit. Fault-test builds can pause it
 // between the two statements (see writeback.cpp).
-WriteBackCounts writeBack(RunHost& host, db::Connection& connection, db::Query& hQry1,
+WriteBackCounts writeBack(RunHost& host, db::Connection& connection, db::Query& writeBackQuery,
                           const QString& controlField, const QString& stepId,
                           const std::function<void()>& alsoInTransaction = {});
 

@@ -231,14 +231,14 @@ private slots:
         db::Connection con;
         con.setDatabasePath(m_db);
         db::Query master(con, QStringLiteral("master"));
-        db::Query interf(con, QStringLiteral("interf"));
+        db::Query statementQuery(con, QStringLiteral("statementQuery"));
         master.setSql(QStringLiteral("select * from sites"));
         master.open();
 
         // A write lock of ours keeps the other process out...
         con.transaction();
-        interf.setSql(QStringLiteral("UPDATE sites SET trtmnt = trtmnt"));
-        interf.execSql();
+        statementQuery.setSql(QStringLiteral("UPDATE sites SET trtmnt = trtmnt"));
+        statementQuery.execSql();
         Peer peer(m_db, 0);
         QString error;
         QVERIFY(!peer.exec(QStringLiteral("BEGIN EXCLUSIVE"), &error));
@@ -257,8 +257,8 @@ private slots:
         QVERIFY(con.isOpen());
         QVERIFY(master.locate(QStringLiteral("site_id"), QStringLiteral("S03")));
         QCOMPARE(master.asString(QStringLiteral("trtmnt")), QStringLiteral("changed by the optimizer"));
-        interf.setSql(QStringLiteral("UPDATE sites SET trtmnt = 'oats' WHERE site_id = 'S03'"));
-        QCOMPARE(interf.execSql(), 1);
+        statementQuery.setSql(QStringLiteral("UPDATE sites SET trtmnt = 'oats' WHERE site_id = 'S03'"));
+        QCOMPARE(statementQuery.execSql(), 1);
     }
 
     void usedWhileClosedOpensAgain()
@@ -266,12 +266,12 @@ private slots:
         db::Connection con;
         QSignalSpy connected(&con, &db::Connection::afterConnect);
         con.setDatabasePath(m_db);
-        db::Query interf(con, QStringLiteral("interf"));
-        interf.setSql(QStringLiteral(" UPDATE sites SET state = 0  WHERE trtmnt_id=7"));
-        QCOMPARE(interf.execSql(), 2);
+        db::Query statementQuery(con, QStringLiteral("statementQuery"));
+        statementQuery.setSql(QStringLiteral(" UPDATE sites SET state = 0  WHERE trtmnt_id=7"));
+        QCOMPARE(statementQuery.execSql(), 2);
         QVERIFY(con.isOpen());
         con.close();
-        QCOMPARE(interf.execSql(), 2);
+        QCOMPARE(statementQuery.execSql(), 2);
         QVERIFY(con.isOpen());
         con.close();
         QVERIFY(con.tableNames().contains(QStringLiteral("sites")));
@@ -282,19 +282,19 @@ private slots:
     {
         db::Connection con;
         con.setDatabasePath(m_db);
-        db::Query interf(con, QStringLiteral("interf"));
+        db::Query statementQuery(con, QStringLiteral("statementQuery"));
         Peer peer(m_db, 1000);
         const QString read = QStringLiteral("SELECT trtmnt FROM sites WHERE site_id = 'S01'");
 
         con.transaction();
-        interf.setSql(QStringLiteral("UPDATE sites SET trtmnt = 'rolled back' WHERE site_id = 'S01'"));
-        QCOMPARE(interf.execSql(), 1);
+        statementQuery.setSql(QStringLiteral("UPDATE sites SET trtmnt = 'rolled back' WHERE site_id = 'S01'"));
+        QCOMPARE(statementQuery.execSql(), 1);
         con.rollback();
         QCOMPARE(peer.texts(read), QStringList{QStringLiteral("wheat")});
 
         con.transaction();
-        interf.setSql(QStringLiteral("UPDATE sites SET trtmnt = 'barley' WHERE site_id = 'S01'"));
-        interf.execSql();
+        statementQuery.setSql(QStringLiteral("UPDATE sites SET trtmnt = 'barley' WHERE site_id = 'S01'"));
+        statementQuery.execSql();
         con.commit();
         QCOMPARE(peer.texts(read), QStringList{QStringLiteral("barley")});
         peer.run({QStringLiteral("UPDATE sites SET trtmnt = 'wheat' WHERE site_id = 'S01'")});

@@ -101,7 +101,7 @@ private slots:
 
     void statementLines()
     {
-        db::Query q(*m_con, QStringLiteral("hQry1"));
+        db::Query q(*m_con, QStringLiteral("writeBackQuery"));
         q.setSql(QStringLiteral("select *"));
         q.addSql(QStringLiteral("from sites"));
         QCOMPARE(q.sql(), (QStringList{QStringLiteral("select *"), QStringLiteral("from sites")}));
@@ -586,25 +586,25 @@ private slots:
 
     void execSql()
     {
-        db::Query interf(*m_con, QStringLiteral("interf"));
-        interf.setSql(QStringLiteral(" UPDATE \"sites\" SET state = -99  WHERE trtmnt_id=7"));
-        QCOMPARE(interf.execSql(), 2);
+        db::Query statementQuery(*m_con, QStringLiteral("statementQuery"));
+        statementQuery.setSql(QStringLiteral(" UPDATE \"sites\" SET state = -99  WHERE trtmnt_id=7"));
+        QCOMPARE(statementQuery.execSql(), 2);
         QCOMPARE(states(), (QStringList{"S01=-99", "S02=-99", "S03=-99", "S04=0", "S05=-99"}));
 
-        interf.setSql(QStringLiteral("UPDATE sites SET state = ? WHERE site_id = ? OR site_id = ?"));
-        QCOMPARE(interf.execSql({0, QStringLiteral("S01"), QStringLiteral("S03")}), 2);
-        QCOMPARE(interf.execSql({0, QStringLiteral("nobody"), QStringLiteral("none")}), 0);
+        statementQuery.setSql(QStringLiteral("UPDATE sites SET state = ? WHERE site_id = ? OR site_id = ?"));
+        QCOMPARE(statementQuery.execSql({0, QStringLiteral("S01"), QStringLiteral("S03")}), 2);
+        QCOMPARE(statementQuery.execSql({0, QStringLiteral("nobody"), QStringLiteral("none")}), 0);
 
-        interf.setSql(QStringLiteral("INSERT INTO parm_int (FNAME, PNAME) VALUES (?, ?)"));
-        QCOMPARE(interf.execSql({QStringLiteral("crop.par"), QStringLiteral("extra")}), 1);
+        statementQuery.setSql(QStringLiteral("INSERT INTO parm_int (FNAME, PNAME) VALUES (?, ?)"));
+        QCOMPARE(statementQuery.execSql({QStringLiteral("crop.par"), QStringLiteral("extra")}), 1);
 
         // The change count belongs to statements that change rows.
-        interf.setSql(QStringLiteral("CREATE TABLE scratch (x)"));
-        QCOMPARE(interf.execSql(), 0);
-        interf.setSql(QStringLiteral("DROP TABLE scratch"));
-        QCOMPARE(interf.execSql(), 0);
-        interf.setSql(QStringLiteral("SELECT * FROM sites"));
-        QCOMPARE(interf.execSql(), 0);
+        statementQuery.setSql(QStringLiteral("CREATE TABLE scratch (x)"));
+        QCOMPARE(statementQuery.execSql(), 0);
+        statementQuery.setSql(QStringLiteral("DROP TABLE scratch"));
+        QCOMPARE(statementQuery.execSql(), 0);
+        statementQuery.setSql(QStringLiteral("SELECT * FROM sites"));
+        QCOMPARE(statementQuery.execSql(), 0);
     }
 
     void execSqlAcceptsAccessDelete_data()
@@ -619,9 +619,9 @@ private slots:
     void execSqlAcceptsAccessDelete()
     {
         QFETCH(QString, statement);
-        db::Query interf(*m_con, QStringLiteral("interf"));
-        interf.setSql(statement);
-        QCOMPARE(interf.execSql(), 2);
+        db::Query statementQuery(*m_con, QStringLiteral("statementQuery"));
+        statementQuery.setSql(statement);
+        QCOMPARE(statementQuery.execSql(), 2);
         Peer peer(m_db, 1000);
         QCOMPARE(peer.column(QStringLiteral("SELECT count(*) FROM parm_int")).value(0).toInt(), 0);
     }
@@ -645,9 +645,9 @@ private slots:
         QFETCH(QString, statement);
         QFETCH(QVariantList, binds);
         QFETCH(QString, message);
-        db::Query interf(*m_con, QStringLiteral("interf"));
-        interf.setSql(statement);
-        const QString got = errorOf([&] { interf.execSql(binds); });
+        db::Query statementQuery(*m_con, QStringLiteral("statementQuery"));
+        statementQuery.setSql(statement);
+        const QString got = errorOf([&] { statementQuery.execSql(binds); });
         QVERIFY2(!got.isEmpty(), "the statement must fail");
         QVERIFY2(got.contains(message), qPrintable(got));
         QCOMPARE(states(), (QStringList{"S01=0", "S02=-99", "S03=0", "S04=0", "S05=-99"}));
@@ -655,8 +655,8 @@ private slots:
 
     void saveToFile()
     {
-        db::Query hQry1(*m_con, QStringLiteral("hQry1"));
-        hQry1.setSql(QStringList{QStringLiteral("UPDATE master_int INNER JOIN parm_int ON x"),
+        db::Query writeBackQuery(*m_con, QStringLiteral("writeBackQuery"));
+        writeBackQuery.setSql(QStringList{QStringLiteral("UPDATE master_int INNER JOIN parm_int ON x"),
                                  QStringLiteral("SET aVAL = 'Öl' WHERE site_id = 'S01'")});
         const QString file = m_dir.filePath(QStringLiteral("update_pres1.sql"));
         {
@@ -664,7 +664,7 @@ private slots:
             QVERIFY(old.open(QIODevice::WriteOnly));
             old.write(QByteArray(1000, 'z')); // replaced whole
         }
-        hQry1.saveToFile(file);
+        writeBackQuery.saveToFile(file);
         QFile f(file);
         QVERIFY(f.open(QIODevice::ReadOnly));
         QStringEncoder system(QStringConverter::System);
@@ -673,7 +673,7 @@ private slots:
         QCOMPARE(f.readAll(), expected);
 
         const QString bad = m_dir.filePath(QStringLiteral("no/such/folder/x.sql"));
-        const QString message = errorOf([&] { hQry1.saveToFile(bad); });
+        const QString message = errorOf([&] { writeBackQuery.saveToFile(bad); });
         QVERIFY2(message.contains(bad), qPrintable(message));
     }
 

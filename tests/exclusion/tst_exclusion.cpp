@@ -54,7 +54,7 @@ private:
     QString m_path;
     std::unique_ptr<db::Connection> m_con;
     std::unique_ptr<db::Query> m_trt;
-    std::unique_ptr<db::Query> m_interf;
+    std::unique_ptr<db::Query> m_statementQuery;
 
     // state by rowid order of the fixture
     QList<int> states()
@@ -84,12 +84,12 @@ private Q_SLOTS:
         m_con->setDatabasePath(m_path);
         m_con->open();
         m_trt = std::make_unique<db::Query>(*m_con, QStringLiteral("trt_lst"));
-        m_interf = std::make_unique<db::Query>(*m_con, QStringLiteral("interf"));
+        m_statementQuery = std::make_unique<db::Query>(*m_con, QStringLiteral("statementQuery"));
     }
 
     void cleanup()
     {
-        m_interf.reset();
+        m_statementQuery.reset();
         m_trt.reset();
         m_con.reset();
     }
@@ -172,16 +172,16 @@ private Q_SLOTS:
 
     void saveMarkWritesEveryRowOfTheTreatment()
     {
-        exclusion::saveMark(*m_interf, QStringLiteral("my steps"), QStringLiteral("7: wet"), true);
+        exclusion::saveMark(*m_statementQuery, QStringLiteral("my steps"), QStringLiteral("7: wet"), true);
         QCOMPARE(states(), (QList<int>{-99, -99, -99, 0}));
-        exclusion::saveMark(*m_interf, QStringLiteral("my steps"), QStringLiteral("9: dry"), false);
+        exclusion::saveMark(*m_statementQuery, QStringLiteral("my steps"), QStringLiteral("9: dry"), false);
         QCOMPARE(states(), (QList<int>{-99, -99, 0, 0}));
     }
 
     void saveMarkWithUnreadableIdWritesNothing()
     {
         QVERIFY_THROWS_EXCEPTION(std::invalid_argument,
-            exclusion::saveMark(*m_interf, QStringLiteral("my steps"), QStringLiteral("wet"), true));
+            exclusion::saveMark(*m_statementQuery, QStringLiteral("my steps"), QStringLiteral("wet"), true));
         QCOMPARE(states(), (QList<int>{0, 0, -99, 0}));
     }
 
@@ -190,11 +190,11 @@ private Q_SLOTS:
         FakeMarks marks;
         exclusion::loadTreatments(*m_trt, QStringLiteral("my steps"), QStringLiteral("site_id"), marks);
 
-        exclusion::markAll(*m_trt, *m_interf, QStringLiteral("my steps"), marks);
+        exclusion::markAll(*m_trt, *m_statementQuery, QStringLiteral("my steps"), marks);
         QCOMPARE(marks.marks(), (QList<bool>{true, true, true, true}));
         QCOMPARE(states(), (QList<int>{-99, -99, -99, -99}));
 
-        exclusion::markNone(*m_trt, *m_interf, QStringLiteral("my steps"), marks);
+        exclusion::markNone(*m_trt, *m_statementQuery, QStringLiteral("my steps"), marks);
         QCOMPARE(marks.marks(), (QList<bool>{false, false, false, false}));
         QCOMPARE(states(), (QList<int>{0, 0, 0, 0}));
 
@@ -204,7 +204,7 @@ private Q_SLOTS:
         marks.setChecked(1, false);
         marks.setChecked(2, false);
         marks.setChecked(3, true);
-        exclusion::invertMarks(*m_trt, *m_interf, QStringLiteral("my steps"), marks);
+        exclusion::invertMarks(*m_trt, *m_statementQuery, QStringLiteral("my steps"), marks);
         QCOMPARE(marks.marks(), (QList<bool>{false, true, true, false}));
         QCOMPARE(states(), (QList<int>{-99, -99, -99, 0}));
     }
@@ -213,7 +213,7 @@ private Q_SLOTS:
     {
         FakeMarks marks;
         QVERIFY_THROWS_EXCEPTION(std::exception,
-            exclusion::markAll(*m_trt, *m_interf, QStringLiteral("my steps"), marks));
+            exclusion::markAll(*m_trt, *m_statementQuery, QStringLiteral("my steps"), marks));
         QCOMPARE(states(), (QList<int>{0, 0, -99, 0}));
     }
 
@@ -221,10 +221,10 @@ private Q_SLOTS:
     {
         FakeMarks marks;
         exclusion::loadTreatments(*m_trt, QStringLiteral("my steps"), QStringLiteral("site_id"), marks);
-        m_interf->setSql(QStringLiteral("insert into \"my steps\" values (5,13,'new',0)"));
-        m_interf->execSql();
+        m_statementQuery->setSql(QStringLiteral("insert into \"my steps\" values (5,13,'new',0)"));
+        m_statementQuery->execSql();
         try {
-            exclusion::markAll(*m_trt, *m_interf, QStringLiteral("my steps"), marks);
+            exclusion::markAll(*m_trt, *m_statementQuery, QStringLiteral("my steps"), marks);
             QFAIL("no index error");
         } catch (const std::out_of_range& e) {
             QCOMPARE(QString::fromUtf8(e.what()), QStringLiteral("List index out of bounds (4)"));
@@ -235,12 +235,12 @@ private Q_SLOTS:
 
     void emptyMasterTableWritesNothing()
     {
-        m_interf->setSql(QStringLiteral("delete from \"my steps\""));
-        m_interf->execSql();
+        m_statementQuery->setSql(QStringLiteral("delete from \"my steps\""));
+        m_statementQuery->execSql();
         FakeMarks marks;
         exclusion::loadTreatments(*m_trt, QStringLiteral("my steps"), QStringLiteral("site_id"), marks);
         QCOMPARE(marks.count(), 0);
-        exclusion::markAll(*m_trt, *m_interf, QStringLiteral("my steps"), marks);
+        exclusion::markAll(*m_trt, *m_statementQuery, QStringLiteral("my steps"), marks);
         QCOMPARE(states(), QList<int>{});
     }
 };

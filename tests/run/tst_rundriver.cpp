@@ -46,10 +46,10 @@ struct Run {
     FakeHost host;
     db::Connection connection;
     db::Query master{connection, "master"};
-    db::Query interf{connection, "interf"};
-    db::Query hQry1{connection, "hQry1"};
-    launcher::StepProcess optrun;
-    run::RunDriver driver{host, connection, master, interf, hQry1, optrun};
+    db::Query parameterQuery{connection, "parameterQuery"};
+    db::Query writeBackQuery{connection, "writeBackQuery"};
+    launcher::StepProcess stepProcess;
+    run::RunDriver driver{host, connection, master, parameterQuery, writeBackQuery, stepProcess};
 
     Run(const QList<int>& ids, const QList<int>& states, const char* optimizer = writingOptimizer)
     {
@@ -580,7 +580,7 @@ void TstRunDriver::changedFolderIsLocked()
     QVERIFY(QFile::copy(r.work + "optimizer.exe", other + "optimizer.exe"));
     bool checked = false, newHeld = false, oldFree = false;
     r.host.onEvents = [&] {
-        if (!r.optrun.isWorking())
+        if (!r.stepProcess.isWorking())
             return;
         if (r.host.lastStep == "11") {
             r.host.workDir = other;
@@ -722,7 +722,7 @@ void TstRunDriver::editDuringWaitKeepsTheStepsResults()
     Run r({11, 12, 13}, {0, 0, 0});
     // The user types 12 as the last step while step 11's optimizer runs.
     r.host.onEvents = [&] {
-        if (r.optrun.isWorking() && r.host.lastStep == "11")
+        if (r.stepProcess.isWorking() && r.host.lastStep == "11")
             r.host.lastStep = "12";
     };
     r.driver.run();
@@ -891,9 +891,9 @@ void TstRunDriver::abortEndsTheOptimizer()
     QTimer user;
     user.setInterval(20);
     QObject::connect(&user, &QTimer::timeout, [&] {
-        if (r.optrun.isWorking() && QFile::exists(r.work + "started.txt")) {
+        if (r.stepProcess.isWorking() && QFile::exists(r.work + "started.txt")) {
             user.stop();
-            pid = r.optrun.processId();
+            pid = r.stepProcess.processId();
             r.driver.abort();
         }
     });

@@ -19,7 +19,7 @@ struct Project {
     std::unique_ptr<FixtureDb> fixture;
     db::Connection connection;
     std::unique_ptr<db::Query> master;
-    std::unique_ptr<db::Query> interf;
+    std::unique_ptr<db::Query> parameterQuery;
 
     explicit Project(const QList<int>& ids, const QList<int>& states)
     {
@@ -29,7 +29,7 @@ struct Project {
         connection.setDatabasePath(path);
         connection.open();
         master = std::make_unique<db::Query>(connection, "master");
-        interf = std::make_unique<db::Query>(connection, "interf");
+        parameterQuery = std::make_unique<db::Query>(connection, "parameterQuery");
         master->setSql(QStringLiteral("select * from \"runs\""));
     }
     QList<int> states() { return fixture->column("SELECT state FROM runs ORDER BY rowid"); }
@@ -106,7 +106,7 @@ void TstStepAdvance::unknownIdStopsBeforeAnyChange()
     host.lastStep = start;
     const QString message = "ID " + start + " not found in the master table; the run stops";
     try {
-        run::prepareNextStep(host, *p.master, *p.interf);
+        run::prepareNextStep(host, *p.master, *p.parameterQuery);
         QFAIL("the run went on from an ID that names no row");
     } catch (const std::runtime_error& e) {
         QCOMPARE(QString::fromStdString(e.what()), message);
@@ -134,7 +134,7 @@ void TstStepAdvance::walk()
     QStringList visited;
     for (int guard = 0; guard < 10; ++guard) {
         QString id;
-        if (!run::prepareNextStep(host, *p.master, *p.interf, &id))
+        if (!run::prepareNextStep(host, *p.master, *p.parameterQuery, &id))
             break;
         QCOMPARE(host.lastStep, id);
         visited << id;
@@ -161,7 +161,7 @@ void TstStepAdvance::firstStepStagesParameters()
     // Left over from an earlier step: cleared before staging.
     QVERIFY(p.fixture->exec("INSERT INTO parm_int (FNAME, PNAME) VALUES ('old', 'old')"));
     FakeHost host;
-    QVERIFY(run::prepareNextStep(host, *p.master, *p.interf));
+    QVERIFY(run::prepareNextStep(host, *p.master, *p.parameterQuery));
     QCOMPARE(host.lastStep, QStringLiteral("11"));
     const QList<LogLine> expected{{"parm_int cleared", false}, {"3 new parameter records inserted", false}};
     QCOMPARE(host.logged, expected);
@@ -181,7 +181,7 @@ void TstStepAdvance::insertFailureIsLoggedWithTheEngineMessage()
     // master_int has no column named like the control field.
     QVERIFY(p.fixture->exec("ALTER TABLE master_int RENAME COLUMN site_id TO other_id"));
     FakeHost host;
-    QVERIFY(run::prepareNextStep(host, *p.master, *p.interf));
+    QVERIFY(run::prepareNextStep(host, *p.master, *p.parameterQuery));
     QCOMPARE(host.logged.size(), 3);
     QCOMPARE(host.logged[0].text, QStringLiteral("parm_int cleared"));
     QCOMPARE(host.logged[1].text, QStringLiteral("0 new parameter records inserted"));
@@ -195,7 +195,7 @@ void TstStepAdvance::missingParmIntEndsTheStep()
     Project p({11, 12}, {0, 0});
     QVERIFY(p.fixture->exec("DROP TABLE parm_int"));
     FakeHost host;
-    QVERIFY_THROWS_EXCEPTION(common::Error, run::prepareNextStep(host, *p.master, *p.interf));
+    QVERIFY_THROWS_EXCEPTION(common::Error, run::prepareNextStep(host, *p.master, *p.parameterQuery));
     QVERIFY(host.logged.isEmpty());
     QCOMPARE(host.lastStep, QStringLiteral("11"));
     QCOMPARE(p.states(), (QList<int>{-1, 0}));

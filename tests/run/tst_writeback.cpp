@@ -37,7 +37,7 @@ private:
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<FixtureDb> m_fx;
     std::unique_ptr<db::Connection> m_con;
-    std::unique_ptr<db::Query> m_hQry1;
+    std::unique_ptr<db::Query> m_writeBackQuery;
 };
 
 void TstWriteBack::init()
@@ -53,12 +53,12 @@ void TstWriteBack::init()
     m_con = std::make_unique<db::Connection>();
     m_con->setDatabasePath(path);
     m_con->open();
-    m_hQry1 = std::make_unique<db::Query>(*m_con, "hQry1");
+    m_writeBackQuery = std::make_unique<db::Query>(*m_con, "writeBackQuery");
 }
 
 void TstWriteBack::cleanup()
 {
-    m_hQry1.reset();
+    m_writeBackQuery.reset();
     m_con.reset();
     m_fx.reset();
     QDir::setCurrent(m_oldCurrent);
@@ -99,7 +99,7 @@ void TstWriteBack::copiesOnlyLeftValues()
                        " ('f', 'p0', 1, 1.5, 0.25), ('f', 'p1', 1, 2.5, NULL), ('f', 'p2', 1, NULL, NULL),"
                        " ('g', 'p0', 1, 99, 99), ('f', 'p0', 2, 98, 98)"));
     FakeHost host;
-    const run::WriteBackCounts counts = run::writeBack(host, *m_con, *m_hQry1, "site_id", "11");
+    const run::WriteBackCounts counts = run::writeBack(host, *m_con, *m_writeBackQuery, "site_id", "11");
     QCOMPARE(counts.values, 2);
     QCOMPARE(counts.errors, 2);
     const QList<LogLine> expected{{" step 11 finished; 2 parameter records saved", true},
@@ -140,7 +140,7 @@ void TstWriteBack::noPartnerChangesNothing()
                        " ('f', 'p0', 1, 1.5, 0.25), ('f', 'p1', 2, 2.5, 0.5), ('f', 'p2', 1, 3.5, 0.5)"));
     FakeHost host;
     try {
-        run::writeBack(host, *m_con, *m_hQry1, "site_id", "11");
+        run::writeBack(host, *m_con, *m_writeBackQuery, "site_id", "11");
         QFAIL("a parameter without its parm_int row was written back");
     } catch (const common::Error& e) {
         QCOMPARE(QString::fromUtf8(e.what()),
@@ -158,7 +158,7 @@ void TstWriteBack::failingSecondStatementUndoesTheFirst()
     QVERIFY(m_fx->exec("ALTER TABLE parm_int DROP COLUMN error"));
     FakeHost host;
     try {
-        run::writeBack(host, *m_con, *m_hQry1, "site_id", "11");
+        run::writeBack(host, *m_con, *m_writeBackQuery, "site_id", "11");
         QFAIL("no error for a parm_int without error");
     } catch (const common::Error& e) {
         QVERIFY2(e.message().contains("error"), qPrintable(e.message()));
@@ -167,7 +167,7 @@ void TstWriteBack::failingSecondStatementUndoesTheFirst()
     QCOMPARE(m_fx->scalar("SELECT count(*) FROM master_int WHERE aVAL = 5").toInt(), 6);
     // No transaction is left open: the next write-back goes through.
     QVERIFY(m_fx->exec("ALTER TABLE parm_int ADD COLUMN error REAL"));
-    QCOMPARE(run::writeBack(host, *m_con, *m_hQry1, "site_id", "11").values, 1);
+    QCOMPARE(run::writeBack(host, *m_con, *m_writeBackQuery, "site_id", "11").values, 1);
     QCOMPARE(m_fx->scalar("SELECT aVAL FROM master_int WHERE site_id = 11 AND PNAME = 'p0'").toDouble(), 1.5);
 }
 
