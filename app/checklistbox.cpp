@@ -7,7 +7,8 @@
 #include <stdexcept>
 
 FixedHeightDelegate::FixedHeightDelegate(int height, QObject* parent)
-    : QStyledItemDelegate(parent), m_height(height)
+    : QStyledItemDelegate(parent),
+      m_height(height)
 {
 }
 
@@ -19,7 +20,8 @@ QSize FixedHeightDelegate::sizeHint(const QStyleOptionViewItem& option, const QM
 }
 
 CheckListBox::CheckListBox(int entryHeight, QWidget* parent)
-    : QListWidget(parent), m_entryHeight(entryHeight)
+    : QListWidget(parent),
+      m_entryHeight(entryHeight)
 {
     setItemDelegate(new FixedHeightDelegate(entryHeight, this));
     setFlow(QListView::TopToBottom);

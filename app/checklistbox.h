@@ -44,7 +44,10 @@ protected:
 // The check list as the exclusion operations see it.
 class CheckListMarks : public exclusion::MarkList {
 public:
-    explicit CheckListMarks(CheckListBox& list) : m_list(list) {}
+    explicit CheckListMarks(CheckListBox& list)
+        : m_list(list)
+    {
+    }
     int count() const override;
     bool checked(int k) const override;
     void setChecked(int k, bool on) override;

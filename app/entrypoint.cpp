@@ -30,12 +30,11 @@ bool hasDisplay(const QStringList& rawArgs)
 
 QString noDisplayMessage()
 {
-    return QStringLiteral(
-        "quorvel: no display found (neither DISPLAY nor WAYLAND_DISPLAY is set).\n"
-        "To run without a display, set QT_QPA_PLATFORM=offscreen, for example\n"
-        "  QT_QPA_PLATFORM=offscreen quorvel DB=... MT=... MF=...\n"
-        "or add the key QUIT for an unattended run that ends by itself:\n"
-        "  quorvel DB=... MT=... MF=... GO QUIT");
+    return QStringLiteral("quorvel: no display found (neither DISPLAY nor WAYLAND_DISPLAY is set).\n"
+                          "To run without a display, set QT_QPA_PLATFORM=offscreen, for example\n"
+                          "  QT_QPA_PLATFORM=offscreen quorvel DB=... MT=... MF=...\n"
+                          "or add the key QUIT for an unattended run that ends by itself:\n"
+                          "  quorvel DB=... MT=... MF=... GO QUIT");
 }
 
 bool applyStyle(QApplication& app, const QString& resource)
@@ -44,9 +43,10 @@ bool applyStyle(QApplication& app, const QString& resource)
     QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"));
     if (!fusion || !sheet.open(QIODevice::ReadOnly | QIODevice::Text)) {
         delete fusion;
-        ui::notice(nullptr, QStringLiteral("Cannot apply the style \"%1\": %2")
-                                .arg(QLatin1String(kStyleName),
-                                     fusion ? sheet.errorString() : QStringLiteral("Fusion style missing")));
+        ui::notice(
+            nullptr,
+            QStringLiteral("Cannot apply the style \"%1\": %2")
+                .arg(QLatin1String(kStyleName), fusion ? sheet.errorString() : QStringLiteral("Fusion style missing")));
         return false;
     }
     app.setStyle(fusion);

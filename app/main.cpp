@@ -17,7 +17,8 @@ namespace {
 int endedBySignal(int sig, run::RunDriver::Outcome outcome)
 {
     std::fprintf(stderr, "quorvel: ended by signal %d%s\n", sig,
-                 outcome == run::RunDriver::Outcome::Cancelled ? "; the step in work was not saved and keeps state -1" : "");
+                 outcome == run::RunDriver::Outcome::Cancelled ? "; the step in work was not saved and keeps state -1"
+                                                               : "");
     return run::EndSignals::exitStatusFor(sig);
 }
 
@@ -49,9 +50,7 @@ int runUnattended(int argc, char* argv[], const QStringList& rawArgs, const comm
     if (const int sig = run::EndSignals::first())
         return endedBySignal(sig, start.runOutcome());
     // 3: the run finished, but not every step was saved.
-    int status = !ok                                                                       ? 1
-                 : start.runOutcome() == run::RunDriver::Outcome::FinishedWithFailures ? 3
-                                                                                        : 0;
+    int status = !ok ? 1 : start.runOutcome() == run::RunDriver::Outcome::FinishedWithFailures ? 3 : 0;
     if (keys.report)
         status = writeReport(keys, status);
     return status;

@@ -43,7 +43,8 @@ void passEdits(QLineEdit* edit, QString& setting)
 } // namespace
 
 MainWindow::MainWindow(const QStringList& args, QWidget* parent)
-    : QWidget(parent), m_args(args)
+    : QWidget(parent),
+      m_args(args)
 {
     createControls();
     m_marks = std::make_unique<CheckListMarks>(*m_controls.treatmentList);
@@ -97,7 +98,8 @@ void MainWindow::connectRun()
     passEdits(m_controls.criterionEdit, s.criterion);
     passEdits(m_controls.modelFileEdit, s.modelFile);
     passEdits(m_controls.postCallFileEdit, s.postCallFile);
-    connect(m_controls.lastStepEdit, &QLineEdit::textChanged, this, [this](const QString& id) { m_run.setLastStepId(id); });
+    connect(m_controls.lastStepEdit, &QLineEdit::textChanged, this,
+            [this](const QString& id) { m_run.setLastStepId(id); });
     connect(&m_run, &run::Run::lastStepIdChanged, m_controls.lastStepEdit, &QLineEdit::setText);
     connect(&m_run, &run::Run::logged, this, &MainWindow::log);
     connect(&m_run, &run::Run::progressed, this, &MainWindow::onProgress);
@@ -337,13 +339,16 @@ void MainWindow::writeReport()
     const QString table = m_controls.masterTableCombo->selectedText();
     const run::RunSettings& s = m_run.settings();
     if (s.database.isEmpty() || table.isEmpty() || s.controlField.isEmpty()) {
-        ui::notice(this, QStringLiteral("Nothing to report yet: choose a project, its master table and its control field first."));
+        ui::notice(
+            this,
+            QStringLiteral("Nothing to report yet: choose a project, its master table and its control field first."));
         return;
     }
     const QString path = report::reportPathFor(s.database);
     if (QFileInfo::exists(path) && !report::isReportFile(path)
-        && !ui::confirm(this, QStringLiteral("%1 exists and is not a calibration report written by Quorvel. Replace it?")
-                                  .arg(QDir::toNativeSeparators(path))))
+        && !ui::confirm(this,
+                        QStringLiteral("%1 exists and is not a calibration report written by Quorvel. Replace it?")
+                            .arg(QDir::toNativeSeparators(path))))
         return;
     report::ReadOptions options;
     options.databasePath = s.database;
@@ -357,8 +362,9 @@ void MainWindow::writeReport()
     m_report->setStandardOutput(process::Process::Output::Null);
     m_report->setStandardError(process::Process::Output::Capture);
     connect(m_report, &process::Process::finished, this, [this, path](int status, process::Process::ExitStatus how) {
-        reportEnded(path, report::reportFailure(status, how != process::Process::ExitStatus::NormalExit,
-                                                m_report->readAllStandardError()));
+        reportEnded(path,
+                    report::reportFailure(status, how != process::Process::ExitStatus::NormalExit,
+                                          m_report->readAllStandardError()));
     });
     m_controls.reportButton->setEnabled(false);
     if (!m_report->start())
@@ -375,8 +381,9 @@ void MainWindow::reportEnded(const QString& path, const QString& failure)
         return;
     }
     if (!ui::openInBrowser(path))
-        ui::notice(this, QStringLiteral("The report was written to %1, but no browser could be started to show it.")
-                             .arg(QDir::toNativeSeparators(path)));
+        ui::notice(this,
+                   QStringLiteral("The report was written to %1, but no browser could be started to show it.")
+                       .arg(QDir::toNativeSeparators(path)));
 }
 
 // Closing during a run ends the optimizer's process group; the step in work is
@@ -416,21 +423,24 @@ QString MainWindow::projectFor(const QString& path)
     if (ui::unattended())
         refuseAccessProject(path);
     const QString target = importer::defaultTargetFor(path);
-    if (!ui::confirm(this, QStringLiteral("%1 is an Access database. Convert it into the SQLite project %2 and open that?")
-                               .arg(QDir::toNativeSeparators(path), QDir::toNativeSeparators(target))))
+    if (!ui::confirm(this,
+                     QStringLiteral("%1 is an Access database. Convert it into the SQLite project %2 and open that?")
+                         .arg(QDir::toNativeSeparators(path), QDir::toNativeSeparators(target))))
         return QString();
     importer::ImportOptions options;
     if (QFileInfo::exists(target)) {
         if (!importer::isQuorvelMadeProject(target))
-            throw common::Error(QStringLiteral("%1 already exists and is not a project converted by Quorvel; it is left as it is.")
-                                    .arg(QDir::toNativeSeparators(target)));
-        if (!ui::confirm(this, QStringLiteral("%1 already exists. Replace it with a new conversion?")
-                                   .arg(QDir::toNativeSeparators(target))))
+            throw common::Error(
+                QStringLiteral("%1 already exists and is not a project converted by Quorvel; it is left as it is.")
+                    .arg(QDir::toNativeSeparators(target)));
+        if (!ui::confirm(this,
+                         QStringLiteral("%1 already exists. Replace it with a new conversion?")
+                             .arg(QDir::toNativeSeparators(target))))
             return QString();
         options.force = true;
     }
-    QProgressDialog progress(QStringLiteral("Converting %1").arg(QFileInfo(path).fileName()),
-                             QStringLiteral("Cancel"), 0, 100, this);
+    QProgressDialog progress(QStringLiteral("Converting %1").arg(QFileInfo(path).fileName()), QStringLiteral("Cancel"),
+                             0, 100, this);
     progress.setWindowModality(Qt::WindowModal);
     progress.setMinimumDuration(500); // only large files show it
     const importer::ImportResult result = importer::importAccess(path, target, options, [&](int done, int total) {

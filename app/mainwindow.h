@@ -15,7 +15,9 @@ class CloseUpCombo;
 class QLabel;
 class QLineEdit;
 class QListWidget;
-namespace process { class Process; }
+namespace process {
+class Process;
+}
 class QPushButton;
 class QTabWidget;
 
@@ -145,9 +147,9 @@ private:
     bool m_activated = false;
     bool m_programStopped = false;
     bool m_closeAfterRun = false;
-    QTimer m_progressClock;          // redraws the elapsed time during a run
-    run::ProgressOnStream m_stderrProgress{stderr}; // unattended
-    process::Process* m_report = nullptr;    // quorvel-report at work
+    QTimer m_progressClock;                          // redraws the elapsed time during a run
+    run::ProgressOnStream m_stderrProgress {stderr}; // unattended
+    process::Process* m_report = nullptr;            // quorvel-report at work
 };
 
 } // namespace app

@@ -16,8 +16,7 @@ namespace {
 
 constexpr int kEntryHeight = 13;
 
-template<typename W>
-W* place(W* w, const char* name, int left, int top, int width, int height)
+template<typename W> W* place(W* w, const char* name, int left, int top, int width, int height)
 {
     w->setObjectName(QLatin1String(name));
     w->setGeometry(left, top, width, height);
@@ -112,15 +111,14 @@ void MainWindow::createControls()
     label(this, "workingDirectoryLabel", QStringLiteral("working directory"), 31, 38, 80, 13);
     c.workingDirectoryEdit = edit(this, "workingDirectoryEdit", QString(), 122, 35, 543, 21);
     c.parameterSymbolLabel = label(this, "parameterSymbolLabel", QStringLiteral("parameter symbol:"), 26, 65, 85, 13);
-    c.parameterSymbolLabel->setToolTip(QStringLiteral("will be replaced in batch file by the content of the control field"));
+    c.parameterSymbolLabel->setToolTip(
+        QStringLiteral("will be replaced in batch file by the content of the control field"));
     c.parameterSymbolEdit = edit(this, "parameterSymbolEdit", QString(), 122, 62, 41, 21);
     label(this, "parameterSymbolNote",
-          QStringLiteral("( will be replaced by control field value in condition and batch call)"),
-          165, 67, 309, 13);
+          QStringLiteral("( will be replaced by control field value in condition and batch call)"), 165, 67, 309, 13);
     label(this, "iterationLimitLabel", QStringLiteral("maximum iteration count="), 32, 104, 119, 13);
     c.iterationLimitEdit = edit(this, "iterationLimitEdit", QString(), 157, 101, 41, 21);
-    label(this, "criterionLabel", QStringLiteral("stop iteration if break-off criterion <"),
-          224, 104, 162, 13);
+    label(this, "criterionLabel", QStringLiteral("stop iteration if break-off criterion <"), 224, 104, 162, 13);
     c.criterionEdit = edit(this, "criterionEdit", QString(), 390, 101, 51, 21);
     c.pages = place(new QTabWidget(this), "pages", 31, 128, 690, 539);
 
@@ -145,8 +143,8 @@ void MainWindow::createControls()
     label(postCallPanel, "postCallFileLabel", QStringLiteral("optional:"), 81, 15, 40, 13);
     c.postCallFileEdit = edit(postCallPanel, "postCallFileEdit", QString(), 127, 12, 140, 21);
     c.postCallFileButton = button(postCallPanel, "postCallFileButton", QStringLiteral("change file"), 282, 14, 75, 25);
-    label(postCallPanel, "postCallNote", QStringLiteral("post optimization call for each treatment in list:"),
-          7, 34, 215, 13);
+    label(postCallPanel, "postCallNote", QStringLiteral("post optimization call for each treatment in list:"), 7, 34,
+          215, 13);
     c.postCallTemplateList = listBox(postCallPanel, "postCallTemplateList", 8, 53, 655, 76);
     label(c.batchCallPage, "messageLabel", QStringLiteral("process message"), 8, 332, 82, 13);
     c.messageList = listBox(c.batchCallPage, "messageList", 9, 351, 657, 98);
@@ -154,7 +152,8 @@ void MainWindow::createControls()
     c.lastStepEdit = edit(c.batchCallPage, "lastStepEdit", QString(), 103, 475, 41, 21);
     c.goButton = button(c.batchCallPage, "goButton", QStringLiteral("go"), 414, 471, 249, 25);
     c.reportButton = button(c.batchCallPage, "reportButton", QStringLiteral("report"), 333, 471, 75, 25);
-    c.reportButton->setToolTip(QStringLiteral("write the calibration report of the master table beside the project and open it"));
+    c.reportButton->setToolTip(
+        QStringLiteral("write the calibration report of the master table beside the project and open it"));
     c.runProgress = label(this, "runProgress", QString(), 31, 672, 690, 17);
 
     c.pages->setCurrentWidget(c.batchCallPage);

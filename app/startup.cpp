@@ -20,7 +20,8 @@ void applyKeys(run::Run& run, const commandline::Values& keys)
 {
     // A mistyped key would otherwise surface later as some other, puzzling error.
     if (!keys.unknownKeys.isEmpty())
-        throw common::Error(QStringLiteral("unknown key \"%1\"").arg(keys.unknownKeys.first()), common::Error::Kind::Usage);
+        throw common::Error(QStringLiteral("unknown key \"%1\"").arg(keys.unknownKeys.first()),
+                            common::Error::Kind::Usage);
     // Said before anything tries to open a file without a name.
     if (keys.database && keys.database->trimmed().isEmpty())
         throw common::Error(QStringLiteral("DB= names no project database; give its file, e.g. DB=project.sqlite"),
@@ -61,9 +62,10 @@ bool chooseTableAndField(run::Run& run, const commandline::Values& keys, Startup
         // Said in the user's terms, not as the failed query's "no such column".
         if (field.isEmpty()) {
             const QString table = run.settings().masterTable;
-            throw common::Error(table.isEmpty()
-                                    ? QStringLiteral("no field \"%1\": no master table is chosen (MT=)").arg(*keys.controlField)
-                                    : QStringLiteral("no field \"%1\" in table \"%2\"").arg(*keys.controlField, table));
+            throw common::Error(
+                table.isEmpty()
+                    ? QStringLiteral("no field \"%1\": no master table is chosen (MT=)").arg(*keys.controlField)
+                    : QStringLiteral("no field \"%1\" in table \"%2\"").arg(*keys.controlField, table));
         }
         view.showControlField(field);
         run.chooseControlField(field, view.marks());
@@ -99,7 +101,7 @@ QString entryMatching(const QStringList& entries, const QString& name)
 
 void startUp(run::Run& run, const commandline::Values& keys, StartupView& view)
 {
-    ShowSettingsAtEnd atEnd{view};
+    ShowSettingsAtEnd atEnd {view};
     applyKeys(run, keys);
     view.showSettings();
     run.processEventsOnce();

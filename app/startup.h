@@ -5,8 +5,12 @@
 
 #include "commandline/keys.h"
 
-namespace exclusion { class MarkList; }
-namespace run { class Run; }
+namespace exclusion {
+class MarkList;
+}
+namespace run {
+class Run;
+}
 
 namespace app {
 

@@ -50,8 +50,7 @@ Seams defaultSeams()
         QMessageBox::critical(parent, QCoreApplication::applicationName(), message);
     };
     s.programStop = [](QWidget* parent, const QString& title) {
-        QMessageBox box(QMessageBox::NoIcon, title, QStringLiteral("Program Stop"),
-                        QMessageBox::Ok, parent);
+        QMessageBox box(QMessageBox::NoIcon, title, QStringLiteral("Program Stop"), QMessageBox::Ok, parent);
         box.exec();
     };
     s.openFile = [](QWidget* parent, const FileDialogSettings& settings) {

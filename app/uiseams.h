@@ -43,7 +43,7 @@ void resetSeams();
 // Unattended mode (the QUIT key): the stderr seams, and every error is recorded.
 void setUnattended(bool on);
 bool unattended();
-bool errorOccurred();   // an error or "Program Stop" was reported in unattended mode
+bool errorOccurred(); // an error or "Program Stop" was reported in unattended mode
 
 void showError(QWidget* parent, const QString& message);
 void showProgramStop(QWidget* parent, const QString& title);

@@ -74,7 +74,10 @@ QStringList withoutPlatformArguments(const QStringList& args)
 }
 
 UnattendedStart::UnattendedStart(const QStringList& args, QObject* parent)
-    : QObject(parent), m_args(withoutPlatformArguments(args)), m_run(std::make_unique<run::Run>()), m_marks(std::make_unique<PlainMarks>())
+    : QObject(parent),
+      m_args(withoutPlatformArguments(args)),
+      m_run(std::make_unique<run::Run>()),
+      m_marks(std::make_unique<PlainMarks>())
 {
     connect(m_run.get(), &run::Run::logged, this, [](const QString& line, bool) { printLogLine(line); });
     connect(m_run.get(), &run::Run::progressed, this, [this](const run::RunProgress& p, run::RunProgress::Event event) {

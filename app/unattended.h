@@ -43,7 +43,7 @@ private:
     QStringList m_args;
     std::unique_ptr<run::Run> m_run;
     std::unique_ptr<exclusion::MarkList> m_marks;
-    run::ProgressOnStream m_progress{stderr};
+    run::ProgressOnStream m_progress {stderr};
     QTimer m_progressClock; // redraws the bar on a terminal
     bool m_failed = false;
     bool m_ended = false;

@@ -19,23 +19,36 @@ namespace batch {
 std::vector<std::string> splitWords(const std::string& text, bool* openQuote = nullptr);
 
 struct Redirection {
-    enum Kind { Output, Append, Input, Duplicate };
-    int fd = 1;          // the handle redirected: 0 for "<", 1 unless a digit stands before ">"
+    enum Kind {
+        Output,
+        Append,
+        Input,
+        Duplicate
+    };
+    int fd = 1; // the handle redirected: 0 for "<", 1 unless a digit stands before ">"
     Kind kind = Output;
-    std::string target;  // file name for Output, Append, Input ("nul" means the null device)
-    int targetFd = -1;   // for Duplicate ("2>&1")
+    std::string target; // file name for Output, Append, Input ("nul" means the null device)
+    int targetFd = -1;  // for Duplicate ("2>&1")
 };
 
 struct ParsedLine {
-    enum Kind { Empty, Comment, EchoSwitch, Call, Cd, Exit, Command };
+    enum Kind {
+        Empty,
+        Comment,
+        EchoSwitch,
+        Call,
+        Cd,
+        Exit,
+        Command
+    };
     Kind kind = Empty;
     // Call: the batch file, then its arguments. Cd: the folder (none: show the
     // current one). Command: the program, then its arguments.
     std::vector<std::string> words;
-    std::vector<Redirection> redirections;  // Command only
-    bool exitBatchOnly = false;             // Exit: "/b" ends only the current batch file
-    std::optional<int> exitCode;            // Exit: the N of "exit N", when given
-    std::string error;                      // not empty: the line is malformed (e.g. ">" with no file)
+    std::vector<Redirection> redirections; // Command only
+    bool exitBatchOnly = false;            // Exit: "/b" ends only the current batch file
+    std::optional<int> exitCode;           // Exit: the N of "exit N", when given
+    std::string error;                     // not empty: the line is malformed (e.g. ">" with no file)
 };
 
 // Parses one line, its line end (CR, LF) already removed or not, the way
@@ -49,8 +62,8 @@ bool isBatchFile(const std::string& path);
 // Finds the program a command names: a name with a "/" is taken as a path
 // (relative to cwd); otherwise it is looked up in cwd, then in each folder of
 // pathList (":"-separated), then in ownDir. Gives "" when not found.
-std::string findProgram(const std::string& name, const std::string& cwd,
-                        const std::string& pathList, const std::string& ownDir);
+std::string findProgram(const std::string& name, const std::string& cwd, const std::string& pathList,
+                        const std::string& ownDir);
 
 // The folder of the running executable (from /proc/self/exe), "" if unknown.
 std::string ownDirectory();

@@ -23,19 +23,25 @@ std::string helperPath(const std::string& name, const std::string& programDir)
     namespace fs = std::filesystem;
     const fs::path dir(programDir);
     const std::string beside = (dir / name).string();
-    if (isFile(beside)) return beside;
+    if (isFile(beside))
+        return beside;
     const std::string installed = (dir / QUORVEL_HELPER_DIR_FROM_BIN / name).lexically_normal().string();
-    if (isFile(installed)) return installed;
+    if (isFile(installed))
+        return installed;
     return beside;
 }
 
 std::string interpreterPath(const std::string& programDir)
 {
     const char* fromEnv = std::getenv("QUORVEL_BATCH");
-    if (fromEnv && *fromEnv) return fromEnv;
+    if (fromEnv && *fromEnv)
+        return fromEnv;
     return helperPath("quorvel-batch", programDir);
 }
 
-std::string interpreterPath() { return interpreterPath(ownDirectory()); }
+std::string interpreterPath()
+{
+    return interpreterPath(ownDirectory());
+}
 
 } // namespace batch

@@ -55,7 +55,8 @@ void onSignal(int sig)
 {
     gotSignal = sig;
     const pid_t child = runningChild;
-    if (child > 0) ::kill(child, sig);
+    if (child > 0)
+        ::kill(child, sig);
 }
 
 void message(const std::string& text)
@@ -68,7 +69,8 @@ void message(const std::string& text)
 // Never blocks: a full pipe loses the report, not the run.
 void report(const char* how, int code, const std::string& name)
 {
-    if (reportFd < 0) return;
+    if (reportFd < 0)
+        return;
     const std::string line = std::string(how) + ' ' + std::to_string(code) + ' ' + name + '\n';
     (void)!::write(reportFd, line.data(), line.size());
 }
@@ -76,11 +78,13 @@ void report(const char* how, int code, const std::string& name)
 void takeReportDescriptor()
 {
     const char* value = std::getenv("QUORVEL_BATCH_REPORT_FD");
-    if (!value) return;
+    if (!value)
+        return;
     char* end = nullptr;
     const long fd = std::strtol(value, &end, 10);
     ::unsetenv("QUORVEL_BATCH_REPORT_FD");
-    if (end == value || *end != '\0' || fd < 3 || fd > 1024 || ::fcntl(int(fd), F_GETFD) < 0) return;
+    if (end == value || *end != '\0' || fd < 3 || fd > 1024 || ::fcntl(int(fd), F_GETFD) < 0)
+        return;
     reportFd = int(fd);
     ::fcntl(reportFd, F_SETFD, FD_CLOEXEC);
     ::fcntl(reportFd, F_SETFL, ::fcntl(reportFd, F_GETFL) | O_NONBLOCK);
@@ -90,7 +94,8 @@ std::string currentDir()
 {
     std::vector<char> buf(4096);
     while (!::getcwd(buf.data(), buf.size())) {
-        if (errno != ERANGE) return ".";
+        if (errno != ERANGE)
+            return ".";
         buf.resize(buf.size() * 2);
     }
     return buf.data();
@@ -104,25 +109,29 @@ public:
     int runFile(std::string path)
     {
         if (depth >= kMaxDepth) {
-            message("batch recursion too deep: more than " + std::to_string(kMaxDepth)
-                    + " nested calls, the last to " + path + " (does a batch file call itself?)");
+            message("batch recursion too deep: more than " + std::to_string(kMaxDepth) + " nested calls, the last to "
+                    + path + " (does a batch file call itself?)");
             exitAll = true;
             return kTooDeep;
         }
         struct Level {
             int& d;
-            explicit Level(int& depth) : d(depth) { ++d; }
+            explicit Level(int& depth)
+                : d(depth)
+            {
+                ++d;
+            }
             ~Level() { --d; }
         } level(depth);
         for (;;) {
             std::string next;
             const int status = runLines(path, next);
-            if (next.empty() || gotSignal || exitAll) return status;
+            if (next.empty() || gotSignal || exitAll)
+                return status;
             // Without goto or if, files that keep handing over never end.
             if (++handovers > kMaxHandovers) {
-                message("batch files hand over to each other without end: more than "
-                        + std::to_string(kMaxHandovers) + " times, the last to " + next
-                        + " (does a batch file name itself?)");
+                message("batch files hand over to each other without end: more than " + std::to_string(kMaxHandovers)
+                        + " times, the last to " + next + " (does a batch file name itself?)");
                 exitAll = true;
                 return kTooDeep;
             }
@@ -146,7 +155,8 @@ private:
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         in.close();
         for (const std::string& raw : batch::splitLines(text)) {
-            if (gotSignal || exitAll) break;
+            if (gotSignal || exitAll)
+                break;
             const batch::ParsedLine line = batch::parseLine(raw);
             if (!line.error.empty()) {
                 message(line.error);
@@ -163,7 +173,8 @@ private:
                 break;
             case batch::ParsedLine::Exit:
                 status = line.exitCode.value_or(status);
-                if (!line.exitBatchOnly) exitAll = true;
+                if (!line.exitBatchOnly)
+                    exitAll = true;
                 return status;
             case batch::ParsedLine::Call:
                 if (batch::isBatchFile(line.words[0])) {
@@ -211,13 +222,20 @@ private:
     bool openRedirections(const std::vector<batch::Redirection>& reds, std::vector<int>& fds)
     {
         for (const batch::Redirection& r : reds) {
-            if (r.kind == batch::Redirection::Duplicate) { fds.push_back(-1); continue; }
+            if (r.kind == batch::Redirection::Duplicate) {
+                fds.push_back(-1);
+                continue;
+            }
             std::string name = r.target;
-            if (strcasecmp(name.c_str(), "nul") == 0) name = "/dev/null";
+            if (strcasecmp(name.c_str(), "nul") == 0)
+                name = "/dev/null";
             int flags = O_CLOEXEC;
-            if (r.kind == batch::Redirection::Input) flags |= O_RDONLY;
-            else if (r.kind == batch::Redirection::Append) flags |= O_WRONLY | O_CREAT | O_APPEND;
-            else flags |= O_WRONLY | O_CREAT | O_TRUNC;
+            if (r.kind == batch::Redirection::Input)
+                flags |= O_RDONLY;
+            else if (r.kind == batch::Redirection::Append)
+                flags |= O_WRONLY | O_CREAT | O_APPEND;
+            else
+                flags |= O_WRONLY | O_CREAT | O_TRUNC;
             const int fd = ::open(name.c_str(), flags, 0666);
             if (fd < 0) {
                 message(r.target + ": " + std::strerror(errno));
@@ -233,10 +251,17 @@ private:
         std::vector<int> fds;
         struct Closer {
             std::vector<int>& f;
-            ~Closer() { for (int fd : f) if (fd >= 0) ::close(fd); }
-        } closer{fds};
-        if (!openRedirections(line.redirections, fds)) return 1;
-        if (line.words.empty()) return 0;  // "> file" alone only creates the file
+            ~Closer()
+            {
+                for (int fd : f)
+                    if (fd >= 0)
+                        ::close(fd);
+            }
+        } closer {fds};
+        if (!openRedirections(line.redirections, fds))
+            return 1;
+        if (line.words.empty())
+            return 0; // "> file" alone only creates the file
 
         const std::string& name = line.words[0];
         const char* pathEnv = std::getenv("PATH");
@@ -258,10 +283,12 @@ private:
         posix_spawn_file_actions_init(&actions);
         for (size_t i = 0; i < line.redirections.size(); ++i) {
             const batch::Redirection& r = line.redirections[i];
-            posix_spawn_file_actions_adddup2(&actions, r.kind == batch::Redirection::Duplicate ? r.targetFd : fds[i], r.fd);
+            posix_spawn_file_actions_adddup2(&actions, r.kind == batch::Redirection::Duplicate ? r.targetFd : fds[i],
+                                             r.fd);
         }
         std::vector<char*> argv;
-        for (const std::string& w : line.words) argv.push_back(const_cast<char*>(w.c_str()));
+        for (const std::string& w : line.words)
+            argv.push_back(const_cast<char*>(w.c_str()));
         argv.push_back(nullptr);
 
         std::fflush(stdout);
@@ -274,7 +301,8 @@ private:
             return kCannotRun;
         }
         runningChild = pid;
-        if (gotSignal) ::kill(pid, gotSignal);
+        if (gotSignal)
+            ::kill(pid, gotSignal);
         int st = 0;
         while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
         runningChild = 0;
@@ -298,8 +326,9 @@ int main(int argc, char** argv)
     struct sigaction sa {};
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;  // no SA_RESTART: the wait for a child must see the signal
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+    sa.sa_flags = 0; // no SA_RESTART: the wait for a child must see the signal
+    for (int sig : {SIGTERM, SIGINT, SIGHUP})
+        ::sigaction(sig, &sa, nullptr);
     takeReportDescriptor();
 #ifdef __linux__
     // When whoever started us dies (Quorvel killed during a run), end as if

@@ -99,7 +99,7 @@ std::string quotedValue(const std::string& value)
     if (cmdQuoted)
         quote();
     else
-        out += "^\"";  // closes for the C runtime without opening for cmd.exe
+        out += "^\""; // closes for the C runtime without opening for cmd.exe
     return out;
 }
 

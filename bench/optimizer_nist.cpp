@@ -33,7 +33,7 @@ int g_traceStart = 0;
 struct Totals {
     int solved[2] = {0, 0};
     int runs[2] = {0, 0};
-    std::vector<std::pair<double, QString>> ratios;   // ours / MINPACK lm's, with the start
+    std::vector<std::pair<double, QString>> ratios; // ours / MINPACK lm's, with the start
 };
 
 // problem name and start -> MINPACK lm's model runs
@@ -45,7 +45,7 @@ Reference readReference(const QString& path)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
         return reference;
-    file.readLine();   // header: problem,start,model_runs,values_4_digits
+    file.readLine(); // header: problem,start,model_runs,values_4_digits
     while (!file.atEnd()) {
         const QStringList f = QString::fromUtf8(file.readLine()).trimmed().split(QLatin1Char(','));
         if (f.size() >= 3)
@@ -59,7 +59,8 @@ Totals runAll(const std::vector<nist::Problem>& problems, const Reference& refer
 {
     Totals totals;
     if (print) {
-        std::printf("| Problem | Difficulty | Start | Solved | Model runs | MINPACK lm | Ratio | Iterations | Digits, values | Digits, std. errors | Digits, RSS |\n");
+        std::printf(
+            "| Problem | Difficulty | Start | Solved | Model runs | MINPACK lm | Ratio | Iterations | Digits, values | Digits, std. errors | Digits, RSS |\n");
         std::printf("|---|---|---|---|---:|---:|---:|---:|---:|---:|---:|\n");
     }
     for (const nist::Problem& problem : problems) {
@@ -74,15 +75,17 @@ Totals runAll(const std::vector<nist::Problem>& problems, const Reference& refer
             settings.maxIterations = nx;
             settings.tolerance = kr;
             const bool traced = print && problem.name == g_trace && s + 1 == g_traceStart;
-            const SolverResult result = solveLeastSquares(problem.residuals(precision), settings, [&](const std::string& line) {
-                if (traced)
-                    std::fprintf(stderr, "%s\n", line.c_str());
-            });
+            const SolverResult result = solveLeastSquares(problem.residuals(precision), settings,
+                                                          [&](const std::string& line) {
+                                                              if (traced)
+                                                                  std::fprintf(stderr, "%s\n", line.c_str());
+                                                          });
             double valueDigits = 11.0, errorDigits = 11.0;
             for (Eigen::Index j = 0; j < n; ++j) {
-                valueDigits = std::min(valueDigits, nist::digitsAgreeing(result.x[j], problem.certifiedValues[size_t(j)]));
-                errorDigits = std::min(errorDigits,
-                                       nist::digitsAgreeing(result.standardErrors[j], problem.certifiedStdDev[size_t(j)]));
+                valueDigits = std::min(valueDigits,
+                                       nist::digitsAgreeing(result.x[j], problem.certifiedValues[size_t(j)]));
+                errorDigits = std::min(
+                    errorDigits, nist::digitsAgreeing(result.standardErrors[j], problem.certifiedStdDev[size_t(j)]));
             }
             const double rssDigits = nist::digitsAgreeing(result.sse, problem.certifiedRss);
             const bool ok = valueDigits >= 4.0 && errorDigits >= 4.0;
@@ -96,9 +99,9 @@ Totals runAll(const std::vector<nist::Problem>& problems, const Reference& refer
             if (minpack > 0)
                 totals.ratios.push_back({ratio, QStringLiteral("%1 start %2").arg(problem.name).arg(s + 1)});
             if (print)
-                std::printf("| %s | %s | %d | %s | %d | %d | %.2f | %d | %.1f | %.1f | %.1f |\n", qPrintable(problem.name),
-                            qPrintable(problem.difficulty), s + 1, ok ? "yes" : "**no**", runs, minpack, ratio,
-                            result.iterations, valueDigits, errorDigits, rssDigits);
+                std::printf("| %s | %s | %d | %s | %d | %d | %.2f | %d | %.1f | %.1f | %.1f |\n",
+                            qPrintable(problem.name), qPrintable(problem.difficulty), s + 1, ok ? "yes" : "**no**",
+                            runs, minpack, ratio, result.iterations, valueDigits, errorDigits, rssDigits);
         }
     }
     return totals;
@@ -151,22 +154,25 @@ int main(int argc, char** argv)
     if (!main.ratios.empty()) {
         std::sort(main.ratios.begin(), main.ratios.end());
         const size_t m = main.ratios.size();
-        const double median = m % 2 ? main.ratios[m / 2].first : 0.5 * (main.ratios[m / 2 - 1].first + main.ratios[m / 2].first);
-        std::printf("Model runs against MINPACK lm's over %zu starts: median ratio %.2f, worst %.2f (%s), "
-                    "%d starts above 2x.\n\n",
-                    m, median, main.ratios.back().first, qPrintable(main.ratios.back().second),
-                    int(std::count_if(main.ratios.begin(), main.ratios.end(), [](const auto& r) { return r.first > 2.0; })));
+        const double median = m % 2 ? main.ratios[m / 2].first
+                                    : 0.5 * (main.ratios[m / 2 - 1].first + main.ratios[m / 2].first);
+        std::printf(
+            "Model runs against MINPACK lm's over %zu starts: median ratio %.2f, worst %.2f (%s), "
+            "%d starts above 2x.\n\n",
+            m, median, main.ratios.back().first, qPrintable(main.ratios.back().second),
+            int(std::count_if(main.ratios.begin(), main.ratios.end(), [](const auto& r) { return r.first > 2.0; })));
     }
 
     std::printf("Other settings (same KR and NX):\n\n");
-    std::printf("| Model computed in | STEP | Solved, start 1 | Solved, start 2 | Model runs, start 1 | Model runs, start 2 |\n");
+    std::printf(
+        "| Model computed in | STEP | Solved, start 1 | Solved, start 2 | Model runs, start 1 | Model runs, start 2 |\n");
     std::printf("|---|---:|---:|---:|---:|---:|\n");
     struct Variant {
         nist::Precision precision;
         double fraction;
     };
-    for (const Variant v : {Variant{nist::Precision::Extended, stepFraction}, Variant{nist::Precision::Double, 0.01},
-                            Variant{nist::Precision::Double, 0.5}, Variant{nist::Precision::Double, 1.0}}) {
+    for (const Variant v : {Variant {nist::Precision::Extended, stepFraction}, Variant {nist::Precision::Double, 0.01},
+                            Variant {nist::Precision::Double, 0.5}, Variant {nist::Precision::Double, 1.0}}) {
         const Totals t = runAll(problems, reference, v.precision, v.fraction, kr, nx, false);
         std::printf("| %s | %g x start | %d | %d | %d | %d |\n",
                     v.precision == nist::Precision::Extended ? "long double" : "double", v.fraction, t.solved[0],

@@ -44,30 +44,39 @@ bool createProject(const QString& path, int steps, int observations)
         const QString n = QString::number(steps), m = QString::number(observations - 1);
         const QStringList sql = {
             QStringLiteral("BEGIN"),
-            QStringLiteral("CREATE TABLE sites (site_id TEXT, state INTEGER, trtmnt_id INTEGER, trtmnt TEXT, restab TEXT, condition TEXT, "
-                           "obs_field TEXT, var_field TEXT, mod_field TEXT, idx_field TEXT, errfunc TEXT)"),
-            QStringLiteral("WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < %1) "
-                           "INSERT INTO sites SELECT printf('S%04d', i), 0, i, 'treatment ' || i, 'results', 'site_id=''$P''', "
-                           "'obs', 'var', 'sim', 'day', 'SSE' FROM s").arg(n),
-            QStringLiteral("CREATE TABLE master_int (site_id TEXT, FNAME TEXT, PNAME TEXT, MINIMUM REAL, MAXIMUM REAL, IVAL REAL, "
-                           "STEP REAL, SELECTION INTEGER, alias TEXT, aVAL REAL, error REAL)"),
+            QStringLiteral(
+                "CREATE TABLE sites (site_id TEXT, state INTEGER, trtmnt_id INTEGER, trtmnt TEXT, restab TEXT, condition TEXT, "
+                "obs_field TEXT, var_field TEXT, mod_field TEXT, idx_field TEXT, errfunc TEXT)"),
+            QStringLiteral(
+                "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < %1) "
+                "INSERT INTO sites SELECT printf('S%04d', i), 0, i, 'treatment ' || i, 'results', 'site_id=''$P''', "
+                "'obs', 'var', 'sim', 'day', 'SSE' FROM s")
+                .arg(n),
+            QStringLiteral(
+                "CREATE TABLE master_int (site_id TEXT, FNAME TEXT, PNAME TEXT, MINIMUM REAL, MAXIMUM REAL, IVAL REAL, "
+                "STEP REAL, SELECTION INTEGER, alias TEXT, aVAL REAL, error REAL)"),
             QStringLiteral("INSERT INTO master_int SELECT site_id, 'crop.par', 'rmax', 0.5, 5, 2, 0.2, 1, 'maximum', "
                            "3 + sin(trtmnt_id) / 2, 0.05 FROM sites"),
             QStringLiteral("INSERT INTO master_int SELECT site_id, 'crop.par', 'k', 0.01, 1, 0.1, 0.01, 1, 'rate', "
                            "0.08 + cos(trtmnt_id) / 50, 0.004 FROM sites"),
-            QStringLiteral("INSERT INTO master_int SELECT site_id, 'crop.par', 'lag', 0, 0, 0, 0, 1, 'fixed', 0, NULL FROM sites"),
+            QStringLiteral(
+                "INSERT INTO master_int SELECT site_id, 'crop.par', 'lag', 0, 0, 0, 0, 1, 'fixed', 0, NULL FROM sites"),
             QStringLiteral("CREATE INDEX master_int_site ON master_int (site_id)"),
             QStringLiteral("CREATE TABLE results (site_id TEXT, day INTEGER, obs REAL, var REAL, sim REAL)"),
-            QStringLiteral("WITH RECURSIVE d(day) AS (SELECT 0 UNION ALL SELECT day + 1 FROM d WHERE day < %1) "
-                           "INSERT INTO results SELECT s.site_id, d.day, 3 * (1 - exp(-0.08 * d.day)) + 0.05 * sin(d.day * s.trtmnt_id), "
-                           "0.0025, 3 * (1 - exp(-0.08 * d.day)) FROM sites s JOIN d").arg(m),
+            QStringLiteral(
+                "WITH RECURSIVE d(day) AS (SELECT 0 UNION ALL SELECT day + 1 FROM d WHERE day < %1) "
+                "INSERT INTO results SELECT s.site_id, d.day, 3 * (1 - exp(-0.08 * d.day)) + 0.05 * sin(d.day * s.trtmnt_id), "
+                "0.0025, 3 * (1 - exp(-0.08 * d.day)) FROM sites s JOIN d")
+                .arg(m),
             QStringLiteral("CREATE INDEX results_site ON results (site_id, day)"),
-            QStringLiteral("INSERT INTO quorvel_runs VALUES ('R1', '2026-12-16T03:00:00.000Z', '2026-12-16T05:00:00.000Z', 'sites', "
-                           "'site_id', 'bench', 1, 'finished with failures')"),
-            QStringLiteral("INSERT INTO quorvel_steps (run_id, step_id, started, ended, status, saved, reason, objective, model_runs, "
-                           "iterations, condition_number) SELECT 'R1', site_id, '2026-12-16T03:00:00.000Z', '2026-12-16T03:00:07.250Z', "
-                           "trtmnt_id % 50 = 0, trtmnt_id % 50 <> 0, CASE WHEN trtmnt_id % 50 = 0 THEN 'optimizer status 1' END, "
-                           "0.1, 60, 20, 1e3 FROM sites"),
+            QStringLiteral(
+                "INSERT INTO quorvel_runs VALUES ('R1', '2026-12-16T03:00:00.000Z', '2026-12-16T05:00:00.000Z', 'sites', "
+                "'site_id', 'bench', 1, 'finished with failures')"),
+            QStringLiteral(
+                "INSERT INTO quorvel_steps (run_id, step_id, started, ended, status, saved, reason, objective, model_runs, "
+                "iterations, condition_number) SELECT 'R1', site_id, '2026-12-16T03:00:00.000Z', '2026-12-16T03:00:07.250Z', "
+                "trtmnt_id % 50 = 0, trtmnt_id % 50 <> 0, CASE WHEN trtmnt_id % 50 = 0 THEN 'optimizer status 1' END, "
+                "0.1, 60, 20, 1e3 FROM sites"),
             QStringLiteral("WITH RECURSIVE i(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM i WHERE n < 19) "
                            "INSERT INTO quorvel_iterations SELECT 'R1', site_id, n, 0.1 + 100 * exp(-n), 1 + 3 * n, "
                            "'{\"rmax\": 3, \"k\": 0.08, \"lag\": 0}' FROM sites JOIN i"),
@@ -104,21 +113,24 @@ int main(int argc, char* argv[])
     QProcess p;
     p.setProcessChannelMode(QProcess::ForwardedChannels);
     p.start(QCoreApplication::applicationDirPath() + QStringLiteral("/quorvel-report"),
-            {QStringLiteral("DB=") + db, QStringLiteral("MT=sites"), QStringLiteral("MF=site_id"), QStringLiteral("OUT=") + out});
+            {QStringLiteral("DB=") + db, QStringLiteral("MT=sites"), QStringLiteral("MF=site_id"),
+             QStringLiteral("OUT=") + out});
     p.waitForFinished(-1);
     const double seconds = clock.elapsed() / 1000.0;
     if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
         std::fprintf(stderr, "quorvel-report failed\n");
         return 1;
     }
-    rusage usage{};
+    rusage usage {};
     getrusage(RUSAGE_CHILDREN, &usage);
     const double megabytes = QFileInfo(out).size() / 1e6;
-    const double cpu = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    const double cpu = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec
+        + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     // On a shared machine the processor time tells more than the clock.
-    std::printf("report over %d steps x %d observations: %.2f s (goal %.0f s), processor time %.2f s, file %.1f MB (goal %.0f MB), "
-                "peak memory %.0f MB\n",
-                steps, observations, seconds, goalSeconds, cpu, megabytes, goalMegabytes, usage.ru_maxrss / 1024.0);
+    std::printf(
+        "report over %d steps x %d observations: %.2f s (goal %.0f s), processor time %.2f s, file %.1f MB (goal %.0f MB), "
+        "peak memory %.0f MB\n",
+        steps, observations, seconds, goalSeconds, cpu, megabytes, goalMegabytes, usage.ru_maxrss / 1024.0);
     if (!dir.autoRemove())
         std::printf("kept in %s\n", qPrintable(dir.path()));
     // A busy machine stretches the clock, not the work: judge by the smaller.

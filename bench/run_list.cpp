@@ -65,17 +65,20 @@ bool createProject(const QString& path, int rows, int firstActive, int active, b
         db.setDatabaseName(path);
         db.open();
         QSqlQuery q(db);
-        ok = exec(q, "CREATE TABLE runs (site_id INTEGER, state INTEGER, trtmnt_id INTEGER, trtmnt TEXT,"
-                     " restab TEXT, condition TEXT, obs_field TEXT, var_field TEXT, mod_field TEXT)")
-             && exec(q, "CREATE TABLE master_int (FNAME TEXT, PNAME TEXT, MINIMUM REAL, MAXIMUM REAL, IVAL REAL,"
-                        " STEP REAL, SELECTION INTEGER, alias TEXT, aVAL REAL, error REAL, site_id INTEGER)")
-             && exec(q, "CREATE TABLE parm_int (FNAME TEXT, PNAME TEXT, MINIMUM REAL, MAXIMUM REAL, IVAL REAL,"
-                        " STEP REAL, SELECTION INTEGER, alias TEXT, AVAL REAL, error REAL)")
-             && db.transaction();
+        ok = exec(q,
+                  "CREATE TABLE runs (site_id INTEGER, state INTEGER, trtmnt_id INTEGER, trtmnt TEXT,"
+                  " restab TEXT, condition TEXT, obs_field TEXT, var_field TEXT, mod_field TEXT)")
+            && exec(q,
+                    "CREATE TABLE master_int (FNAME TEXT, PNAME TEXT, MINIMUM REAL, MAXIMUM REAL, IVAL REAL,"
+                    " STEP REAL, SELECTION INTEGER, alias TEXT, aVAL REAL, error REAL, site_id INTEGER)")
+            && exec(q,
+                    "CREATE TABLE parm_int (FNAME TEXT, PNAME TEXT, MINIMUM REAL, MAXIMUM REAL, IVAL REAL,"
+                    " STEP REAL, SELECTION INTEGER, alias TEXT, AVAL REAL, error REAL)")
+            && db.transaction();
         QSqlQuery run(db), par(db);
         if (ok && indexed) {
             ok = exec(q, "CREATE INDEX runs_site ON runs (site_id)")
-                 && exec(q, "CREATE INDEX master_int_site ON master_int (site_id)");
+                && exec(q, "CREATE INDEX master_int_site ON master_int (site_id)");
         }
         run.prepare("INSERT INTO runs VALUES (?, ?, ?, 'trt', 'res', 'id=$P', 'obs', 'var', 'mod')");
         par.prepare("INSERT INTO master_int VALUES ('f', ?, 0, 10, 1, 0.1, 1, 'a', NULL, NULL, ?)");
@@ -99,7 +102,7 @@ bool createProject(const QString& path, int rows, int firstActive, int active, b
 
 double cpuSeconds()
 {
-    rusage u{};
+    rusage u {};
     getrusage(RUSAGE_SELF, &u);
     return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
@@ -194,7 +197,7 @@ int main(int argc, char** argv)
     // 200 steps each: at the head of the list and at its tail, where finding
     // the row and the step's master_int rows costs most.
     const int window = 200;
-    QList<int> sizes{200, 2000, 10000};
+    QList<int> sizes {200, 2000, 10000};
     if (argc > 1)
         sizes = {QString::fromLocal8Bit(argv[1]).toInt()};
     for (bool indexed : {false, true}) {

@@ -54,8 +54,7 @@ bool apply(const Key& key, const QString& arg, Values& values)
         values.*key.flag = true;
         return true;
     }
-    if (!arg.startsWith(key.name, Qt::CaseInsensitive) || arg.size() <= key.name.size()
-        || arg.at(key.name.size()) != u'=')
+    if (!arg.startsWith(key.name, Qt::CaseInsensitive) || arg.size() <= key.name.size() || arg.at(key.name.size()) != u'=')
         return false;
     const QString value = arg.mid(key.name.size() + 1);
     if (value != QLatin1String("?") || key.questionMarkIsValue)

@@ -11,7 +11,11 @@
 // not given.
 namespace commandline {
 
-enum class Program : unsigned { Quorvel = 1, Parallel = 2, Report = 4 };
+enum class Program : unsigned {
+    Quorvel = 1,
+    Parallel = 2,
+    Report = 4
+};
 
 // Every key's value as given; a key not given (or given as "?") is empty.
 // Each program converts and checks the ones it takes.
@@ -47,13 +51,13 @@ struct Values {
 };
 
 struct Key {
-    QLatin1StringView name;                        // without "="
-    std::optional<QString> Values::* value = nullptr; // a key with a value, or
-    bool Values::* flag = nullptr;                 // a flag that stands alone
-    unsigned programs = 0;                         // Program bits
+    QLatin1StringView name;                          // without "="
+    std::optional<QString> Values::*value = nullptr; // a key with a value, or
+    bool Values::*flag = nullptr;                    // a flag that stands alone
+    unsigned programs = 0;                           // Program bits
     const char* help = "";
-    const char* reportHelp = nullptr;              // where quorvel-report reads it otherwise
-    bool questionMarkIsValue = false;              // "?" is a value here, not "not given"
+    const char* reportHelp = nullptr; // where quorvel-report reads it otherwise
+    bool questionMarkIsValue = false; // "?" is a value here, not "not given"
 
     bool takes(Program p) const { return programs & unsigned(p); }
     const char* helpFor(Program p) const { return p == Program::Report && reportHelp ? reportHelp : help; }

@@ -60,7 +60,7 @@ bool Fd::close()
 
 bool isRunOwnFile(const QString& name, const QString& databaseName)
 {
-    static const QStringList fixed{QStringLiteral(".quorvel.lock"), sliceLogName, slurmOutputName, workersFolderName};
+    static const QStringList fixed {QStringLiteral(".quorvel.lock"), sliceLogName, slurmOutputName, workersFolderName};
     static const FilePatterns patterns({QStringLiteral("tmp_*.bat"), QStringLiteral("update_pres*.sql")});
     return fixed.contains(name) || isDatabaseFile(name, databaseName) || patterns.matches(name);
 }
@@ -195,20 +195,21 @@ FolderPlan planFolderCopy(const QString& folder, const QString& databaseName, co
     const FilePatterns link(rules.link);
     FolderPlan plan;
     const QDir root(folder);
-    QStringList pending{QString()};
+    QStringList pending {QString()};
     while (!pending.isEmpty()) {
         const QString sub = pending.takeFirst();
         const QDir dir(sub.isEmpty() ? folder : root.filePath(sub));
-        const QFileInfoList entries =
-            dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+        const QFileInfoList entries = dir.entryInfoList(
+            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
         for (const QFileInfo& info : entries) {
             const QString relative = sub.isEmpty() ? info.fileName() : sub + QLatin1Char('/') + info.fileName();
-            if (sub.isEmpty() && (isOwn(info.fileName(), databaseName)
-                                  || (info.isDir() && info.fileName().endsWith(QLatin1String(".slices")))))
+            if (sub.isEmpty()
+                && (isOwn(info.fileName(), databaseName)
+                    || (info.isDir() && info.fileName().endsWith(QLatin1String(".slices")))))
                 continue;
             FolderEntry entry;
             entry.kind = info.isSymLink() ? FolderEntry::Kind::Link
-                         : info.isDir()   ? FolderEntry::Kind::Folder
+                : info.isDir()            ? FolderEntry::Kind::Folder
                                           : FolderEntry::Kind::File;
             if (entry.kind == FolderEntry::Kind::File)
                 entry.stamp = fileStamp(info.filePath());

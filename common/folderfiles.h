@@ -44,8 +44,8 @@ FileStamp fileStamp(const QString& path);
 // LEAVE= and LINK= patterns: wildcards matched against the path relative to the
 // folder and against the file name.
 struct FileRules {
-    QStringList leave;   // not copied
-    QStringList link;    // a symbolic link to the original instead of a copy
+    QStringList leave; // not copied
+    QStringList link;  // a symbolic link to the original instead of a copy
 };
 
 // Compiled LEAVE= or LINK= patterns.
@@ -61,22 +61,29 @@ private:
 
 // A file, folder or link of the folder as the plan found it.
 struct FolderEntry {
-    enum class Kind { File, Folder, Link };
+    enum class Kind {
+        File,
+        Folder,
+        Link
+    };
     Kind kind = Kind::File;
-    FileStamp stamp;       // a file's
-    bool copied = false;   // the copy gets it (a copy, the folder, a link)
+    FileStamp stamp;     // a file's
+    bool copied = false; // the copy gets it (a copy, the folder, a link)
 };
 
 struct FolderPlan {
-    QStringList folders;   // relative, parents first
-    QStringList copies;    // relative
-    QStringList links;     // relative: linked to the original
-    QStringList symlinks;  // relative: symbolic links of the folder, made again
-    QMap<QString, FolderEntry> entries;   // by relative path: what was found, copied or not
+    QStringList folders;                // relative, parents first
+    QStringList copies;                 // relative
+    QStringList links;                  // relative: linked to the original
+    QStringList symlinks;               // relative: symbolic links of the folder, made again
+    QMap<QString, FolderEntry> entries; // by relative path: what was found, copied or not
 };
 
 // Whose copy a plan is for: which of the folder's own files it leaves out.
-enum class CopyFor { Worker, Slice };
+enum class CopyFor {
+    Worker,
+    Slice
+};
 
 // Everything in `folder` except, at the top, its own files (isWorkerOwnFile or
 // isRunOwnFile, by `copyFor`) and any *.slices folder, and what matches
@@ -112,7 +119,10 @@ FileStamp stampOf(const struct stat& st);
 // An open descriptor, closed when it goes.
 class Fd {
 public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
+    explicit Fd(int fd = -1)
+        : m_fd(fd)
+    {
+    }
     ~Fd();
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;

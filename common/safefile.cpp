@@ -17,7 +17,10 @@ namespace {
 
 using Cause = FileWriteError::Cause;
 
-QString native(const QString& path) { return QDir::toNativeSeparators(path); }
+QString native(const QString& path)
+{
+    return QDir::toNativeSeparators(path);
+}
 
 [[noreturn]] void fail(const QString& path, const QString& reason, Cause cause = Cause::System)
 {
@@ -104,7 +107,8 @@ void refuseUnsafeTarget(const QString& path)
         failNotRegular(path);
 }
 
-ReplacingFile::ReplacingFile(const QString& path) : m_path(path)
+ReplacingFile::ReplacingFile(const QString& path)
+    : m_path(path)
 {
     refuseUnsafeTarget(path);
     const QFileInfo info(path);

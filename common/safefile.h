@@ -12,10 +12,16 @@ namespace common {
 class FileWriteError : public std::runtime_error {
 public:
     // Why the file was not written: the system failed, or we refused it.
-    enum class Cause { System, SymbolicLink, NotRegular };
+    enum class Cause {
+        System,
+        SymbolicLink,
+        NotRegular
+    };
 
     explicit FileWriteError(const QString& message, Cause cause = Cause::System, const QString& reason = QString())
-        : std::runtime_error(message.toStdString()), m_cause(cause), m_reason(reason)
+        : std::runtime_error(message.toStdString()),
+          m_cause(cause),
+          m_reason(reason)
     {
     }
     QString message() const { return QString::fromUtf8(what()); }

@@ -40,8 +40,8 @@ QString sqliteUri(const QString& path)
 } // namespace
 
 Connection::Connection(QObject* parent)
-    : QObject(parent)
-    , m_connectionName(QStringLiteral("quorvel-db-%1").arg(++connectionCounter))
+    : QObject(parent),
+      m_connectionName(QStringLiteral("quorvel-db-%1").arg(++connectionCounter))
 {
     QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
 }
@@ -132,13 +132,14 @@ void Connection::checkDatabaseFile(const QString& path)
     const QString suffix = info.suffix().toLower();
     if (common::isAccessHeader(head) || suffix == QLatin1String("mdb") || suffix == QLatin1String("accdb"))
         throw dbError(badFile(path,
-            QStringLiteral("it is a Microsoft Access database. This build of Quorvel opens SQLite "
-                           "project databases only; import the Access file into a SQLite database "
-                           "first.")));
+                              QStringLiteral("it is a Microsoft Access database. This build of Quorvel opens SQLite "
+                                             "project databases only; import the Access file into a SQLite database "
+                                             "first.")));
     if (head.isEmpty())
         throw dbError(badFile(path, QStringLiteral("the file is empty, not a SQLite database.")));
-    throw dbError(badFile(path, QStringLiteral("it is not a SQLite database (the file does not start "
-                                               "with the SQLite header).")));
+    throw dbError(badFile(path,
+                          QStringLiteral("it is not a SQLite database (the file does not start "
+                                         "with the SQLite header).")));
 }
 
 void Connection::open()

@@ -32,13 +32,13 @@ public:
 
     // Opens the database named by databasePath(): `file:PATH?mode=rw` with
     // QSQLITE_OPEN_URI, so that no file is ever created. Does nothing when open.
-    void open();            // throws a database error
+    void open(); // throws a database error
     // Closes every query on this connection (their results are dropped, pending
     // edits discarded), then the database: the file is released for other
     // processes. Does nothing when closed.
-    void close();           // releases the file for other processes
+    void close(); // releases the file for other processes
     bool isOpen() const;
-    void ensureOpen();      // opens again when closed (queries call this)
+    void ensureOpen(); // opens again when closed (queries call this)
 
     // Tables and views of the database, without SQLite's own tables.
     QStringList tableNames();

@@ -7,9 +7,9 @@
 namespace db {
 
 Cursor::Cursor(Connection& connection, const QString& prefix, qint64& fetched)
-    : m_connection(connection)
-    , m_prefix(prefix)
-    , m_fetched(fetched)
+    : m_connection(connection),
+      m_prefix(prefix),
+      m_fetched(fetched)
 {
 }
 

@@ -14,26 +14,37 @@ namespace {
 QString opText(Op op)
 {
     switch (op) {
-    case Op::Eq: return QStringLiteral("=");
-    case Op::Ne: return QStringLiteral("<>");
-    case Op::Lt: return QStringLiteral("<");
-    case Op::Gt: return QStringLiteral(">");
-    case Op::Le: return QStringLiteral("<=");
-    case Op::Ge: return QStringLiteral(">=");
+    case Op::Eq:
+        return QStringLiteral("=");
+    case Op::Ne:
+        return QStringLiteral("<>");
+    case Op::Lt:
+        return QStringLiteral("<");
+    case Op::Gt:
+        return QStringLiteral(">");
+    case Op::Le:
+        return QStringLiteral("<=");
+    case Op::Ge:
+        return QStringLiteral(">=");
     }
     return {};
 }
 
-template <typename T>
-bool compare(const T& a, Op op, const T& b)
+template<typename T> bool compare(const T& a, Op op, const T& b)
 {
     switch (op) {
-    case Op::Eq: return a == b;
-    case Op::Ne: return a != b;
-    case Op::Lt: return a < b;
-    case Op::Gt: return a > b;
-    case Op::Le: return a <= b;
-    case Op::Ge: return a >= b;
+    case Op::Eq:
+        return a == b;
+    case Op::Ne:
+        return a != b;
+    case Op::Lt:
+        return a < b;
+    case Op::Gt:
+        return a > b;
+    case Op::Le:
+        return a <= b;
+    case Op::Ge:
+        return a >= b;
     }
     return false;
 }
@@ -61,12 +72,18 @@ Filter Filter::parse(const QString& text)
         throw dbError(QStringLiteral("unsupported filter expression: %1").arg(text));
     f.field = unquoteIdentifier(m.captured(1));
     const QString op = m.captured(2);
-    if (op == u"=") f.op = Op::Eq;
-    else if (op == u"<>") f.op = Op::Ne;
-    else if (op == u"<") f.op = Op::Lt;
-    else if (op == u">") f.op = Op::Gt;
-    else if (op == u"<=") f.op = Op::Le;
-    else f.op = Op::Ge;
+    if (op == u"=")
+        f.op = Op::Eq;
+    else if (op == u"<>")
+        f.op = Op::Ne;
+    else if (op == u"<")
+        f.op = Op::Lt;
+    else if (op == u">")
+        f.op = Op::Gt;
+    else if (op == u"<=")
+        f.op = Op::Le;
+    else
+        f.op = Op::Ge;
     return f;
 }
 
@@ -118,9 +135,17 @@ std::optional<Number> parseNumber(const QString& text)
 bool isNumeric(const QVariant& v)
 {
     switch (v.typeId()) {
-    case QMetaType::Int: case QMetaType::UInt: case QMetaType::LongLong: case QMetaType::ULongLong:
-    case QMetaType::Double: case QMetaType::Float: case QMetaType::Short: case QMetaType::UShort:
-    case QMetaType::Long: case QMetaType::ULong: case QMetaType::Bool:
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Double:
+    case QMetaType::Float:
+    case QMetaType::Short:
+    case QMetaType::UShort:
+    case QMetaType::Long:
+    case QMetaType::ULong:
+    case QMetaType::Bool:
         return true;
     default:
         return false;

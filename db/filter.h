@@ -9,7 +9,14 @@
 // comparisons that the in-memory filter and locate share with SQL.
 namespace db {
 
-enum class Op { Eq, Ne, Lt, Gt, Le, Ge };
+enum class Op {
+    Eq,
+    Ne,
+    Lt,
+    Gt,
+    Le,
+    Ge
+};
 
 struct Filter {
     QString field;

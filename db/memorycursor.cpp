@@ -10,15 +10,15 @@
 
 namespace db {
 
-MemoryCursor::MemoryCursor(Connection& connection, const QString& prefix, qint64& fetched,
-                           const QString& statement, const ReadPlan& plan)
+MemoryCursor::MemoryCursor(Connection& connection, const QString& prefix, qint64& fetched, const QString& statement,
+                           const ReadPlan& plan)
     : Cursor(connection, prefix, fetched)
 {
     if (!returnsRows(statement))
         throw error(QStringLiteral("the statement returns no rows; run it with execSql"));
 
     QSqlQuery q(db());
-    Finisher fin{q};
+    Finisher fin {q};
     q.setForwardOnly(true);
     bool withRowid = !plan.withRowidSql.isEmpty();
     if (!withRowid || !q.prepare(plan.withRowidSql)) {

@@ -85,7 +85,10 @@ void Query::detachFromConnection()
     d->con = nullptr;
 }
 
-QStringList Query::sql() const { return d->lines; }
+QStringList Query::sql() const
+{
+    return d->lines;
+}
 
 void Query::setSql(const QStringList& lines)
 {
@@ -93,9 +96,15 @@ void Query::setSql(const QStringList& lines)
     d->lines = lines;
 }
 
-void Query::setSql(const QString& line) { setSql(QStringList{line}); }
+void Query::setSql(const QString& line)
+{
+    setSql(QStringList {line});
+}
 
-void Query::clearSql() { setSql(QStringList{}); }
+void Query::clearSql()
+{
+    setSql(QStringList {});
+}
 
 void Query::addSql(const QString& line)
 {
@@ -103,7 +112,10 @@ void Query::addSql(const QString& line)
     d->lines << line;
 }
 
-QString Query::statement() const { return joinStatement(d->lines); }
+QString Query::statement() const
+{
+    return joinStatement(d->lines);
+}
 
 void Query::open()
 {
@@ -126,9 +138,15 @@ void Query::open()
     }
 }
 
-void Query::close() { d->reset(); }
+void Query::close()
+{
+    d->reset();
+}
 
-bool Query::isActive() const { return d->active(); }
+bool Query::isActive() const
+{
+    return d->active();
+}
 
 void Query::first()
 {
@@ -144,11 +162,20 @@ void Query::next()
     d->cursor->next(d->activeFilter());
 }
 
-bool Query::eof() const { return !d->active() || d->cursor->eof(); }
+bool Query::eof() const
+{
+    return !d->active() || d->cursor->eof();
+}
 
-int Query::recordCount() const { return d->open().count(d->activeFilter()); }
+int Query::recordCount() const
+{
+    return d->open().count(d->activeFilter());
+}
 
-QStringList Query::fieldNames() const { return d->open().fields(); }
+QStringList Query::fieldNames() const
+{
+    return d->open().fields();
+}
 
 bool Query::hasField(const QString& name) const
 {
@@ -209,11 +236,20 @@ void Query::setValue(const QString& name, const QVariant& value)
     d->edit.set(idx, value);
 }
 
-void Query::setInteger(const QString& name, qlonglong value) { setValue(name, QVariant(value)); }
+void Query::setInteger(const QString& name, qlonglong value)
+{
+    setValue(name, QVariant(value));
+}
 
-bool Query::isEditing() const { return d->edit.isEditing(); }
+bool Query::isEditing() const
+{
+    return d->edit.isEditing();
+}
 
-void Query::cancel() { d->edit.cancel(); }
+void Query::cancel()
+{
+    d->edit.cancel();
+}
 
 void Query::post()
 {
@@ -242,7 +278,10 @@ void Query::setFilter(const QString& expression)
         d->toFirst();
 }
 
-QString Query::filter() const { return d->filterText; }
+QString Query::filter() const
+{
+    return d->filterText;
+}
 
 void Query::setFiltered(bool on)
 {
@@ -255,7 +294,10 @@ void Query::setFiltered(bool on)
         d->toFirst();
 }
 
-bool Query::isFiltered() const { return d->filtered; }
+bool Query::isFiltered() const
+{
+    return d->filtered;
+}
 
 int Query::execSql(const QVariantList& bindValues)
 {
@@ -263,15 +305,21 @@ int Query::execSql(const QVariantList& bindValues)
     if (sql.trimmed().isEmpty())
         throw d->error(QStringLiteral("the query has no statement"));
     QSqlQuery q(d->connection().handle());
-    Finisher fin{q};
+    Finisher fin {q};
     execPrepared(q, sql, bindValues);
     if (q.isSelect() || !changesRows(sql))
         return 0;
     return q.numRowsAffected();
 }
 
-void Query::saveToFile(const QString& path) const { saveStatementLines(d->lines, path); }
+void Query::saveToFile(const QString& path) const
+{
+    saveStatementLines(d->lines, path);
+}
 
-qint64 Query::rowsFetched() const { return d->fetched; }
+qint64 Query::rowsFetched() const
+{
+    return d->fetched;
+}
 
 } // namespace db

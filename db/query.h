@@ -45,19 +45,19 @@ public:
     QString statement() const; // the lines joined into one statement
 
     // Result sets.
-    void open();                 // opens the connection when it is closed
+    void open(); // opens the connection when it is closed
     void close();
     bool isActive() const;
     void first();
     void next();
-    bool eof() const;            // true past the last row and for an empty result
-    int recordCount() const;     // visible rows of the open result
+    bool eof() const;        // true past the last row and for an empty result
+    int recordCount() const; // visible rows of the open result
 
-    QStringList fieldNames() const;             // column order
-    bool hasField(const QString& name) const;   // any case
-    QVariant value(const QString& name) const;  // throws for a missing field
-    QString asString(const QString& name) const;     // null reads as ""
-    qlonglong asInteger(const QString& name) const;  // null reads as 0
+    QStringList fieldNames() const;                 // column order
+    bool hasField(const QString& name) const;       // any case
+    QVariant value(const QString& name) const;      // throws for a missing field
+    QString asString(const QString& name) const;    // null reads as ""
+    qlonglong asInteger(const QString& name) const; // null reads as 0
 
     // Changing the current row: edit, set, post writes exactly that row at once.
     // The row is found by its rowid, so a result that has none (a view, a join,
@@ -69,7 +69,7 @@ public:
     void setInteger(const QString& name, qlonglong value);
     void setValue(const QString& name, const QVariant& value); // null QVariant writes NULL
     void post();
-    void cancel();               // leaves edit mode, dropping the changes
+    void cancel(); // leaves edit mode, dropping the changes
     bool isEditing() const;
 
     // Moves to the first visible row whose field equals `value` (whole value,

@@ -37,9 +37,8 @@ void RowEdit::post(Cursor& cursor)
     }
     Row* row = cursor.current();
     if (!row || cursor.table().isEmpty() || cursor.rowidName().isEmpty() || !row->hasRowid)
-        throw cursor.error(QStringLiteral(
-            "this result cannot be updated: its rows do not come from one table with a rowid "
-            "(a view, a join, grouping or a table without rowid)"));
+        throw cursor.error(QStringLiteral("this result cannot be updated: its rows do not come from one table with a rowid "
+                                          "(a view, a join, grouping or a table without rowid)"));
 
     QStringList sets;
     QVariantList binds;
@@ -53,7 +52,7 @@ void RowEdit::post(Cursor& cursor)
     QSqlDatabase db = cursor.db();
     {
         QSqlQuery q(db);
-        Finisher fin{q};
+        Finisher fin {q};
         execPrepared(q, sql, binds);
         if (q.numRowsAffected() < 1)
             throw cursor.error(QStringLiteral("the row to update no longer exists in table %1").arg(cursor.table()));
@@ -63,7 +62,7 @@ void RowEdit::post(Cursor& cursor)
     bool reread = false;
     {
         QSqlQuery q(db);
-        Finisher fin{q};
+        Finisher fin {q};
         q.setForwardOnly(true);
         q.prepare(QStringLiteral("SELECT %1, * FROM %2 WHERE %1 = ?").arg(cursor.rowidColumn(), cursor.quotedTable()));
         q.addBindValue(row->rowid);

@@ -10,8 +10,8 @@ namespace db {
 
 const QString& identifierPattern()
 {
-    static const QString pattern =
-        QStringLiteral(R"((?:"(?:[^"]|"")+"|\[[^\]]+\]|`(?:[^`]|``)+`|[\p{L}_][\p{L}\p{N}_$]*))");
+    static const QString pattern = QStringLiteral(
+        R"((?:"(?:[^"]|"")+"|\[[^\]]+\]|`(?:[^`]|``)+`|[\p{L}_][\p{L}\p{N}_$]*))");
     return pattern;
 }
 
@@ -37,17 +37,15 @@ QString firstKeyword(const QString& sql)
 
 bool returnsRows(const QString& sql)
 {
-    static const QStringList readers = {QStringLiteral("select"), QStringLiteral("with"),
-                                        QStringLiteral("values"), QStringLiteral("pragma"),
-                                        QStringLiteral("explain")};
+    static const QStringList readers = {QStringLiteral("select"), QStringLiteral("with"), QStringLiteral("values"),
+                                        QStringLiteral("pragma"), QStringLiteral("explain")};
     return readers.contains(firstKeyword(sql));
 }
 
 bool changesRows(const QString& sql)
 {
-    static const QStringList changers = {QStringLiteral("insert"), QStringLiteral("update"),
-                                         QStringLiteral("delete"), QStringLiteral("replace"),
-                                         QStringLiteral("with")};
+    static const QStringList changers = {QStringLiteral("insert"), QStringLiteral("update"), QStringLiteral("delete"),
+                                         QStringLiteral("replace"), QStringLiteral("with")};
     return changers.contains(firstKeyword(sql));
 }
 
@@ -87,7 +85,7 @@ ReadPlan analyze(QSqlDatabase db, const QString& statement)
     QString table;
     {
         QSqlQuery q(db);
-        Finisher fin{q};
+        Finisher fin {q};
         q.setForwardOnly(true);
         q.prepare(QStringLiteral("SELECT name, sql FROM sqlite_master WHERE type = 'table' AND name = ? COLLATE NOCASE"));
         q.addBindValue(unquoteIdentifier(m.captured(1)));
@@ -103,7 +101,7 @@ ReadPlan analyze(QSqlDatabase db, const QString& statement)
     QStringList columns;
     {
         QSqlQuery q(db);
-        Finisher fin{q};
+        Finisher fin {q};
         q.setForwardOnly(true);
         if (!q.exec(QStringLiteral("PRAGMA table_xinfo(%1)").arg(quoteIdentifier(table))))
             return plan;

@@ -36,10 +36,10 @@ struct ReadPlan {
     // Plain `select * from TABLE` (bare or quoted name, nothing after it): rows
     // are paged by rowid in SQL, and filter and locate run there.
     bool pagedByRowid = false;
-    QString table;         // the real table name, when rows can be written back
-    QString rowidName;     // the rowid alias not hidden by a column
-    QStringList fields;    // paged: the table's columns
-    QString withRowidSql;  // read whole with a rowid: the statement with the rowid added
+    QString table;        // the real table name, when rows can be written back
+    QString rowidName;    // the rowid alias not hidden by a column
+    QStringList fields;   // paged: the table's columns
+    QString withRowidSql; // read whole with a rowid: the statement with the rowid added
 };
 
 // Any statement that is not one table's rows, one result row per table row,

@@ -23,7 +23,8 @@ void saveStatementLines(const QStringList& lines, const QString& path)
     try {
         common::writeFileReplacing(path, bytes);
     } catch (const common::FileWriteError& e) {
-        throw common::Error(QStringLiteral("Cannot write the file \"%1\": %2").arg(path, e.reason()), common::Error::Kind::FileWrite, e.reason());
+        throw common::Error(QStringLiteral("Cannot write the file \"%1\": %2").arg(path, e.reason()),
+                            common::Error::Kind::FileWrite, e.reason());
     }
 }
 

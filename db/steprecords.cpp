@@ -60,7 +60,7 @@ QString runId()
         return given;
     }
     return QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'")) + QLatin1Char('-')
-           + QString::number(QCoreApplication::applicationPid());
+        + QString::number(QCoreApplication::applicationPid());
 }
 
 QString now()
@@ -72,12 +72,12 @@ bool beginRun(QSqlDatabase db, const QString& runId, const QString& masterTable,
 {
     ensureTables(db);
     const QSqlQuery q = run(db,
-        QStringLiteral("INSERT INTO %1 (run_id, started, master_table, control_field, host, pid)"
-                       " VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (run_id) DO NOTHING")
-            .arg(project::names::runsTable),
-        {runId, now(), masterTable.isNull() ? QStringLiteral("") : masterTable,
-         controlField.isNull() ? QStringLiteral("") : controlField, QSysInfo::machineHostName(),
-         QCoreApplication::applicationPid()});
+                            QStringLiteral("INSERT INTO %1 (run_id, started, master_table, control_field, host, pid)"
+                                           " VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (run_id) DO NOTHING")
+                                .arg(project::names::runsTable),
+                            {runId, now(), masterTable.isNull() ? QStringLiteral("") : masterTable,
+                             controlField.isNull() ? QStringLiteral("") : controlField, QSysInfo::machineHostName(),
+                             QCoreApplication::applicationPid()});
     return q.numRowsAffected() > 0;
 }
 
@@ -95,23 +95,23 @@ void beginStep(QSqlDatabase db, const QString& runId, const QString& stepId, int
         {runId, stepId, now(), workers});
 }
 
-void finishStep(QSqlDatabase db, const QString& runId, const QString& stepId, std::optional<int> status,
-                bool saved, const QString& reason)
+void finishStep(QSqlDatabase db, const QString& runId, const QString& stepId, std::optional<int> status, bool saved,
+                const QString& reason)
 {
     run(db,
         QStringLiteral("UPDATE %1 SET ended = ?, status = ?, saved = ?, reason = ? WHERE run_id = ? AND step_id = ?")
             .arg(project::names::stepsTable),
-        {now(), status ? QVariant(*status) : QVariant(QMetaType(QMetaType::Int)), saved ? 1 : 0, orNull(reason),
-         runId, stepId});
+        {now(), status ? QVariant(*status) : QVariant(QMetaType(QMetaType::Int)), saved ? 1 : 0, orNull(reason), runId,
+         stepId});
 }
 
 QList<StepRecord> steps(QSqlDatabase db, const QString& runId)
 {
     QSqlQuery q = run(db,
-        QStringLiteral("SELECT step_id, started, ended, status, saved, reason FROM %1"
-                       " WHERE run_id = ? ORDER BY started, rowid")
-            .arg(project::names::stepsTable),
-        {runId});
+                      QStringLiteral("SELECT step_id, started, ended, status, saved, reason FROM %1"
+                                     " WHERE run_id = ? ORDER BY started, rowid")
+                          .arg(project::names::stepsTable),
+                      {runId});
     QList<StepRecord> out;
     while (q.next()) {
         StepRecord r;

@@ -29,7 +29,10 @@ QString now();
 inline const QString outcomeFinished = QStringLiteral("finished");
 inline const QString outcomeWithFailures = QStringLiteral("finished with failures");
 inline const QString outcomeCancelled = QStringLiteral("cancelled");
-inline QString outcomeStopped(const QString& message) { return QStringLiteral("stopped: ") + message; }
+inline QString outcomeStopped(const QString& message)
+{
+    return QStringLiteral("stopped: ") + message;
+}
 
 // Records the start of a run. Returns false when a row with this id already
 // exists (a slice of a parallel run whose parent recorded it): then the caller
@@ -42,13 +45,13 @@ void finishRun(QSqlDatabase db, const QString& runId, const QString& outcome);
 void beginStep(QSqlDatabase db, const QString& runId, const QString& stepId, int workers = 1);
 // A step ends. `status` is the optimizer's own exit status, none when it never
 // started or was killed; `reason` says why nothing was saved (empty when saved).
-void finishStep(QSqlDatabase db, const QString& runId, const QString& stepId,
-                std::optional<int> status, bool saved, const QString& reason);
+void finishStep(QSqlDatabase db, const QString& runId, const QString& stepId, std::optional<int> status, bool saved,
+                const QString& reason);
 
 struct StepRecord {
     QString stepId;
     QString started;
-    QString ended;               // empty while in work
+    QString ended; // empty while in work
     std::optional<int> status;
     bool saved = false;
     QString reason;

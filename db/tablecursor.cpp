@@ -45,7 +45,7 @@ QVector<Row> TableCursor::fetch(QStringList conditions, const QVariantList& bind
     sql += QStringLiteral(" ORDER BY %1 LIMIT %2").arg(rowidColumn(), QString::number(limit));
 
     QSqlQuery q(db());
-    Finisher fin{q};
+    Finisher fin {q};
     q.setForwardOnly(true);
     execPrepared(q, sql, binds);
     if (q.record().count() != m_fields.size() + 1)
@@ -95,7 +95,7 @@ int TableCursor::count(const Filter* filter)
     if (filter)
         sql += QStringLiteral(" WHERE ") + filterSql(*filter);
     QSqlQuery q(db());
-    Finisher fin{q};
+    Finisher fin {q};
     q.setForwardOnly(true);
     if (!q.exec(sql) || !q.next())
         throw dbError(engineMessage(q.lastError()));
@@ -108,7 +108,7 @@ bool TableCursor::locate(int index, const QString& text, const Filter* filter)
     // one holding a number is compared with the number itself.
     const QString col = quoteIdentifier(m_fields[index]);
     QString cond = QStringLiteral("%1 = ?").arg(col);
-    QVariantList binds{text};
+    QVariantList binds {text};
     if (const std::optional<Number> number = parseNumber(text)) {
         cond = QStringLiteral("%1 = ? OR (typeof(%1) IN ('integer', 'real') AND %1 = ?)").arg(col);
         binds << (number->isInteger ? QVariant(number->integer) : QVariant(number->real));

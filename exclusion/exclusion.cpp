@@ -34,8 +34,7 @@ void execute(db::Query& statementQuery, const QString& text)
 }
 
 // Walks treatmentQuery from its first row, k counting from 0, as the buttons do.
-template<typename Step>
-void eachRow(db::Query& treatmentQuery, Step step)
+template<typename Step> void eachRow(db::Query& treatmentQuery, Step step)
 {
     treatmentQuery.open();
     treatmentQuery.first();
@@ -71,8 +70,8 @@ QString releaseForNoneStatement(const QString& table, qlonglong trtmntId)
 QString treatmentListStatement(const QString& table, const QString& field)
 {
     const QString quotedTable = db::quoteIdentifier(table);
-    return QStringLiteral("select * from ") + quotedTable + QStringLiteral(" order by ")
-        + quotedTable + u'.' + db::quoteIdentifier(field);
+    return QStringLiteral("select * from ") + quotedTable + QStringLiteral(" order by ") + quotedTable + u'.'
+        + db::quoteIdentifier(field);
 }
 
 QString entryText(const QString& trtmntId, const QString& trtmnt)
@@ -87,8 +86,7 @@ qlonglong treatmentId(const QString& entry)
     bool ok = false;
     const qlonglong id = head.trimmed().toLongLong(&ok);
     if (!ok)
-        throw std::invalid_argument(
-            QStringLiteral("'%1' is not a valid integer value").arg(head).toStdString());
+        throw std::invalid_argument(QStringLiteral("'%1' is not a valid integer value").arg(head).toStdString());
     return id;
 }
 

@@ -2,7 +2,9 @@
 
 #include <QString>
 
-namespace db { class Query; }
+namespace db {
+class Query;
+}
 
 // Treatment exclusion: the check list of master rows and the state codes its
 // marks write. Entry k of the list and row k of the treatment query are the same master
@@ -14,7 +16,7 @@ class MarkList {
 public:
     virtual ~MarkList() = default;
     virtual int count() const = 0;
-    virtual bool checked(int k) const = 0;    // throws for an entry that does not exist
+    virtual bool checked(int k) const = 0;       // throws for an entry that does not exist
     virtual void setChecked(int k, bool on) = 0; // ditto
     virtual void clear() = 0;
     virtual void append(const QString& text, bool checked) = 0;

@@ -40,8 +40,7 @@ bool hasAccessSuffix(const QString& path)
 // Access names hold at least one character and no control characters.
 bool isAccessName(const QString& name)
 {
-    return !name.isEmpty()
-        && std::none_of(name.begin(), name.end(), [](QChar c) { return c.unicode() < 0x20; });
+    return !name.isEmpty() && std::none_of(name.begin(), name.end(), [](QChar c) { return c.unicode() < 0x20; });
 }
 
 // The 15 bytes at offset 4 of every Jet (.mdb) and ACE (.accdb) file.
@@ -127,59 +126,78 @@ Source openSource(const QString& source)
 {
     const QFileInfo info(source);
     if (!info.exists())
-        throw common::Error(common::Error::Kind::Unreadable,
-                          QStringLiteral("%1: no such file").arg(nativePath(source)));
+        throw common::Error(common::Error::Kind::Unreadable, QStringLiteral("%1: no such file").arg(nativePath(source)));
     if (!info.isFile() || !info.isReadable() || !QFile(source).open(QIODevice::ReadOnly))
         throw common::Error(common::Error::Kind::Unreadable,
-                          QStringLiteral("%1: the file cannot be read").arg(nativePath(source)));
+                            QStringLiteral("%1: the file cannot be read").arg(nativePath(source)));
     if (!hasAccessHeader(source) && looksLikeAccessPages(source))
         throwDamaged(QStringLiteral("its first page does not mark it as an Access database"));
     if (!hasAccessHeader(source))
         throw common::Error(common::Error::Kind::NotAccessFile,
-                          QStringLiteral("%1 is not an Access database file").arg(nativePath(source)));
+                            QStringLiteral("%1 is not an Access database file").arg(nativePath(source)));
     // MDB_NOFLAGS opens the file for reading only.
     MdbPtr mdb(mdb_open(QFile::encodeName(source).constData(), MDB_NOFLAGS));
     if (!mdb && jetVersion(source) > MDB_VER_JET4)
         throwDamaged(QStringLiteral("its first page says Jet but names version %1").arg(jetVersion(source)));
     if (!mdb)
         throw common::Error(common::Error::Kind::Unreadable,
-                          QStringLiteral("%1: the Access database cannot be opened").arg(nativePath(source)));
+                            QStringLiteral("%1: the Access database cannot be opened").arg(nativePath(source)));
     ensureUtf8Text(mdb.get());
     auto layout = std::make_unique<AccessLayout>(mdb.get(), info.size());
     const TableLayout catalogue = layout->table(catalogueDefinitionPage, QStringLiteral("the catalogue"));
     if (!mdb_read_catalog(mdb.get(), MDB_ANY))
         throwDamaged(QStringLiteral("the catalogue cannot be read"));
     if (mdb->num_catalog != catalogue.rows)
-        throwDamaged(QStringLiteral("the catalogue counts %1 objects, %2 could be read")
-                         .arg(catalogue.rows).arg(mdb->num_catalog));
+        throwDamaged(
+            QStringLiteral("the catalogue counts %1 objects, %2 could be read").arg(catalogue.rows).arg(mdb->num_catalog));
     // Booleans arrive through libmdb's binding; numbers keep it simple.
     mdb_set_boolean_fmt_numbers(mdb.get());
     return {std::move(mdb), std::move(layout)};
 }
 
-enum class Kind { Integer, Byte, Bool, Single, Double, Money, Numeric, Date, Text, Memo, Bytes, Ole };
+enum class Kind {
+    Integer,
+    Byte,
+    Bool,
+    Single,
+    Double,
+    Money,
+    Numeric,
+    Date,
+    Text,
+    Memo,
+    Bytes,
+    Ole
+};
 
 struct Column {
     MdbColumn* mdb = nullptr;
     QString name;
     Kind kind = Kind::Text;
-    bool exactText = false;          // Money/Numeric column kept as decimal text
-    std::vector<char> boolBuffer;    // bound value of a Boolean column
+    bool exactText = false;       // Money/Numeric column kept as decimal text
+    std::vector<char> boolBuffer; // bound value of a Boolean column
     int boolLength = 0;
 };
 
 QString sqliteType(const Column& c)
 {
     switch (c.kind) {
-    case Kind::Integer: case Kind::Byte: case Kind::Bool:
+    case Kind::Integer:
+    case Kind::Byte:
+    case Kind::Bool:
         return QStringLiteral("INTEGER");
-    case Kind::Single: case Kind::Double:
+    case Kind::Single:
+    case Kind::Double:
         return QStringLiteral("REAL");
-    case Kind::Money: case Kind::Numeric:
+    case Kind::Money:
+    case Kind::Numeric:
         return c.exactText ? QStringLiteral("TEXT") : QStringLiteral("REAL");
-    case Kind::Date: case Kind::Text: case Kind::Memo:
+    case Kind::Date:
+    case Kind::Text:
+    case Kind::Memo:
         return QStringLiteral("TEXT");
-    case Kind::Bytes: case Kind::Ole:
+    case Kind::Bytes:
+    case Kind::Ole:
         return QStringLiteral("BLOB");
     }
     return QStringLiteral("BLOB");
@@ -188,19 +206,46 @@ QString sqliteType(const Column& c)
 bool kindFor(int mdbType, Kind* kind)
 {
     switch (mdbType) {
-    case MDB_BOOL: *kind = Kind::Bool; return true;
-    case MDB_BYTE: *kind = Kind::Byte; return true;
-    case MDB_INT: case MDB_LONGINT: *kind = Kind::Integer; return true;
-    case MDB_FLOAT: *kind = Kind::Single; return true;
-    case MDB_DOUBLE: *kind = Kind::Double; return true;
-    case MDB_MONEY: *kind = Kind::Money; return true;
-    case MDB_NUMERIC: *kind = Kind::Numeric; return true;
-    case MDB_DATETIME: *kind = Kind::Date; return true;
-    case MDB_TEXT: *kind = Kind::Text; return true;
-    case MDB_MEMO: *kind = Kind::Memo; return true;
-    case MDB_BINARY: case MDB_REPID: *kind = Kind::Bytes; return true;
-    case MDB_OLE: *kind = Kind::Ole; return true;
-    default: return false;
+    case MDB_BOOL:
+        *kind = Kind::Bool;
+        return true;
+    case MDB_BYTE:
+        *kind = Kind::Byte;
+        return true;
+    case MDB_INT:
+    case MDB_LONGINT:
+        *kind = Kind::Integer;
+        return true;
+    case MDB_FLOAT:
+        *kind = Kind::Single;
+        return true;
+    case MDB_DOUBLE:
+        *kind = Kind::Double;
+        return true;
+    case MDB_MONEY:
+        *kind = Kind::Money;
+        return true;
+    case MDB_NUMERIC:
+        *kind = Kind::Numeric;
+        return true;
+    case MDB_DATETIME:
+        *kind = Kind::Date;
+        return true;
+    case MDB_TEXT:
+        *kind = Kind::Text;
+        return true;
+    case MDB_MEMO:
+        *kind = Kind::Memo;
+        return true;
+    case MDB_BINARY:
+    case MDB_REPID:
+        *kind = Kind::Bytes;
+        return true;
+    case MDB_OLE:
+        *kind = Kind::Ole;
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -212,7 +257,10 @@ public:
     // `layout` is what the file's own bookkeeping says of the table, checked.
     TableReader(MdbHandle* mdb, MdbCatalogEntry* entry, AccessLayout* file, const TableLayout& layout,
                 const QString& source)
-        : m_mdb(mdb), m_file(file), m_layout(layout), m_name(QString::fromUtf8(entry->object_name))
+        : m_mdb(mdb),
+          m_file(file),
+          m_layout(layout),
+          m_name(QString::fromUtf8(entry->object_name))
     {
         m_table.reset(mdb_read_table(entry));
         if (!m_table || !mdb_read_columns(m_table.get()))
@@ -237,9 +285,9 @@ public:
             numbers[c.mdb->col_num] = true;
             if (!kindFor(c.mdb->col_type, &c.kind))
                 throw common::Error(common::Error::Kind::Unreadable,
-                                  QStringLiteral("%1: column %2 of table %3 has an Access type (%4) "
-                                                 "that cannot be converted")
-                                      .arg(nativePath(source), c.name, m_name, QString::number(c.mdb->col_type)));
+                                    QStringLiteral("%1: column %2 of table %3 has an Access type (%4) "
+                                                   "that cannot be converted")
+                                        .arg(nativePath(source), c.name, m_name, QString::number(c.mdb->col_type)));
             if (c.kind == Kind::Bool) {
                 c.boolBuffer.assign(256, '\0');
                 mdb_bind_column(m_table.get(), int(i) + 1, c.boolBuffer.data(), &c.boolLength);
@@ -313,16 +361,18 @@ public:
     qint64 integer(int col) const
     {
         switch (m_columns[col].mdb->col_type) {
-        case MDB_BYTE: return *raw(col, 1);
-        case MDB_INT: return qFromLittleEndian<qint16>(raw(col, 2));
-        default: return qFromLittleEndian<qint32>(raw(col, 4));
+        case MDB_BYTE:
+            return *raw(col, 1);
+        case MDB_INT:
+            return qFromLittleEndian<qint16>(raw(col, 2));
+        default:
+            return qFromLittleEndian<qint32>(raw(col, 4));
         }
     }
 
     bool boolean(int col) const
     {
-        return qstrcmp(m_columns[col].boolBuffer.data(), "0") != 0
-            && m_columns[col].boolBuffer[0] != '\0';
+        return qstrcmp(m_columns[col].boolBuffer.data(), "0") != 0 && m_columns[col].boolBuffer[0] != '\0';
     }
 
     double real(int col) const
@@ -343,8 +393,7 @@ public:
     {
         const QString text = accessDateText(qFromLittleEndian<double>(raw(col, 8)));
         if (text.isEmpty())
-            fail(QStringLiteral("column %1 holds a date outside the years 1 to 9999")
-                     .arg(m_columns[col].name));
+            fail(QStringLiteral("column %1 holds a date outside the years 1 to 9999").arg(m_columns[col].name));
         return text;
     }
 
@@ -376,8 +425,7 @@ public:
     {
         const MdbField* f = m_byColumn[col];
         if (m_columns[col].kind == Kind::Bytes)
-            return f->siz > 0 ? QByteArray(reinterpret_cast<const char*>(raw(col, f->siz)), f->siz)
-                              : QByteArray("");
+            return f->siz > 0 ? QByteArray(reinterpret_cast<const char*>(raw(col, f->siz)), f->siz) : QByteArray("");
         if (f->siz < MDB_MEMO_OVERHEAD)
             return QByteArray("");
         checkLongValue(col);
@@ -420,7 +468,7 @@ private:
     TableLayout m_layout;
     TablePtr m_table;
     QString m_name;
-    QSet<quint64> m_seen;   // page and row of each row read since the last rewind
+    QSet<quint64> m_seen; // page and row of each row read since the last rewind
     std::vector<Column> m_columns;
     std::vector<MdbField> m_fields;
     std::vector<MdbField*> m_byColumn;
@@ -452,11 +500,26 @@ public:
         guarded(sql, [&] { m_insert = std::make_unique<project::Statement>(*m_db, sql); });
     }
 
-    void bindNull(int i) { guarded(bindLabel(), [&] { m_insert->bindNull(i); }); }
-    void bindInt(int i, qint64 v) { guarded(bindLabel(), [&] { m_insert->bind(i, v); }); }
-    void bindReal(int i, double v) { guarded(bindLabel(), [&] { m_insert->bindReal(i, v); }); }
-    void bindText(int i, const QByteArray& utf8) { guarded(bindLabel(), [&] { m_insert->bindText(i, utf8); }); }
-    void bindBlob(int i, const QByteArray& data) { guarded(bindLabel(), [&] { m_insert->bindBlob(i, data); }); }
+    void bindNull(int i)
+    {
+        guarded(bindLabel(), [&] { m_insert->bindNull(i); });
+    }
+    void bindInt(int i, qint64 v)
+    {
+        guarded(bindLabel(), [&] { m_insert->bind(i, v); });
+    }
+    void bindReal(int i, double v)
+    {
+        guarded(bindLabel(), [&] { m_insert->bindReal(i, v); });
+    }
+    void bindText(int i, const QByteArray& utf8)
+    {
+        guarded(bindLabel(), [&] { m_insert->bindText(i, utf8); });
+    }
+    void bindBlob(int i, const QByteArray& data)
+    {
+        guarded(bindLabel(), [&] { m_insert->bindBlob(i, data); });
+    }
     void step()
     {
         guarded(QStringLiteral("insert"), [&] { m_insert->step(); });
@@ -472,13 +535,13 @@ public:
 private:
     static QString bindLabel() { return QStringLiteral("bind"); }
 
-    template<typename Work>
-    static void guarded(const QString& what, Work work)
+    template<typename Work> static void guarded(const QString& what, Work work)
     {
         try {
             work();
         } catch (const common::Error& e) {
-            throw common::Error(common::Error::Kind::FileWrite, QStringLiteral("cannot write the SQLite project (%1): %2").arg(what, e.reason()));
+            throw common::Error(common::Error::Kind::FileWrite,
+                                QStringLiteral("cannot write the SQLite project (%1): %2").arg(what, e.reason()));
         }
     }
 
@@ -501,13 +564,12 @@ public:
     explicit TemporaryTarget(const QString& target)
     {
         const QFileInfo info(target);
-        QTemporaryFile file(info.absolutePath() + QStringLiteral("/.") + info.fileName()
-                            + QStringLiteral(".XXXXXX.part"));
+        QTemporaryFile file(info.absolutePath() + QStringLiteral("/.") + info.fileName() + QStringLiteral(".XXXXXX.part"));
         file.setAutoRemove(false);
         if (!file.open())
-            throw common::Error(common::Error::Kind::FileWrite,
-                              QStringLiteral("cannot create a file in %1: %2")
-                                  .arg(nativePath(info.absolutePath()), file.errorString()));
+            throw common::Error(
+                common::Error::Kind::FileWrite,
+                QStringLiteral("cannot create a file in %1: %2").arg(nativePath(info.absolutePath()), file.errorString()));
         m_path = file.fileName();
     }
     ~TemporaryTarget()
@@ -524,8 +586,8 @@ public:
         std::filesystem::rename(fsPath(m_path), fsPath(target), error);
         if (error)
             throw common::Error(common::Error::Kind::FileWrite,
-                              QStringLiteral("cannot put the project in place as %1: %2")
-                                  .arg(nativePath(target), QString::fromLocal8Bit(error.message().c_str())));
+                                QStringLiteral("cannot put the project in place as %1: %2")
+                                    .arg(nativePath(target), QString::fromLocal8Bit(error.message().c_str())));
         m_path.clear();
     }
 
@@ -568,10 +630,19 @@ void bindValue(SqliteWriter& out, TableReader& in, int col)
     }
     const Column& c = in.columns()[col];
     switch (c.kind) {
-    case Kind::Bool: out.bindInt(param, in.boolean(col) ? 1 : 0); break;
-    case Kind::Byte: case Kind::Integer: out.bindInt(param, in.integer(col)); break;
-    case Kind::Single: case Kind::Double: out.bindReal(param, in.real(col)); break;
-    case Kind::Money: case Kind::Numeric: {
+    case Kind::Bool:
+        out.bindInt(param, in.boolean(col) ? 1 : 0);
+        break;
+    case Kind::Byte:
+    case Kind::Integer:
+        out.bindInt(param, in.integer(col));
+        break;
+    case Kind::Single:
+    case Kind::Double:
+        out.bindReal(param, in.real(col));
+        break;
+    case Kind::Money:
+    case Kind::Numeric: {
         const QString text = in.decimal(col);
         if (c.exactText)
             out.bindText(param, text.toUtf8());
@@ -579,9 +650,17 @@ void bindValue(SqliteWriter& out, TableReader& in, int col)
             out.bindReal(param, text.toDouble());
         break;
     }
-    case Kind::Date: out.bindText(param, in.date(col).toUtf8()); break;
-    case Kind::Text: case Kind::Memo: out.bindText(param, in.text(col)); break;
-    case Kind::Bytes: case Kind::Ole: out.bindBlob(param, in.bytes(col)); break;
+    case Kind::Date:
+        out.bindText(param, in.date(col).toUtf8());
+        break;
+    case Kind::Text:
+    case Kind::Memo:
+        out.bindText(param, in.text(col));
+        break;
+    case Kind::Bytes:
+    case Kind::Ole:
+        out.bindBlob(param, in.bytes(col));
+        break;
     }
 }
 
@@ -624,25 +703,25 @@ void checkTarget(const QString& target, const QFileInfo& targetInfo, const Impor
 {
     if (targetInfo.isSymLink())
         throw common::Error(common::Error::Kind::TargetForeign,
-                          QStringLiteral("%1 is a symbolic link; it is not replaced and nothing is written through it")
-                              .arg(nativePath(target)));
+                            QStringLiteral("%1 is a symbolic link; it is not replaced and nothing is written through it")
+                                .arg(nativePath(target)));
     if (targetInfo.exists()) {
         if (!opts.force)
             throw common::Error(common::Error::Kind::TargetExists,
-                              QStringLiteral("%1 exists already (--force replaces a project made by quorvel-import)")
-                                  .arg(nativePath(target)));
+                                QStringLiteral("%1 exists already (--force replaces a project made by quorvel-import)")
+                                    .arg(nativePath(target)));
         if (!isQuorvelMadeProject(target))
             throw common::Error(common::Error::Kind::TargetForeign,
-                              QStringLiteral("%1 exists and is not a project made by quorvel-import; "
-                                             "it is not replaced")
-                                  .arg(nativePath(target)));
+                                QStringLiteral("%1 exists and is not a project made by quorvel-import; "
+                                               "it is not replaced")
+                                    .arg(nativePath(target)));
     }
 }
 
 // The user tables of the catalogue, each checked against the file's own
 // bookkeeping; saved queries and linked tables go to `skipped`.
 std::vector<std::unique_ptr<TableReader>> userTables(const Source& opened, const QString& source,
-                                                    QList<SkippedObject>& skipped, qint64* total)
+                                                     QList<SkippedObject>& skipped, qint64* total)
 {
     MdbHandle* mdb = opened.mdb.get();
     std::vector<std::unique_ptr<TableReader>> tables;
@@ -655,13 +734,14 @@ std::vector<std::unique_ptr<TableReader>> userTables(const Source& opened, const
             // Access names each table once and gives it a definition of its own.
             if (!isAccessName(name))
                 throwDamaged(QStringLiteral("the catalogue names a table with characters Access does not allow "
-                                            "(\"%1\")").arg(name));
+                                            "(\"%1\")")
+                                 .arg(name));
             if (tableNames.contains(name.toCaseFolded()))
                 throwDamaged(QStringLiteral("the catalogue names two tables \"%1\"").arg(name));
             tableNames.insert(name.toCaseFolded());
             if (definitionPages.contains(quint32(entry->table_pg)))
-                throwDamaged(QStringLiteral("the catalogue gives two tables the definition on page %1")
-                                 .arg(entry->table_pg));
+                throwDamaged(
+                    QStringLiteral("the catalogue gives two tables the definition on page %1").arg(entry->table_pg));
             definitionPages.insert(quint32(entry->table_pg));
             const TableLayout layout = opened.layout->table(quint32(entry->table_pg),
                                                             QStringLiteral("table %1").arg(name));
@@ -690,8 +770,10 @@ void writeTables(const QString& path, std::vector<std::unique_ptr<TableReader>>&
             defs << quoteIdentifier(c.name) + QLatin1Char(' ') + sqliteType(c);
             params << QStringLiteral("?");
         }
-        out.exec(QStringLiteral("CREATE TABLE %1 (%2)").arg(quoteIdentifier(table->name()), defs.join(QStringLiteral(", "))));
-        out.prepare(QStringLiteral("INSERT INTO %1 VALUES (%2)").arg(quoteIdentifier(table->name()), params.join(QStringLiteral(", "))));
+        out.exec(
+            QStringLiteral("CREATE TABLE %1 (%2)").arg(quoteIdentifier(table->name()), defs.join(QStringLiteral(", "))));
+        out.prepare(QStringLiteral("INSERT INTO %1 VALUES (%2)")
+                        .arg(quoteIdentifier(table->name()), params.join(QStringLiteral(", "))));
 
         const int count = int(table->columns().size());
         qint64 rows = 0;
@@ -752,7 +834,7 @@ ImportResult importAccess(const QString& source, const QString& targetIn, const 
     QFile::setPermissions(temporary.path(),
                           targetInfo.exists() ? QFile::permissions(target)
                                               : QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser
-                                                    | QFile::WriteUser | QFile::ReadGroup | QFile::ReadOther);
+                                  | QFile::WriteUser | QFile::ReadGroup | QFile::ReadOther);
     temporary.moveOver(target);
     return result;
 }

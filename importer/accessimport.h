@@ -38,8 +38,8 @@ struct SkippedObject {
 struct ImportResult {
     QString source;
     QString target;
-    QList<ImportedTable> tables;   // in the Access catalogue's order
-    QList<SkippedObject> skipped;  // saved queries and linked tables not converted
+    QList<ImportedTable> tables;  // in the Access catalogue's order
+    QList<SkippedObject> skipped; // saved queries and linked tables not converted
 };
 
 // True for a file that starts like a Jet or ACE database, or is named .mdb/.accdb.
@@ -63,8 +63,7 @@ QString importCommandFor(const QString& accessPath);
 // tells the import's failures apart (NotAccessFile, Unreadable, TargetExists,
 // TargetForeign, Cancelled, Damaged; FileWrite when the SQLite file could not
 // be written).
-ImportResult importAccess(const QString& source, const QString& target,
-                          const ImportOptions& opts = {},
+ImportResult importAccess(const QString& source, const QString& target, const ImportOptions& opts = {},
                           const std::function<bool(int done, int total)>& progress = {});
 
 } // namespace importer

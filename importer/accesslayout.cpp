@@ -42,7 +42,9 @@ struct AccessLayout::Rows {
 };
 
 AccessLayout::AccessLayout(MdbHandle* mdb, qint64 fileSize)
-    : m_handle(mdb_clone_handle(mdb)), m_fmt(mdb->fmt), m_pageSize(int(mdb->fmt->pg_size)),
+    : m_handle(mdb_clone_handle(mdb)),
+      m_fmt(mdb->fmt),
+      m_pageSize(int(mdb->fmt->pg_size)),
       m_jet3(IS_JET3(mdb))
 {
     if (!m_handle)
@@ -102,7 +104,8 @@ QByteArray AccessLayout::rowAt(quint32 pageRow, const QString& label, const QStr
     const int row = int(pageRow & 0xff);
     const QByteArray p = page(number);
     if (p.isEmpty())
-        throwDamaged(QStringLiteral("%1: %2 is on page %3, beyond the end of the file").arg(label, what, QString::number(number)));
+        throwDamaged(
+            QStringLiteral("%1: %2 is on page %3, beyond the end of the file").arg(label, what, QString::number(number)));
     Rows rows;
     if (uchar(p[0]) != MDB_PAGE_DATA || !readRows(p, &rows) || row >= rows.count || !rows.live[row])
         throwDamaged(QStringLiteral("%1: %2 is not where the definition says (page %3, row %4)")
@@ -123,7 +126,7 @@ TableLayout AccessLayout::table(quint32 definitionPage, const QString& label)
         bad(QStringLiteral("page %1 holds no table definition").arg(definitionPage));
 
     // The definition may go on over further pages; each is read at most once.
-    QSet<quint32> chain{definitionPage};
+    QSet<quint32> chain {definitionPage};
     for (quint32 next = u32(first, 4); next != 0;) {
         if (chain.contains(next))
             bad(QStringLiteral("its definition pages run in a circle"));
@@ -150,7 +153,8 @@ TableLayout AccessLayout::table(quint32 definitionPage, const QString& label)
     if (layout.columns < 1 || layout.columns >= MDB_MAX_COLS)
         bad(QStringLiteral("its definition counts %1 columns").arg(layout.columns));
     if (m_fmt->tab_cols_start_offset + realIndexes * m_fmt->tab_ridx_entry_size
-            + qint64(layout.columns) * m_fmt->tab_col_entry_size > definitionEnd)
+            + qint64(layout.columns) * m_fmt->tab_col_entry_size
+        > definitionEnd)
         bad(QStringLiteral("its %1 columns do not fit its definition").arg(layout.columns));
 
     // libmdb reads both maps when it opens the table, wherever they point.
@@ -162,8 +166,7 @@ TableLayout AccessLayout::table(quint32 definitionPage, const QString& label)
     QList<qint64> listed;
     auto take = [&](qint64 number) {
         if (number >= m_pages)
-            bad(QStringLiteral("its page map lists page %1, beyond the end of the file (the file is cut short)")
-                    .arg(number));
+            bad(QStringLiteral("its page map lists page %1, beyond the end of the file (the file is cut short)").arg(number));
         listed << number;
     };
     if (map.isEmpty())

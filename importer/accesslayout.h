@@ -21,8 +21,8 @@ namespace importer {
 struct TableLayout {
     quint32 definitionPage = 0;
     int columns = 0;
-    qint64 rows = 0;            // the definition's row count, which its pages agree with
-    QSet<quint32> dataPages;    // the pages of its map that hold its rows
+    qint64 rows = 0;         // the definition's row count, which its pages agree with
+    QSet<quint32> dataPages; // the pages of its map that hold its rows
 };
 
 class AccessLayout {

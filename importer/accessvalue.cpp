@@ -90,8 +90,8 @@ QString accessDateText(double days)
     if (!date.isValid() || date.year() < 1 || date.year() > 9999)
         return {};
     const qint64 s = ms / 1000;
-    QString text = QString::asprintf("%04d-%02d-%02d %02d:%02d:%02d", date.year(), date.month(),
-                                     date.day(), int(s / 3600), int(s / 60 % 60), int(s % 60));
+    QString text = QString::asprintf("%04d-%02d-%02d %02d:%02d:%02d", date.year(), date.month(), date.day(),
+                                     int(s / 3600), int(s / 60 % 60), int(s % 60));
     if (ms % 1000 != 0)
         text += QString::asprintf(".%03d", int(ms % 1000));
     return text;

@@ -11,22 +11,21 @@
 
 namespace {
 
-const char usage[] =
-    "Usage: quorvel-import [--force] SOURCE.mdb [TARGET.sqlite]\n"
-    "\n"
-    "Converts an Access project database (.mdb, .accdb) into a SQLite project\n"
-    "database. TARGET defaults to SOURCE with the extension .sqlite. The Access\n"
-    "file is only read.\n"
-    "\n"
-    "  --force   replace TARGET if it is a project made by quorvel-import;\n"
-    "            any other existing file is never replaced\n"
-    "  --help    show this text\n"
-    "\n"
-    "Output, one line per converted table:   NAME<TAB>ROWS\n"
-    "and one per object not converted:       NAME<TAB>skipped<TAB>REASON\n"
-    "\n"
-    "Exit status: 0 converted, 1 conversion failed (message on stderr),\n"
-    "2 wrong command line.\n";
+const char usage[] = "Usage: quorvel-import [--force] SOURCE.mdb [TARGET.sqlite]\n"
+                     "\n"
+                     "Converts an Access project database (.mdb, .accdb) into a SQLite project\n"
+                     "database. TARGET defaults to SOURCE with the extension .sqlite. The Access\n"
+                     "file is only read.\n"
+                     "\n"
+                     "  --force   replace TARGET if it is a project made by quorvel-import;\n"
+                     "            any other existing file is never replaced\n"
+                     "  --help    show this text\n"
+                     "\n"
+                     "Output, one line per converted table:   NAME<TAB>ROWS\n"
+                     "and one per object not converted:       NAME<TAB>skipped<TAB>REASON\n"
+                     "\n"
+                     "Exit status: 0 converted, 1 conversion failed (message on stderr),\n"
+                     "2 wrong command line.\n";
 
 void printLine(FILE* stream, const QString& text)
 {
@@ -68,8 +67,7 @@ int main(int argc, char* argv[])
     try {
         importer::ImportOptions opts;
         opts.force = force;
-        const importer::ImportResult result =
-            importer::importAccess(paths[0], paths.value(1), opts);
+        const importer::ImportResult result = importer::importAccess(paths[0], paths.value(1), opts);
         for (const importer::ImportedTable& t : result.tables)
             printLine(stdout, QStringLiteral("%1\t%2").arg(t.name, QString::number(t.rows)));
         for (const importer::SkippedObject& s : result.skipped)

@@ -33,7 +33,10 @@ QString& interpreterOverride()
 // How long terminate() lets the group end on SIGTERM before SIGKILL.
 constexpr int kTerminateGraceMs = 2000;
 
-std::string local8(const QString& s) { return s.toLocal8Bit().toStdString(); }
+std::string local8(const QString& s)
+{
+    return s.toLocal8Bit().toStdString();
+}
 
 // The descriptor on which quorvel-batch reports how each program ended.
 constexpr int kReportFd = 3;
@@ -55,7 +58,7 @@ struct ProcStat {
     pid_t pid = 0;
     char state = '?';
     pid_t ppid = 0;
-    unsigned long long started = 0;   // clock ticks after boot: tells a reused pid apart
+    unsigned long long started = 0; // clock ticks after boot: tells a reused pid apart
 };
 
 bool readStat(pid_t pid, ProcStat& out)
@@ -63,20 +66,24 @@ bool readStat(pid_t pid, ProcStat& out)
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0)
+        return false;
     char buf[1024];
     const ssize_t n = ::read(fd, buf, sizeof buf - 1);
     ::close(fd);
-    if (n <= 0) return false;
+    if (n <= 0)
+        return false;
     buf[n] = '\0';
     // The name may hold blanks and parentheses: the fields start after the last ')'.
     const char* close = std::strrchr(buf, ')');
-    if (!close) return false;
+    if (!close)
+        return false;
     int ppid = 0;
     char state = '?';
     unsigned long long started = 0;
     if (std::sscanf(close + 1, " %c %d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
-                    &state, &ppid, &started) != 3)
+                    &state, &ppid, &started)
+        != 3)
         return false;
     out = {pid, state, pid_t(ppid), started};
     return true;
@@ -90,7 +97,8 @@ std::vector<ProcStat> allProcesses()
             char* end = nullptr;
             const long pid = std::strtol(e->d_name, &end, 10);
             ProcStat st;
-            if (pid > 0 && *end == '\0' && readStat(pid_t(pid), st)) all.push_back(st);
+            if (pid > 0 && *end == '\0' && readStat(pid_t(pid), st))
+                all.push_back(st);
         }
         ::closedir(proc);
     }
@@ -100,22 +108,27 @@ std::vector<ProcStat> allProcesses()
 QByteArray launchMarkOf(pid_t pid)
 {
     QFile env(QStringLiteral("/proc/%1/environ").arg(pid));
-    if (!env.open(QIODevice::ReadOnly)) return {};
+    if (!env.open(QIODevice::ReadOnly))
+        return {};
     for (const QByteArray& entry : env.readAll().split('\0'))
-        if (entry.startsWith("QUORVEL_LAUNCH=")) return entry;
+        if (entry.startsWith("QUORVEL_LAUNCH="))
+            return entry;
     return {};
 }
 
 // Whether this process has any child at all, reaped or not: one system call.
 bool haveChildren()
 {
-    siginfo_t info{};
+    siginfo_t info {};
     return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 || errno != ECHILD;
 }
 
 // The starts of this process still running (their leaders, not reaped yet) and
 // their marks; what they started is theirs, not another start's leftover.
-struct LiveStart { pid_t leader; QByteArray marker; };
+struct LiveStart {
+    pid_t leader;
+    QByteArray marker;
+};
 std::vector<LiveStart>& liveStarts()
 {
     static std::vector<LiveStart> starts;
@@ -138,7 +151,8 @@ std::vector<ProcStat> ourChildren()
     DIR* tasks = ::opendir("/proc/self/task");
     bool listed = tasks != nullptr;
     while (const dirent* t = tasks ? ::readdir(tasks) : nullptr) {
-        if (t->d_name[0] == '.') continue;
+        if (t->d_name[0] == '.')
+            continue;
         char path[96];
         std::snprintf(path, sizeof path, "/proc/self/task/%s/children", t->d_name);
         QFile list(QString::fromLatin1(path));
@@ -148,15 +162,19 @@ std::vector<ProcStat> ourChildren()
         }
         for (const QByteArray& word : list.readAll().split(' ')) {
             ProcStat st;
-            if (!word.trimmed().isEmpty() && readStat(pid_t(word.trimmed().toInt()), st)) children.push_back(st);
+            if (!word.trimmed().isEmpty() && readStat(pid_t(word.trimmed().toInt()), st))
+                children.push_back(st);
         }
     }
-    if (tasks) ::closedir(tasks);
-    if (listed) return children;
+    if (tasks)
+        ::closedir(tasks);
+    if (listed)
+        return children;
     children.clear();
     const pid_t self = ::getpid();
     for (const ProcStat& st : allProcesses())
-        if (st.ppid == self) children.push_back(st);
+        if (st.ppid == self)
+            children.push_back(st);
     return children;
 }
 
@@ -165,8 +183,10 @@ std::vector<ProcStat> ourChildren()
 Children childrenBefore()
 {
     Children before;
-    if (!haveChildren()) return before;
-    for (const ProcStat& st : ourChildren()) before.emplace_back(st.pid, st.started);
+    if (!haveChildren())
+        return before;
+    for (const ProcStat& st : ourChildren())
+        before.emplace_back(st.pid, st.started);
     return before;
 }
 
@@ -181,9 +201,10 @@ bool isLiveLeader(pid_t pid)
 // start's leader. Without such a child /proc is not searched.
 bool mayHaveLeftovers(const Children& before)
 {
-    if (!haveChildren()) return false;
+    if (!haveChildren())
+        return false;
     for (const ProcStat& st : ourChildren()) {
-        if (std::find(before.begin(), before.end(), std::pair{st.pid, st.started}) == before.end()
+        if (std::find(before.begin(), before.end(), std::pair {st.pid, st.started}) == before.end()
             && !isLiveLeader(st.pid))
             return true;
     }
@@ -201,18 +222,22 @@ bool mayHaveLeftovers(const Children& before)
 // processes it found.
 int endLeftovers(const Children& before, const QByteArray& marker, int graceMs)
 {
-    if (!mayHaveLeftovers(before)) return 0;
+    if (!mayHaveLeftovers(before))
+        return 0;
     const pid_t self = ::getpid();
     QList<pid_t> seen;
-    timespec start{};
+    timespec start {};
     ::clock_gettime(CLOCK_MONOTONIC, &start);
     for (;;) {
         const std::vector<ProcStat> all = allProcesses();
-        QList<pid_t> step;   // this start's leftovers, parents before their children
+        QList<pid_t> step; // this start's leftovers, parents before their children
         for (const ProcStat& st : all) {
-            if (st.ppid != self) continue;
-            if (std::find(before.begin(), before.end(), std::pair{st.pid, st.started}) != before.end()) continue;
-            if (isLiveLeader(st.pid)) continue;
+            if (st.ppid != self)
+                continue;
+            if (std::find(before.begin(), before.end(), std::pair {st.pid, st.started}) != before.end())
+                continue;
+            if (isLiveLeader(st.pid))
+                continue;
             const auto& live = liveStarts();
             if (live.size() > 0 && st.state != 'Z') {
                 const QByteArray mark = launchMarkOf(st.pid);
@@ -228,23 +253,26 @@ int endLeftovers(const Children& before, const QByteArray& marker, int graceMs)
         }
         for (qsizetype i = 0; i < step.size(); ++i)
             for (const ProcStat& st : all)
-                if (st.ppid == step[i] && st.state != 'Z' && !step.contains(st.pid)) step << st.pid;
-        if (step.isEmpty()) break;
+                if (st.ppid == step[i] && st.state != 'Z' && !step.contains(st.pid))
+                    step << st.pid;
+        if (step.isEmpty())
+            break;
         for (pid_t pid : std::as_const(step))
-            if (!seen.contains(pid)) seen << pid;
-        timespec now{};
+            if (!seen.contains(pid))
+                seen << pid;
+        timespec now {};
         ::clock_gettime(CLOCK_MONOTONIC, &now);
         const qint64 ms = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
         const int sig = ms < graceMs ? SIGTERM : SIGKILL;
-        for (pid_t pid : std::as_const(step)) ::kill(pid, sig);
-        const timespec pause{0, 10 * 1000 * 1000};
+        for (pid_t pid : std::as_const(step))
+            ::kill(pid, sig);
+        const timespec pause {0, 10 * 1000 * 1000};
         ::nanosleep(&pause, nullptr);
     }
     return int(seen.size());
 }
 
 } // namespace
-
 
 struct StepProcess::Impl {
     QString currentDir, applicationName, parameters;
@@ -263,25 +291,28 @@ struct StepProcess::Impl {
     bool terminating = false;
 
     QStringList environment;
-    QByteArray marker;       // "QUORVEL_LAUNCH=..." of the current start
-    Children before;         // our children that were there before it
-    int reportFd = -1;       // read end of quorvel-batch's report
+    QByteArray marker; // "QUORVEL_LAUNCH=..." of the current start
+    Children before;   // our children that were there before it
+    int reportFd = -1; // read end of quorvel-batch's report
     QByteArray report;
     int leftovers = 0;
 
     void readReport()
     {
-        if (reportFd < 0) return;
+        if (reportFd < 0)
+            return;
         char buf[4096];
         ssize_t n;
-        while ((n = ::read(reportFd, buf, sizeof buf)) > 0) report.append(buf, int(n));
+        while ((n = ::read(reportFd, buf, sizeof buf)) > 0)
+            report.append(buf, int(n));
         ::close(reportFd);
         reportFd = -1;
     }
 };
 
 StepProcess::StepProcess(QObject* owner)
-    : QObject(owner), d(std::make_unique<Impl>())
+    : QObject(owner),
+      d(std::make_unique<Impl>())
 {
 }
 
@@ -291,30 +322,90 @@ StepProcess::~StepProcess()
     // so no optimizer keeps writing to the database after the program ended.
     // Its owner is already half gone: nobody is told.
     blockSignals(true);
-    if (d->working) terminate();
-    if (d->reportFd >= 0) ::close(d->reportFd);
-    for (const auto& l : d->left) forgetStart(pid_t(l->processId()));
+    if (d->working)
+        terminate();
+    if (d->reportFd >= 0)
+        ::close(d->reportFd);
+    for (const auto& l : d->left)
+        forgetStart(pid_t(l->processId()));
 }
 
-QString StepProcess::currentDir() const { return d->currentDir; }
-void StepProcess::setCurrentDir(const QString& dir) { d->currentDir = dir; }
-QString StepProcess::applicationName() const { return d->applicationName; }
-void StepProcess::setApplicationName(const QString& name) { d->applicationName = name; }
-QString StepProcess::parameters() const { return d->parameters; }
-void StepProcess::setParameters(const QString& params) { d->parameters = params; }
-StepProcess::ShowType StepProcess::showType() const { return d->showType; }
-void StepProcess::setShowType(ShowType type) { d->showType = type; }
-bool StepProcess::isFinished() const { return d->finished; }
-bool StepProcess::isWorking() const { return d->working; }
-int StepProcess::resultCode() const { return d->resultCode; }
-unsigned StepProcess::exitCode() const { return 0; }
-bool StepProcess::exitedNormally() const { return d->exitedNormally; }
-int StepProcess::exitStatus() const { return d->exitStatus; }
-int StepProcess::exitSignal() const { return d->exitSignal; }
-qint64 StepProcess::processId() const { return d->pid; }
-void StepProcess::setEnvironment(const QStringList& entries) { d->environment = entries; }
-QStringList StepProcess::environment() const { return d->environment; }
-int StepProcess::leftoversEnded() const { return d->leftovers; }
+QString StepProcess::currentDir() const
+{
+    return d->currentDir;
+}
+void StepProcess::setCurrentDir(const QString& dir)
+{
+    d->currentDir = dir;
+}
+QString StepProcess::applicationName() const
+{
+    return d->applicationName;
+}
+void StepProcess::setApplicationName(const QString& name)
+{
+    d->applicationName = name;
+}
+QString StepProcess::parameters() const
+{
+    return d->parameters;
+}
+void StepProcess::setParameters(const QString& params)
+{
+    d->parameters = params;
+}
+StepProcess::ShowType StepProcess::showType() const
+{
+    return d->showType;
+}
+void StepProcess::setShowType(ShowType type)
+{
+    d->showType = type;
+}
+bool StepProcess::isFinished() const
+{
+    return d->finished;
+}
+bool StepProcess::isWorking() const
+{
+    return d->working;
+}
+int StepProcess::resultCode() const
+{
+    return d->resultCode;
+}
+unsigned StepProcess::exitCode() const
+{
+    return 0;
+}
+bool StepProcess::exitedNormally() const
+{
+    return d->exitedNormally;
+}
+int StepProcess::exitStatus() const
+{
+    return d->exitStatus;
+}
+int StepProcess::exitSignal() const
+{
+    return d->exitSignal;
+}
+qint64 StepProcess::processId() const
+{
+    return d->pid;
+}
+void StepProcess::setEnvironment(const QStringList& entries)
+{
+    d->environment = entries;
+}
+QStringList StepProcess::environment() const
+{
+    return d->environment;
+}
+int StepProcess::leftoversEnded() const
+{
+    return d->leftovers;
+}
 
 QList<StepProcess::ProgramEnd> StepProcess::programEnds() const
 {
@@ -323,7 +414,8 @@ QList<StepProcess::ProgramEnd> StepProcess::programEnds() const
         // "exit N NAME", "signal N NAME", "notfound N NAME"
         const int a = line.indexOf(' ');
         const int b = a < 0 ? -1 : line.indexOf(' ', a + 1);
-        if (b < 0) continue;
+        if (b < 0)
+            continue;
         ProgramEnd e;
         const QByteArray how = line.left(a);
         e.how = how == "exit" ? ProgramEnd::Exited : how == "signal" ? ProgramEnd::Signalled : ProgramEnd::NotStarted;
@@ -345,15 +437,22 @@ QString StepProcess::commandLine(const QString& applicationName, const QString& 
     return QLatin1Char('"') + applicationName + QLatin1String("\" ") + parameters;
 }
 
-void StepProcess::setBatchInterpreter(const QString& path) { interpreterOverride() = path; }
+void StepProcess::setBatchInterpreter(const QString& path)
+{
+    interpreterOverride() = path;
+}
 
 QString StepProcess::batchInterpreter()
 {
-    if (!interpreterOverride().isEmpty()) return interpreterOverride();
+    if (!interpreterOverride().isEmpty())
+        return interpreterOverride();
     return QString::fromLocal8Bit(batch::interpreterPath().c_str());
 }
 
-void StepProcess::setPidfdWatch(bool allowed) { process::Process::setPidfdWatch(allowed); }
+void StepProcess::setPidfdWatch(bool allowed)
+{
+    process::Process::setPidfdWatch(allowed);
+}
 
 QStringList StepProcess::argumentsFor(const QString& applicationName, const QString& parameters)
 {
@@ -364,9 +463,11 @@ QStringList StepProcess::argumentsFor(const QString& applicationName, const QStr
     // as Windows does; a bare program name is looked up on PATH.
     QString app = applicationName;
     const bool batchFile = batch::isBatchFile(local8(app));
-    if (batchFile || app.contains(QLatin1Char('/'))) app = QFileInfo(app).absoluteFilePath();
+    if (batchFile || app.contains(QLatin1Char('/')))
+        app = QFileInfo(app).absoluteFilePath();
     args.prepend(app);
-    if (batchFile) args.prepend(batchInterpreter());
+    if (batchFile)
+        args.prepend(batchInterpreter());
     return args;
 }
 
@@ -374,7 +475,8 @@ QStringList StepProcess::argumentsFor(const QString& applicationName, const QStr
 // only reaped once it ends.
 void StepProcess::leaveRunning()
 {
-    if (!d->current || !d->current->isRunning()) return;
+    if (!d->current || !d->current->isRunning())
+        return;
     process::Process* p = d->current.get();
     disconnect(p, nullptr, this, nullptr);
     connect(p, &process::Process::finished, this, [this, p] {
@@ -407,11 +509,15 @@ void StepProcess::start()
     d->before = childrenBefore();
     d->report.clear();
     d->leftovers = 0;
-    if (d->reportFd >= 0) { ::close(d->reportFd); d->reportFd = -1; }
+    if (d->reportFd >= 0) {
+        ::close(d->reportFd);
+        d->reportFd = -1;
+    }
     d->marker = QByteArrayLiteral("QUORVEL_LAUNCH=") + QByteArray::number(qint64(::getpid())) + '-'
-                + QByteArray::number(++launchCounter);
+        + QByteArray::number(++launchCounter);
 
-    if (!spawn(args, batchFile)) return;
+    if (!spawn(args, batchFile))
+        return;
     d->resultCode = -1;
     d->pid = d->current->processId();
     liveStarts().push_back({pid_t(d->pid), d->marker});
@@ -438,11 +544,14 @@ bool StepProcess::spawn(const QStringList& args, bool batchFile)
     // Its own process group, so terminate() reaches everything it starts.
     p->setOwnProcessGroup(true);
     // No handles are inherited beyond the standard three and the report's.
-    if (report[1] >= 0) p->passDescriptor(report[1], kReportFd);
+    if (report[1] >= 0)
+        p->passDescriptor(report[1], kReportFd);
     const bool started = p->start();
-    if (report[1] >= 0) ::close(report[1]);
+    if (report[1] >= 0)
+        ::close(report[1]);
     if (!started) {
-        if (report[0] >= 0) ::close(report[0]);
+        if (report[0] >= 0)
+            ::close(report[0]);
         d->resultCode = p->error();
         return false;
     }
@@ -452,7 +561,8 @@ bool StepProcess::spawn(const QStringList& args, bool batchFile)
     }
     connect(p.get(), &process::Process::finished, this, [this] { ended(); });
     // The last one may be the sender of the signal this start came from.
-    if (d->current) d->current.release()->deleteLater();
+    if (d->current)
+        d->current.release()->deleteLater();
     d->current = std::move(p);
     return true;
 }
@@ -475,7 +585,8 @@ void StepProcess::ended()
 
 void StepProcess::terminate()
 {
-    if (!d->working) return;
+    if (!d->working)
+        return;
     // The leader is not reaped before SIGKILL went to its group, so the group's
     // id cannot have been reused: this reaches only what is left of our own
     // group; endLeftovers the rest.

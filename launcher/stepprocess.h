@@ -26,8 +26,16 @@ public:
     // In this order; showModeOf() gives the Windows show mode each stands for.
     // Linux has no such start-up setting: the value is kept, not applied.
     enum ShowType {
-        Hide, Minimize, Restore, Show, ShowMaximized, ShowMinimized,
-        ShowMinNoActive, ShowNA, ShowNoActivate, ShowNormal
+        Hide,
+        Minimize,
+        Restore,
+        Show,
+        ShowMaximized,
+        ShowMinimized,
+        ShowMinNoActive,
+        ShowNA,
+        ShowNoActivate,
+        ShowNormal
     };
     Q_ENUM(ShowType)
 
@@ -58,10 +66,10 @@ public:
     void start();
 
     // Beyond the documented properties: how the last process ended, for the log.
-    bool exitedNormally() const;   // ended by exit (not by a signal)
-    int exitStatus() const;        // valid when exitedNormally()
-    int exitSignal() const;        // valid when !exitedNormally()
-    qint64 processId() const;      // -99 before any start
+    bool exitedNormally() const; // ended by exit (not by a signal)
+    int exitStatus() const;      // valid when exitedNormally()
+    int exitSignal() const;      // valid when !exitedNormally()
+    qint64 processId() const;    // -99 before any start
 
     // Variables ("NAME=value") the next started process gets on top of ours.
     void setEnvironment(const QStringList& entries);
@@ -70,10 +78,14 @@ public:
     // How each program a batch file ran ended, in order, as the batch
     // interpreter reported it; empty for a program started directly.
     struct ProgramEnd {
-        enum How { Exited, Signalled, NotStarted };
+        enum How {
+            Exited,
+            Signalled,
+            NotStarted
+        };
         How how = Exited;
-        int code = 0;     // exit status, signal number, or the interpreter's status for a program not started
-        QString program;  // as named on the batch line
+        int code = 0;    // exit status, signal number, or the interpreter's status for a program not started
+        QString program; // as named on the batch line
     };
     QList<ProgramEnd> programEnds() const;
     // Processes of the last start that were still there when it ended and had

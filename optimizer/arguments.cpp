@@ -11,7 +11,25 @@ namespace optimizer {
 
 namespace {
 
-enum Key { DB, RT, CD, OB, OV, MO, IX, EF, NX, KR, RS, RF, WORKERS, LEAVE, LINK, GO, KeyCount };
+enum Key {
+    DB,
+    RT,
+    CD,
+    OB,
+    OV,
+    MO,
+    IX,
+    EF,
+    NX,
+    KR,
+    RS,
+    RF,
+    WORKERS,
+    LEAVE,
+    LINK,
+    GO,
+    KeyCount
+};
 static_assert(KeyCount == batch::optimizerKeyCount, "the keys and their texts go together");
 
 QLatin1String keyText(int key)
@@ -63,20 +81,29 @@ ParsedArguments parseArguments(const QStringList& words)
         parsed.error = message;
         return parsed;
     };
-    static const char* const meaning[KeyCount] = {
-        "the project database", "the result table", "the condition", "the observed-value field",
-        "the variance field, or ?", "the model-value field", "the index field", "the error function",
-        "the iteration limit", "the break-off criterion", "the treatment name", "the model call batch file",
-        "the number of workers", "the files workers leave out", "the files workers link", ""};
+    static const char* const meaning[KeyCount] = {"the project database",
+                                                  "the result table",
+                                                  "the condition",
+                                                  "the observed-value field",
+                                                  "the variance field, or ?",
+                                                  "the model-value field",
+                                                  "the index field",
+                                                  "the error function",
+                                                  "the iteration limit",
+                                                  "the break-off criterion",
+                                                  "the treatment name",
+                                                  "the model call batch file",
+                                                  "the number of workers",
+                                                  "the files workers leave out",
+                                                  "the files workers link",
+                                                  ""};
     for (int k : {DB, RT, CD, OB, OV, MO, NX, KR, RS, RF}) {
         if (!values[k])
-            return fail(QStringLiteral("missing argument %1 (%2)").arg(keyText(k),
-                                                                        QLatin1String(meaning[k])));
+            return fail(QStringLiteral("missing argument %1 (%2)").arg(keyText(k), QLatin1String(meaning[k])));
     }
     for (int k : {DB, RT, OB, MO, NX, KR, RF}) {
         if (values[k]->isEmpty())
-            return fail(QStringLiteral("%1 has no value (%2)").arg(keyText(k),
-                                                                   QLatin1String(meaning[k])));
+            return fail(QStringLiteral("%1 has no value (%2)").arg(keyText(k), QLatin1String(meaning[k])));
     }
     if (values[GO] && !values[GO]->isEmpty())
         return fail(QStringLiteral("GO takes no value, found \"%1\" after it").arg(*values[GO]));
@@ -109,7 +136,8 @@ ParsedArguments parseArguments(const QStringList& words)
     if (values[WORKERS]) {
         a.workers = values[WORKERS]->trimmed().toInt(&ok);
         if (!ok || a.workers < 1)
-            return fail(QStringLiteral("WORKERS=%1: the number of workers must be a whole number, 1 or more").arg(*values[WORKERS]));
+            return fail(QStringLiteral("WORKERS=%1: the number of workers must be a whole number, 1 or more")
+                            .arg(*values[WORKERS]));
     }
     a.leave = common::splitPatterns(values[LEAVE].value_or(QString()));
     a.link = common::splitPatterns(values[LINK].value_or(QString()));

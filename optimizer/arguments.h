@@ -9,22 +9,22 @@ namespace optimizer {
 
 // What the optimizer's command line asks for.
 struct Arguments {
-    QString database;        // DB=
-    QString resultTable;     // RT=
-    QString condition;       // CD=, without surrounding double quotes; empty selects every row
-    QString observed;        // OB=
-    QString variance;        // OV=; empty when "?" (no weights)
-    QString modelled;        // MO=
-    QString index;           // IX=; empty when not given
-    QString errorFunction = QStringLiteral("SSE");   // EF=: SSE, RMSE or NSE (upper case)
-    int maxIterations = 0;   // NX=
-    double criterion = 0.0;  // KR=
-    QString treatment;       // RS_
-    QString runFile;         // RF=
-    int workers = 1;         // WORKERS=: model runs of a Jacobian run at once
-    QStringList leave;       // LEAVE=: patterns of files the worker folders do not take
-    QStringList link;        // LINK=: patterns of files the worker folders link to
-    bool go = false;         // GO
+    QString database;                              // DB=
+    QString resultTable;                           // RT=
+    QString condition;                             // CD=, without surrounding double quotes; empty selects every row
+    QString observed;                              // OB=
+    QString variance;                              // OV=; empty when "?" (no weights)
+    QString modelled;                              // MO=
+    QString index;                                 // IX=; empty when not given
+    QString errorFunction = QStringLiteral("SSE"); // EF=: SSE, RMSE or NSE (upper case)
+    int maxIterations = 0;                         // NX=
+    double criterion = 0.0;                        // KR=
+    QString treatment;                             // RS_
+    QString runFile;                               // RF=
+    int workers = 1;                               // WORKERS=: model runs of a Jacobian run at once
+    QStringList leave;                             // LEAVE=: patterns of files the worker folders do not take
+    QStringList link;                              // LINK=: patterns of files the worker folders link to
+    bool go = false;                               // GO
 
     bool weighted() const { return !variance.isEmpty(); }
     // The rows of the result table the fit reads.
@@ -33,7 +33,7 @@ struct Arguments {
 
 struct ParsedArguments {
     Arguments arguments;
-    QString error;   // empty when the command line is good; else names the bad key
+    QString error; // empty when the command line is good; else names the bad key
     bool ok() const { return error.isEmpty(); }
 };
 

@@ -52,7 +52,8 @@ FitDiagnostics judgeFit(const std::vector<Parameter>& parameters, const SolverRe
         e.parameter = labels[qsizetype(i)];
         e.free = !p.fixed();
         e.value = result.x.size() == n ? result.x[i] : std::numeric_limits<double>::quiet_NaN();
-        e.stdError = result.standardErrors.size() == n ? result.standardErrors[i] : std::numeric_limits<double>::quiet_NaN();
+        e.stdError = result.standardErrors.size() == n ? result.standardErrors[i]
+                                                       : std::numeric_limits<double>::quiet_NaN();
         if (std::isfinite(e.stdError) && std::isfinite(d.tQuantile)) {
             e.ciLow = e.value - d.tQuantile * e.stdError;
             e.ciHigh = e.value + d.tQuantile * e.stdError;
@@ -89,8 +90,12 @@ QStringList diagnosticsLines(const FitDiagnostics& d)
                             "composite scaled sensitivities and flags:")
                  .arg(figure(d.tQuantile))
                  .arg(d.degreesOfFreedom);
-    lines << QStringLiteral("%1 %2 %3 %4 %5").arg(QStringLiteral("PNAME"), -16).arg(QStringLiteral("ci_low"), -14)
-                 .arg(QStringLiteral("ci_high"), -14).arg(QStringLiteral("sensitivity"), -14).arg(QStringLiteral("flags"));
+    lines << QStringLiteral("%1 %2 %3 %4 %5")
+                 .arg(QStringLiteral("PNAME"), -16)
+                 .arg(QStringLiteral("ci_low"), -14)
+                 .arg(QStringLiteral("ci_high"), -14)
+                 .arg(QStringLiteral("sensitivity"), -14)
+                 .arg(QStringLiteral("flags"));
     std::vector<size_t> free;
     for (size_t i = 0; i < d.estimates.size(); ++i) {
         const Estimate& e = d.estimates[i];

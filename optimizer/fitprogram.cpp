@@ -115,7 +115,8 @@ int FitProgram::exec(const QStringList& words)
         return 0;
     }
 
-    m_log->logOnly(QStringLiteral("---- %1 treatment \"%2\"").arg(QDateTime::currentDateTime().toString(Qt::ISODate), m_args.treatment));
+    m_log->logOnly(QStringLiteral("---- %1 treatment \"%2\"")
+                       .arg(QDateTime::currentDateTime().toString(Qt::ISODate), m_args.treatment));
     m_log->logOnly(QStringLiteral("query: ") + project::observationQuery(m_args.resultQuery()));
 
     ResidualSetFunction residualSet;
@@ -124,14 +125,13 @@ int FitProgram::exec(const QStringList& words)
     m_history = StepHistory::fromEnvironment();
     SolverResult solved;
     try {
-        solved = solveLeastSquares(
-            [this](const Vector& x, Vector& r) { return residuals(x, r); }, solverSettings(),
-            [this](const std::string& text) { m_log->logOnly(QString::fromStdString(text)); },
-            [this](const IterationRecord& record) {
-                if (m_history.wanted())
-                    m_progress.push_back(record);
-            },
-            residualSet);
+        solved = solveLeastSquares([this](const Vector& x, Vector& r) { return residuals(x, r); }, solverSettings(),
+                                   [this](const std::string& text) { m_log->logOnly(QString::fromStdString(text)); },
+                                   [this](const IterationRecord& record) {
+                                       if (m_history.wanted())
+                                           m_progress.push_back(record);
+                                   },
+                                   residualSet);
     } catch (const common::Error& e) {
         // The model escaped its worker folder, or the workers' copies failed.
         return failWithoutResult(e.message());
@@ -210,13 +210,15 @@ SolverSettings FitProgram::solverSettings() const
 // A run's values checked against the start's rows; false after saying why the run failed.
 bool FitProgram::checkRun(int run, const Observations& o, QString error)
 {
-    if (error.isEmpty() && m_haveReference && (o.observed.size() != m_reference.observed.size() || o.keys != m_reference.keys))
+    if (error.isEmpty() && m_haveReference
+        && (o.observed.size() != m_reference.observed.size() || o.keys != m_reference.keys))
         error = QStringLiteral("the model gave other rows than at the start (%1 observations instead of %2)")
                     .arg(QString::number(o.observed.size()), QString::number(m_reference.observed.size()));
     if (error.isEmpty())
         return true;
     m_log->logOnly(QStringLiteral("model run %1 failed: %2").arg(QString::number(run), error));
-    std::fputs(qPrintable(QStringLiteral("optimizer.exe: model run %1 failed: %2\n").arg(QString::number(run), error)), stderr);
+    std::fputs(qPrintable(QStringLiteral("optimizer.exe: model run %1 failed: %2\n").arg(QString::number(run), error)),
+               stderr);
     return false;
 }
 
@@ -266,7 +268,7 @@ std::optional<int> FitProgram::startWorkers(ResidualSetFunction& residualSet)
         return std::nullopt;
     try {
         m_workerFolders = std::make_unique<WorkerFolders>(QDir::currentPath(), m_args.database, m_args.workers,
-                                                          common::FileRules{m_args.leave, m_args.link});
+                                                          common::FileRules {m_args.leave, m_args.link});
     } catch (const common::Error& e) {
         m_log->error(e.message());
         return exitFailed;
@@ -321,7 +323,8 @@ int FitProgram::failWithoutResult(const QString& message)
 int FitProgram::startFailed()
 {
     // The start point has no objective; its values are recorded all the same.
-    m_history.iterations.push_back({0, std::numeric_limits<double>::quiet_NaN(), m_modelRuns, parametersJson(m_parameters, m_result.x)});
+    m_history.iterations.push_back(
+        {0, std::numeric_limits<double>::quiet_NaN(), m_modelRuns, parametersJson(m_parameters, m_result.x)});
     completeHistory(std::numeric_limits<double>::quiet_NaN());
     try {
         m_project->clearResult(&m_history);
@@ -330,7 +333,8 @@ int FitProgram::startFailed()
     }
     if (!m_unusableResult.isEmpty())
         m_log->error(QStringLiteral("treatment \"%1\": the model ran, but its result table gives nothing to fit: %2; "
-                                    "AVAL and error are left empty").arg(m_args.treatment, m_unusableResult));
+                                    "AVAL and error are left empty")
+                         .arg(m_args.treatment, m_unusableResult));
     else
         m_log->error(QStringLiteral("the model failed at the start point; AVAL and error are left empty"));
     return exitFailed;
@@ -341,7 +345,8 @@ int FitProgram::finish(const SolverResult& solved)
     m_result = solved;
     if (m_haveReference)
         m_log->line(QStringLiteral("optimizer.exe: treatment \"%1\", %2 parameters, %3 observations")
-                        .arg(m_args.treatment, QString::number(m_parameters.size()), QString::number(m_reference.observed.size())));
+                        .arg(m_args.treatment, QString::number(m_parameters.size()),
+                             QString::number(m_reference.observed.size())));
     if (m_result.status == SolverStatus::StartFailed)
         return startFailed();
 
@@ -349,7 +354,8 @@ int FitProgram::finish(const SolverResult& solved)
     if (!m_result.lastRunAtX) {
         Observations o;
         if (!trial(m_result.x, o))
-            m_log->line(QStringLiteral("warning: the model failed at the best values; the result table holds a trial's output"));
+            m_log->line(
+                QStringLiteral("warning: the model failed at the best values; the result table holds a trial's output"));
     }
     const double sse = m_result.sse;
     const double figure = objectiveFigure(m_args.errorFunction, sse, m_reference);
@@ -377,15 +383,19 @@ void FitProgram::printResult(double figure, double sse)
                     .arg(m_result.failedEvaluations));
     m_log->line(QStringLiteral("objective: %1 = %2 (weighted sum of squares %3)")
                     .arg(m_args.errorFunction, number(figure), number(sse)));
-    m_log->line(QStringLiteral("%1 %2 %3 %4 %5").arg(QStringLiteral("PNAME"), -16).arg(QStringLiteral("FNAME"), -16)
-                    .arg(QStringLiteral("AVAL"), -18).arg(QStringLiteral("error"), -18).arg(QString()));
+    m_log->line(QStringLiteral("%1 %2 %3 %4 %5")
+                    .arg(QStringLiteral("PNAME"), -16)
+                    .arg(QStringLiteral("FNAME"), -16)
+                    .arg(QStringLiteral("AVAL"), -18)
+                    .arg(QStringLiteral("error"), -18)
+                    .arg(QString()));
     for (size_t i = 0; i < m_parameters.size(); ++i) {
         const Parameter& p = m_parameters[i];
         const Eigen::Index k = Eigen::Index(i);
         // One substitution: a name holding "%1" must not take the next value's place.
         m_log->line(QStringLiteral("%1 %2 %3 %4%5")
-                        .arg(p.pname.leftJustified(16), p.fname.leftJustified(16), number(m_result.x[k]).leftJustified(18),
-                             number(m_result.standardErrors[k]).leftJustified(18),
+                        .arg(p.pname.leftJustified(16), p.fname.leftJustified(16),
+                             number(m_result.x[k]).leftJustified(18), number(m_result.standardErrors[k]).leftJustified(18),
                              p.fixed() ? QStringLiteral("fixed") : QString()));
     }
     for (const QString& text : diagnosticsLines(m_history.fit))

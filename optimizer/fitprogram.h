@@ -58,7 +58,7 @@ private:
     bool m_firstRun = true;
     bool m_haveReference = false;
     Observations m_reference;
-    QString m_unusableResult;   // why the result table failed the start point, when the model itself ran
+    QString m_unusableResult; // why the result table failed the start point, when the model itself ran
 
     std::unique_ptr<WorkerFolders> m_workerFolders;
     std::unique_ptr<WorkerPool> m_pool;

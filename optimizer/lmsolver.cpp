@@ -44,7 +44,11 @@ std::string format(const char* fmt, double a, double b = 0.0, double c = 0.0)
 // Counts model runs and turns a bad answer (wrong length, inf, nan) into a failure.
 class Model {
 public:
-    Model(const ResidualFunction& f, const ResidualSetFunction& set) : m_f(f), m_set(set) {}
+    Model(const ResidualFunction& f, const ResidualSetFunction& set)
+        : m_f(f),
+          m_set(set)
+    {
+    }
 
     bool operator()(const Vector& x, Vector& r)
     {
@@ -75,7 +79,7 @@ public:
 
     int evaluations = 0;
     int failed = 0;
-    Vector last;   // where the model ran last in place
+    Vector last; // where the model ran last in place
     bool lastOk = false;
 
 private:
@@ -101,14 +105,14 @@ private:
 // The linearised problem at the current point, in scaled parameters, for the
 // free parameters not held at a bound: its SVD gives the step for any damping.
 struct ScaledSystem {
-    std::vector<Eigen::Index> cols;   // indices into the free parameters
-    Vector dc;                        // their scales
-    Matrix js;                        // Jacobian columns divided by the scales
+    std::vector<Eigen::Index> cols; // indices into the free parameters
+    Vector dc;                      // their scales
+    Matrix js;                      // Jacobian columns divided by the scales
     Eigen::JacobiSVD<Matrix> svd;
     Vector sigma;
-    Vector u;                         // U^T r
+    Vector u; // U^T r
     double cutoff = 0.0;
-    double predictedGN = 0.0;         // what a full Gauss-Newton step would gain
+    double predictedGN = 0.0; // what a full Gauss-Newton step would gain
 
     ScaledSystem(const Matrix& jac, const Vector& r, const Vector& d, std::vector<Eigen::Index> columns)
         : cols(std::move(columns))
@@ -199,7 +203,10 @@ class Solver {
 public:
     Solver(const ResidualFunction& f, const ResidualSetFunction& set, const SolverSettings& s,
            const std::function<void(const std::string&)>& log, const IterationObserver& onIteration)
-        : m_model(f, set), m_s(s), m_log(log), m_onIteration(onIteration)
+        : m_model(f, set),
+          m_s(s),
+          m_log(log),
+          m_onIteration(onIteration)
     {
         const Eigen::Index n = s.start.size();
         m_step = s.step.cwiseAbs();
@@ -233,7 +240,11 @@ public:
     SolverResult run();
 
 private:
-    enum class StepOutcome { Accepted, NoProgress, ModelFailed };
+    enum class StepOutcome {
+        Accepted,
+        NoProgress,
+        ModelFailed
+    };
 
     void say(const std::string& text)
     {
@@ -273,32 +284,32 @@ private:
     std::function<void(const std::string&)> m_log;
     IterationObserver m_onIteration;
     std::vector<Eigen::Index> m_free;
-    Vector m_step;            // |STEP|, at most the parameter's range
+    Vector m_step; // |STEP|, at most the parameter's range
     Vector m_floor;
 
     // The search's state: the best point, its residuals and objective, the
     // Jacobian there and the trust region.
     Vector m_x, m_r;
     double m_f = 0.0;
-    Matrix m_jac;             // forward differences at m_x, or at the point before a negligible last step
-    Vector m_d;               // scale of each free parameter
-    double m_delta = 0.0;     // trust radius in scaled parameters
+    Matrix m_jac;         // forward differences at m_x, or at the point before a negligible last step
+    Vector m_d;           // scale of each free parameter
+    double m_delta = 0.0; // trust radius in scaled parameters
     double m_lastImprovement = std::numeric_limits<double>::infinity();
     int m_iterations = 0;
-    Vector m_moved;           // the last accepted move, free parameters
+    Vector m_moved; // the last accepted move, free parameters
     // Second derivative of the residuals along m_moved, (J now - J before) m_moved;
     // empty when the Jacobians cannot tell it.
     Vector m_curvature;
-    bool m_inValley = false;  // the linear model fell short lately: steps get bent
-    double m_lastMoveNorm = 0.0;   // length of the last accepted move in the region's measure
-    bool m_grew = false;      // the region grew after the last accepted move
+    bool m_inValley = false;     // the linear model fell short lately: steps get bent
+    double m_lastMoveNorm = 0.0; // length of the last accepted move in the region's measure
+    bool m_grew = false;         // the region grew after the last accepted move
     Vector m_errors;
     Matrix m_correlations;
     Vector m_sensitivities;
     double m_conditionNumber = nan;
     std::vector<bool> m_held, m_notIdentifiable;
-    int m_counted = 0;        // free parameters not held at a bound
-    int m_crawl = 0;          // damped steps in a row that gained little
+    int m_counted = 0; // free parameters not held at a bound
+    int m_crawl = 0;   // damped steps in a row that gained little
     bool m_columnScaling = false;
 };
 
@@ -400,7 +411,7 @@ void Solver::centralColumns(const Vector& x, const Vector& r, const std::vector<
 // A free parameter sitting on a bound that the descent direction pushes against.
 std::vector<bool> Solver::activeBounds(const Vector& x, const Matrix& jac, const Vector& r) const
 {
-    const Vector g = jac.transpose() * r;   // half the gradient of the objective
+    const Vector g = jac.transpose() * r; // half the gradient of the objective
     std::vector<bool> active(m_free.size(), false);
     for (Eigen::Index k = 0; k < nFree(); ++k) {
         const Eigen::Index j = m_free[k];
@@ -483,7 +494,7 @@ void Solver::standardErrors(const Vector& x, const Vector& r, const Matrix& jac)
     {
         const Vector& sigma = svd.singularValues();
         m_conditionNumber = fullRank(sigma, js.cols(), cutoff) ? std::pow(sigma[0] / sigma[sigma.size() - 1], 2)
-                                                                : std::numeric_limits<double>::infinity();
+                                                               : std::numeric_limits<double>::infinity();
     }
     const std::vector<bool> estimable = estimableColumns(svd.singularValues(), svd.matrixV(), cutoff);
     if (js.cols() > m || std::find(estimable.begin(), estimable.end(), false) != estimable.end()) {
@@ -516,8 +527,9 @@ void Solver::standardErrors(const Vector& x, const Vector& r, const Matrix& jac)
             covariance += v.col(i) * v.col(i).transpose() / (sigma[i] * sigma[i]);
     for (Eigen::Index a = 0; a < p; ++a)
         for (Eigen::Index b = 0; b < p; ++b)
-            m_correlations(m_free[cols[size_t(a)]], m_free[cols[size_t(b)]]) =
-                a == b ? 1.0 : covariance(a, b) / std::sqrt(covariance(a, a) * covariance(b, b));
+            m_correlations(m_free[cols[size_t(a)]], m_free[cols[size_t(b)]]) = a == b
+                ? 1.0
+                : covariance(a, b) / std::sqrt(covariance(a, a) * covariance(b, b));
     if (m - counted <= 0)
         return;
     const double s2 = r.squaredNorm() / double(m - counted);
@@ -592,7 +604,7 @@ SolverStatus Solver::search()
         // solution. This saves a Jacobian, and optimizer.exe's closing run.
         if (!gainLeft && m_lastImprovement <= m_s.tolerance && relativeNorm(m_moved) <= negligibleMove)
             return SolverStatus::Converged;
-        const Matrix before = std::move(m_jac);   // forwardJacobian sizes m_jac afresh
+        const Matrix before = std::move(m_jac); // forwardJacobian sizes m_jac afresh
         const int complete = forwardJacobian(m_x, m_r, m_jac);
         if (complete == 0)
             return SolverStatus::ModelFailed;
@@ -658,7 +670,8 @@ void Solver::refineForErrors()
         // A column beyond the singular values (fewer rows than columns) is undetermined.
         double inflation = p > sigma.size() ? std::numeric_limits<double>::infinity() : 0.0;
         for (Eigen::Index i = 0; i < sigma.size(); ++i)
-            inflation += sigma[i] > 0.0 ? v(c, i) * v(c, i) / (sigma[i] * sigma[i]) : std::numeric_limits<double>::infinity();
+            inflation += sigma[i] > 0.0 ? v(c, i) * v(c, i) / (sigma[i] * sigma[i])
+                                        : std::numeric_limits<double>::infinity();
         if (std::sqrt(inflation) > poorlyDetermined)
             poor.push_back(cols[c]);
     }
@@ -693,7 +706,7 @@ bool Solver::bendAlongValley(const ScaledSystem& system, double lambda, Vector& 
     const double lastNorm2 = last.squaredNorm();
     if (lastNorm2 == 0.0 || ps.norm() == 0.0 || ps.dot(last) < valleyAlignment * ps.norm() * std::sqrt(lastNorm2))
         return false;
-    const double t = ps.dot(last) / lastNorm2;   // the step as a multiple of the last move
+    const double t = ps.dot(last) / lastNorm2; // the step as a multiple of the last move
     const Vector second = t * t * m_curvature;
     const Vector bend = system.solveFor(lambda, second);
     if (2.0 * bend.norm() > maxBend * ps.norm())
@@ -743,7 +756,8 @@ Solver::StepOutcome Solver::trustRegionStep(const ScaledSystem& system)
         // length, known to work; repeated failures quarter it.
         bool grew = false;
         if (rho < 0.25)
-            m_delta = firstTrial && m_grew ? std::min(m_lastMoveNorm, 0.5 * movedNorm) : 0.25 * std::min(m_delta, movedNorm);
+            m_delta = firstTrial && m_grew ? std::min(m_lastMoveNorm, 0.5 * movedNorm)
+                                           : 0.25 * std::min(m_delta, movedNorm);
         else if (rho > goodRatio || lambda == 0.0) {
             grew = 2.0 * movedNorm > m_delta;
             m_delta = std::max(m_delta, 2.0 * movedNorm);
@@ -795,8 +809,8 @@ SolverResult Solver::finish(SolverStatus status, const std::string& message) con
 } // namespace
 
 SolverResult solveLeastSquares(const ResidualFunction& residuals, const SolverSettings& settings,
-                               const std::function<void(const std::string&)>& log,
-                               const IterationObserver& onIteration, const ResidualSetFunction& residualSet)
+                               const std::function<void(const std::string&)>& log, const IterationObserver& onIteration,
+                               const ResidualSetFunction& residualSet)
 {
     Solver solver(residuals, residualSet, settings, log, onIteration);
     return solver.run();

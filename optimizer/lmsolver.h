@@ -20,14 +20,14 @@ using ResidualFunction = std::function<bool(const Vector& x, Vector& residuals)>
 // The model at each of `points` (a Jacobian's columns, which do not depend on
 // each other), as many at once as it can: residuals[i] and ok[i] answer
 // points[i]. Runs made this way leave what the model's last run in place was.
-using ResidualSetFunction =
-    std::function<void(const std::vector<Vector>& points, std::vector<Vector>& residuals, std::vector<bool>& ok)>;
+using ResidualSetFunction
+    = std::function<void(const std::vector<Vector>& points, std::vector<Vector>& residuals, std::vector<bool>& ok)>;
 
 struct SolverSettings {
     Vector start;
-    Vector lower;   // -inf for no bound
-    Vector upper;   // +inf for no bound
-    Vector step;    // initial step; 0 holds the parameter fixed
+    Vector lower; // -inf for no bound
+    Vector upper; // +inf for no bound
+    Vector step;  // initial step; 0 holds the parameter fixed
     int maxIterations = 100;
     // The search ends when the last step improved the objective by less than
     // this fraction, and a Gauss-Newton step promises no more either.
@@ -35,40 +35,40 @@ struct SolverSettings {
 };
 
 enum class SolverStatus {
-    Converged,        // the objective no longer improves by the tolerance
-    IterationLimit,   // maxIterations reached first
-    NoProgress,       // no step lowers the objective any more (taken as the solution)
-    StartFailed,      // the model failed at the start point
-    ModelFailed,      // the model failed at every point tried around the best values so far
+    Converged,      // the objective no longer improves by the tolerance
+    IterationLimit, // maxIterations reached first
+    NoProgress,     // no step lowers the objective any more (taken as the solution)
+    StartFailed,    // the model failed at the start point
+    ModelFailed,    // the model failed at every point tried around the best values so far
 };
 
 struct SolverResult {
     SolverStatus status = SolverStatus::StartFailed;
-    Vector x;                 // best point found
-    Vector standardErrors;    // NaN where it cannot be estimated (fixed, at a bound, singular)
-    Vector residuals;         // at x
-    double sse = 0.0;         // sum of squared (weighted) residuals at x
+    Vector x;              // best point found
+    Vector standardErrors; // NaN where it cannot be estimated (fixed, at a bound, singular)
+    Vector residuals;      // at x
+    double sse = 0.0;      // sum of squared (weighted) residuals at x
     int iterations = 0;
-    int evaluations = 0;      // model runs
+    int evaluations = 0; // model runs
     int failedEvaluations = 0;
-    bool lastRunAtX = false;  // the last model run was at x and succeeded
-    int freeParameters = 0;   // counted in the degrees of freedom
+    bool lastRunAtX = false; // the last model run was at x and succeeded
+    int freeParameters = 0;  // counted in the degrees of freedom
     std::string message;
 
     // At the solution, from the Jacobian the standard errors use (empty or NaN
     // when the search ended without one):
-    Matrix correlations;      // of the parameters that have a covariance; NaN elsewhere
-    Vector sensitivities;     // composite scaled sensitivities; NaN for fixed parameters
-    double conditionNumber = std::numeric_limits<double>::quiet_NaN();   // inf when singular
-    std::vector<bool> heldAtBound;      // free, but held on a bound the objective presses against
-    std::vector<bool> notIdentifiable;  // free, not held, and no covariance can be formed for it
+    Matrix correlations;  // of the parameters that have a covariance; NaN elsewhere
+    Vector sensitivities; // composite scaled sensitivities; NaN for fixed parameters
+    double conditionNumber = std::numeric_limits<double>::quiet_NaN(); // inf when singular
+    std::vector<bool> heldAtBound;     // free, but held on a bound the objective presses against
+    std::vector<bool> notIdentifiable; // free, not held, and no covariance can be formed for it
 };
 
 // The search's progress: the start point (iteration 0) and each accepted step.
 struct IterationRecord {
     int iteration = 0;
-    double sse = 0.0;     // at x
-    int evaluations = 0;  // model runs so far
+    double sse = 0.0;    // at x
+    int evaluations = 0; // model runs so far
     Vector x;
 };
 using IterationObserver = std::function<void(const IterationRecord&)>;
@@ -91,8 +91,7 @@ using IterationObserver = std::function<void(const IterationRecord&)>;
 // another to `residuals`: the search is the same either way.
 SolverResult solveLeastSquares(const ResidualFunction& residuals, const SolverSettings& settings,
                                const std::function<void(const std::string&)>& log = {},
-                               const IterationObserver& onIteration = {},
-                               const ResidualSetFunction& residualSet = {});
+                               const IterationObserver& onIteration = {}, const ResidualSetFunction& residualSet = {});
 
 const char* statusText(SolverStatus status);
 

@@ -11,11 +11,17 @@ namespace optimizer {
 
 namespace {
 
-bool isBatchFile(const QString& path) { return batch::isBatchFile(path.toLocal8Bit().toStdString()); }
+bool isBatchFile(const QString& path)
+{
+    return batch::isBatchFile(path.toLocal8Bit().toStdString());
+}
 
 } // namespace
 
-ModelCall::ModelCall(const QString& runFile) : m_runFile(QFileInfo(runFile).absoluteFilePath()) {}
+ModelCall::ModelCall(const QString& runFile)
+    : m_runFile(QFileInfo(runFile).absoluteFilePath())
+{
+}
 
 QString ModelCall::batchInterpreter()
 {
@@ -53,7 +59,8 @@ bool ModelCall::start(process::Process& process, const QString& folder, QString*
     process.setProgram(cmd.first());
     process.setArguments(cmd.mid(1));
     if (!process.start()) {
-        *error = QStringLiteral("the model call %1 could not be started: %2").arg(cmd.join(QLatin1Char(' ')), process.errorString());
+        *error = QStringLiteral("the model call %1 could not be started: %2")
+                     .arg(cmd.join(QLatin1Char(' ')), process.errorString());
         return false;
     }
     return true;

@@ -3,7 +3,9 @@
 #include <QString>
 #include <QStringList>
 
-namespace process { class Process; }
+namespace process {
+class Process;
+}
 
 namespace optimizer {
 

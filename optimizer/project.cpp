@@ -33,7 +33,8 @@ qint64 queryLimitMs()
 // Its statements together get the queries' time limit.
 class Connection : public project::Database {
 public:
-    explicit Connection(const QString& path) : project::Database(path, Mode::ReadWrite, Use::Step)
+    explicit Connection(const QString& path)
+        : project::Database(path, Mode::ReadWrite, Use::Step)
     {
         limitQueryTime(queryLimitMs(), [](const QString& what) {
             return QStringLiteral("%1: the query ran longer than %2 s and was stopped (a condition that never finishes?)")
@@ -74,7 +75,9 @@ public:
     {
         if (m_keys.isEmpty())
             return;
-        const QString what = m_nan && m_inf ? QStringLiteral("NaN and inf") : m_nan ? QStringLiteral("NaN") : QStringLiteral("inf");
+        const QString what = m_nan && m_inf ? QStringLiteral("NaN and inf")
+            : m_nan                         ? QStringLiteral("NaN")
+                                            : QStringLiteral("inf");
         throw common::Error(QStringLiteral("the observations hold %1 %2").arg(what, rowPlace(args, m_keys)));
     }
 
@@ -105,20 +108,24 @@ Observations readRows(project::Database& db, const Arguments& args, bool withMod
         bool ok = false;
         const double observed = query.number(0, &ok);
         if (!ok)
-            throw common::Error(QStringLiteral("the observation %1 is no number %2").arg(args.observed, rowPlace(args, {key})));
+            throw common::Error(
+                QStringLiteral("the observation %1 is no number %2").arg(args.observed, rowPlace(args, {key})));
         nonFinite.check(observed, key);
         double modelled = 0.0;
         if (withModel) {
             if (query.isNull(1))
-                throw common::Error(QStringLiteral("the model value %1 is null %2").arg(args.modelled, rowPlace(args, {key})));
+                throw common::Error(
+                    QStringLiteral("the model value %1 is null %2").arg(args.modelled, rowPlace(args, {key})));
             modelled = query.number(1, &ok);
             if (!ok)
-                throw common::Error(QStringLiteral("the model value %1 is no number %2").arg(args.modelled, rowPlace(args, {key})));
+                throw common::Error(
+                    QStringLiteral("the model value %1 is no number %2").arg(args.modelled, rowPlace(args, {key})));
         }
         if (varianceColumn >= 0) {
             const double variance = query.number(varianceColumn, &ok);
             if (!ok || !(variance > 0.0) || !std::isfinite(variance))
-                throw common::Error(QStringLiteral("the variance %1 is not a positive number %2").arg(args.variance, rowPlace(args, {key})));
+                throw common::Error(QStringLiteral("the variance %1 is not a positive number %2")
+                                        .arg(args.variance, rowPlace(args, {key})));
             o.variance.push_back(variance);
         }
         o.observed.push_back(observed);
@@ -135,7 +142,10 @@ Observations readRows(project::Database& db, const Arguments& args, bool withMod
 
 using common::quoteIdentifier;
 
-Project::Project(const QString& databasePath) : m_path(databasePath) {}
+Project::Project(const QString& databasePath)
+    : m_path(databasePath)
+{
+}
 
 void Project::checkDatabase() const
 {
@@ -193,9 +203,10 @@ std::vector<Parameter> Project::readParameters() const
         // A STEP wider than the range is brought into it by the search; without
         // a range, one beside which IVAL is lost leaves nothing to measure with.
         if (!p.fixed() && !std::isfinite(p.upper - p.lower) && p.start != 0.0 && p.start + p.step == p.step)
-            throw common::Error(name + QStringLiteral(": STEP %1 is so wide that IVAL %2 is lost beside it;"
-                                                     " give a STEP on the scale of the value, or bounds")
-                                          .arg(QString::number(p.step, 'g', 17), QString::number(p.start, 'g', 17)));
+            throw common::Error(name
+                                + QStringLiteral(": STEP %1 is so wide that IVAL %2 is lost beside it;"
+                                                 " give a STEP on the scale of the value, or bounds")
+                                      .arg(QString::number(p.step, 'g', 17), QString::number(p.start, 'g', 17)));
         parameters.push_back(p);
     }
     if (parameters.empty())
@@ -207,10 +218,12 @@ void Project::writeTrialValues(const std::vector<Parameter>& parameters, const V
 {
     Connection db(m_path);
     Transaction transaction(db);
-    Statement update(db,
-                     clearErrors ? QStringLiteral("UPDATE %1 SET AVAL = ?1, error = NULL WHERE rowid = ?2").arg(quoteIdentifier(parmInt))
-                                 : QStringLiteral("UPDATE %1 SET AVAL = ?1 WHERE rowid = ?2").arg(quoteIdentifier(parmInt)),
-                     parmInt);
+    Statement update(
+        db,
+        clearErrors
+            ? QStringLiteral("UPDATE %1 SET AVAL = ?1, error = NULL WHERE rowid = ?2").arg(quoteIdentifier(parmInt))
+            : QStringLiteral("UPDATE %1 SET AVAL = ?1 WHERE rowid = ?2").arg(quoteIdentifier(parmInt)),
+        parmInt);
     for (size_t i = 0; i < parameters.size(); ++i) {
         update.bindNumber(1, x[Eigen::Index(i)]);
         update.bind(2, parameters[i].rowid);
@@ -247,10 +260,11 @@ void writeIterations(Connection& db, const StepHistory& history)
                     QStringLiteral("quorvel_iterations"));
     bindIds(clear, history);
     clear.step(QStringLiteral("writing quorvel_iterations"));
-    Statement insert(db,
-                     QStringLiteral("INSERT INTO quorvel_iterations (run_id, step_id, iteration, objective, model_runs, parameters) "
-                                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)"),
-                     QStringLiteral("quorvel_iterations"));
+    Statement insert(
+        db,
+        QStringLiteral("INSERT INTO quorvel_iterations (run_id, step_id, iteration, objective, model_runs, parameters) "
+                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6)"),
+        QStringLiteral("quorvel_iterations"));
     for (const StepHistory::Iteration& row : history.iterations) {
         bindIds(insert, history);
         insert.bind(3, qint64(row.iteration));
@@ -300,10 +314,11 @@ void writeFit(Connection& db, const StepHistory& history)
         estimate.step(QStringLiteral("writing ") + project::estimatesTable);
         estimate.reset();
     }
-    Statement pair(db,
-                   QStringLiteral("INSERT INTO %1 (run_id, step_id, parameter_1, parameter_2, r) VALUES (?1, ?2, ?3, ?4, ?5)")
-                       .arg(project::correlationsTable),
-                   project::correlationsTable);
+    Statement pair(
+        db,
+        QStringLiteral("INSERT INTO %1 (run_id, step_id, parameter_1, parameter_2, r) VALUES (?1, ?2, ?3, ?4, ?5)")
+            .arg(project::correlationsTable),
+        project::correlationsTable);
     for (const Correlation& c : history.fit.correlations) {
         bindIds(pair, history);
         pair.bind(3, c.first);
@@ -333,7 +348,8 @@ void Project::writeResult(const std::vector<Parameter>& parameters, const Vector
 {
     Connection db(m_path);
     Transaction transaction(db);
-    Statement update(db, QStringLiteral("UPDATE %1 SET AVAL = ?1, error = ?2 WHERE rowid = ?3").arg(quoteIdentifier(parmInt)),
+    Statement update(db,
+                     QStringLiteral("UPDATE %1 SET AVAL = ?1, error = ?2 WHERE rowid = ?3").arg(quoteIdentifier(parmInt)),
                      parmInt);
     for (size_t i = 0; i < parameters.size(); ++i) {
         update.bindNumber(1, x[Eigen::Index(i)]);
@@ -350,7 +366,8 @@ void Project::clearResult(const StepHistory* history) const
 {
     Connection db(m_path);
     Transaction transaction(db);
-    Statement update(db, QStringLiteral("UPDATE %1 SET AVAL = NULL, error = NULL").arg(quoteIdentifier(parmInt)), parmInt);
+    Statement update(db, QStringLiteral("UPDATE %1 SET AVAL = NULL, error = NULL").arg(quoteIdentifier(parmInt)),
+                     parmInt);
     update.step(QStringLiteral("clearing AVAL and error"));
     writeHistory(db, history);
     transaction.commit();
@@ -359,10 +376,11 @@ void Project::clearResult(const StepHistory* history) const
 void Project::emptyModelValues(const Arguments& args) const
 {
     Connection db(m_path);
-    Statement update(db,
-                     QStringLiteral("UPDATE %1 SET %2 = NULL").arg(quoteIdentifier(args.resultTable), quoteIdentifier(args.modelled))
-                         + project::conditionClause(args.condition),
-                     QStringLiteral("emptying the model values"));
+    Statement update(
+        db,
+        QStringLiteral("UPDATE %1 SET %2 = NULL").arg(quoteIdentifier(args.resultTable), quoteIdentifier(args.modelled))
+            + project::conditionClause(args.condition),
+        QStringLiteral("emptying the model values"));
     if (!update.tail().isEmpty())
         throw common::Error(QStringLiteral("CD= holds more than one SQL statement"));
     update.step(QStringLiteral("emptying the model values of %1").arg(args.resultTable));
@@ -374,8 +392,10 @@ Observations Project::readObservations(const Arguments& args) const
     int rows = 0;
     const Observations o = readRows(db, args, true, &rows);
     if (o.observed.empty())
-        throw common::Error(rows == 0 ? QStringLiteral("no row of %1 satisfies the condition").arg(args.resultTable)
-                                     : QStringLiteral("no row of %1 that satisfies the condition holds an observation").arg(args.resultTable));
+        throw common::Error(
+            rows == 0
+                ? QStringLiteral("no row of %1 satisfies the condition").arg(args.resultTable)
+                : QStringLiteral("no row of %1 that satisfies the condition holds an observation").arg(args.resultTable));
     return o;
 }
 

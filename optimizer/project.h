@@ -16,17 +16,17 @@ namespace optimizer {
 struct Parameter {
     qint64 rowid = 0;
     QString pname, fname, selection, alias;
-    double start = 0.0;   // IVAL
-    double lower = 0.0;   // MINIMUM; -inf when empty
-    double upper = 0.0;   // MAXIMUM; +inf when empty
-    double step = 0.0;    // STEP; 0 when the parameter is held fixed
+    double start = 0.0; // IVAL
+    double lower = 0.0; // MINIMUM; -inf when empty
+    double upper = 0.0; // MAXIMUM; +inf when empty
+    double step = 0.0;  // STEP; 0 when the parameter is held fixed
     bool fixed() const { return step == 0.0 || lower == upper; }
 };
 
 // The rows of the result table that satisfy the condition, with an observation.
 struct Observations {
-    std::vector<double> observed, modelled, variance;   // variance empty when unweighted
-    QStringList keys;   // IX values as text, in order; empty without IX
+    std::vector<double> observed, modelled, variance; // variance empty when unweighted
+    QStringList keys;                                 // IX values as text, in order; empty without IX
 };
 
 // The project database as the optimizer uses it. Every call opens the file,

@@ -27,7 +27,7 @@ namespace {
 QString jsonString(const QString& text)
 {
     // A one-element array gives Qt's own escaping; the brackets go.
-    const QByteArray array = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact);
+    const QByteArray array = QJsonDocument(QJsonArray {text}).toJson(QJsonDocument::Compact);
     return QString::fromUtf8(array.mid(1, array.size() - 2));
 }
 

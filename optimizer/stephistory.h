@@ -20,16 +20,16 @@ struct Parameter;
 struct StepHistory {
     struct Iteration {
         int iteration = 0;
-        double objective = std::numeric_limits<double>::quiet_NaN();   // NaN writes null
-        int modelRuns = 0;    // model runs spent so far
-        QString parameters;   // JSON object of the values
+        double objective = std::numeric_limits<double>::quiet_NaN(); // NaN writes null
+        int modelRuns = 0;                                           // model runs spent so far
+        QString parameters;                                          // JSON object of the values
     };
     QString runId, stepId;
     std::vector<Iteration> iterations;
     double objective = std::numeric_limits<double>::quiet_NaN();
     int modelRuns = 0;
     int iterationCount = 0;
-    FitDiagnostics fit;   // at the solution; no estimates when the search found none
+    FitDiagnostics fit; // at the solution; no estimates when the search found none
 
     // The step from the environment; empty ids when either variable is unset or empty.
     static StepHistory fromEnvironment();

@@ -98,7 +98,8 @@ void copyBytes(const QString& from, const QString& to)
     if (::close(out) != 0 && error == 0)
         error = errno;
     if (error != 0)
-        throw common::Error(QStringLiteral("cannot copy %1 to %2: %3").arg(from, to, QString::fromLocal8Bit(std::strerror(error))));
+        throw common::Error(
+            QStringLiteral("cannot copy %1 to %2: %3").arg(from, to, QString::fromLocal8Bit(std::strerror(error))));
 }
 
 // A consistent copy of the project: its file copied while a read transaction
@@ -125,7 +126,7 @@ void snapshotDatabase(const QString& from, const QString& to)
         throw common::Error(QStringLiteral("cannot read %1: %2").arg(from, e.reason()));
     }
     copyBytes(from, to);
-    db.reset();   // ends the read transaction
+    db.reset(); // ends the read transaction
 }
 
 } // namespace
@@ -168,11 +169,13 @@ int WorkerFolders::clearAbandoned(const QString& workingFolder)
 
 WorkerFolders::WorkerFolders(const QString& workingFolder, const QString& database, int count,
                              const common::FileRules& rules)
-    : m_workingFolder(QDir(workingFolder).absolutePath()), m_databaseName(QFileInfo(database).fileName())
+    : m_workingFolder(QDir(workingFolder).absolutePath()),
+      m_databaseName(QFileInfo(database).fileName())
 {
     clearAbandoned(workingFolder);
     const QString root = ensureRoot(workingFolder);
-    const QString name = QStringLiteral("%1-%2").arg(QCoreApplication::applicationPid())
+    const QString name = QStringLiteral("%1-%2")
+                             .arg(QCoreApplication::applicationPid())
                              .arg(QRandomGenerator::system()->generate64(), 16, 16, QLatin1Char('0'));
     // The lock is taken under a name no clearing start looks at, then put in place.
     const QString taking = root + QLatin1Char('/') + name + QStringLiteral(".taking");
@@ -182,8 +185,8 @@ WorkerFolders::WorkerFolders(const QString& workingFolder, const QString& databa
     } catch (const common::FileWriteError& e) {
         throw common::Error(e.message());
     }
-    if (::flock(m_lock, LOCK_EX | LOCK_NB) != 0 || ::rename(QFile::encodeName(taking).constData(),
-                                                            QFile::encodeName(lockPath).constData()) != 0) {
+    if (::flock(m_lock, LOCK_EX | LOCK_NB) != 0
+        || ::rename(QFile::encodeName(taking).constData(), QFile::encodeName(lockPath).constData()) != 0) {
         const QString reason = QString::fromLocal8Bit(std::strerror(errno));
         ::close(m_lock);
         QFile::remove(taking);
@@ -273,7 +276,10 @@ QString WorkerFolders::database(int worker) const
 
 WorkerPool::WorkerPool(const WorkerFolders& folders, const ModelCall& model, const std::vector<Parameter>& parameters,
                        const Arguments& args)
-    : m_folders(folders), m_model(model), m_parameters(parameters), m_args(args)
+    : m_folders(folders),
+      m_model(model),
+      m_parameters(parameters),
+      m_args(args)
 {
 }
 
@@ -306,17 +312,19 @@ std::vector<WorkerPool::Outcome> WorkerPool::run(const std::vector<Vector>& poin
     if (m_models.empty())
         for (int w = 0; w < m_folders.count(); ++w)
             m_models.push_back(m_model.inCopy(m_folders.workingFolder(), m_folders.folder(w)));
-    auto watch = std::make_unique<project::Database>(m_args.database, project::Database::Mode::ReadOnly, project::Database::Use::Step);
+    auto watch = std::make_unique<project::Database>(m_args.database, project::Database::Mode::ReadOnly,
+                                                     project::Database::Use::Step);
     const ProjectState before = stateOf(*watch, m_args.database);
 
     std::vector<std::unique_ptr<process::Process>> running(size_t(m_folders.count()));
-    std::vector<std::unique_ptr<process::Process>> ended;   // deleted once out of their signals
+    std::vector<std::unique_ptr<process::Process>> ended; // deleted once out of their signals
     std::vector<size_t> pointOf(running.size());
     // Each worker's copy as a connection held over its model's run sees it.
     std::vector<std::unique_ptr<project::Database>> copies;
     std::vector<qint64> copyVersion(running.size(), -1);
     for (int w = 0; w < m_folders.count(); ++w)
-        copies.push_back(std::make_unique<project::Database>(m_folders.database(w), project::Database::Mode::ReadOnly, project::Database::Use::Step));
+        copies.push_back(std::make_unique<project::Database>(m_folders.database(w), project::Database::Mode::ReadOnly,
+                                                             project::Database::Use::Step));
     bool escaped = false;
     size_t next = 0;
     int busy = 0;
@@ -378,10 +386,11 @@ std::vector<WorkerPool::Outcome> WorkerPool::run(const std::vector<Vector>& poin
 
     if (escaped || !(stateOf(*watch, m_args.database) == before))
         throw common::Error(
-            QStringLiteral("the model does not work on the project in its own folder: %1 changed, or a worker's "
-                           "copy did not, while only worker copies were being run. A model that writes the project by "
-                           "its full path (or a database outside its folder) would write one project from all workers. WORKERS needs a model that works in its current folder, "
-                           "on the project there; run this step without WORKERS, or change the model")
+            QStringLiteral(
+                "the model does not work on the project in its own folder: %1 changed, or a worker's "
+                "copy did not, while only worker copies were being run. A model that writes the project by "
+                "its full path (or a database outside its folder) would write one project from all workers. WORKERS needs a model that works in its current folder, "
+                "on the project there; run this step without WORKERS, or change the model")
                 .arg(m_args.database),
             common::Error::Kind::ModelEscaped);
     return outcomes;

@@ -52,7 +52,7 @@ private:
     void join() const;
 
     QString m_workingFolder;
-    QString m_set;           // absolute path of the set's folder
+    QString m_set; // absolute path of the set's folder
     QString m_databaseName;
     QStringList m_folders;
     int m_lock = -1;
@@ -69,7 +69,7 @@ public:
     struct Outcome {
         bool ok = false;
         Observations observations;
-        QString error;   // why the run failed
+        QString error; // why the run failed
     };
 
     WorkerPool(const WorkerFolders& folders, const ModelCall& model, const std::vector<Parameter>& parameters,
@@ -82,7 +82,7 @@ public:
 private:
     const WorkerFolders& m_folders;
     const ModelCall& m_model;
-    mutable std::vector<ModelCall> m_models;   // one per worker
+    mutable std::vector<ModelCall> m_models; // one per worker
     const std::vector<Parameter>& m_parameters;
     const Arguments& m_args;
 };

@@ -36,7 +36,8 @@ QString slurmCommand(const QString& program, const QStringList& args, QString* e
     p.setStandardOutput(process::Process::Output::Capture);
     p.setStandardError(process::Process::Output::Capture);
     if (!p.start())
-        throw common::Error(QStringLiteral("%1 could not be started: %2 (is Slurm installed?)").arg(program, p.errorString()));
+        throw common::Error(
+            QStringLiteral("%1 could not be started: %2 (is Slurm installed?)").arg(program, p.errorString()));
     if (!p.waitForFinished(120000)) {
         p.kill();
         p.waitForFinished();
@@ -66,7 +67,9 @@ QString sliceLogPath(const RunFolder& run, int slice)
 }
 
 LocalEngine::LocalEngine(const RunFolder& run, int jobs, const QString& program)
-    : m_run(run), m_jobs(std::max(1, jobs)), m_program(program)
+    : m_run(run),
+      m_jobs(std::max(1, jobs)),
+      m_program(program)
 {
     for (int s = 0; s < run.slices.size(); ++s)
         m_waiting << s;
@@ -131,28 +134,32 @@ void LocalEngine::cancel()
 }
 
 SlurmEngine::SlurmEngine(RunFolder& run, const QString& sbatchOptions, const QString& program)
-    : m_run(run), m_options(sbatchOptions), m_program(program)
+    : m_run(run),
+      m_options(sbatchOptions),
+      m_program(program)
 {
 }
 
 QString SlurmEngine::script(const RunFolder& run, const QString& program)
 {
     const int n = int(run.slices.size());
-    const int width = int(run.slices.first().folder.size()) - 6;   // digits after "slice-"
-    QStringList lines{
+    const int width = int(run.slices.first().folder.size()) - 6; // digits after "slice-"
+    QStringList lines {
         QStringLiteral("#!/bin/sh"),
         QStringLiteral("#SBATCH --job-name=quorvel-%1").arg(run.runId),
         QStringLiteral("#SBATCH --array=0-%1").arg(n - 1),
         QStringLiteral("#SBATCH --ntasks=1"),
         QStringLiteral("# One task per slice: the slice's folder comes from the array index."),
         QStringLiteral("case \"$SLURM_ARRAY_TASK_ID\" in ''|*[!0-9]*) echo \"no array task id\" >&2; exit 2 ;; esac"),
-        QStringLiteral("slice=$(printf 'slice-%0") + QString::number(width) + QStringLiteral("d' \"$SLURM_ARRAY_TASK_ID\")"),
+        QStringLiteral("slice=$(printf 'slice-%0") + QString::number(width)
+            + QStringLiteral("d' \"$SLURM_ARRAY_TASK_ID\")"),
         QStringLiteral("dir=%1/\"$slice\"").arg(shellQuote(run.folder)),
         QStringLiteral("cd \"$dir\" || exit 1"),
         QStringLiteral("log=\"$dir\"/%1").arg(sliceLogName),
         QStringLiteral("# The log is never written through a link."),
-        QStringLiteral("if [ -L \"$log\" ] || { [ -e \"$log\" ] && [ ! -f \"$log\" ]; }; then"
-                       " echo \"$log is a symbolic link or no regular file; nothing was written through it\" >&2; exit 1; fi"),
+        QStringLiteral(
+            "if [ -L \"$log\" ] || { [ -e \"$log\" ] && [ ! -f \"$log\" ]; }; then"
+            " echo \"$log is a symbolic link or no regular file; nothing was written through it\" >&2; exit 1; fi"),
         QStringLiteral("export QUORVEL_RUN_ID=%1").arg(shellQuote(run.runId)),
     };
     // The arguments of slice 0 with its folder replaced by the task's.
@@ -177,8 +184,9 @@ void SlurmEngine::start()
     }
     // The output path goes as an argument: a #SBATCH line cannot quote spaces.
     const int width = int(m_run.slices.first().folder.size()) - 6;
-    QStringList args{QStringLiteral("--parsable"), QStringLiteral("--output=") + m_run.folder + QStringLiteral("/slice-%")
-                                                       + QString::number(width) + QStringLiteral("a/") + slurmOutputName};
+    QStringList args {QStringLiteral("--parsable"),
+                      QStringLiteral("--output=") + m_run.folder + QStringLiteral("/slice-%") + QString::number(width)
+                          + QStringLiteral("a/") + slurmOutputName};
     const QStringList options = QProcess::splitCommand(m_options);
     // Each task's fits run their workers at once, unless the user set the CPUs himself.
     const bool cpusNamed = std::any_of(options.begin(), options.end(), [](const QString& o) {
@@ -201,9 +209,9 @@ void SlurmEngine::start()
 bool SlurmEngine::jobActive(const QString& jobId)
 {
     QString errors;
-    const QString out = slurmCommand(QStringLiteral("squeue"), {QStringLiteral("-h"), QStringLiteral("-j"), jobId,
-                                                                QStringLiteral("-o"), QStringLiteral("%i")},
-                                     &errors);
+    const QString out = slurmCommand(
+        QStringLiteral("squeue"),
+        {QStringLiteral("-h"), QStringLiteral("-j"), jobId, QStringLiteral("-o"), QStringLiteral("%i")}, &errors);
     // A job long gone is no longer known at all.
     if (errors.contains(QLatin1String("Invalid job id")))
         return false;

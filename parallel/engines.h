@@ -9,7 +9,9 @@
 #include <memory>
 #include <vector>
 
-namespace process { class Process; }
+namespace process {
+class Process;
+}
 
 namespace parallel {
 

@@ -27,7 +27,7 @@ namespace {
 const QString& stepsTable = project::names::stepsTable;
 const QString& runsTable = project::names::runsTable;
 // A step's rows besides its record, merged with it.
-const QStringList historyTables{project::names::iterationsTable, project::estimatesTable, project::correlationsTable};
+const QStringList historyTables {project::names::iterationsTable, project::estimatesTable, project::correlationsTable};
 
 // Rows copied as they are: column names and the values of each row.
 struct Rows {
@@ -61,14 +61,14 @@ const project::Value* field(const Rows& rows, const QString& column)
 
 struct SavedStep {
     QString id;
-    qint64 masterRowid = 0;    // in the slice's copy
-    qint64 projectRowid = 0;   // the row that holds the ID in the project now
+    qint64 masterRowid = 0;  // in the slice's copy
+    qint64 projectRowid = 0; // the row that holds the ID in the project now
     QString resultTable;
-    QString condition;     // with the ID in place
-    Rows masterInt;        // rowid, aVAL, error
-    Rows results;          // rowid, then every column
-    Rows record;           // the one quorvel_steps row
-    std::vector<Rows> history;   // per historyTables
+    QString condition;         // with the ID in place
+    Rows masterInt;            // rowid, aVAL, error
+    Rows results;              // rowid, then every column
+    Rows record;               // the one quorvel_steps row
+    std::vector<Rows> history; // per historyTables
     bool saved = false;
 };
 
@@ -98,7 +98,8 @@ QString resultRows(const QString& table, const QString& condition)
 class SliceReader {
 public:
     SliceReader(const RunFolder& run, const QString& path)
-        : m_run(run), m_copy(path, project::Database::Mode::ReadOnly)
+        : m_run(run),
+          m_copy(path, project::Database::Mode::ReadOnly)
     {
         // Read through a mapping: a step's rows lie scattered over the copy.
         m_copy.exec(QStringLiteral("PRAGMA mmap_size = 1073741824"));
@@ -108,17 +109,22 @@ public:
 
     void prepare()
     {
-        m_record = std::make_unique<project::Statement>(m_copy, QStringLiteral("SELECT * FROM quorvel_steps WHERE run_id = ?1 AND step_id = ?2"));
+        m_record = std::make_unique<project::Statement>(
+            m_copy, QStringLiteral("SELECT * FROM quorvel_steps WHERE run_id = ?1 AND step_id = ?2"));
         for (const QString& table : historyTables)
-            m_history.push_back(m_copy.hasTable(table) ? std::make_unique<project::Statement>(
-                                    m_copy, QStringLiteral("SELECT * FROM %1 WHERE run_id = ?1 AND step_id = ?2").arg(table))
-                                                       : nullptr);
-        m_master = std::make_unique<project::Statement>(
-            m_copy, QStringLiteral("SELECT %1, %2 FROM %3 WHERE rowid = ?1")
-                        .arg(db::quoteIdentifier(project::names::restab), db::quoteIdentifier(project::names::condition),
-                             db::quoteIdentifier(m_run.masterTable)));
-        m_values = std::make_unique<project::Statement>(m_copy, QStringLiteral("SELECT rowid, aVAL, error FROM master_int WHERE %1 = ?1")
-                                                           .arg(db::quoteIdentifier(m_run.controlField)));
+            m_history.push_back(
+                m_copy.hasTable(table) ? std::make_unique<project::Statement>(
+                    m_copy, QStringLiteral("SELECT * FROM %1 WHERE run_id = ?1 AND step_id = ?2").arg(table))
+                                       : nullptr);
+        m_master = std::make_unique<project::Statement>(m_copy,
+                                                        QStringLiteral("SELECT %1, %2 FROM %3 WHERE rowid = ?1")
+                                                            .arg(db::quoteIdentifier(project::names::restab),
+                                                                 db::quoteIdentifier(project::names::condition),
+                                                                 db::quoteIdentifier(m_run.masterTable)));
+        m_values = std::make_unique<project::Statement>(
+            m_copy,
+            QStringLiteral("SELECT rowid, aVAL, error FROM master_int WHERE %1 = ?1")
+                .arg(db::quoteIdentifier(m_run.controlField)));
     }
 
     // The step's record and history; false when it has not ended.
@@ -189,7 +195,8 @@ using RowsById = QHash<QString, QList<qint64>>;
 RowsById masterRows(project::Database& project, const RunFolder& run)
 {
     RowsById rows;
-    project::Statement q(project, QStringLiteral("SELECT rowid, %1 FROM %2")
+    project::Statement q(project,
+                         QStringLiteral("SELECT rowid, %1 FROM %2")
                              .arg(db::quoteIdentifier(run.controlField), db::quoteIdentifier(run.masterTable)));
     while (q.step())
         rows[q.text(1)] << q.integer(0);
@@ -308,17 +315,22 @@ void prepareProject(project::Database& project)
 class ProjectMerge {
 public:
     ProjectMerge(project::Database& project, const RunFolder& run)
-        : m_project(project), m_run(run),
+        : m_project(project),
+          m_run(run),
           m_symbol(run.prs.value_or(run::defaultSymbol)),
           m_already(project, QStringLiteral("SELECT saved FROM quorvel_steps WHERE run_id = ?1 AND step_id = ?2")),
-          m_values(project, QStringLiteral("UPDATE master_int SET aVAL = ?1, error = ?2 WHERE rowid = ?3 AND %1 = ?4")
-                                .arg(db::quoteIdentifier(run.controlField))),
-          m_state(project, QStringLiteral("UPDATE %1 SET %2 = %3 WHERE rowid = ?1 AND %2 > %4")
-                               .arg(db::quoteIdentifier(run.masterTable), db::quoteIdentifier(project::names::state),
-                                    QString::number(project::names::stateIdle), QString::number(project::names::stateSkipped))),
-          m_projectMaster(project, QStringLiteral("SELECT %1, %2 FROM %3 WHERE %4 = ?1")
-                                       .arg(db::quoteIdentifier(project::names::restab), db::quoteIdentifier(project::names::condition),
-                                            db::quoteIdentifier(run.masterTable), db::quoteIdentifier(run.controlField)))
+          m_values(project,
+                   QStringLiteral("UPDATE master_int SET aVAL = ?1, error = ?2 WHERE rowid = ?3 AND %1 = ?4")
+                       .arg(db::quoteIdentifier(run.controlField))),
+          m_state(project,
+                  QStringLiteral("UPDATE %1 SET %2 = %3 WHERE rowid = ?1 AND %2 > %4")
+                      .arg(db::quoteIdentifier(run.masterTable), db::quoteIdentifier(project::names::state),
+                           QString::number(project::names::stateIdle), QString::number(project::names::stateSkipped))),
+          m_projectMaster(project,
+                          QStringLiteral("SELECT %1, %2 FROM %3 WHERE %4 = ?1")
+                              .arg(db::quoteIdentifier(project::names::restab),
+                                   db::quoteIdentifier(project::names::condition), db::quoteIdentifier(run.masterTable),
+                                   db::quoteIdentifier(run.controlField)))
     {
     }
 
@@ -337,9 +349,10 @@ public:
         }
         if (!step.saved) {
             const project::Value* reason = field(step.record, QStringLiteral("reason"));
-            report.failed.append({step.id, reason ? QString::fromUtf8(reinterpret_cast<const char*>(
-                                                        sqlite3_value_text(reason->get())))
-                                                  : QString()});
+            report.failed.append(
+                {step.id,
+                 reason ? QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_value_text(reason->get())))
+                        : QString()});
             return;
         }
         writeValues(step);
@@ -367,8 +380,8 @@ private:
         if (rows.values.empty())
             return;
         project::Statement& insert = statement(QStringLiteral("%1 INTO %2 (%3) VALUES (%4)")
-                                          .arg(verb, db::quoteIdentifier(table), quotedList(rows.columns),
-                                               placeholders(int(rows.columns.size()))));
+                                                   .arg(verb, db::quoteIdentifier(table), quotedList(rows.columns),
+                                                        placeholders(int(rows.columns.size()))));
         for (const auto& row : rows.values) {
             insert.reset();
             for (int c = 0; c < int(row.size()); ++c)
@@ -390,7 +403,8 @@ private:
     {
         insertAll(stepsTable, step.record, QStringLiteral("INSERT OR REPLACE"));
         for (size_t t = 0; t < step.history.size(); ++t) {
-            project::Statement& clear = statement(QStringLiteral("DELETE FROM %1 WHERE run_id = ?1 AND step_id = ?2").arg(historyTables[qsizetype(t)]));
+            project::Statement& clear = statement(
+                QStringLiteral("DELETE FROM %1 WHERE run_id = ?1 AND step_id = ?2").arg(historyTables[qsizetype(t)]));
             clear.bind(1, m_run.runId);
             clear.bind(2, step.id);
             clear.step();
@@ -421,7 +435,9 @@ private:
 
     void markUnsaved(const SavedStep& step, const QString& reason)
     {
-        project::Statement unsaved(m_project, QStringLiteral("UPDATE quorvel_steps SET saved = 0, reason = ?1 WHERE run_id = ?2 AND step_id = ?3"));
+        project::Statement unsaved(
+            m_project,
+            QStringLiteral("UPDATE quorvel_steps SET saved = 0, reason = ?1 WHERE run_id = ?2 AND step_id = ?3"));
         unsaved.bind(1, reason);
         unsaved.bind(2, m_run.runId);
         unsaved.bind(3, step.id);
@@ -449,14 +465,15 @@ private:
         remove.step();
         if (step.results.values.empty())
             return;
-        project::Statement& taken = statement(QStringLiteral("SELECT 1 FROM %1 WHERE rowid = ?1").arg(db::quoteIdentifier(step.resultTable)));
+        project::Statement& taken = statement(
+            QStringLiteral("SELECT 1 FROM %1 WHERE rowid = ?1").arg(db::quoteIdentifier(step.resultTable)));
         const QStringList withoutRowid = step.results.columns.mid(1);
         project::Statement& withId = statement(QStringLiteral("INSERT INTO %1 (rowid, %2) VALUES (%3)")
-                                          .arg(db::quoteIdentifier(step.resultTable), quotedList(withoutRowid),
-                                               placeholders(int(step.results.columns.size()))));
+                                                   .arg(db::quoteIdentifier(step.resultTable), quotedList(withoutRowid),
+                                                        placeholders(int(step.results.columns.size()))));
         project::Statement& fresh = statement(QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
-                                         .arg(db::quoteIdentifier(step.resultTable), quotedList(withoutRowid),
-                                              placeholders(int(withoutRowid.size()))));
+                                                  .arg(db::quoteIdentifier(step.resultTable), quotedList(withoutRowid),
+                                                       placeholders(int(withoutRowid.size()))));
         for (const auto& row : step.results.values) {
             taken.reset();
             taken.bind(1, row[0]);

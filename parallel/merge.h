@@ -15,14 +15,14 @@ struct FailedStep {
 
 // What a merge found and did.
 struct MergeReport {
-    int steps = 0;                 // steps of the run whose rows the master table still holds
-    int mergedNow = 0;             // steps copied into the project by this merge
-    QStringList saved;             // steps whose values the project holds (this or an earlier merge)
-    QList<FailedStep> failed;      // ended without saved values
-    QStringList notRun;            // no end recorded (not started, killed, still running)
-    QList<int> unfinishedSlices;   // slices that did not walk their whole list
-    QStringList sliceErrors;       // why a slice stopped, as its run record says
-    QStringList gone;              // rows removed or renamed since the run began: nothing of theirs merged
+    int steps = 0;               // steps of the run whose rows the master table still holds
+    int mergedNow = 0;           // steps copied into the project by this merge
+    QStringList saved;           // steps whose values the project holds (this or an earlier merge)
+    QList<FailedStep> failed;    // ended without saved values
+    QStringList notRun;          // no end recorded (not started, killed, still running)
+    QList<int> unfinishedSlices; // slices that did not walk their whole list
+    QStringList sliceErrors;     // why a slice stopped, as its run record says
+    QStringList gone;            // rows removed or renamed since the run began: nothing of theirs merged
 
     bool complete() const { return unfinishedSlices.isEmpty(); }
     bool allSaved() const { return saved.size() == steps; }

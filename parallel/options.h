@@ -9,33 +9,36 @@
 
 namespace parallel {
 
-enum class Engine { Local, Slurm };
+enum class Engine {
+    Local,
+    Slurm
+};
 
 // The keys a run passes on to each slice's quorvel; empty when not given.
 struct SliceKeys {
-    std::optional<QString> runFile;     // RF=
-    std::optional<QString> postFile;    // PF=
-    std::optional<QString> prs;         // PRS=
-    std::optional<QString> timeLimit;   // TL=, seconds per step
+    std::optional<QString> runFile;   // RF=
+    std::optional<QString> postFile;  // PF=
+    std::optional<QString> prs;       // PRS=
+    std::optional<QString> timeLimit; // TL=, seconds per step
 };
 
 // The keys of quorvel-parallel (commandline/keys.h); a key that may be
 // missing is empty when it was not given.
 struct Options : SliceKeys {
-    QString database;                   // DB=
-    QString masterTable;                // MT=
-    QString controlField;               // MF=
-    std::optional<QString> report;      // REPORT=, the report written when the run ends
-    Engine engine = Engine::Local;              // ENGINE=LOCAL|SLURM
-    int jobs = 0;          // JOBS=: slices run at once on this machine; 0 = one per core
-    int slices = 0;        // SLICES=: number of slices; 0 = JOBS (local), required for Slurm
-    QString sbatch;        // SBATCH=: more sbatch options, split like a shell would
-    bool wait = true;      // WAIT=NO: submit the Slurm job and return
-    bool merge = false;    // MERGE: only merge what earlier runs left
-    bool keep = false;     // KEEP=YES: keep the slice folders after a complete merge
-    QStringList leave;     // LEAVE=: patterns of project files not copied into slices
-    QStringList link;      // LINK=: patterns of project files linked, not copied
-    int workers = 1;       // WORKERS=: model runs each slice's fits make at once
+    QString database;              // DB=
+    QString masterTable;           // MT=
+    QString controlField;          // MF=
+    std::optional<QString> report; // REPORT=, the report written when the run ends
+    Engine engine = Engine::Local; // ENGINE=LOCAL|SLURM
+    int jobs = 0;                  // JOBS=: slices run at once on this machine; 0 = one per core
+    int slices = 0;                // SLICES=: number of slices; 0 = JOBS (local), required for Slurm
+    QString sbatch;                // SBATCH=: more sbatch options, split like a shell would
+    bool wait = true;              // WAIT=NO: submit the Slurm job and return
+    bool merge = false;            // MERGE: only merge what earlier runs left
+    bool keep = false;             // KEEP=YES: keep the slice folders after a complete merge
+    QStringList leave;             // LEAVE=: patterns of project files not copied into slices
+    QStringList link;              // LINK=: patterns of project files linked, not copied
+    int workers = 1;               // WORKERS=: model runs each slice's fits make at once
 
     // Slices run at once on this machine: JOBS=, else as many as the cores
     // give room for with each slice's workers.

@@ -24,7 +24,6 @@
 #include <cstdio>
 #include <memory>
 
-
 namespace parallel {
 
 volatile std::sig_atomic_t stopSignal = 0;
@@ -52,8 +51,7 @@ void print(const QString& line)
 }
 
 // Runs `work` on a connection to the project, opened for it alone.
-template <typename F>
-void withProject(const QString& database, F&& work)
+template<typename F> void withProject(const QString& database, F&& work)
 {
     db::Connection connection;
     connection.setDatabasePath(database);
@@ -115,14 +113,15 @@ void retireRun(RunFolder& run, bool keep)
     } else if (!QDir(run.folder).removeRecursively()) {
         say(QStringLiteral("could not remove %1").arg(run.folder));
     } else {
-        QDir().rmdir(slicesRoot(run.database));   // only when empty
+        QDir().rmdir(slicesRoot(run.database)); // only when empty
     }
 }
 
 void listUnsaved(const MergeReport& report)
 {
     for (const FailedStep& f : report.failed)
-        say(QStringLiteral("step %1 failed: %2").arg(f.id, f.reason.isEmpty() ? QStringLiteral("no reason recorded") : f.reason));
+        say(QStringLiteral("step %1 failed: %2")
+                .arg(f.id, f.reason.isEmpty() ? QStringLiteral("no reason recorded") : f.reason));
     if (!report.notRun.isEmpty())
         say(QStringLiteral("steps that did not run: %1").arg(report.notRun.join(QStringLiteral(", "))));
     for (const QString& e : report.sliceErrors)
@@ -205,8 +204,10 @@ QSet<QString> mergeInterrupted(const Options& options, const QString& database, 
         if (old.merged)
             continue;
         if (slurmJobActive(old)) {
-            throw common::Error(QStringLiteral("the run %1 is still running as Slurm job %2; merge it later with MERGE or end it with scancel %2")
-                                  .arg(old.runId, old.jobId));
+            throw common::Error(
+                QStringLiteral(
+                    "the run %1 is still running as Slurm job %2; merge it later with MERGE or end it with scancel %2")
+                    .arg(old.runId, old.jobId));
         }
         ensureLockHeld(lock);
         const MergeReport report = mergeRun(old);
@@ -226,8 +227,7 @@ QList<RunRow> rowsToRun(const Options& options, const QString& database, const Q
     QList<RunRow> rows;
     {
         project::Database project(database, project::Database::Mode::ReadOnly);
-        rows = readRunRows(project, options.masterTable, options.controlField,
-                           options.prs.value_or(run::defaultSymbol));
+        rows = readRunRows(project, options.masterTable, options.controlField, options.prs.value_or(run::defaultSymbol));
     }
     rows.removeIf([&](const RunRow& r) { return savedBefore.contains(r.id); });
     return rows;

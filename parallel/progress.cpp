@@ -6,7 +6,9 @@
 
 namespace parallel {
 
-Progress::Progress(const RunFolder& run, std::FILE* out) : m_run(run), m_printer(out)
+Progress::Progress(const RunFolder& run, std::FILE* out)
+    : m_run(run),
+      m_printer(out)
 {
     m_clock.start();
 }
@@ -38,8 +40,9 @@ void Progress::poll()
             project::Database db(copy, project::Database::Mode::ReadOnly);
             if (!db.hasTable(QStringLiteral("quorvel_steps")))
                 continue;
-            project::Statement q(db, QStringLiteral("SELECT step_id, saved, reason FROM quorvel_steps"
-                                           " WHERE run_id = ?1 AND ended IS NOT NULL ORDER BY ended"));
+            project::Statement q(db,
+                                 QStringLiteral("SELECT step_id, saved, reason FROM quorvel_steps"
+                                                " WHERE run_id = ?1 AND ended IS NOT NULL ORDER BY ended"));
             q.bind(1, m_run.runId);
             while (q.step()) {
                 const QString key = QString::number(s) + QLatin1Char('/') + q.text(0);

@@ -79,10 +79,11 @@ QJsonObject entriesToJson(const QMap<QString, ProjectEntry>& entries)
 {
     QJsonObject o;
     for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
-        o.insert(it.key(), QJsonObject{{QStringLiteral("kind"), QLatin1String(kindName(it->kind))},
-                                       {QStringLiteral("size"), QString::number(it->stamp.size)},
-                                       {QStringLiteral("modified"), QString::number(it->stamp.modified)},
-                                       {QStringLiteral("copied"), it->copied}});
+        o.insert(it.key(),
+                 QJsonObject {{QStringLiteral("kind"), QLatin1String(kindName(it->kind))},
+                              {QStringLiteral("size"), QString::number(it->stamp.size)},
+                              {QStringLiteral("modified"), QString::number(it->stamp.modified)},
+                              {QStringLiteral("copied"), it->copied}});
     }
     return o;
 }
@@ -95,7 +96,7 @@ QMap<QString, ProjectEntry> entriesFromJson(const QJsonObject& o)
         ProjectEntry entry;
         const QString kind = e.value(QStringLiteral("kind")).toString();
         entry.kind = kind == QLatin1String("folder") ? ProjectEntry::Kind::Folder
-                     : kind == QLatin1String("link") ? ProjectEntry::Kind::Link
+            : kind == QLatin1String("link")          ? ProjectEntry::Kind::Link
                                                      : ProjectEntry::Kind::File;
         entry.stamp = {e.value(QStringLiteral("size")).toString().toLongLong(),
                        e.value(QStringLiteral("modified")).toString().toLongLong()};
@@ -163,10 +164,10 @@ void RunFolder::save() const
             rowids.append(double(r.rowid));
             ids.append(r.id);
         }
-        sliceArray.append(QJsonObject{{QStringLiteral("folder"), s.folder}, {QStringLiteral("rowids"), rowids},
-                                      {QStringLiteral("ids"), ids}});
+        sliceArray.append(QJsonObject {
+            {QStringLiteral("folder"), s.folder}, {QStringLiteral("rowids"), rowids}, {QStringLiteral("ids"), ids}});
     }
-    const QJsonObject o{
+    const QJsonObject o {
         {QStringLiteral("run"), runId},
         {QStringLiteral("database"), database},
         {QStringLiteral("masterTable"), masterTable},
@@ -270,8 +271,8 @@ QStringList RunFolder::sliceArguments(int slice) const
     return commandline::write(keys, commandline::Program::Quorvel);
 }
 
-RunFolder prepareRun(const Options& options, const QString& database, const QString& runId,
-                     const QList<RunRow>& rows, const FileRules& rules)
+RunFolder prepareRun(const Options& options, const QString& database, const QString& runId, const QList<RunRow>& rows,
+                     const FileRules& rules)
 {
     RunFolder run;
     run.runId = runId;
@@ -326,7 +327,7 @@ RunFolder prepareRun(const Options& options, const QString& database, const QStr
         // A set-up cut short (a full disk) leaves nothing that no run record names.
         if (made)
             QDir(run.folder).removeRecursively();
-        ::rmdir(QFile::encodeName(root).constData());   // only when empty
+        ::rmdir(QFile::encodeName(root).constData()); // only when empty
         throw;
     }
     return run;

@@ -15,7 +15,7 @@ namespace parallel {
 
 // One slice of a run: its folder name and its rows, in run order.
 struct SliceInfo {
-    QString folder;   // "slice-007"
+    QString folder; // "slice-007"
     QList<RunRow> rows;
 };
 
@@ -29,17 +29,16 @@ using ProjectEntry = common::FolderEntry;
 // for a key not given.
 struct RunFolder : SliceKeys {
     QString runId;
-    QString folder;        // absolute path of <db>.slices/<run id>
-    QString database;      // absolute path of the project
+    QString folder;   // absolute path of <db>.slices/<run id>
+    QString database; // absolute path of the project
     QString masterTable, controlField;
     Engine engine = Engine::Local;
-    QString jobId;         // the Slurm job, once submitted
-    bool merged = false;   // completely merged, kept with KEEP=YES
-    int workers = 1;       // WORKERS= of each slice's quorvel
-    QStringList leave, link;   // the file rules, which the slices' workers follow too
+    QString jobId;           // the Slurm job, once submitted
+    bool merged = false;     // completely merged, kept with KEEP=YES
+    int workers = 1;         // WORKERS= of each slice's quorvel
+    QStringList leave, link; // the file rules, which the slices' workers follow too
     QList<SliceInfo> slices;
-    QMap<QString, ProjectEntry> entries;   // by path relative to the project's folder
-
+    QMap<QString, ProjectEntry> entries; // by path relative to the project's folder
 
     QString slicePath(int slice) const;
     // The slice's copy of the project, under the project's own file name.
@@ -79,7 +78,7 @@ using FileRules = common::FileRules;
 // in which every master row outside the slice is marked skipped, and copies
 // of the folder's files. Returns the saved run description. A set-up that
 // fails leaves nothing behind and says why (the system's reason).
-RunFolder prepareRun(const Options& options, const QString& database, const QString& runId,
-                     const QList<RunRow>& rows, const FileRules& rules);
+RunFolder prepareRun(const Options& options, const QString& database, const QString& runId, const QList<RunRow>& rows,
+                     const FileRules& rules);
 
 } // namespace parallel

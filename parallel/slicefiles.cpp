@@ -70,14 +70,15 @@ void replaceWithCopy(const QString& from, const QString& to)
     if (in.get() < 0 || ::fstat(in.get(), &st) != 0)
         fail(errno);
     const QFileInfo info(to);
-    QByteArray temp = QFile::encodeName(info.absolutePath() + QStringLiteral("/.") + info.fileName() + QStringLiteral(".XXXXXX"));
+    QByteArray temp = QFile::encodeName(info.absolutePath() + QStringLiteral("/.") + info.fileName()
+                                        + QStringLiteral(".XXXXXX"));
     Fd out(::mkostemp(temp.data(), O_CLOEXEC));
     if (out.get() < 0)
         fail(errno);
     ::fchmod(out.get(), st.st_mode & 0777);
     bool written = common::copyFileData(in.get(), out.get(), 0);
     if (written) {
-        common::keepFileTimes(out.get(), st);   // as the step left it
+        common::keepFileTimes(out.get(), st); // as the step left it
         written = out.close() && ::rename(temp.constData(), QFile::encodeName(to).constData()) == 0;
     }
     if (!written) {
@@ -96,9 +97,9 @@ struct SliceWrite {
 
 // What the slices hold that set-up did not put there.
 struct SliceChanges {
-    QMap<QString, QList<SliceWrite>> files;   // by relative path, in slice order
-    QStringList folders;                      // made by a step, relative
-    QMap<QString, QList<int>> links;          // links a step made: not brought back
+    QMap<QString, QList<SliceWrite>> files; // by relative path, in slice order
+    QStringList folders;                    // made by a step, relative
+    QMap<QString, QList<int>> links;        // links a step made: not brought back
 };
 
 void scanSlice(const RunFolder& run, int slice, const QString& relativeFolder, SliceChanges& changes)
@@ -106,7 +107,8 @@ void scanSlice(const RunFolder& run, int slice, const QString& relativeFolder, S
     const QString databaseName = QFileInfo(run.database).fileName();
     const QString base = run.slicePath(slice);
     const QString folder = relativeFolder.isEmpty() ? base : base + QLatin1Char('/') + relativeFolder;
-    const QStringList names = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    const QStringList names = QDir(folder).entryList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
     for (const QString& name : names) {
         if (relativeFolder.isEmpty() && isRunOwnFile(name, databaseName))
             continue;
@@ -129,7 +131,7 @@ void scanSlice(const RunFolder& run, int slice, const QString& relativeFolder, S
         } else if (S_ISREG(st.st_mode)) {
             const FileStamp stamp = stampOf(st);
             if (placed && known->kind == ProjectEntry::Kind::File && known->stamp == stamp)
-                continue;   // as set-up copied it
+                continue; // as set-up copied it
             changes.files[relative].append({slice, path, stamp});
         }
     }
@@ -186,7 +188,7 @@ QString returnFile(const RunFolder& run, const QString& relative, const QList<Sl
     const auto known = run.entries.constFind(relative);
     const bool wasFile = known != run.entries.cend() && known->kind == ProjectEntry::Kind::File;
     const bool asBefore = present ? wasFile && known->stamp == stampOf(st) : !wasFile;
-    bool alike = true;   // every slice wrote the same bytes
+    bool alike = true; // every slice wrote the same bytes
     for (qsizetype i = 1; alike && i < writes.size(); ++i)
         alike = sameContents(writes[i].path, writes[i].stamp.size, writes.first().path, writes.first().stamp.size);
 
@@ -213,7 +215,8 @@ QString returnFile(const RunFolder& run, const QString& relative, const QList<Sl
         for (const SliceWrite& w : writes) {
             const Fd in(openToRead(w.path));
             if (in.get() < 0 || !common::copyFileData(in.get(), out, off_t(given)))
-                throw common::FileWriteError(QStringLiteral("Cannot write file \"%1\": %2").arg(native(target), systemReason(errno)));
+                throw common::FileWriteError(
+                    QStringLiteral("Cannot write file \"%1\": %2").arg(native(target), systemReason(errno)));
         }
         return QString();
     }

@@ -16,8 +16,8 @@ using common::slurmOutputName;
 
 // What came back from the slices into the project folder.
 struct FileReturn {
-    QStringList returned;   // paths relative to the project folder
-    QStringList problems;   // one line per file that stays in the slices, and why
+    QStringList returned; // paths relative to the project folder
+    QStringList problems; // one line per file that stays in the slices, and why
     bool keepSlices() const { return !problems.isEmpty(); }
 };
 

@@ -26,7 +26,8 @@ QList<RunRow> readRunRows(project::Database& project, const QString& masterTable
         return list.contains(name, Qt::CaseInsensitive);
     };
     if (!has(columns, controlField))
-        throw common::Error(QStringLiteral("the control field %1 is no field of the master table %2").arg(controlField, masterTable));
+        throw common::Error(
+            QStringLiteral("the control field %1 is no field of the master table %2").arg(controlField, masterTable));
     if (!has(columns, project::names::state))
         throw common::Error(QStringLiteral("the master table %1 has no field state").arg(masterTable));
     if (!has(project.columns(project::names::masterInt), controlField))
@@ -34,10 +35,11 @@ QList<RunRow> readRunRows(project::Database& project, const QString& masterTable
 
     // "*" keeps the plan of the sequential run's plain select (a table scan in
     // rowid order): a narrower column list could be served by an index, in its order.
-    project::Statement q(project, QStringLiteral("SELECT rowid, %1, %2 > -99, %3, * FROM %4")
+    project::Statement q(project,
+                         QStringLiteral("SELECT rowid, %1, %2 > -99, %3, * FROM %4")
                              .arg(db::quoteIdentifier(controlField), db::quoteIdentifier(project::names::state),
                                   has(columns, project::names::condition) ? db::quoteIdentifier(project::names::condition)
-                                                                     : QStringLiteral("NULL"),
+                                                                          : QStringLiteral("NULL"),
                                   db::quoteIdentifier(masterTable)));
     QList<RunRow> rows;
     QList<run::WalkedRow> walked;

@@ -37,14 +37,17 @@ int openPidfd(pid_t pid)
 #ifdef SYS_pidfd_open
     if (!pidfdAllowed())
         return -1;
-    return int(::syscall(SYS_pidfd_open, pid, 0));   // close-on-exec by nature
+    return int(::syscall(SYS_pidfd_open, pid, 0)); // close-on-exec by nature
 #else
     Q_UNUSED(pid);
     return -1;
 #endif
 }
 
-std::string local8(const QString& s) { return s.toLocal8Bit().toStdString(); }
+std::string local8(const QString& s)
+{
+    return s.toLocal8Bit().toStdString();
+}
 
 // Our environment with `overrides` on top.
 std::vector<std::string> environmentWith(const QStringList& overrides)
@@ -124,7 +127,7 @@ struct Pipe {
 
 qint64 msSince(const timespec& start)
 {
-    timespec now{};
+    timespec now {};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
 }
@@ -136,8 +139,8 @@ struct Launch {
     std::vector<std::string> argStore, envStore;
     std::vector<char*> argv, envp;
     std::string dir;
-    int in = -1;                  // -1: ours
-    int out = -1, err = -1;       // -1: ours
+    int in = -1;            // -1: ours
+    int out = -1, err = -1; // -1: ours
     int passed = -1, passedAs = -1;
     bool ownGroup = false;
     bool search = false;
@@ -160,10 +163,14 @@ struct Launch {
     int e = 0;
     if (!l.dir.empty() && ::chdir(l.dir.c_str()) != 0)
         e = errno;
-    if (e == 0 && l.in >= 0 && ::dup2(l.in, STDIN_FILENO) < 0) e = errno;
-    if (e == 0 && l.out >= 0 && ::dup2(l.out, STDOUT_FILENO) < 0) e = errno;
-    if (e == 0 && l.err >= 0 && ::dup2(l.err, STDERR_FILENO) < 0) e = errno;
-    if (e == 0 && l.passed >= 0 && ::dup2(l.passed, l.passedAs) < 0) e = errno;
+    if (e == 0 && l.in >= 0 && ::dup2(l.in, STDIN_FILENO) < 0)
+        e = errno;
+    if (e == 0 && l.out >= 0 && ::dup2(l.out, STDOUT_FILENO) < 0)
+        e = errno;
+    if (e == 0 && l.err >= 0 && ::dup2(l.err, STDERR_FILENO) < 0)
+        e = errno;
+    if (e == 0 && l.passed >= 0 && ::dup2(l.passed, l.passedAs) < 0)
+        e = errno;
     if (e == 0) {
         const unsigned first = l.passedAs >= 0 ? unsigned(l.passedAs + 1) : 3u;
         for (unsigned fd = first; fd < 1024; ++fd)
@@ -218,10 +225,14 @@ int spawn(const Launch& l, pid_t* pid)
     posix_spawn_file_actions_init(&actions);
     if (!l.dir.empty())
         posix_spawn_file_actions_addchdir_np(&actions, l.dir.c_str());
-    if (l.in >= 0) posix_spawn_file_actions_adddup2(&actions, l.in, STDIN_FILENO);
-    if (l.out >= 0) posix_spawn_file_actions_adddup2(&actions, l.out, STDOUT_FILENO);
-    if (l.err >= 0) posix_spawn_file_actions_adddup2(&actions, l.err, STDERR_FILENO);
-    if (l.passed >= 0) posix_spawn_file_actions_adddup2(&actions, l.passed, l.passedAs);
+    if (l.in >= 0)
+        posix_spawn_file_actions_adddup2(&actions, l.in, STDIN_FILENO);
+    if (l.out >= 0)
+        posix_spawn_file_actions_adddup2(&actions, l.out, STDOUT_FILENO);
+    if (l.err >= 0)
+        posix_spawn_file_actions_adddup2(&actions, l.err, STDERR_FILENO);
+    if (l.passed >= 0)
+        posix_spawn_file_actions_adddup2(&actions, l.passed, l.passedAs);
     posix_spawn_file_actions_addclosefrom_np(&actions, l.passedAs >= 0 ? l.passedAs + 1 : 3);
 
     posix_spawnattr_t attr;
@@ -294,7 +305,9 @@ struct Process::Impl {
     }
 };
 
-Process::Process(QObject* parent) : QObject(parent), d(std::make_unique<Impl>())
+Process::Process(QObject* parent)
+    : QObject(parent),
+      d(std::make_unique<Impl>())
 {
     d->timer = new QTimer(this);
     d->timer->setInterval(100);
@@ -312,32 +325,95 @@ Process::~Process()
     d->drainOutputs();
 }
 
-void Process::setProgram(const QString& program) { d->program = program; }
-QString Process::program() const { return d->program; }
-void Process::setArguments(const QStringList& arguments) { d->arguments = arguments; }
-QStringList Process::arguments() const { return d->arguments; }
-void Process::setWorkingDirectory(const QString& dir) { d->dir = dir; }
-void Process::setEnvironment(const QStringList& overrides) { d->environment = overrides; }
-QStringList Process::environment() const { return d->environment; }
-void Process::setStandardInputNull(bool null) { d->stdinNull = null; }
-void Process::setStandardOutput(Output output) { d->out = output; }
-void Process::setStandardError(Output output) { d->err = output; }
-void Process::setOutputDescriptor(int fd) { d->outputFd = fd; }
+void Process::setProgram(const QString& program)
+{
+    d->program = program;
+}
+QString Process::program() const
+{
+    return d->program;
+}
+void Process::setArguments(const QStringList& arguments)
+{
+    d->arguments = arguments;
+}
+QStringList Process::arguments() const
+{
+    return d->arguments;
+}
+void Process::setWorkingDirectory(const QString& dir)
+{
+    d->dir = dir;
+}
+void Process::setEnvironment(const QStringList& overrides)
+{
+    d->environment = overrides;
+}
+QStringList Process::environment() const
+{
+    return d->environment;
+}
+void Process::setStandardInputNull(bool null)
+{
+    d->stdinNull = null;
+}
+void Process::setStandardOutput(Output output)
+{
+    d->out = output;
+}
+void Process::setStandardError(Output output)
+{
+    d->err = output;
+}
+void Process::setOutputDescriptor(int fd)
+{
+    d->outputFd = fd;
+}
 void Process::passDescriptor(int fd, int childFd)
 {
     d->passed = fd;
     d->passedAs = childFd;
 }
-void Process::setOwnProcessGroup(bool own) { d->ownGroup = own; }
-void Process::setEndWithParent(bool end) { d->endWithParent = end; }
-int Process::error() const { return d->error; }
-bool Process::isRunning() const { return d->running; }
-qint64 Process::processId() const { return d->pid; }
-Process::ExitStatus Process::exitStatus() const { return d->exitStatus; }
-int Process::exitCode() const { return d->exitCode; }
-int Process::exitSignal() const { return d->exitSignal; }
-bool Process::endUnknown() const { return d->unknown; }
-void Process::setPidfdWatch(bool allowed) { pidfdAllowed() = allowed; }
+void Process::setOwnProcessGroup(bool own)
+{
+    d->ownGroup = own;
+}
+void Process::setEndWithParent(bool end)
+{
+    d->endWithParent = end;
+}
+int Process::error() const
+{
+    return d->error;
+}
+bool Process::isRunning() const
+{
+    return d->running;
+}
+qint64 Process::processId() const
+{
+    return d->pid;
+}
+Process::ExitStatus Process::exitStatus() const
+{
+    return d->exitStatus;
+}
+int Process::exitCode() const
+{
+    return d->exitCode;
+}
+int Process::exitSignal() const
+{
+    return d->exitSignal;
+}
+bool Process::endUnknown() const
+{
+    return d->unknown;
+}
+void Process::setPidfdWatch(bool allowed)
+{
+    pidfdAllowed() = allowed;
+}
 
 QString Process::errorString() const
 {
@@ -455,7 +531,7 @@ void Process::check()
 {
     if (!d->running)
         return;
-    siginfo_t info{};
+    siginfo_t info {};
     const int r = ::waitid(P_PID, id_t(d->pid), &info, WEXITED | WNOHANG | WNOWAIT);
     if (r == 0 && info.si_pid == 0)
         return;
@@ -493,10 +569,10 @@ bool Process::waitForEnd(int msecs) const
 {
     if (!d->running)
         return true;
-    timespec start{};
+    timespec start {};
     ::clock_gettime(CLOCK_MONOTONIC, &start);
     for (;;) {
-        siginfo_t info{};
+        siginfo_t info {};
         if (::waitid(P_PID, id_t(d->pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno != EINTR)
             return true;
         if (info.si_pid == d->pid)

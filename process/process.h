@@ -17,13 +17,16 @@ namespace process {
 class Process : public QObject {
     Q_OBJECT
 public:
-    enum class ExitStatus { NormalExit, CrashExit };
+    enum class ExitStatus {
+        NormalExit,
+        CrashExit
+    };
     Q_ENUM(ExitStatus)
     // Where a standard output or error stream goes.
     enum class Output {
-        Inherit,   // ours
-        Null,      // /dev/null
-        Capture,   // kept for readAllStandardOutput()/readAllStandardError()
+        Inherit, // ours
+        Null,    // /dev/null
+        Capture, // kept for readAllStandardOutput()/readAllStandardError()
     };
 
     explicit Process(QObject* parent = nullptr);
@@ -65,7 +68,7 @@ public:
     QString errorString() const;
 
     bool isRunning() const;
-    qint64 processId() const;   // 0 before a start
+    qint64 processId() const; // 0 before a start
     // Waits for the end (-1: as long as it takes), reaps it and emits
     // finished; false when it still runs (or never ran).
     bool waitForFinished(int msecs = -1);
@@ -80,8 +83,8 @@ public:
     void stop(int graceMs);
 
     ExitStatus exitStatus() const;
-    int exitCode() const;     // for NormalExit
-    int exitSignal() const;   // for CrashExit
+    int exitCode() const;   // for NormalExit
+    int exitSignal() const; // for CrashExit
     // Set when the process was reaped elsewhere: gone, how unknown.
     bool endUnknown() const;
 

@@ -49,7 +49,9 @@ void rollBackInterruptedWrite(sqlite3* db, const QString& path)
 
 } // namespace
 
-Database::Database(const QString& path, Mode mode, Use use) : m_path(path), m_use(use)
+Database::Database(const QString& path, Mode mode, Use use)
+    : m_path(path),
+      m_use(use)
 {
     const QByteArray file = QFile::encodeName(path);
     const int busyMs = use == Use::Copy ? 30000 : 10000;
@@ -95,7 +97,9 @@ void Database::exec(const QString& sql)
 
 bool Database::hasTable(const QString& name)
 {
-    Statement q(*this, QStringLiteral("SELECT 1 FROM sqlite_master WHERE type IN ('table', 'view') AND name = ?1 COLLATE NOCASE"));
+    Statement q(
+        *this,
+        QStringLiteral("SELECT 1 FROM sqlite_master WHERE type IN ('table', 'view') AND name = ?1 COLLATE NOCASE"));
     q.bind(1, name);
     return q.step();
 }
@@ -114,12 +118,13 @@ qint64 Database::dataVersion()
 {
     sqlite3_stmt* stmt = nullptr;
     qint64 version = -1;
-    if (sqlite3_prepare_v2(handle(), "PRAGMA data_version", -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
+    if (sqlite3_prepare_v2(handle(), "PRAGMA data_version", -1, &stmt, nullptr) == SQLITE_OK
+        && sqlite3_step(stmt) == SQLITE_ROW)
         version = sqlite3_column_int64(stmt, 0);
     sqlite3_finalize(stmt);
     if (version < 0)
-        throw common::Error(QStringLiteral("cannot read the database's data version: %1").arg(lastError()), Kind::Database,
-                            lastError());
+        throw common::Error(QStringLiteral("cannot read the database's data version: %1").arg(lastError()),
+                            Kind::Database, lastError());
     return version;
 }
 
@@ -142,9 +147,15 @@ void ValueFree::operator()(sqlite3_value* v) const
     sqlite3_value_free(v);
 }
 
-Statement::Statement(Database& db, const QString& sql) : Statement(db, sql, QString()) {}
+Statement::Statement(Database& db, const QString& sql)
+    : Statement(db, sql, QString())
+{
+}
 
-Statement::Statement(Database& db, const QString& sql, const QString& label) : m_db(db), m_sql(sql), m_label(label)
+Statement::Statement(Database& db, const QString& sql, const QString& label)
+    : m_db(db),
+      m_sql(sql),
+      m_label(label)
 {
     const QByteArray text = sql.toUtf8();
     const char* tail = nullptr;
@@ -314,7 +325,8 @@ void backupDatabase(const QString& from, const QString& to)
         throw common::Error(QStringLiteral("cannot copy the database (%1): %2").arg(to, reason), Kind::Database, reason);
 }
 
-Transaction::Transaction(Database& db) : m_db(db)
+Transaction::Transaction(Database& db)
+    : m_db(db)
 {
     try {
         m_transaction = std::make_unique<SQLite::Transaction>(db.engine(), SQLite::TransactionBehavior::IMMEDIATE);

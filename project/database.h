@@ -16,7 +16,7 @@ struct sqlite3_value;
 namespace SQLite {
 class Database;
 class Transaction;
-}
+} // namespace SQLite
 
 namespace project {
 
@@ -27,12 +27,19 @@ namespace project {
 // kind Database; reason() holds SQLite's own message.
 class Database {
 public:
-    enum class Mode { ReadOnly, ReadWrite, Create };
+    enum class Mode {
+        ReadOnly,
+        ReadWrite,
+        Create
+    };
     // Copy: slices' copies and merges; a double-quoted name that is no column
     // fails, busy writers are waited for 30 s.
     // Step: a step's condition as the user wrote it keeps SQLite's usual
     // reading; busy writers are waited for 10 s.
-    enum class Use { Copy, Step };
+    enum class Use {
+        Copy,
+        Step
+    };
 
     // Read-only, it first rolls back a write that a killed writer left in a
     // hot journal (a read-only connection cannot), restoring the last

@@ -46,7 +46,8 @@ namespace {
 // the length of one check it must not.
 class StrictQuotes {
 public:
-    explicit StrictQuotes(Database& db) : m_db(db.handle())
+    explicit StrictQuotes(Database& db)
+        : m_db(db.handle())
     {
         sqlite3_db_config(m_db, SQLITE_DBCONFIG_DQS_DML, -1, &m_before);
         sqlite3_db_config(m_db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
@@ -68,7 +69,7 @@ void checkResultQuery(Database& db, const ResultQuery& query)
         // The fields must exist. The condition keeps SQLite's usual reading.
         ResultQuery fieldsOnly = query;
         fieldsOnly.condition.clear();
-        QStringList names{QStringLiteral("OB=") + query.observed, QStringLiteral("MO=") + query.modelled};
+        QStringList names {QStringLiteral("OB=") + query.observed, QStringLiteral("MO=") + query.modelled};
         if (query.weighted())
             names << QStringLiteral("OV=") + query.variance;
         if (!query.index.isEmpty())

@@ -9,12 +9,12 @@ class Database;
 // How a step's rows in its result table are found: the table, the user's
 // condition and the fields the fit reads.
 struct ResultQuery {
-    QString resultTable;   // RT=
-    QString condition;     // CD=; empty selects every row
-    QString observed;      // OB=
-    QString modelled;      // MO=
-    QString variance;      // OV=; empty without weights
-    QString index;         // IX=; empty when not given
+    QString resultTable; // RT=
+    QString condition;   // CD=; empty selects every row
+    QString observed;    // OB=
+    QString modelled;    // MO=
+    QString variance;    // OV=; empty without weights
+    QString index;       // IX=; empty when not given
 
     bool weighted() const { return !variance.isEmpty(); }
 };

@@ -47,12 +47,13 @@ QString AddedColumn::presenceQuery() const
 
 QString AddedColumn::addStatement() const
 {
-    return QStringLiteral("ALTER TABLE %1 ADD COLUMN %2 %3").arg(common::quoteIdentifier(table), common::quoteIdentifier(column), type);
+    return QStringLiteral("ALTER TABLE %1 ADD COLUMN %2 %3")
+        .arg(common::quoteIdentifier(table), common::quoteIdentifier(column), type);
 }
 
 const std::vector<AddedColumn>& addedColumns()
 {
-    static const std::vector<AddedColumn> columns{
+    static const std::vector<AddedColumn> columns {
         {stepsTable, QStringLiteral("condition_number"), QStringLiteral("REAL")},
         {stepsTable, stepWorkersColumn, QStringLiteral("INTEGER")},
     };

@@ -37,7 +37,8 @@ QString fitRows(const Step& step)
             rows += QString::number(o.x, 'g', 15);
         lastX = o.x;
         rows += QLatin1Char(',') + drawn(o.observed) + QLatin1Char(',') + drawn(o.simulated) + QLatin1Char(',');
-        const QString sd = std::isfinite(o.variance) && std::isfinite(o.observed) ? drawn(std::sqrt(o.variance)) : QStringLiteral("-");
+        const QString sd = std::isfinite(o.variance) && std::isfinite(o.observed) ? drawn(std::sqrt(o.variance))
+                                                                                  : QStringLiteral("-");
         if (sd != lastSd)
             rows += sd;
         lastSd = sd;
@@ -48,9 +49,11 @@ QString fitRows(const Step& step)
 // `rows` empty: the rows of the step's fit chart.
 QString element(const char* kind, const Step& step, const QString& rows, int width, int height)
 {
-    const QString x = step.indexField.isEmpty() || step.indexKind == IndexKind::RowNumber ? QStringLiteral("row") : step.indexField;
-    return QStringLiteral("<div class=\"drawn\" role=\"img\" data-chart=\"%1\" data-x=\"%2\" data-xlabel=\"%3\" data-ylabel=\"%4\""
-                          " style=\"width:%5px;height:%6px\"%7></div>")
+    const QString x = step.indexField.isEmpty() || step.indexKind == IndexKind::RowNumber ? QStringLiteral("row")
+                                                                                          : step.indexField;
+    return QStringLiteral(
+               "<div class=\"drawn\" role=\"img\" data-chart=\"%1\" data-x=\"%2\" data-xlabel=\"%3\" data-ylabel=\"%4\""
+               " style=\"width:%5px;height:%6px\"%7></div>")
         .arg(QLatin1String(kind), step.indexKind == IndexKind::Date ? QStringLiteral("date") : QStringLiteral("number"),
              x.toHtmlEscaped(), step.observedField.toHtmlEscaped())
         .arg(width)
@@ -90,15 +93,17 @@ QString convergence(const Step& step)
     }
     if (rows.isEmpty())
         return {};
-    return QStringLiteral("<div class=\"drawn\" role=\"img\" data-chart=\"convergence\" data-x=\"number\" data-xlabel=\"iteration\""
-                          " data-ylabel=\"objective\" style=\"width:480px;height:230px\" data-rows=\"%1\"></div>")
+    return QStringLiteral(
+               "<div class=\"drawn\" role=\"img\" data-chart=\"convergence\" data-x=\"number\" data-xlabel=\"iteration\""
+               " data-ylabel=\"objective\" style=\"width:480px;height:230px\" data-rows=\"%1\"></div>")
         .arg(rows);
 }
 
 QString note()
 {
-    return QStringLiteral(" <span class=\"drawn-note\">Drawn by your browser from the values to four significant digits, as the"
-                          " project is too large for drawn-in charts; the tables hold the exact values.</span>");
+    return QStringLiteral(
+        " <span class=\"drawn-note\">Drawn by your browser from the values to four significant digits, as the"
+        " project is too large for drawn-in charts; the tables hold the exact values.</span>");
 }
 
 QString style()

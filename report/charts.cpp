@@ -156,14 +156,17 @@ QAbstractAxis* indexAxis(const Step& step, const Range& xs)
 
 struct ChartRenderer::Bars {
     QXYSeries* series = nullptr;
-    std::vector<std::array<double, 3>> points;   // x, low, high
+    std::vector<std::array<double, 3>> points; // x, low, high
 };
 
 struct ChartRenderer::Scene {
     QGraphicsScene scene;
 };
 
-ChartRenderer::ChartRenderer() : m_scene(std::make_unique<Scene>()) {}
+ChartRenderer::ChartRenderer()
+    : m_scene(std::make_unique<Scene>())
+{
+}
 ChartRenderer::~ChartRenderer() = default;
 
 QString ChartRenderer::render(QChart* chart, int width, int height, const QString& label, const std::vector<Bars>& bars)
@@ -216,7 +219,7 @@ QString ChartRenderer::fit(const Step& step)
     auto* observed = pointSeries(QStringLiteral("observed"), observedColour);
     auto* simulated = lineSeries(QStringLiteral("simulated"), simulatedColour);
     Range xs, ys;
-    Bars bars{observed, {}};
+    Bars bars {observed, {}};
     QList<QPointF> obs, sim;
     for (const Observation& o : step.observations) {
         if (std::isnan(o.x))
@@ -283,7 +286,7 @@ QString ChartRenderer::residuals(const Step& step)
         low = double(d->min().toMSecsSinceEpoch());
         high = double(d->max().toMSecsSinceEpoch());
     }
-    zero->replace(QList<QPointF>{{low, 0.0}, {high, 0.0}});
+    zero->replace(QList<QPointF> {{low, 0.0}, {high, 0.0}});
     points->replace(res);
     attach(chart, x, valueAxis(QStringLiteral("residual"), ys.padded()), {zero, points});
     return render(chart, 640, 190, QStringLiteral("residuals of step %1").arg(step.id));
@@ -336,7 +339,8 @@ QString ChartRenderer::convergence(const Step& step)
     return render(chart, 480, 230, QStringLiteral("objective per iteration of step %1").arg(step.id));
 }
 
-QString ChartRenderer::acrossSteps(const QString& parameter, const std::vector<StepValue>& values, const QStringList& stepIds)
+QString ChartRenderer::acrossSteps(const QString& parameter, const std::vector<StepValue>& values,
+                                   const QStringList& stepIds)
 {
     QChart* chart = newChart();
     auto* points = pointSeries(parameter, observedColour);
@@ -344,7 +348,7 @@ QString ChartRenderer::acrossSteps(const QString& parameter, const std::vector<S
     points->setMarkerSize(3.5);
     older->setMarkerSize(3.5);
     Range ys;
-    Bars bars{points, {}}, olderBars{older, {}};
+    Bars bars {points, {}}, olderBars {older, {}};
     QList<QPointF> pts, olderPts;
     for (const StepValue& v : values) {
         (v.fromLastRun ? pts : olderPts) << QPointF(v.position, v.value);
@@ -387,7 +391,7 @@ QString ChartRenderer::acrossSteps(const QString& parameter, const std::vector<S
         axis->setLabelFormat(QStringLiteral("%d"));
         x = axis;
     }
-    std::vector<QXYSeries*> series{points};
+    std::vector<QXYSeries*> series {points};
     if (!olderPts.isEmpty())
         series.push_back(older);
     else

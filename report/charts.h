@@ -15,7 +15,7 @@ namespace report {
 
 // One point of an across-steps dot plot: a step's fitted value and its error.
 struct StepValue {
-    int position = 0;        // the step's place in the report, from 1
+    int position = 0; // the step's place in the report, from 1
     double value = 0.0;
     double error = qQNaN();  // NaN: no error bar
     bool fromLastRun = true; // false: an older value the last run kept (skipped, failed or not reached)

@@ -13,7 +13,7 @@ namespace report {
 struct Command {
     ReadOptions options;
     QString output = QStringLiteral("report.html");
-    QString error;   // empty when the command line is good
+    QString error; // empty when the command line is good
     bool ok() const { return error.isEmpty(); }
 };
 

@@ -60,7 +60,8 @@ QString colourOf(double r)
 
 QString correlationGrid(const Step& step, const QStringList& names)
 {
-    QString html = QStringLiteral("<table class=\"correlations\"><caption>Correlations of the estimates</caption><thead><tr><th></th>");
+    QString html = QStringLiteral(
+        "<table class=\"correlations\"><caption>Correlations of the estimates</caption><thead><tr><th></th>");
     for (const QString& n : names)
         html += QStringLiteral("<th>%1</th>").arg(esc(n));
     html += QStringLiteral("</tr></thead><tbody>");
@@ -71,7 +72,8 @@ QString correlationGrid(const Step& step, const QStringList& names)
             const double r = a == b ? (e && std::isfinite(e->stdError) ? 1.0 : qQNaN()) : correlation(step, a, b);
             const bool strong = std::isfinite(r) && a != b && std::abs(r) >= common::correlatedFrom;
             html += QStringLiteral("<td class=\"r%1\" style=\"background:%2\"%3>%4</td>")
-                        .arg(strong ? QStringLiteral(" strong") : QString(), a == b ? QStringLiteral("#f1f3f6") : colourOf(r),
+                        .arg(strong ? QStringLiteral(" strong") : QString(),
+                             a == b ? QStringLiteral("#f1f3f6") : colourOf(r),
                              std::isfinite(r) ? QStringLiteral(" data-value=\"%1\"").arg(r, 0, 'g', 17) : QString(),
                              std::isfinite(r) ? common::formatCorrelation(r) : QStringLiteral("–"));
         }
@@ -93,8 +95,9 @@ QString sensitivityBars(const Step& step)
         return QString();
     constexpr double label = 140.0, bar = 360.0, height = 20.0;
     const double total = height * double(rows.size()) + 6.0;
-    QString svg = QStringLiteral("<svg class=\"sensitivities\" xmlns=\"http://www.w3.org/2000/svg\" width=\"%1\" height=\"%2\" viewBox=\"0 0 %1 %2\" "
-                                 "font-family=\"sans-serif\" font-size=\"12\">")
+    QString svg = QStringLiteral(
+                      "<svg class=\"sensitivities\" xmlns=\"http://www.w3.org/2000/svg\" width=\"%1\" height=\"%2\" viewBox=\"0 0 %1 %2\" "
+                      "font-family=\"sans-serif\" font-size=\"12\">")
                       .arg(coordinate(label + bar + 90.0), coordinate(total));
     for (size_t i = 0; i < rows.size(); ++i) {
         const Estimate& e = *rows[i];
@@ -104,9 +107,9 @@ QString sensitivityBars(const Step& step)
         svg += QStringLiteral("<g data-parameter=\"%1\" data-value=\"%2\"><title>%1: %3</title>"
                               "<text x=\"%4\" y=\"%5\" text-anchor=\"end\">%1</text>"
                               "<rect x=\"%6\" y=\"%7\" width=\"%8\" height=\"%9\" fill=\"%10\"/>")
-                   .arg(esc(e.parameter), QString::number(e.sensitivity, 'g', 17), shown(e.sensitivity), coordinate(label - 6.0),
-                        coordinate(y + 14.0), coordinate(label), coordinate(y + 2.0), coordinate(std::max(width, 0.5)),
-                        coordinate(height - 6.0))
+                   .arg(esc(e.parameter), QString::number(e.sensitivity, 'g', 17), shown(e.sensitivity),
+                        coordinate(label - 6.0), coordinate(y + 14.0), coordinate(label), coordinate(y + 2.0),
+                        coordinate(std::max(width, 0.5)), coordinate(height - 6.0))
                    .arg(weak ? QStringLiteral("#c47d00") : QStringLiteral("#3a6ea5"));
         svg += QStringLiteral("<text x=\"%1\" y=\"%2\">%3</text></g>")
                    .arg(coordinate(label + std::max(width, 0.5) + 4.0), coordinate(y + 14.0), shown(e.sensitivity));
@@ -120,7 +123,8 @@ QString stepFindings(const Step& step)
     QStringList findings;
     for (const Correlation& c : step.correlations)
         if (std::isfinite(c.r) && std::abs(c.r) >= common::correlatedFrom)
-            findings << QStringLiteral("%1 and %2 correlated, r = %3").arg(c.first, c.second, common::formatCorrelation(c.r));
+            findings
+                << QStringLiteral("%1 and %2 correlated, r = %3").arg(c.first, c.second, common::formatCorrelation(c.r));
     for (const Estimate& e : step.estimates)
         for (const QString& flag : e.flags)
             if (!common::isCorrelatedFlag(flag))
@@ -132,10 +136,11 @@ QString stepFindings(const Step& step)
 
 QString styleSheet()
 {
-    return QStringLiteral("table.parameters{display:block;overflow-x:auto;max-width:100%;font-size:.85em}"
-                          "td.interval,td.sensitivity{text-align:right;white-space:nowrap}"
-                          "table.correlations td{text-align:right;min-width:3.5em;color:var(--ink)}table.correlations td.strong{font-weight:700}"
-                          "table.correlations caption{text-align:left;white-space:nowrap;color:var(--muted)}");
+    return QStringLiteral(
+        "table.parameters{display:block;overflow-x:auto;max-width:100%;font-size:.85em}"
+        "td.interval,td.sensitivity{text-align:right;white-space:nowrap}"
+        "table.correlations td{text-align:right;min-width:3.5em;color:var(--ink)}table.correlations td.strong{font-weight:700}"
+        "table.correlations caption{text-align:left;white-space:nowrap;color:var(--muted)}");
 }
 
 QString parameterHeader()
@@ -147,12 +152,18 @@ QString parameterCells(const Step& step, const Parameter& parameter)
 {
     const Estimate* e = step.estimate(parameter.label);
     if (!e)
-        return QStringLiteral("<td class=\"interval none\">–</td><td class=\"sensitivity none\">–</td><td class=\"flags\"></td>");
+        return QStringLiteral(
+            "<td class=\"interval none\">–</td><td class=\"sensitivity none\">–</td><td class=\"flags\"></td>");
     const bool interval = std::isfinite(e->ciLow) && std::isfinite(e->ciHigh);
     return QStringLiteral("<td class=\"interval\"%1>%2</td><td class=\"sensitivity\">%3</td><td class=\"flags\">%4</td>")
-        .arg(interval ? QStringLiteral(" data-low=\"%1\" data-high=\"%2\"").arg(e->ciLow, 0, 'g', 17).arg(e->ciHigh, 0, 'g', 17) : QString(),
-             interval ? QStringLiteral("%1 … %2").arg(shown(e->ciLow), shown(e->ciHigh)) : QStringLiteral("–"), shown(e->sensitivity),
-             e->flags.isEmpty() ? QString() : QStringLiteral("<span class=\"flag\">%1</span>").arg(esc(e->flags.join(common::flagSeparator))));
+        .arg(interval
+                 ? QStringLiteral(" data-low=\"%1\" data-high=\"%2\"").arg(e->ciLow, 0, 'g', 17).arg(e->ciHigh, 0, 'g', 17)
+                 : QString(),
+             interval ? QStringLiteral("%1 … %2").arg(shown(e->ciLow), shown(e->ciHigh)) : QStringLiteral("–"),
+             shown(e->sensitivity),
+             e->flags.isEmpty()
+                 ? QString()
+                 : QStringLiteral("<span class=\"flag\">%1</span>").arg(esc(e->flags.join(common::flagSeparator))));
 }
 
 QString stepSection(const Step& step)
@@ -188,8 +199,11 @@ QString flaggedSteps(const ProjectData& data)
     for (size_t i = 0; i < data.steps.size(); ++i) {
         const QString findings = stepFindings(data.steps[i]);
         if (!findings.isEmpty())
-            items += QStringLiteral("<li data-step=\"%1\"><a href=\"#step-%2\">%1</a>: <span class=\"findings\">%3</span></li>")
-                         .arg(esc(data.steps[i].id)).arg(i + 1).arg(esc(findings));
+            items += QStringLiteral(
+                         "<li data-step=\"%1\"><a href=\"#step-%2\">%1</a>: <span class=\"findings\">%3</span></li>")
+                         .arg(esc(data.steps[i].id))
+                         .arg(i + 1)
+                         .arg(esc(findings));
     }
     if (items.isEmpty())
         return QString();
@@ -203,15 +217,16 @@ QString intervalsAcrossSteps(const ProjectData& data)
     for (size_t i = 0; i < data.steps.size(); ++i)
         for (const Estimate& e : data.steps[i].estimates) {
             if (!std::isfinite(e.sensitivity) || !std::isfinite(e.value))
-                continue;   // held fixed
+                continue; // held fixed
             if (!byParameter.count(e.parameter))
                 order.push_back(e.parameter);
             byParameter[e.parameter].emplace_back(i, &e);
         }
     if (order.empty())
         return QString();
-    QString html = QStringLiteral("<section id=\"intervals\"><h2>Intervals across steps</h2>"
-                                  "<p class=\"meta\">Each saved step's value with its 95 % interval; flagged steps in orange.</p>");
+    QString html = QStringLiteral(
+        "<section id=\"intervals\"><h2>Intervals across steps</h2>"
+        "<p class=\"meta\">Each saved step's value with its 95 % interval; flagged steps in orange.</p>");
     constexpr double width = 640.0, height = 200.0, left = 70.0, right = 10.0, top = 10.0, bottom = 30.0;
     const double steps = double(std::max<size_t>(data.steps.size(), 1));
     for (const QString& name : order) {
@@ -229,13 +244,15 @@ QString intervalsAcrossSteps(const ProjectData& data)
         hi += pad;
         const auto yOf = [&](double v) { return top + (hi - v) / (hi - lo) * (height - top - bottom); };
         const auto xOf = [&](size_t i) { return left + (double(i) + 0.5) / steps * (width - left - right); };
-        QString svg = QStringLiteral("<svg class=\"intervals\" data-parameter=\"%1\" xmlns=\"http://www.w3.org/2000/svg\" width=\"%2\" height=\"%3\" "
-                                     "viewBox=\"0 0 %2 %3\" font-family=\"sans-serif\" font-size=\"11\">"
-                                     "<rect x=\"%4\" y=\"%5\" width=\"%6\" height=\"%7\" fill=\"none\" stroke=\"#d5d9e0\"/>"
-                                     "<text x=\"%8\" y=\"%9\" text-anchor=\"end\">%10</text><text x=\"%8\" y=\"%11\" text-anchor=\"end\">%12</text>")
-                          .arg(esc(name), coordinate(width), coordinate(height), coordinate(left), coordinate(top),
-                               coordinate(width - left - right), coordinate(height - top - bottom), coordinate(left - 4.0))
-                          .arg(coordinate(top + 10.0), shown(hi), coordinate(height - bottom), shown(lo));
+        QString svg
+            = QStringLiteral(
+                  "<svg class=\"intervals\" data-parameter=\"%1\" xmlns=\"http://www.w3.org/2000/svg\" width=\"%2\" height=\"%3\" "
+                  "viewBox=\"0 0 %2 %3\" font-family=\"sans-serif\" font-size=\"11\">"
+                  "<rect x=\"%4\" y=\"%5\" width=\"%6\" height=\"%7\" fill=\"none\" stroke=\"#d5d9e0\"/>"
+                  "<text x=\"%8\" y=\"%9\" text-anchor=\"end\">%10</text><text x=\"%8\" y=\"%11\" text-anchor=\"end\">%12</text>")
+                  .arg(esc(name), coordinate(width), coordinate(height), coordinate(left), coordinate(top),
+                       coordinate(width - left - right), coordinate(height - top - bottom), coordinate(left - 4.0))
+                  .arg(coordinate(top + 10.0), shown(hi), coordinate(height - bottom), shown(lo));
         for (const auto& [i, e] : points) {
             const Step& s = data.steps[i];
             const bool flagged = !e->flags.isEmpty();
@@ -243,12 +260,14 @@ QString intervalsAcrossSteps(const ProjectData& data)
             const double x = xOf(i);
             svg += QStringLiteral("<g class=\"point%1\" data-step=\"%2\"><title>%2: %3%4%5</title>")
                        .arg(flagged ? QStringLiteral(" flagged") : QString(), esc(s.id), shown(e->value),
-                            std::isfinite(e->ciLow) ? QStringLiteral(" [%1, %2]").arg(shown(e->ciLow), shown(e->ciHigh)) : QString(),
+                            std::isfinite(e->ciLow) ? QStringLiteral(" [%1, %2]").arg(shown(e->ciLow), shown(e->ciHigh))
+                                                    : QString(),
                             flagged ? QStringLiteral(" — ") + esc(e->flags.join(common::flagSeparator)) : QString());
             if (std::isfinite(e->ciLow) && std::isfinite(e->ciHigh))
                 svg += QStringLiteral("<line x1=\"%1\" x2=\"%1\" y1=\"%2\" y2=\"%3\" stroke=\"%4\"/>")
                            .arg(coordinate(x), coordinate(yOf(e->ciLow)), coordinate(yOf(e->ciHigh)), colour);
-            svg += QStringLiteral("<circle cx=\"%1\" cy=\"%2\" r=\"3\" fill=\"%3\"/>").arg(coordinate(x), coordinate(yOf(e->value)), colour);
+            svg += QStringLiteral("<circle cx=\"%1\" cy=\"%2\" r=\"3\" fill=\"%3\"/>")
+                       .arg(coordinate(x), coordinate(yOf(e->value)), colour);
             if (flagged)
                 svg += QStringLiteral("<circle cx=\"%1\" cy=\"%2\" r=\"6\" fill=\"none\" stroke=\"%3\"/>")
                            .arg(coordinate(x), coordinate(yOf(e->value)), colour);
@@ -258,8 +277,9 @@ QString intervalsAcrossSteps(const ProjectData& data)
             svg += QStringLiteral("</g>");
         }
         svg += QStringLiteral("</svg>");
-        html += QStringLiteral("<h3>%1</h3><figure class=\"chart intervals\">%2<figcaption>%1 per saved step: value and 95 % interval."
-                               "</figcaption></figure>")
+        html += QStringLiteral(
+                    "<h3>%1</h3><figure class=\"chart intervals\">%2<figcaption>%1 per saved step: value and 95 % interval."
+                    "</figcaption></figure>")
                     .arg(esc(name), svg);
     }
     return html + QStringLiteral("</section>\n");

@@ -107,7 +107,10 @@ document.querySelectorAll('button[data-open]').forEach(function(b){b.addEventLis
 
 class Html {
 public:
-    explicit Html(common::ReplacingFile& file) : m_file(file) {}
+    explicit Html(common::ReplacingFile& file)
+        : m_file(file)
+    {
+    }
     Html& operator<<(const QString& s)
     {
         m_buffer += s;
@@ -133,8 +136,12 @@ void writeSummary(Html& out, const ProjectData& data)
     const RunSummary& run = data.lastRun;
     if (run.present) {
         out << QStringLiteral("<p>Last run <code>%1</code>: started %2, ended %3%4%5.</p>")
-                   .arg(esc(run.runId), when(run.started), run.ended.isValid() ? when(run.ended) : QStringLiteral("– (still running, or stopped without a record)"),
-                        run.outcome.isEmpty() ? QString() : QStringLiteral(", <span class=\"outcome\">%1</span>").arg(esc(run.outcome)),
+                   .arg(esc(run.runId), when(run.started),
+                        run.ended.isValid() ? when(run.ended)
+                                            : QStringLiteral("– (still running, or stopped without a record)"),
+                        run.outcome.isEmpty()
+                            ? QString()
+                            : QStringLiteral(", <span class=\"outcome\">%1</span>").arg(esc(run.outcome)),
                         run.host.isEmpty() ? QString() : QStringLiteral(", on %1").arg(esc(run.host)));
     } else {
         out << "<p class=\"meta\">The project holds no step records (its steps were run before they were kept, "
@@ -186,7 +193,8 @@ void writeSummary(Html& out, const ProjectData& data)
     for (size_t i = 0; i < data.steps.size(); ++i) {
         const Step& s = data.steps[i];
         const StepRecord& r = s.record;
-        out << QStringLiteral("<tr data-step=\"%1\"><td>%2</td><td><a href=\"#step-%2\">%1</a></td><td>%3</td><td class=\"%4\">%5</td>")
+        out << QStringLiteral(
+                   "<tr data-step=\"%1\"><td>%2</td><td><a href=\"#step-%2\">%1</a></td><td>%3</td><td class=\"%4\">%5</td>")
                    .arg(esc(s.id), QString::number(i + 1), esc(s.treatment), statusClass(s), esc(status(s)));
         out << numberCell("objective", r.objective)
             << QStringLiteral("<td class=\"runs\">%1</td><td class=\"iterations\">%2</td><td class=\"workers\">%3</td>")
@@ -220,8 +228,8 @@ void writeParameters(Html& out, const Step& s)
         else if (std::isnan(p.value))
             note = QStringLiteral("no value");
         out << QStringLiteral("<tr data-parameter=\"%1\"><td>%1</td><td>%2</td>").arg(esc(p.label), esc(p.alias))
-            << numberCell("value", p.value) << "<td>±</td>" << numberCell("error", p.error) << numberCell("minimum", p.minimum)
-            << numberCell("maximum", p.maximum) << numberCell("start", p.start)
+            << numberCell("value", p.value) << "<td>±</td>" << numberCell("error", p.error)
+            << numberCell("minimum", p.minimum) << numberCell("maximum", p.maximum) << numberCell("start", p.start)
             << QStringLiteral("<td>%1</td>").arg(note) << diagnostics::parameterCells(s, p) << "</tr>";
     }
     out << "</tbody></table>";
@@ -243,7 +251,8 @@ void writeStep(Html& out, ChartRenderer& charts, const Step& s, size_t position,
         info += QStringLiteral(" · objective %1").arg(shortNumber(s.record.objective));
     if (!s.dataProblem.isEmpty())
         info += QStringLiteral(" · <span class=\"problem\">no fit to show</span>");
-    out << QStringLiteral("<details class=\"step %1\" id=\"step-%2\" data-step=\"%3\"><summary>%3 <span class=\"info\">%4</span></summary><div class=\"step-body\">")
+    out << QStringLiteral(
+               "<details class=\"step %1\" id=\"step-%2\" data-step=\"%3\"><summary>%3 <span class=\"info\">%4</span></summary><div class=\"step-body\">")
                .arg(statusClass(s), QString::number(position), esc(s.id), info);
 
     QStringList facts;
@@ -256,7 +265,8 @@ void writeStep(Html& out, ChartRenderer& charts, const Step& s, size_t position,
     if (!facts.isEmpty())
         out << QStringLiteral("<p class=\"meta\">%1</p>").arg(facts.join(QStringLiteral("; ")));
     if (s.record.present && !s.record.saved)
-        out << QStringLiteral("<p class=\"problem\">Not saved in run <code>%1</code>: %2.</p>").arg(esc(s.record.runId), esc(s.record.reason));
+        out << QStringLiteral("<p class=\"problem\">Not saved in run <code>%1</code>: %2.</p>")
+                   .arg(esc(s.record.runId), esc(s.record.reason));
 
     if (!s.dataProblem.isEmpty()) {
         out << QStringLiteral("<p class=\"problem data-problem\">No fit to show: %1.</p>").arg(esc(s.dataProblem));
@@ -264,10 +274,13 @@ void writeStep(Html& out, ChartRenderer& charts, const Step& s, size_t position,
         for (const QString& n : s.dataNotes)
             out << QStringLiteral("<p class=\"notes\">Note: %1.</p>").arg(esc(n));
         const QString x = esc(s.indexField.isEmpty() ? QStringLiteral("row") : s.indexField);
-        out << figure(QStringLiteral("fit"), inBrowser ? browser::fit(s) : charts.fit(s),
-                      QStringLiteral("Observed %1 (points%2) and simulated %3 (line) against %4.")
-                          .arg(esc(s.observedField), s.varianceField.isEmpty() ? QString() : QStringLiteral(", bars ± √") + esc(s.varianceField),
-                               esc(s.modelledField), x) + drawnNote);
+        out << figure(
+            QStringLiteral("fit"), inBrowser ? browser::fit(s) : charts.fit(s),
+            QStringLiteral("Observed %1 (points%2) and simulated %3 (line) against %4.")
+                    .arg(esc(s.observedField),
+                         s.varianceField.isEmpty() ? QString() : QStringLiteral(", bars ± √") + esc(s.varianceField),
+                         esc(s.modelledField), x)
+                + drawnNote);
         const bool anyResidual = std::any_of(s.observations.begin(), s.observations.end(), [](const Observation& o) {
             return std::isfinite(o.observed - o.simulated) && !std::isnan(o.x);
         });
@@ -280,7 +293,8 @@ void writeStep(Html& out, ChartRenderer& charts, const Step& s, size_t position,
     const QString conv = inBrowser ? browser::convergence(s) : charts.convergence(s);
     if (!conv.isEmpty())
         out << figure(QStringLiteral("convergence"), conv,
-                      QStringLiteral("Objective per iteration in run <code>%1</code>.").arg(esc(s.record.runId)) + drawnNote);
+                      QStringLiteral("Objective per iteration in run <code>%1</code>.").arg(esc(s.record.runId))
+                          + drawnNote);
     writeParameters(out, s);
     out << diagnostics::stepSection(s) << "</div></details>\n";
 }
@@ -328,10 +342,11 @@ void writeAcrossSteps(Html& out, ChartRenderer& charts, const ProjectData& data)
         out << QStringLiteral("<h3>%1</h3>").arg(esc(label))
             << figure(QStringLiteral("across"), charts.acrossSteps(label, v, ids),
                       QStringLiteral("%1 per step: fitted value ± standard error.%2")
-                          .arg(esc(label), anyOlder ? QStringLiteral(" <span class=\"older\">Grey: values not from the last run"
-                                                                     " (the step was skipped, failed or not reached; its earlier"
-                                                                     " values are shown).</span>")
-                                                    : QString()));
+                          .arg(esc(label),
+                               anyOlder ? QStringLiteral(" <span class=\"older\">Grey: values not from the last run"
+                                                         " (the step was skipped, failed or not reached; its earlier"
+                                                         " values are shown).</span>")
+                                        : QString()));
     }
     if (!any && fixed.isEmpty())
         out << "<p class=\"meta\">No fitted parameters.</p>";
@@ -348,12 +363,13 @@ void writeHtml(common::ReplacingFile& file, const ProjectData& data)
     const bool inBrowser = browser::drawsStepCharts(data);
     out << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">" << reportMark
         << "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-        << QStringLiteral("<title>Calibration report: %1</title>").arg(esc(project))
-        << "<style>" << styleSheet << diagnostics::styleSheet() << (inBrowser ? browser::style() : QString())
-        << "</style></head><body>\n"
+        << QStringLiteral("<title>Calibration report: %1</title>").arg(esc(project)) << "<style>" << styleSheet
+        << diagnostics::styleSheet() << (inBrowser ? browser::style() : QString()) << "</style></head><body>\n"
         << "<header><h1>Calibration report</h1>"
-        << QStringLiteral("<p class=\"meta\">Project <code>%1</code>, master table <code>%2</code>, control field <code>%3</code>. Made %4.</p>")
-               .arg(esc(QFileInfo(data.databasePath).absoluteFilePath()), esc(data.masterTable), esc(data.controlField), when(data.readAt))
+        << QStringLiteral(
+               "<p class=\"meta\">Project <code>%1</code>, master table <code>%2</code>, control field <code>%3</code>. Made %4.</p>")
+               .arg(esc(QFileInfo(data.databasePath).absoluteFilePath()), esc(data.masterTable), esc(data.controlField),
+                    when(data.readAt))
         << "</header><nav><a href=\"#summary\">Summary</a> · <a href=\"#steps\">Steps</a> · <a href=\"#across\">Across steps</a> · <a href=\"#intervals\">Intervals</a></nav>\n";
     writeSummary(out, data);
     out << "<section id=\"steps\"><h2>Steps</h2><p class=\"controls\"><button type=\"button\" data-open=\"1\">Open all</button> "

@@ -30,7 +30,10 @@ using project::names::masterInt;
 // The project read-only: making a report never changes it.
 class Database : public project::Database {
 public:
-    explicit Database(const QString& path) : project::Database(path, Mode::ReadOnly, Use::Step) {}
+    explicit Database(const QString& path)
+        : project::Database(path, Mode::ReadOnly, Use::Step)
+    {
+    }
 
     // Statements from here on stop after the step's time limit.
     void startClock()
@@ -65,7 +68,10 @@ public:
 // A failure reads as SQLite's message alone.
 class Query : public project::Statement {
 public:
-    Query(Database& db, const QString& sql) : project::Statement(db, sql, QStringLiteral("")) {}
+    Query(Database& db, const QString& sql)
+        : project::Statement(db, sql, QStringLiteral(""))
+    {
+    }
 };
 
 QStringList Database::columns(const QString& table)
@@ -100,7 +106,10 @@ QDateTime timestamp(const Query& st, int col)
 // Column positions by name, without regard to case; -1 when missing.
 class Columns {
 public:
-    explicit Columns(const QStringList& names) : m_names(names) {}
+    explicit Columns(const QStringList& names)
+        : m_names(names)
+    {
+    }
     int operator[](const QString& name) const
     {
         for (int i = 0; i < m_names.size(); ++i)
@@ -130,7 +139,8 @@ void readMasterRows(Database& db, ProjectData& data, const ReadOptions& options)
     const Columns c(names);
     const int id = c[options.controlField];
     if (id < 0)
-        throw common::Error(QStringLiteral("the master table %1 has no field %2").arg(options.masterTable, options.controlField));
+        throw common::Error(
+            QStringLiteral("the master table %1 has no field %2").arg(options.masterTable, options.controlField));
 
     Query st(db, QStringLiteral("SELECT * FROM %1").arg(common::quoteIdentifier(options.masterTable)));
     const int state = c[QStringLiteral("state")], trtmnt = c[QStringLiteral("trtmnt")];
@@ -140,7 +150,8 @@ void readMasterRows(Database& db, ProjectData& data, const ReadOptions& options)
     const int errfunc = c[QStringLiteral("errfunc")];
 
     QStringList missing;
-    for (const auto& [col, name] : {std::pair{restab, "restab"}, {condition, "condition"}, {obs, "obs_field"}, {mod, "mod_field"}})
+    for (const auto& [col, name] :
+         {std::pair {restab, "restab"}, {condition, "condition"}, {obs, "obs_field"}, {mod, "mod_field"}})
         if (col < 0)
             missing << QLatin1String(name);
 
@@ -163,7 +174,8 @@ void readMasterRows(Database& db, ProjectData& data, const ReadOptions& options)
         data.steps.push_back(std::move(s));
     }
     if (!options.onlyStep.isEmpty() && data.steps.empty())
-        throw common::Error(QStringLiteral("no row of %1 has %2 %3").arg(options.masterTable, options.controlField, options.onlyStep));
+        throw common::Error(
+            QStringLiteral("no row of %1 has %2 %3").arg(options.masterTable, options.controlField, options.onlyStep));
 }
 
 void readParameters(Database& db, ProjectData& data, const QString& controlField)
@@ -177,14 +189,18 @@ void readParameters(Database& db, ProjectData& data, const QString& controlField
     const int id = c[controlField], pname = c[QStringLiteral("PNAME")];
     const int aval = c[QStringLiteral("aVAL")], error = c[QStringLiteral("error")];
     QStringList missing;
-    for (const auto& [col, name] : {std::pair{id, controlField}, {pname, QStringLiteral("PNAME")}, {aval, QStringLiteral("aVAL")}, {error, QStringLiteral("error")}})
+    for (const auto& [col, name] : {std::pair {id, controlField},
+                                    {pname, QStringLiteral("PNAME")},
+                                    {aval, QStringLiteral("aVAL")},
+                                    {error, QStringLiteral("error")}})
         if (col < 0)
             missing << name;
     if (!missing.isEmpty()) {
         data.parameterProblem = QStringLiteral("master_int has no field %1").arg(missing.join(QStringLiteral(", ")));
         return;
     }
-    const int fname = c[QStringLiteral("FNAME")], selection = c[QStringLiteral("SELECTION")], alias = c[QStringLiteral("alias")];
+    const int fname = c[QStringLiteral("FNAME")], selection = c[QStringLiteral("SELECTION")],
+              alias = c[QStringLiteral("alias")];
     const int minimum = c[QStringLiteral("MINIMUM")], maximum = c[QStringLiteral("MAXIMUM")];
     const int ival = c[QStringLiteral("IVAL")], step = c[QStringLiteral("STEP")];
 
@@ -227,18 +243,21 @@ void readRecords(Database& db, const QHash<QString, Step*>& byId)
     // Records from before the workers column read as not recorded.
     bool haveWorkers = false;
     {
-        Query column(db, QStringLiteral("SELECT 1 FROM pragma_table_info('%1') WHERE name = '%2'")
-                             .arg(project::names::stepsTable, project::stepWorkersColumn));
+        Query column(db,
+                     QStringLiteral("SELECT 1 FROM pragma_table_info('%1') WHERE name = '%2'")
+                         .arg(project::names::stepsTable, project::stepWorkersColumn));
         haveWorkers = column.step();
     }
-    Query st(db, QStringLiteral(
-        "SELECT run_id, step_id, started, ended, status, saved, reason, objective, model_runs, iterations, %1 "
-        "FROM quorvel_steps ORDER BY started, rowid").arg(haveWorkers ? project::stepWorkersColumn : QStringLiteral("NULL")));
+    Query st(db,
+             QStringLiteral(
+                 "SELECT run_id, step_id, started, ended, status, saved, reason, objective, model_runs, iterations, %1 "
+                 "FROM quorvel_steps ORDER BY started, rowid")
+                 .arg(haveWorkers ? project::stepWorkersColumn : QStringLiteral("NULL")));
     while (st.step()) {
         Step* s = byId.value(st.text(1));
         if (!s)
             continue;
-        StepRecord r;   // the latest record of a step wins
+        StepRecord r; // the latest record of a step wins
         r.present = true;
         r.runId = st.text(0);
         r.started = timestamp(st, 2);
@@ -260,7 +279,8 @@ void readLastRun(Database& db, RunSummary& run)
 {
     QStringList sources;
     if (db.exists(project::names::runsTable))
-        sources << QStringLiteral("SELECT run_id, started, ended, outcome, host FROM quorvel_runs ORDER BY started DESC, rowid DESC LIMIT 1");
+        sources << QStringLiteral(
+            "SELECT run_id, started, ended, outcome, host FROM quorvel_runs ORDER BY started DESC, rowid DESC LIMIT 1");
     sources << QStringLiteral("SELECT run_id, min(started), max(ended), NULL, NULL FROM quorvel_steps "
                               "GROUP BY run_id ORDER BY min(started) DESC LIMIT 1");
     for (const QString& sql : sources) {
@@ -277,8 +297,10 @@ void readLastRun(Database& db, RunSummary& run)
     }
     if (run.present) {
         // Counted over every step the run recorded, also those outside ID=.
-        Query st(db, QStringLiteral(
-            "SELECT count(*), sum(saved <> 0), sum(saved = 0 AND ended IS NOT NULL) FROM quorvel_steps WHERE run_id = ?1"));
+        Query st(
+            db,
+            QStringLiteral(
+                "SELECT count(*), sum(saved <> 0), sum(saved = 0 AND ended IS NOT NULL) FROM quorvel_steps WHERE run_id = ?1"));
         st.bind(1, run.runId);
         if (st.step()) {
             run.run = int(st.integer(0));
@@ -293,8 +315,10 @@ void readIterations(Database& db, const QHash<QString, Step*>& byId)
 {
     if (!db.exists(project::names::iterationsTable))
         return;
-    Query st(db, QStringLiteral(
-        "SELECT run_id, step_id, iteration, objective, model_runs FROM quorvel_iterations ORDER BY run_id, step_id, iteration"));
+    Query st(
+        db,
+        QStringLiteral(
+            "SELECT run_id, step_id, iteration, objective, model_runs FROM quorvel_iterations ORDER BY run_id, step_id, iteration"));
     while (st.step()) {
         Step* s = byId.value(st.text(1));
         if (!s || !s->record.present || s->record.runId != st.text(0))
@@ -330,21 +354,24 @@ void readEstimates(Database& db, ProjectData& data)
         return s && s->record.runId == st.text(0) ? s : nullptr;
     };
     {
-        Query st(db, QStringLiteral(
-            "SELECT run_id, step_id, parameter, value, std_error, ci_low, ci_high, sensitivity, flags FROM %1 ORDER BY rowid")
-                                       .arg(project::estimatesTable));
+        Query st(
+            db,
+            QStringLiteral(
+                "SELECT run_id, step_id, parameter, value, std_error, ci_low, ci_high, sensitivity, flags FROM %1 ORDER BY rowid")
+                .arg(project::estimatesTable));
         while (st.step()) {
             if (Step* s = stepOf(st)) {
                 const QString flags = st.text(8);
-                s->estimates.push_back({st.text(2), number(st, 3), number(st, 4), number(st, 5),
-                                        number(st, 6), number(st, 7),
+                s->estimates.push_back({st.text(2), number(st, 3), number(st, 4), number(st, 5), number(st, 6),
+                                        number(st, 7),
                                         flags.isEmpty() ? QStringList() : flags.split(common::flagSeparator)});
             }
         }
     }
     if (db.exists(project::correlationsTable)) {
-        Query st(db, QStringLiteral("SELECT run_id, step_id, parameter_1, parameter_2, r FROM %1 ORDER BY rowid")
-                                       .arg(project::correlationsTable));
+        Query st(db,
+                 QStringLiteral("SELECT run_id, step_id, parameter_1, parameter_2, r FROM %1 ORDER BY rowid")
+                     .arg(project::correlationsTable));
         while (st.step())
             if (Step* s = stepOf(st))
                 s->correlations.push_back({st.text(2), st.text(3), number(st, 4)});
@@ -513,7 +540,8 @@ void judgeRows(Step& s, const project::ResultQuery& a, const RowTally& tally)
         return;
     }
     if (tally.noObserved + tally.badObserved == int(s.observations.size())) {
-        s.dataProblem = QStringLiteral("no row of %1 that satisfies the condition holds an observed value").arg(s.resultTable);
+        s.dataProblem
+            = QStringLiteral("no row of %1 that satisfies the condition holds an observed value").arg(s.resultTable);
         s.observations.clear();
         return;
     }
@@ -522,11 +550,13 @@ void judgeRows(Step& s, const project::ResultQuery& a, const RowTally& tally)
     if (tally.noObserved)
         s.dataNotes << QStringLiteral("%1 without an observed value").arg(plural(tally.noObserved, "row", "rows"));
     if (tally.badObserved)
-        s.dataNotes << QStringLiteral("%1 not a finite number (left out)").arg(plural(tally.badObserved, "observed value is", "observed values are"));
+        s.dataNotes << QStringLiteral("%1 not a finite number (left out)")
+                           .arg(plural(tally.badObserved, "observed value is", "observed values are"));
     if (tally.noSimulated)
         s.dataNotes << QStringLiteral("%1 no finite simulated value").arg(plural(tally.noSimulated, "row has", "rows have"));
     if (tally.badVariance)
-        s.dataNotes << QStringLiteral("%1 not a positive number: no error bar there").arg(plural(tally.badVariance, "variance is", "variances are"));
+        s.dataNotes << QStringLiteral("%1 not a positive number: no error bar there")
+                           .arg(plural(tally.badVariance, "variance is", "variances are"));
 
     if (!a.index.isEmpty()) {
         s.indexKind = placeAlongIndex(s.observations, tally.numericIndex, s.dataNotes);
@@ -534,7 +564,8 @@ void judgeRows(Step& s, const project::ResultQuery& a, const RowTally& tally)
         for (size_t i = 0; i < s.observations.size(); ++i)
             s.observations[i].x = double(i + 1);
     }
-    const auto noX = std::count_if(s.observations.begin(), s.observations.end(), [](const Observation& o) { return std::isnan(o.x); });
+    const auto noX = std::count_if(s.observations.begin(), s.observations.end(),
+                                   [](const Observation& o) { return std::isnan(o.x); });
     if (noX)
         s.dataNotes << QStringLiteral("%1 no index value (left out)").arg(plural(noX, "row has", "rows have"));
 }

@@ -36,9 +36,9 @@ QString reportProgram()
 
 QStringList reportArguments(const ReadOptions& options, const QString& output)
 {
-    QStringList args{QStringLiteral("DB=") + options.databasePath, QStringLiteral("MT=") + options.masterTable,
-                     QStringLiteral("MF=") + options.controlField, QStringLiteral("OUT=") + output,
-                     QStringLiteral("PRS=") + options.symbol};
+    QStringList args {QStringLiteral("DB=") + options.databasePath, QStringLiteral("MT=") + options.masterTable,
+                      QStringLiteral("MF=") + options.controlField, QStringLiteral("OUT=") + output,
+                      QStringLiteral("PRS=") + options.symbol};
     if (!options.onlyStep.isEmpty())
         args << QStringLiteral("ID=") + options.onlyStep;
     return args;
@@ -69,7 +69,7 @@ bool runReportProgram(const ReadOptions& options, const QString& output, QString
     }
     p.waitForFinished(-1);
     const QString why = reportFailure(p.exitCode(), p.exitStatus() != process::Process::ExitStatus::NormalExit,
-                                     p.readAllStandardError());
+                                      p.readAllStandardError());
     if (!why.isEmpty()) {
         *message = QStringLiteral("report not written: %1").arg(why);
         return false;

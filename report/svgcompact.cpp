@@ -17,30 +17,33 @@ namespace {
 
 using Attributes = std::map<QString, QString>;
 
-const QStringList drawingElements = {
-    QStringLiteral("path"), QStringLiteral("polyline"), QStringLiteral("polygon"), QStringLiteral("circle"),
-    QStringLiteral("ellipse"), QStringLiteral("rect"), QStringLiteral("line"), QStringLiteral("text")};
+const QStringList drawingElements = {QStringLiteral("path"),   QStringLiteral("polyline"), QStringLiteral("polygon"),
+                                     QStringLiteral("circle"), QStringLiteral("ellipse"),  QStringLiteral("rect"),
+                                     QStringLiteral("line"),   QStringLiteral("text")};
 
 // Attributes whose numbers are coordinates, rounded to a tenth of a pixel.
 bool isGeometry(QStringView name)
 {
     static const QSet<QString> names = {
-        QStringLiteral("d"), QStringLiteral("points"), QStringLiteral("x"), QStringLiteral("y"), QStringLiteral("cx"),
-        QStringLiteral("cy"), QStringLiteral("r"), QStringLiteral("rx"), QStringLiteral("ry"), QStringLiteral("width"),
-        QStringLiteral("height"), QStringLiteral("x1"), QStringLiteral("y1"), QStringLiteral("x2"), QStringLiteral("y2"),
-        QStringLiteral("transform")};
+        QStringLiteral("d"),  QStringLiteral("points"), QStringLiteral("x"),      QStringLiteral("y"),
+        QStringLiteral("cx"), QStringLiteral("cy"),     QStringLiteral("r"),      QStringLiteral("rx"),
+        QStringLiteral("ry"), QStringLiteral("width"),  QStringLiteral("height"), QStringLiteral("x1"),
+        QStringLiteral("y1"), QStringLiteral("x2"),     QStringLiteral("y2"),     QStringLiteral("transform")};
     return names.contains(name.toString());
 }
 
 // Values the browser takes anyway.
 bool isDefault(QStringView name, QStringView value)
 {
-    static const QHash<QString, QString> defaults = {
-        {QStringLiteral("stroke-opacity"), QStringLiteral("1")}, {QStringLiteral("fill-opacity"), QStringLiteral("1")},
-        {QStringLiteral("vector-effect"), QStringLiteral("none")}, {QStringLiteral("font-weight"), QStringLiteral("400")},
-        {QStringLiteral("font-style"), QStringLiteral("normal")}, {QStringLiteral("transform"), QStringLiteral("matrix(1,0,0,1,0,0)")},
-        // set once on the svg element
-        {QStringLiteral("stroke-linecap"), QStringLiteral("square")}, {QStringLiteral("stroke-linejoin"), QStringLiteral("bevel")}};
+    static const QHash<QString, QString> defaults = {{QStringLiteral("stroke-opacity"), QStringLiteral("1")},
+                                                     {QStringLiteral("fill-opacity"), QStringLiteral("1")},
+                                                     {QStringLiteral("vector-effect"), QStringLiteral("none")},
+                                                     {QStringLiteral("font-weight"), QStringLiteral("400")},
+                                                     {QStringLiteral("font-style"), QStringLiteral("normal")},
+                                                     {QStringLiteral("transform"), QStringLiteral("matrix(1,0,0,1,0,0)")},
+                                                     // set once on the svg element
+                                                     {QStringLiteral("stroke-linecap"), QStringLiteral("square")},
+                                                     {QStringLiteral("stroke-linejoin"), QStringLiteral("bevel")}};
     const auto it = defaults.constFind(name.toString());
     return it != defaults.constEnd() && *it == value;
 }
@@ -68,7 +71,8 @@ QString roundNumbers(QStringView value)
     const char* p = latin.constData();
     const char* end = p + latin.size();
     while (p < end) {
-        const bool startsNumber = std::isdigit(uchar(*p)) || ((*p == '-' || *p == '.') && p + 1 < end && (std::isdigit(uchar(p[1])) || p[1] == '.'));
+        const bool startsNumber = std::isdigit(uchar(*p))
+            || ((*p == '-' || *p == '.') && p + 1 < end && (std::isdigit(uchar(p[1])) || p[1] == '.'));
         if (!startsNumber) {
             out += QLatin1Char(*p++);
             continue;
@@ -107,7 +111,10 @@ QString serialize(const Attributes& a)
 
 class Writer {
 public:
-    Writer(const QString& prefix) : m_prefix(prefix) {}
+    Writer(const QString& prefix)
+        : m_prefix(prefix)
+    {
+    }
 
     QString ids(QString value) const
     {
@@ -141,7 +148,8 @@ public:
             && own.count(QStringLiteral("fill"))) {
             // Qt Charts draws a line series as one segment per call: join them.
             const QStringList pts = own[QStringLiteral("points")].split(u' ', Qt::SkipEmptyParts);
-            if (!pts.isEmpty() && !m_line.isEmpty() && m_line.last() == pts.first() && m_lineFill == own[QStringLiteral("fill")]) {
+            if (!pts.isEmpty() && !m_line.isEmpty() && m_line.last() == pts.first()
+                && m_lineFill == own[QStringLiteral("fill")]) {
                 m_line.append(pts.mid(1));
                 return;
             }
@@ -158,7 +166,11 @@ public:
             m_out += QLatin1Char('>') + content.toHtmlEscaped() + QStringLiteral("</") + element + QLatin1Char('>');
     }
 
-    void raw(const QString& text) { flushLine(); m_out += text; }
+    void raw(const QString& text)
+    {
+        flushLine();
+        m_out += text;
+    }
 
     QString finish()
     {
@@ -193,9 +205,9 @@ QString compactSvg(const QByteArray& svg, const QString& idPrefix, const QString
         Attributes attributes;
         QString style, textStyle, fill, stroke;
     };
-    std::vector<Group> groups{Group{}};
+    std::vector<Group> groups {Group {}};
     QString viewBox;
-    int skipDepth = 0;     // inside title or desc
+    int skipDepth = 0; // inside title or desc
     bool inDefs = false;
     QString defs;
 
@@ -244,7 +256,7 @@ QString compactSvg(const QByteArray& svg, const QString& idPrefix, const QString
                 continue;
             }
             if (name == QLatin1String("g")) {
-                Group g{groups.back().attributes, {}, {}, {}, {}};
+                Group g {groups.back().attributes, {}, {}, {}, {}};
                 for (auto& [k, v] : attributesOf(xml.attributes(), true))
                     g.attributes[k] = v;
                 g.style = out.styleKey(g.attributes, false);
@@ -255,7 +267,7 @@ QString compactSvg(const QByteArray& svg, const QString& idPrefix, const QString
                 continue;
             }
             if (!drawingElements.contains(name)) {
-                xml.skipCurrentElement();   // images and the like: nothing a chart needs
+                xml.skipCurrentElement(); // images and the like: nothing a chart needs
                 continue;
             }
             Attributes own = attributesOf(xml.attributes(), true);
@@ -292,7 +304,8 @@ QString compactSvg(const QByteArray& svg, const QString& idPrefix, const QString
     QString head = QStringLiteral("<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"%1\"").arg(viewBox.toHtmlEscaped());
     if (box.size() == 4)
         head += QStringLiteral(" width=\"%1\" height=\"%2\"").arg(box[2], box[3]);
-    head += QStringLiteral(" role=\"img\" aria-label=\"%1\" stroke-linecap=\"square\" stroke-linejoin=\"bevel\">").arg(ariaLabel.toHtmlEscaped());
+    head += QStringLiteral(" role=\"img\" aria-label=\"%1\" stroke-linecap=\"square\" stroke-linejoin=\"bevel\">")
+                .arg(ariaLabel.toHtmlEscaped());
     if (!defs.isEmpty())
         head += QStringLiteral("<defs>") + defs + QStringLiteral("</defs>");
     return head + out.finish() + QStringLiteral("</svg>");

@@ -5,7 +5,9 @@
 #include <optional>
 
 class RunHost;
-namespace db { class Query; }
+namespace db {
+class Query;
+}
 
 namespace run {
 
@@ -28,13 +30,13 @@ struct StepSettings {
     QString database;         // field `database`
     QString workingDirectory; // ends in a separator (or is empty)
     QString parameterSymbol;
-    QString maxIterations;    // the iteration limit
+    QString maxIterations; // the iteration limit
     QString criterion;
-    QString postCallFile;     // "?": no post-call
+    QString postCallFile; // "?": no post-call
     QStringList modelTemplate;
     QStringList postCallTemplate;
-    int workers = 1;          // WORKERS=, on line 1 only when above 1
-    QString workerLeave;      // LEAVE= and LINK= patterns, with the workers and only when given
+    int workers = 1;     // WORKERS=, on line 1 only when above 1
+    QString workerLeave; // LEAVE= and LINK= patterns, with the workers and only when given
     QString workerLink;
 
     static StepSettings fromHost(const RunHost& host);
@@ -66,7 +68,6 @@ BatchFiles composeBatchFiles(const StepRow& row, const StepSettings& settings);
 
 // Writes the three files into the settings' working directory, tmp_opti.bat
 // first; the host, when given, handles pending window events after it.
-void writeBatchFiles(const BatchFiles& files, const QString& workingDirectory,
-                     RunHost* host = nullptr);
+void writeBatchFiles(const BatchFiles& files, const QString& workingDirectory, RunHost* host = nullptr);
 
 } // namespace run

@@ -27,7 +27,8 @@ void onSignal(int sig)
 
 } // namespace
 
-EndSignals::EndSignals(QObject* parent) : QObject(parent)
+EndSignals::EndSignals(QObject* parent)
+    : QObject(parent)
 {
     if (g_pipe[0] < 0 && ::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return;

@@ -18,7 +18,10 @@ QString folderOf(const QString& path)
     return path.left(cut + 1);
 }
 
-Run::Run(QObject* parent) : QObject(parent) {}
+Run::Run(QObject* parent)
+    : QObject(parent)
+{
+}
 
 Run::~Run() = default;
 
@@ -106,10 +109,17 @@ QString progressText(const RunProgress& p, RunDriver::Outcome outcome)
         return text;
     switch (outcome) {
     case RunDriver::Outcome::Finished:
-    case RunDriver::Outcome::FinishedWithFailures: text += QStringLiteral("; list finished"); break;
-    case RunDriver::Outcome::Cancelled: text += QStringLiteral("; run cancelled"); break;
-    case RunDriver::Outcome::Stopped: text += QStringLiteral("; run stopped"); break;
-    case RunDriver::Outcome::None: break;
+    case RunDriver::Outcome::FinishedWithFailures:
+        text += QStringLiteral("; list finished");
+        break;
+    case RunDriver::Outcome::Cancelled:
+        text += QStringLiteral("; run cancelled");
+        break;
+    case RunDriver::Outcome::Stopped:
+        text += QStringLiteral("; run stopped");
+        break;
+    case RunDriver::Outcome::None:
+        break;
     }
     return text;
 }

@@ -14,7 +14,9 @@
 #include "run/runhost.h"
 #include "run/runsettings.h"
 
-namespace exclusion { class MarkList; }
+namespace exclusion {
+class MarkList;
+}
 
 namespace run {
 
@@ -35,7 +37,11 @@ public:
     void openProject(const QString& path);
     QStringList tableNames() { return m_connection.tableNames(); }
 
-    enum class TableChoice { Chosen, MasterTableMissing, MasterIntMissing };
+    enum class TableChoice {
+        Chosen,
+        MasterTableMissing,
+        MasterIntMissing
+    };
     // Opens the master table once for its field names, and master_int to
     // prove it is there.
     TableChoice chooseMasterTable(const QString& table, QStringList* fieldNames);
@@ -88,12 +94,12 @@ private:
     QString m_lastLogLine;
     int m_logLines = 0;
     db::Connection m_connection;
-    db::Query m_masterQuery{m_connection, QStringLiteral("master")};
-    db::Query m_treatmentQuery{m_connection, QStringLiteral("treatments")};
-    db::Query m_parameterQuery{m_connection, QStringLiteral("parameters")};
-    db::Query m_writeBackQuery{m_connection, QStringLiteral("writeBack")};
-    launcher::StepProcess m_stepProcess{this};
-    RunDriver m_driver{*this, m_connection, m_masterQuery, m_parameterQuery, m_writeBackQuery, m_stepProcess};
+    db::Query m_masterQuery {m_connection, QStringLiteral("master")};
+    db::Query m_treatmentQuery {m_connection, QStringLiteral("treatments")};
+    db::Query m_parameterQuery {m_connection, QStringLiteral("parameters")};
+    db::Query m_writeBackQuery {m_connection, QStringLiteral("writeBack")};
+    launcher::StepProcess m_stepProcess {this};
+    RunDriver m_driver {*this, m_connection, m_masterQuery, m_parameterQuery, m_writeBackQuery, m_stepProcess};
 };
 
 // The run's progress line as the window shows it: the numbers, and after the
@@ -108,7 +114,10 @@ namespace run {
 // as quorvel-parallel writes them, and on a terminal a bar under them.
 class ProgressOnStream {
 public:
-    explicit ProgressOnStream(std::FILE* out) : m_out(out) {}
+    explicit ProgressOnStream(std::FILE* out)
+        : m_out(out)
+    {
+    }
     void show(const RunProgress& progress, RunProgress::Event event, RunDriver::Outcome outcome);
     // Redraws the bar with the time gone by.
     void redraw(const RunProgress& progress, RunDriver::Outcome outcome);

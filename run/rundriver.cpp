@@ -39,8 +39,7 @@ bool isLockedByOther(const common::Error& e)
 
 // A lock held past the busy timeout ends the run with a message that says so,
 // instead of a bare engine text.
-template <typename F>
-void withLockMessage(const db::Connection& connection, F&& work)
+template<typename F> void withLockMessage(const db::Connection& connection, F&& work)
 {
     try {
         work();
@@ -54,10 +53,14 @@ void withLockMessage(const db::Connection& connection, F&& work)
 
 } // namespace
 
-RunDriver::RunDriver(RunHost& host, db::Connection& connection, db::Query& master,
-                     db::Query& parameterQuery, db::Query& writeBackQuery, launcher::StepProcess& stepProcess)
-    : m_host(host), m_connection(connection), m_master(master), m_parameterQuery(parameterQuery),
-      m_writeBackQuery(writeBackQuery), m_stepProcess(stepProcess)
+RunDriver::RunDriver(RunHost& host, db::Connection& connection, db::Query& master, db::Query& parameterQuery,
+                     db::Query& writeBackQuery, launcher::StepProcess& stepProcess)
+    : m_host(host),
+      m_connection(connection),
+      m_master(master),
+      m_parameterQuery(parameterQuery),
+      m_writeBackQuery(writeBackQuery),
+      m_stepProcess(stepProcess)
 {
 }
 
@@ -70,10 +73,11 @@ double RunDriver::parseTimeLimit(const QString& value)
             QStringLiteral("TL= takes a time limit per step in seconds, a number above 0; \"%1\" is none").arg(value),
             common::Error::Kind::Usage);
     if (seconds > maxTimeLimitSeconds)
-        throw common::Error(QStringLiteral("TL=%1 is too long: a step's time limit is at most %2 seconds (24 days 20 hours)")
-                                     .arg(value.trimmed())
-                                .arg(maxTimeLimitSeconds),
-                            common::Error::Kind::Usage);
+        throw common::Error(
+            QStringLiteral("TL=%1 is too long: a step's time limit is at most %2 seconds (24 days 20 hours)")
+                .arg(value.trimmed())
+                .arg(maxTimeLimitSeconds),
+            common::Error::Kind::Usage);
     return seconds;
 }
 
@@ -83,7 +87,8 @@ int RunDriver::parseWorkers(const QString& value)
     const int workers = value.trimmed().toInt(&ok);
     if (!ok || workers < 1)
         throw common::Error(
-            QStringLiteral("WORKERS= takes the number of model runs a fit makes at once, a whole number, 1 or more; \"%1\" is none")
+            QStringLiteral(
+                "WORKERS= takes the number of model runs a fit makes at once, a whole number, 1 or more; \"%1\" is none")
                 .arg(value),
             common::Error::Kind::Usage);
     return workers;
@@ -109,7 +114,7 @@ void RunDriver::checkMasterRows(const QString& controlField, bool beforeFirstCha
     namespace n = project::names;
     if (controlField.trimmed().isEmpty() || controlField == QLatin1String("?"))
         throw common::Error(QStringLiteral("No control field is chosen (MF=); the run needs one to tell its steps apart."
-                                 " Nothing was changed."));
+                                           " Nothing was changed."));
     if (m_master.statement().trimmed().isEmpty())
         throw common::Error(QStringLiteral("No master table is chosen (MT=); nothing was changed."));
     const auto fail = [](const QSqlQuery& q) {
@@ -144,8 +149,9 @@ void RunDriver::checkMasterRows(const QString& controlField, bool beforeFirstCha
 
     const QString problems = stepIdProblems(controlField, walked, m_host.parameterSymbol());
     if (!problems.isEmpty()) {
-        throw common::Error(problems + (beforeFirstChange ? QStringLiteral(" Nothing was changed.")
-                                                          : QStringLiteral(" The run stops before its next step.")));
+        throw common::Error(problems
+                            + (beforeFirstChange ? QStringLiteral(" Nothing was changed.")
+                                                 : QStringLiteral(" The run stops before its next step.")));
     }
     if (beforeFirstChange && !emptyState.isEmpty()) {
         m_host.log(QStringLiteral("%1 %2 with an empty state %3 not run: %4")
@@ -160,8 +166,8 @@ int RunDriver::stepsAfter(const QString& controlField, const QString& afterId) c
     QSqlQuery q(m_connection.handle());
     q.setForwardOnly(true);
     if (!q.exec(QStringLiteral("SELECT %1, %2 > %3 FROM (%4)")
-                    .arg(db::quoteIdentifier(controlField), project::names::state, QString::number(project::names::stateSkipped),
-                         m_master.statement())))
+                    .arg(db::quoteIdentifier(controlField), project::names::state,
+                         QString::number(project::names::stateSkipped), m_master.statement())))
         return -1;
     int all = 0, after = 0;
     bool found = afterId == QLatin1String("-1");
@@ -198,7 +204,11 @@ void RunDriver::run()
         return;
     struct Running {
         bool& flag;
-        explicit Running(bool& f) : flag(f) { flag = true; }
+        explicit Running(bool& f)
+            : flag(f)
+        {
+            flag = true;
+        }
         ~Running() { flag = false; }
     } running(m_running);
     resetForRun();
@@ -220,7 +230,11 @@ void RunDriver::run()
     }
     struct Held {
         const RunLock*& held;
-        Held(const RunLock*& h, const RunLock& lock) : held(h) { held = &lock; }
+        Held(const RunLock*& h, const RunLock& lock)
+            : held(h)
+        {
+            held = &lock;
+        }
         ~Held() { held = nullptr; }
     } held(m_lock, lock);
 
@@ -238,7 +252,7 @@ void RunDriver::run()
             p.endedMs = p.clock.elapsed();
             driver.tell(RunProgress::Event::Finished);
         }
-    } ending{*this};
+    } ending {*this};
     try {
         const QString lockedFolder = m_host.workingDirectory();
         beginRun();
@@ -411,7 +425,8 @@ bool RunDriver::executeStep(const QString& stepId, const QString& workingDirecto
     m_stepProcess.setCurrentDir(workingDirectory);
     m_stepProcess.setApplicationName(workingDirectory + optiFileName);
     // The optimizer records its iterations under the run's and the step's ids.
-    m_stepProcess.setEnvironment({QStringLiteral("QUORVEL_RUN_ID=") + m_runId, QStringLiteral("QUORVEL_STEP_ID=") + stepId});
+    m_stepProcess.setEnvironment(
+        {QStringLiteral("QUORVEL_RUN_ID=") + m_runId, QStringLiteral("QUORVEL_STEP_ID=") + stepId});
     m_connection.close();
     m_stepProcess.start();
     if (m_stepProcess.resultCode() != -1) {
@@ -479,7 +494,9 @@ RunDriver::StepEnd RunDriver::stepEnd(bool overTimeLimit) const
     if (!m_stepProcess.exitedNormally())
         return {false, std::nullopt, killed.arg(m_stepProcess.exitSignal())};
     return {false, std::nullopt,
-            QStringLiteral("could not be started: %1 ran no program (status %2)").arg(optiFileName).arg(m_stepProcess.exitStatus())};
+            QStringLiteral("could not be started: %1 ran no program (status %2)")
+                .arg(optiFileName)
+                .arg(m_stepProcess.exitStatus())};
 }
 
 // A lock file removed or replaced lets another run lock a new one and change
@@ -502,8 +519,9 @@ void RunDriver::recordStepEnd(const QString& stepId, const StepEnd& end)
             });
         });
     } catch (const std::exception& e) {
-        m_host.log(QStringLiteral("the record of step %1 could not be written: %2").arg(stepId, QString::fromUtf8(e.what())),
-                   false);
+        m_host.log(
+            QStringLiteral("the record of step %1 could not be written: %2").arg(stepId, QString::fromUtf8(e.what())),
+            false);
     }
 }
 
@@ -514,8 +532,9 @@ void RunDriver::finishRunRecord(const QString& outcome)
     try {
         withLockMessage(m_connection, [&] { records::finishRun(m_connection.handle(), m_runId, outcome); });
     } catch (const std::exception& e) {
-        m_host.log(QStringLiteral("the record of run %1 could not be written: %2").arg(m_runId, QString::fromUtf8(e.what())),
-                   false);
+        m_host.log(
+            QStringLiteral("the record of run %1 could not be written: %2").arg(m_runId, QString::fromUtf8(e.what())),
+            false);
     }
 }
 

@@ -9,8 +9,13 @@
 #include "run/runprogress.h"
 
 class RunHost;
-namespace launcher { class StepProcess; }
-namespace db { class Connection; class Query; }
+namespace launcher {
+class StepProcess;
+}
+namespace db {
+class Connection;
+class Query;
+} // namespace db
 
 namespace run {
 
@@ -33,7 +38,13 @@ public:
               db::Query& writeBackQuery, launcher::StepProcess& stepProcess);
 
     // How the last run ended.
-    enum class Outcome { None, Finished, FinishedWithFailures, Stopped, Cancelled };
+    enum class Outcome {
+        None,
+        Finished,
+        FinishedWithFailures,
+        Stopped,
+        Cancelled
+    };
 
     // The whole list. The window disables "go" before calling it.
     void run();

@@ -12,18 +12,18 @@ class RunHost {
 public:
     virtual ~RunHost() = default;
 
-    virtual QString database() const = 0;          // full path of the project database
+    virtual QString database() const = 0;              // full path of the project database
     virtual QString masterTable() const { return {}; } // name of the master table, for the run's record
-    virtual QString controlField() const = 0;      // the master table's field that identifies a step
+    virtual QString controlField() const = 0;          // the master table's field that identifies a step
     // The ID of the last step passed, "-1" before the first; the user may set
     // it to resume a run after that step.
     virtual QString lastStepId() const = 0;
     virtual void setLastStepId(const QString&) = 0;
-    virtual QString workingDirectory() const = 0;  // ends in a separator, or is empty
-    virtual QString parameterSymbol() const = 0;   // stands for the step's ID in templates and conditions
-    virtual QString iterationLimit() const = 0;    // the optimizer's NX=
-    virtual QString criterion() const = 0;         // the optimizer's KR=
-    virtual QString postCallFile() const = 0;      // "?" when no post-call is wanted
+    virtual QString workingDirectory() const = 0; // ends in a separator, or is empty
+    virtual QString parameterSymbol() const = 0;  // stands for the step's ID in templates and conditions
+    virtual QString iterationLimit() const = 0;   // the optimizer's NX=
+    virtual QString criterion() const = 0;        // the optimizer's KR=
+    virtual QString postCallFile() const = 0;     // "?" when no post-call is wanted
     virtual QStringList modelTemplate() const = 0;
     virtual QStringList postCallTemplate() const = 0;
 

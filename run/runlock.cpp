@@ -38,14 +38,18 @@ QString holderOf(int fd)
     return QStringLiteral("process %1").arg(words.at(0));
 }
 
-QString native(const QString& path) { return QDir::toNativeSeparators(path); }
+QString native(const QString& path)
+{
+    return QDir::toNativeSeparators(path);
+}
 
 // The path names the very file open on `fd`: not removed, replaced or turned into a link.
 bool namesFile(const QString& path, int fd)
 {
-    struct stat open {}, named {};
+    struct stat open {
+    }, named {};
     return ::fstat(fd, &open) == 0 && ::lstat(QFile::encodeName(path).constData(), &named) == 0
-           && open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+        && open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 }
 
 // "pid host" over the start of the file, never truncating it: a shorter line
@@ -89,8 +93,7 @@ int lockFile(const QString& lockFile, const QString& what, QString* error)
                 *error = err == EWOULDBLOCK
                     ? QStringLiteral("%1 is in use by another run (%2); this run stops without changing anything")
                           .arg(what.left(1).toUpper() + what.mid(1), holderOf(fd))
-                    : QStringLiteral("Cannot lock %1 for the run: %2")
-                          .arg(what, QString::fromLocal8Bit(std::strerror(err)));
+                    : QStringLiteral("Cannot lock %1 for the run: %2").arg(what, QString::fromLocal8Bit(std::strerror(err)));
             }
             ::close(fd);
             return -1;
@@ -182,7 +185,7 @@ void RunLock::takeFolderLock(RunLock& other)
 
 bool RunLock::stillHeld(QString* error) const
 {
-    for (const auto& [fd, path] : {std::pair{m_projectFd, m_projectPath}, std::pair{m_folderFd, m_folderPath}}) {
+    for (const auto& [fd, path] : {std::pair {m_projectFd, m_projectPath}, std::pair {m_folderFd, m_folderPath}}) {
         if (fd >= 0 && !namesFile(path, fd)) {
             if (error)
                 *error = QStringLiteral("The lock file \"%1\" was removed or replaced during the run;"

@@ -25,8 +25,9 @@ QString progressSummary(int done, int total, int failed, qint64 elapsedMs, qint6
 
 QString stepEndLine(const QString& id, bool saved, const QString& reason, const QString& summary)
 {
-    const QString outcome = saved ? QStringLiteral("saved")
-                                  : QStringLiteral("failed (%1)").arg(reason.isEmpty() ? QStringLiteral("no reason recorded") : reason);
+    const QString outcome = saved
+        ? QStringLiteral("saved")
+        : QStringLiteral("failed (%1)").arg(reason.isEmpty() ? QStringLiteral("no reason recorded") : reason);
     return QStringLiteral("%1 %2; %3").arg(id, outcome, summary);
 }
 
@@ -52,7 +53,11 @@ QString RunProgress::summary(qint64 elapsed) const
     return text;
 }
 
-ProgressPrinter::ProgressPrinter(std::FILE* out) : m_out(out), m_terminal(isatty(fileno(out)) != 0) {}
+ProgressPrinter::ProgressPrinter(std::FILE* out)
+    : m_out(out),
+      m_terminal(isatty(fileno(out)) != 0)
+{
+}
 
 void ProgressPrinter::line(const QString& text)
 {

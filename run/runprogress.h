@@ -18,14 +18,19 @@ QString stepEndLine(const QString& id, bool saved, const QString& reason, const 
 // Where a run stands. The run driver keeps it and hands it to its host at each
 // change, so the window and an unattended run show the same numbers.
 struct RunProgress {
-    enum class Event { Started, StepBegan, StepEnded, Finished };
+    enum class Event {
+        Started,
+        StepBegan,
+        StepEnded,
+        Finished
+    };
 
     bool running = false;
-    int done = 0;        // steps ended, saved or not
-    int total = 0;       // steps of this run: done, in work and still to run
+    int done = 0;  // steps ended, saved or not
+    int total = 0; // steps of this run: done, in work and still to run
     int failed = 0;
-    QString current;     // the step in work; empty between steps
-    QString lastStep;    // the step that ended last, and how
+    QString current;  // the step in work; empty between steps
+    QString lastStep; // the step that ended last, and how
     bool lastSaved = false;
     QString lastReason;
     qint64 lastEndMs = 0; // run time when the last step ended

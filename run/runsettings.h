@@ -10,15 +10,15 @@ namespace run {
 // What a run reads when each step begins. Every default is here and nowhere
 // else; the window shows these values in its fields.
 struct RunSettings {
-    QString database;          // full path of the project; empty before one is open
-    QString masterTable;       // the chosen master table
-    QString controlField;      // the master table's field that identifies a step
-    QString workingDirectory;  // the project's folder with its separator, or empty
+    QString database;         // full path of the project; empty before one is open
+    QString masterTable;      // the chosen master table
+    QString controlField;     // the master table's field that identifies a step
+    QString workingDirectory; // the project's folder with its separator, or empty
     QString parameterSymbol = defaultSymbol;
     QString iterationLimit = QStringLiteral("100"); // the optimizer's NX=
     QString criterion = QStringLiteral("0.0001");   // the optimizer's KR=
     QString modelFile = QStringLiteral("model.bat");
-    QString postCallFile = QStringLiteral("?");     // a trimmed "?": no post-call
+    QString postCallFile = QStringLiteral("?"); // a trimmed "?": no post-call
     QStringList modelTemplate;
     QStringList postCallTemplate;
 };

@@ -45,8 +45,8 @@ bool resumeAfterSkipped(db::Query& master, const QString& controlField, const QS
 QString parameterInsertStatement(const QString& controlField)
 {
     namespace n = project::names;
-    const QString columns =
-        QStringList{n::fname, n::pname, n::minimum, n::maximum, n::ival, n::step, n::selection, n::alias}.join(
+    const QString columns
+        = QStringList {n::fname, n::pname, n::minimum, n::maximum, n::ival, n::step, n::selection, n::alias}.join(
             QStringLiteral(", "));
     return QStringLiteral("insert into %1 (%2) select %2 from %3 where %3.%4 = ?")
         .arg(n::parmInt, columns, n::masterInt, db::quoteIdentifier(controlField));
@@ -77,7 +77,7 @@ bool prepareNextStep(RunHost& host, db::Query& master, db::Query& parameterQuery
     } else if (!resumeAfterSkipped(master, controlField, last)) {
         // A mistyped ID would otherwise set the first row to 0 and skip it unseen.
         const QString message = QStringLiteral("ID ") + last
-                                + QStringLiteral(" not found in the master table; the run stops");
+            + QStringLiteral(" not found in the master table; the run stops");
         host.log(message, true);
         throw common::Error(message);
     }

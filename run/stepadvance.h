@@ -3,7 +3,9 @@
 #include <QString>
 
 class RunHost;
-namespace db { class Query; }
+namespace db {
+class Query;
+}
 
 namespace run {
 
@@ -19,8 +21,8 @@ namespace run {
 // are handled).
 // `lastFailed`: the last step was not saved, so its row keeps -1 (in work)
 // instead of going to 0, and the user and a later run see it.
-bool prepareNextStep(RunHost& host, db::Query& master, db::Query& parameterQuery,
-                     QString* stepId = nullptr, bool lastFailed = false);
+bool prepareNextStep(RunHost& host, db::Query& master, db::Query& parameterQuery, QString* stepId = nullptr,
+                     bool lastFailed = false);
 
 // The statement that stages one step's parameters; the step's ID is its one parameter.
 QString parameterInsertStatement(const QString& controlField);

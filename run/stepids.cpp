@@ -29,8 +29,9 @@ QString offence(const QString& rule, const QStringList& ids, const QHash<QString
     QStringList named;
     for (const QString& id : ids) {
         const int count = rows.value(id);
-        named << QStringLiteral("%1 (%2 %3)").arg(shownId(id), QString::number(count),
-                                                  count == 1 ? QStringLiteral("row") : QStringLiteral("rows"));
+        named << QStringLiteral("%1 (%2 %3)")
+                     .arg(shownId(id), QString::number(count),
+                          count == 1 ? QStringLiteral("row") : QStringLiteral("rows"));
     }
     return QStringLiteral("%1; %2 %3: %4.")
         .arg(rule, QString::number(ids.size()),
@@ -62,13 +63,15 @@ QString stepIdProblems(const QString& controlField, const QList<WalkedRow>& rows
     QStringList sentences;
     if (!apart.isEmpty()) {
         sentences << offence(QStringLiteral("The control field \"%1\" must hold a different value in every row to be run,"
-                                            " neither empty nor -1").arg(controlField),
+                                            " neither empty nor -1")
+                                 .arg(controlField),
                              apart, count);
     }
     if (!notNumbers.isEmpty()) {
         sentences << offence(QStringLiteral("The control field \"%1\" must hold a plain decimal number where the"
                                             " condition takes it outside an SQL literal (digits, at most one leading"
-                                            " minus sign and one decimal point)").arg(controlField),
+                                            " minus sign and one decimal point)")
+                                 .arg(controlField),
                              notNumbers, count);
     }
     return sentences.join(QLatin1Char(' '));

@@ -9,7 +9,7 @@ namespace {
 // over, so a quote inside them opens no literal.
 QChar literalAt(const QString& text, qsizetype at)
 {
-    QChar open;      // ' or " of a literal, ` or ] of a name
+    QChar open; // ' or " of a literal, ` or ] of a name
     bool lineComment = false;
     bool blockComment = false;
     for (qsizetype i = 0; i < at; ++i) {
@@ -91,7 +91,7 @@ QString substituteCondition(const QString& condition, const QString& symbol, con
     }
     if (!isPlainDecimal(id)) {
         throw common::Error(QStringLiteral("the ID \"%1\" is no plain decimal number, and the condition takes it"
-                                      " outside an SQL literal")
+                                           " outside an SQL literal")
                                 .arg(id),
                             common::Error::Kind::UnsafeId);
     }

@@ -27,8 +27,8 @@ QString sqlStringLiteral(const QString& value)
 // Both statements take the rows where the optimizer left a value: a value and
 // its error travel as a pair, a null error included, so master_int never holds
 // a new value beside the error of an earlier fit.
-QStringList writeBackStatement(const QString& target, const QString& source,
-                               const QString& controlField, const QString& idPlaceholder)
+QStringList writeBackStatement(const QString& target, const QString& source, const QString& controlField,
+                               const QString& idPlaceholder)
 {
     namespace n = project::names;
     return {
@@ -128,9 +128,9 @@ WriteBackCounts writeBack(RunHost& host, db::Connection& connection, db::Query& 
     connection.ensureOpen();
     db::inTransaction(connection, [&] {
         checkStagedRows(connection, controlField, stepId);
-        counts.values = runOne(host, writeBackQuery, writeBackStatement(aval, avalSource, controlField, QStringLiteral("?")),
-                               writeBackStatement(aval, avalSource, controlField, literal),
-                               QStringLiteral("update_pres1.sql"), stepId);
+        counts.values = runOne(
+            host, writeBackQuery, writeBackStatement(aval, avalSource, controlField, QStringLiteral("?")),
+            writeBackStatement(aval, avalSource, controlField, literal), QStringLiteral("update_pres1.sql"), stepId);
         faultPause(stepId);
         counts.errors = runOne(host, writeBackQuery, writeBackStatement(error, error, controlField, QStringLiteral("?")),
                                writeBackStatement(error, error, controlField, literal),

@@ -6,7 +6,10 @@
 #include <stdexcept>
 
 class RunHost;
-namespace db { class Connection; class Query; }
+namespace db {
+class Connection;
+class Query;
+} // namespace db
 
 namespace run {
 
@@ -16,8 +19,8 @@ namespace run {
 // the master_int column (aVAL or error), `source` the parm_int column it takes.
 // `idPlaceholder` stands where the step's ID goes: "?" to run it, an SQL
 // literal for the saved record.
-QStringList writeBackStatement(const QString& target, const QString& source,
-                               const QString& controlField, const QString& idPlaceholder);
+QStringList writeBackStatement(const QString& target, const QString& source, const QString& controlField,
+                               const QString& idPlaceholder);
 
 // The ID as an SQL string literal, quotes doubled.
 QString sqlStringLiteral(const QString& value);

@@ -14,25 +14,42 @@ private Q_SLOTS:
         QTest::addColumn<QString>("field");
         QTest::addColumn<QString>("expected");
 
-        QTest::newRow("nothing given") << QStringList{} << "database" << "?";
-        QTest::newRow("DB") << QStringList{"DB=/data/proj.sqlite"} << "database" << "/data/proj.sqlite";
-        QTest::newRow("key in any case, value keeps case") << QStringList{"db=/Data/Proj.sqlite"} << "database"
+        QTest::newRow("nothing given") << QStringList {} << "database"
+                                       << "?";
+        QTest::newRow("DB") << QStringList {"DB=/data/proj.sqlite"} << "database"
+                            << "/data/proj.sqlite";
+        QTest::newRow("key in any case, value keeps case") << QStringList {"db=/Data/Proj.sqlite"} << "database"
                                                            << "/Data/Proj.sqlite";
-        QTest::newRow("later wins") << QStringList{"DB=a.mdb", "DB=b.mdb"} << "database" << "b.mdb";
-        QTest::newRow("? counts as not given") << QStringList{"DB=a.mdb", "DB=?"} << "database" << "a.mdb";
-        QTest::newRow("empty value is given") << QStringList{"DB="} << "database" << "";
-        QTest::newRow("value with = and blanks") << QStringList{"DB=/a b/c=d.sqlite"} << "database" << "/a b/c=d.sqlite";
-        QTest::newRow("MT") << QStringList{"mT=Steps"} << "mastertab" << "Steps";
-        QTest::newRow("MF") << QStringList{"MF=site_id"} << "masterfld" << "site_id";
-        QTest::newRow("RF") << QStringList{"rf=Model.bat"} << "runfile" << "Model.bat";
-        QTest::newRow("PF") << QStringList{"Pf=post.bat"} << "pocfile" << "post.bat";
-        QTest::newRow("PRS") << QStringList{"PRS=%ID%"} << "prs" << "%ID%";
-        QTest::newRow("PRS not given") << QStringList{"PRS=?"} << "prs" << "?";
-        QTest::newRow("ID") << QStringList{"id=A17"} << "id" << "A17";
-        QTest::newRow("TL") << QStringList{"tl=90"} << "timeLimit" << "90";
-        QTest::newRow("key must begin the argument") << QStringList{"XDB=a"} << "database" << "?";
-        QTest::newRow("no = is no key") << QStringList{"DB"} << "database" << "?";
-        QTest::newRow("keys are independent") << QStringList{"MT=a", "MF=b"} << "mastertab" << "a";
+        QTest::newRow("later wins") << QStringList {"DB=a.mdb", "DB=b.mdb"} << "database"
+                                    << "b.mdb";
+        QTest::newRow("? counts as not given") << QStringList {"DB=a.mdb", "DB=?"} << "database"
+                                               << "a.mdb";
+        QTest::newRow("empty value is given") << QStringList {"DB="} << "database"
+                                              << "";
+        QTest::newRow("value with = and blanks") << QStringList {"DB=/a b/c=d.sqlite"} << "database"
+                                                 << "/a b/c=d.sqlite";
+        QTest::newRow("MT") << QStringList {"mT=Steps"} << "mastertab"
+                            << "Steps";
+        QTest::newRow("MF") << QStringList {"MF=site_id"} << "masterfld"
+                            << "site_id";
+        QTest::newRow("RF") << QStringList {"rf=Model.bat"} << "runfile"
+                            << "Model.bat";
+        QTest::newRow("PF") << QStringList {"Pf=post.bat"} << "pocfile"
+                            << "post.bat";
+        QTest::newRow("PRS") << QStringList {"PRS=%ID%"} << "prs"
+                             << "%ID%";
+        QTest::newRow("PRS not given") << QStringList {"PRS=?"} << "prs"
+                                       << "?";
+        QTest::newRow("ID") << QStringList {"id=A17"} << "id"
+                            << "A17";
+        QTest::newRow("TL") << QStringList {"tl=90"} << "timeLimit"
+                            << "90";
+        QTest::newRow("key must begin the argument") << QStringList {"XDB=a"} << "database"
+                                                     << "?";
+        QTest::newRow("no = is no key") << QStringList {"DB"} << "database"
+                                        << "?";
+        QTest::newRow("keys are independent") << QStringList {"MT=a", "MF=b"} << "mastertab"
+                                              << "a";
     }
 
     void keys()
@@ -42,9 +59,13 @@ private Q_SLOTS:
         QFETCH(QString, expected);
         const commandline::Values cl = app::parseCommandLine(args);
         const auto shown = [](const std::optional<QString>& v) { return v.value_or(QStringLiteral("?")); };
-        const QHash<QString, QString> fields{
-            {"database", shown(cl.database)}, {"mastertab", shown(cl.masterTable)}, {"masterfld", shown(cl.controlField)},
-            {"runfile", shown(cl.modelFile)},   {"pocfile", shown(cl.postCallFile)},     {"prs", shown(cl.parameterSymbol)},
+        const QHash<QString, QString> fields {
+            {"database", shown(cl.database)},
+            {"mastertab", shown(cl.masterTable)},
+            {"masterfld", shown(cl.controlField)},
+            {"runfile", shown(cl.modelFile)},
+            {"pocfile", shown(cl.postCallFile)},
+            {"prs", shown(cl.parameterSymbol)},
             {"id", shown(cl.stepId)},
             {"timeLimit", shown(cl.timeLimit)},
         };
@@ -57,14 +78,14 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<bool>("autorun");
         QTest::addColumn<bool>("quit");
-        QTest::newRow("none") << QStringList{"DB=x"} << false << false;
-        QTest::newRow("GO") << QStringList{"GO"} << true << false;
-        QTest::newRow("go in lower case") << QStringList{"go"} << true << false;
-        QTest::newRow("GOX is not GO") << QStringList{"GOX"} << false << false;
-        QTest::newRow("GO=1 is not GO") << QStringList{"GO=1"} << false << false;
-        QTest::newRow("QUIT any case") << QStringList{"Quit"} << false << true;
-        QTest::newRow("QUIT=1 is not QUIT") << QStringList{"QUIT=1"} << false << false;
-        QTest::newRow("both") << QStringList{"GO", "QUIT"} << true << true;
+        QTest::newRow("none") << QStringList {"DB=x"} << false << false;
+        QTest::newRow("GO") << QStringList {"GO"} << true << false;
+        QTest::newRow("go in lower case") << QStringList {"go"} << true << false;
+        QTest::newRow("GOX is not GO") << QStringList {"GOX"} << false << false;
+        QTest::newRow("GO=1 is not GO") << QStringList {"GO=1"} << false << false;
+        QTest::newRow("QUIT any case") << QStringList {"Quit"} << false << true;
+        QTest::newRow("QUIT=1 is not QUIT") << QStringList {"QUIT=1"} << false << false;
+        QTest::newRow("both") << QStringList {"GO", "QUIT"} << true << true;
     }
 
     void flags()
@@ -81,12 +102,13 @@ private Q_SLOTS:
     {
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<QStringList>("unknown");
-        QTest::newRow("all known") << QStringList{"db=a", "MT=t", "MF=f", "RF=r", "PF=p", "PRS=$P", "ID=1", "TL=5",
-                                                  "WORKERS=2", "LEAVE=*.nc", "LINK=in/*", "GO", "QUIT", "DB"}
-                                   << QStringList{};
-        QTest::newRow("blank before =") << QStringList{"DB =x"} << QStringList{"DB "};
-        QTest::newRow("misspelt, in order") << QStringList{"MFF=x", "DB=a", "xdb=a"} << QStringList{"MFF", "xdb"};
-        QTest::newRow("flags with a value are only no flags") << QStringList{"GO=1", "quit=1"} << QStringList{};
+        QTest::newRow("all known") << QStringList {"db=a",      "MT=t", "MF=f", "RF=r",      "PF=p",
+                                                   "PRS=$P",    "ID=1", "TL=5", "WORKERS=2", "LEAVE=*.nc",
+                                                   "LINK=in/*", "GO",   "QUIT", "DB"}
+                                   << QStringList {};
+        QTest::newRow("blank before =") << QStringList {"DB =x"} << QStringList {"DB "};
+        QTest::newRow("misspelt, in order") << QStringList {"MFF=x", "DB=a", "xdb=a"} << QStringList {"MFF", "xdb"};
+        QTest::newRow("flags with a value are only no flags") << QStringList {"GO=1", "quit=1"} << QStringList {};
     }
 
     void unknownKeys()
@@ -105,13 +127,13 @@ private Q_SLOTS:
         const int quorvel = int(commandline::Program::Quorvel);
         const int parallel = int(commandline::Program::Parallel);
         const int report = int(commandline::Program::Report);
-        QTest::newRow("parallel: no ID=, GO or QUIT") << parallel << QStringList{"DB=a", "ID=5", "GO", "quit", "JOBS=2"}
-                                                     << QStringList{"ID=5", "GO", "quit"};
-        QTest::newRow("parallel: MERGE alone") << parallel << QStringList{"merge", "MERGE=1"} << QStringList{"MERGE=1"};
-        QTest::newRow("report: OUT= and ID=, no RF=") << report << QStringList{"out=r.html", "ID=7", "RF=m.bat"}
-                                                      << QStringList{"RF=m.bat"};
-        QTest::newRow("quorvel: no OUT= or JOBS=") << quorvel << QStringList{"OUT=r.html", "JOBS=2", "WORKERS=2"}
-                                                   << QStringList{};
+        QTest::newRow("parallel: no ID=, GO or QUIT")
+            << parallel << QStringList {"DB=a", "ID=5", "GO", "quit", "JOBS=2"} << QStringList {"ID=5", "GO", "quit"};
+        QTest::newRow("parallel: MERGE alone") << parallel << QStringList {"merge", "MERGE=1"} << QStringList {"MERGE=1"};
+        QTest::newRow("report: OUT= and ID=, no RF=")
+            << report << QStringList {"out=r.html", "ID=7", "RF=m.bat"} << QStringList {"RF=m.bat"};
+        QTest::newRow("quorvel: no OUT= or JOBS=")
+            << quorvel << QStringList {"OUT=r.html", "JOBS=2", "WORKERS=2"} << QStringList {};
     }
 
     void programsTakeTheirKeys()
@@ -122,12 +144,13 @@ private Q_SLOTS:
         const commandline::Values v = commandline::parse(args, commandline::Program(program));
         QCOMPARE(v.unknownArguments, unknown);
         if (commandline::Program(program) == commandline::Program::Quorvel)
-            QCOMPARE(v.unknownKeys, (QStringList{"OUT", "JOBS"}));
+            QCOMPARE(v.unknownKeys, (QStringList {"OUT", "JOBS"}));
     }
 
     void keysOfTheirOwn()
     {
-        const commandline::Values p = commandline::parse({"merge", "SBATCH=?", "ENGINE=?", "jobs=3"}, commandline::Program::Parallel);
+        const commandline::Values p = commandline::parse({"merge", "SBATCH=?", "ENGINE=?", "jobs=3"},
+                                                         commandline::Program::Parallel);
         QVERIFY(p.merge);
         QCOMPARE(p.sbatch, std::optional<QString>("?")); // sbatch's options are taken as given
         QVERIFY(!p.engine);
@@ -152,8 +175,9 @@ private Q_SLOTS:
         v.go = true;
         v.quit = true;
         const QStringList args = commandline::write(v, commandline::Program::Quorvel);
-        QCOMPARE(args, (QStringList{"DB=/s/slice-1/p.sqlite", "MT=sites", "MF=site_id", "PF=post.bat", "TL=30",
-                                    "WORKERS=2", "LEAVE=*.nc;big/*", "GO", "QUIT"}));
+        QCOMPARE(args,
+                 (QStringList {"DB=/s/slice-1/p.sqlite", "MT=sites", "MF=site_id", "PF=post.bat", "TL=30", "WORKERS=2",
+                               "LEAVE=*.nc;big/*", "GO", "QUIT"}));
         const commandline::Values back = app::parseCommandLine(args);
         QCOMPARE(back.database, v.database);
         QCOMPARE(back.postCallFile, v.postCallFile);
@@ -170,18 +194,24 @@ private Q_SLOTS:
         // ID= means one thing to quorvel and another to quorvel-report.
         for (const commandline::Key& key : commandline::keys())
             if (key.name == QLatin1String("ID"))
-                QVERIFY(QByteArray(key.helpFor(commandline::Program::Report)) != key.helpFor(commandline::Program::Quorvel));
+                QVERIFY(QByteArray(key.helpFor(commandline::Program::Report))
+                        != key.helpFor(commandline::Program::Quorvel));
     }
 
     void folderOf_data()
     {
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("folder");
-        QTest::newRow("full path") << "/data/proj.sqlite" << "/data/";
-        QTest::newRow("root") << "/proj.sqlite" << "/";
-        QTest::newRow("bare name") << "proj.sqlite" << "";
-        QTest::newRow("relative") << "sub/proj.sqlite" << "sub/";
-        QTest::newRow("empty") << "" << "";
+        QTest::newRow("full path") << "/data/proj.sqlite"
+                                   << "/data/";
+        QTest::newRow("root") << "/proj.sqlite"
+                              << "/";
+        QTest::newRow("bare name") << "proj.sqlite"
+                                   << "";
+        QTest::newRow("relative") << "sub/proj.sqlite"
+                                  << "sub/";
+        QTest::newRow("empty") << ""
+                               << "";
     }
 
     void folderOf()

@@ -159,8 +159,7 @@ struct Project {
                 return false;
             }
         }
-        return writeFile(folder + QStringLiteral("optimizer.exe"), optimizer, true)
-               && setRound(1);
+        return writeFile(folder + QStringLiteral("optimizer.exe"), optimizer, true) && setRound(1);
     }
 
     bool setRound(int round) { return writeFile(folder + QStringLiteral("round.txt"), QByteArray::number(round)); }
@@ -169,8 +168,10 @@ struct Project {
     QStringList values(const QString& site) const
     {
         QStringList out;
-        const auto rows = sqlRows(db, QStringLiteral("SELECT PNAME, aVAL, error FROM master_int WHERE site_id = '%1'"
-                                                     " ORDER BY PNAME").arg(site));
+        const auto rows = sqlRows(db,
+                                  QStringLiteral("SELECT PNAME, aVAL, error FROM master_int WHERE site_id = '%1'"
+                                                 " ORDER BY PNAME")
+                                      .arg(site));
         for (const QVariantList& r : rows)
             out << r.value(0).toString() + u' ' + num(r.value(1).toDouble()) + u' ' + num(r.value(2).toDouble());
         return out;
@@ -229,12 +230,14 @@ public:
             env.insert(QStringLiteral("QUORVEL_FAULT_PAUSE_WRITEBACK"), pause);
         m_process.setProcessEnvironment(env);
         m_process.setWorkingDirectory(project.folder);
-        QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] { out += m_process.readAllStandardOutput(); });
-        QObject::connect(&m_process, &QProcess::readyReadStandardError, [this] { err += m_process.readAllStandardError(); });
-        m_process.start(QCoreApplication::applicationDirPath() + QStringLiteral("/quorvel"),
-                        QStringList{QStringLiteral("DB=") + project.db, QStringLiteral("MT=sites"),
-                                    QStringLiteral("MF=site_id")}
-                            + keys);
+        QObject::connect(&m_process, &QProcess::readyReadStandardOutput,
+                         [this] { out += m_process.readAllStandardOutput(); });
+        QObject::connect(&m_process, &QProcess::readyReadStandardError,
+                         [this] { err += m_process.readAllStandardError(); });
+        m_process.start(
+            QCoreApplication::applicationDirPath() + QStringLiteral("/quorvel"),
+            QStringList {QStringLiteral("DB=") + project.db, QStringLiteral("MT=sites"), QStringLiteral("MF=site_id")}
+                + keys);
     }
     ~Quorvel()
     {
@@ -288,10 +291,11 @@ private:
         QVERIFY(q.waitEnd());
         QVERIFY(q.crashed());
         // Step 1 was written back and logged, step 2 not.
-        QCOMPARE(q.log(), (QStringList{"parm_int cleared", "3 new parameter records inserted",
-                                       " step S01 finished; 3 parameter records saved",
-                                       " step S01 finished; 3 parameter errors saved",
-                                       "parm_int cleared", "3 new parameter records inserted"}));
+        QCOMPARE(q.log(),
+                 (QStringList {"parm_int cleared", "3 new parameter records inserted",
+                               " step S01 finished; 3 parameter records saved",
+                               " step S01 finished; 3 parameter errors saved", "parm_int cleared",
+                               "3 new parameter records inserted"}));
         QVERIFY2(!q.err.contains("Error"), q.err.constData());
     }
 
@@ -343,8 +347,8 @@ private Q_SLOTS:
         QDir::setCurrent(project.folder);
         const QString pidFile = project.folder + QStringLiteral("pids.txt");
 
-        app::MainWindow form(QStringList{QStringLiteral("DB=") + project.db, QStringLiteral("MT=sites"),
-                                QStringLiteral("MF=site_id"), QStringLiteral("GO")});
+        app::MainWindow form(QStringList {QStringLiteral("DB=") + project.db, QStringLiteral("MT=sites"),
+                                          QStringLiteral("MF=site_id"), QStringLiteral("GO")});
         form.show();
         // The user closes the window once the optimizer and its children run
         // (or, if they never show up, after a minute, which fails the test
@@ -369,25 +373,25 @@ private Q_SLOTS:
 
         QVERIFY(!form.running());
         QCOMPARE(m_pids.size(), 4);
-        QCOMPARE(m_questions, QStringList{"A run is in progress. End the optimizer and close Quorvel?"});
-        QCOMPARE(m_errors, QStringList{});
+        QCOMPARE(m_questions, QStringList {"A run is in progress. End the optimizer and close Quorvel?"});
+        QCOMPARE(m_errors, QStringList {});
         QTRY_VERIFY_WITH_TIMEOUT(!form.isVisible(), 10000);
 
         // A killed process is gone a moment after the signal, not at once.
         for (pid_t pid : std::as_const(m_pids))
             QTRY_VERIFY2_WITH_TIMEOUT(processGone(pid), qPrintable(QStringLiteral("pid %1 still runs").arg(pid)), 10000);
-        QTRY_COMPARE_WITH_TIMEOUT(liveMembers(m_group), QList<pid_t>{}, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(liveMembers(m_group), QList<pid_t> {}, 10000);
 
         // The optimizer had left its values, yet none reached master_int.
         QCOMPARE(sqlScalar(project.db, QStringLiteral("SELECT count(AVAL) FROM parm_int")), QStringLiteral("3"));
         for (const QString& site : kSites)
             QCOMPARE(project.values(site), Project::before());
-        QCOMPARE(project.states(), (QStringList{"S01=-1", "S02=0", "S03=0"}));
+        QCOMPARE(project.states(), (QStringList {"S01=-1", "S02=0", "S03=0"}));
         QCOMPARE(form.controls().lastStepEdit->text(), QStringLiteral("S01"));
         QStringList log;
         for (int i = 0; i < form.controls().messageList->count(); ++i)
             log << form.controls().messageList->item(i)->text();
-        QCOMPARE(log, (QStringList{"parm_int cleared", "3 new parameter records inserted"}));
+        QCOMPARE(log, (QStringList {"parm_int cleared", "3 new parameter records inserted"}));
         QVERIFY(!QFile::exists(project.folder + QStringLiteral("update_pres1.sql")));
     }
 
@@ -407,17 +411,17 @@ private Q_SLOTS:
         QCOMPARE(sqlScalar(project.db, QStringLiteral("SELECT count(AVAL) FROM parm_int")), QStringLiteral("3"));
         QCOMPARE(project.values(QStringLiteral("S02")), Project::before());
         QCOMPARE(project.values(QStringLiteral("S03")), Project::before());
-        QCOMPARE(project.states(), (QStringList{"S01=0", "S02=-1", "S03=0"}));
+        QCOMPARE(project.states(), (QStringList {"S01=0", "S02=-1", "S03=0"}));
         // The kill fell between the two statements: the first one's record
         // names step 2, the second one's still step 1.
         QVERIFY(readAll(project.folder + QStringLiteral("update_pres1.sql")).contains("'S02'"));
         QVERIFY(readAll(project.folder + QStringLiteral("update_pres2.sql")).contains("'S01'"));
-        QCOMPARE(project.calledSteps(), (QStringList{"S01", "S02"}));
+        QCOMPARE(project.calledSteps(), (QStringList {"S01", "S02"}));
         // No optimizer outlived the program.
         const QList<pid_t> groups = pidsIn(project.folder + QStringLiteral("groups.txt"));
         QCOMPARE(groups.size(), 2);
         for (pid_t group : groups)
-            QTRY_COMPARE_WITH_TIMEOUT(liveMembers(group), QList<pid_t>{}, 10000);
+            QTRY_COMPARE_WITH_TIMEOUT(liveMembers(group), QList<pid_t> {}, 10000);
     }
 
     // After such a kill, a start with ID= the last finished step runs the rest.
@@ -436,19 +440,19 @@ private Q_SLOTS:
         QVERIFY(q.waitEnd());
         QVERIFY(!q.crashed());
         QVERIFY2(q.exitCode() == 0, q.err.constData());
-        QCOMPARE(q.log(), (QStringList{"parm_int cleared", "3 new parameter records inserted",
-                                       " step S02 finished; 3 parameter records saved",
-                                       " step S02 finished; 3 parameter errors saved",
-                                       "parm_int cleared", "3 new parameter records inserted",
-                                       " step S03 finished; 3 parameter records saved",
-                                       " step S03 finished; 3 parameter errors saved", "list finished"}));
-        QCOMPARE(project.calledSteps(), (QStringList{"S02", "S03"}));
+        QCOMPARE(q.log(),
+                 (QStringList {"parm_int cleared", "3 new parameter records inserted",
+                               " step S02 finished; 3 parameter records saved",
+                               " step S02 finished; 3 parameter errors saved", "parm_int cleared",
+                               "3 new parameter records inserted", " step S03 finished; 3 parameter records saved",
+                               " step S03 finished; 3 parameter errors saved", "list finished"}));
+        QCOMPARE(project.calledSteps(), (QStringList {"S02", "S03"}));
         QCOMPARE(sqlScalar(project.db, QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
         // Step 1 keeps the first run's results; 2 and 3 hold the second run's.
         QCOMPARE(project.values(QStringLiteral("S01")), Project::fresh(QStringLiteral("S01"), 1));
         QCOMPARE(project.values(QStringLiteral("S02")), Project::fresh(QStringLiteral("S02"), 2));
         QCOMPARE(project.values(QStringLiteral("S03")), Project::fresh(QStringLiteral("S03"), 2));
-        QCOMPARE(project.states(), (QStringList{"S01=0", "S02=0", "S03=0"}));
+        QCOMPARE(project.states(), (QStringList {"S01=0", "S02=0", "S03=0"}));
     }
 
     // A signal to an unattended run ends every process of the step, leaves the
@@ -478,11 +482,11 @@ private Q_SLOTS:
         // Gone by the time the program ended, not a moment later.
         for (pid_t pid : pids)
             QVERIFY2(processGone(pid), qPrintable(QStringLiteral("pid %1 still runs").arg(pid)));
-        QCOMPARE(q.log(), (QStringList{"parm_int cleared", "3 new parameter records inserted"}));
+        QCOMPARE(q.log(), (QStringList {"parm_int cleared", "3 new parameter records inserted"}));
         QVERIFY2(q.err.contains("ended by signal"), q.err.constData());
         for (const QString& site : kSites)
             QCOMPARE(project.values(site), Project::before());
-        QCOMPARE(project.states(), (QStringList{"S01=-1", "S02=0", "S03=0"}));
+        QCOMPARE(project.states(), (QStringList {"S01=-1", "S02=0", "S03=0"}));
         QCOMPARE(sqlScalar(project.db, QStringLiteral("SELECT reason FROM quorvel_steps")), QStringLiteral("cancelled"));
         QCOMPARE(sqlScalar(project.db, QStringLiteral("SELECT outcome FROM quorvel_runs")), QStringLiteral("cancelled"));
     }
@@ -508,7 +512,7 @@ private Q_SLOTS:
                                          .arg(first.pid())
                                          .toLocal8Bit()),
                  second.err.constData());
-        QCOMPARE(second.log(), QStringList{});
+        QCOMPARE(second.log(), QStringList {});
         QCOMPARE(project.states().join(u' '), states);
         QVERIFY(first.running());
         ::kill(first.pid(), SIGTERM);
@@ -531,7 +535,7 @@ private Q_SLOTS:
                     if (!processGone(pid))
                         ::kill(pid, SIGKILL);
             }
-        } reap{daemons};
+        } reap {daemons};
         Quorvel q(project, {QStringLiteral("GO"), QStringLiteral("QUIT")});
         QVERIFY(q.started());
         QVERIFY(q.waitEnd());
@@ -568,7 +572,8 @@ private Q_SLOTS:
         Project project;
         QVERIFY(project.create(kWritingOptimizer));
         QVERIFY(writeFile(project.folder + QStringLiteral("optimizer.exe"),
-                          QByteArray(kWritingOptimizer) + "if [ -f steal.sh ]; then rm steal.sh; . ./steal.sh.run; fi\n", true));
+                          QByteArray(kWritingOptimizer) + "if [ -f steal.sh ]; then rm steal.sh; . ./steal.sh.run; fi\n",
+                          true));
         QVERIFY(writeFile(project.folder + QStringLiteral("steal.sh"), ""));
         QVERIFY(writeFile(project.folder + QStringLiteral("steal.sh.run"), steal));
 
@@ -582,11 +587,11 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(project.folder + QStringLiteral("woke.txt")));
         // S01's values were in parm_int; none reached master_int, no step followed.
         QCOMPARE(sqlScalar(project.db, QStringLiteral("SELECT count(AVAL) FROM parm_int")), QStringLiteral("3"));
-        QCOMPARE(q.log(), (QStringList{"parm_int cleared", "3 new parameter records inserted"}));
-        QCOMPARE(project.calledSteps(), QStringList{"S01"});
+        QCOMPARE(q.log(), (QStringList {"parm_int cleared", "3 new parameter records inserted"}));
+        QCOMPARE(project.calledSteps(), QStringList {"S01"});
         for (const QString& site : kSites)
             QCOMPARE(project.values(site), Project::before());
-        QCOMPARE(project.states(), (QStringList{"S01=-1", "S02=0", "S03=0"}));
+        QCOMPARE(project.states(), (QStringList {"S01=-1", "S02=0", "S03=0"}));
         QVERIFY(sqlScalar(project.db, QStringLiteral("SELECT outcome FROM quorvel_runs")).startsWith("stopped: " + lost));
     }
 
@@ -615,13 +620,13 @@ private Q_SLOTS:
         QVERIFY(q.waitEnd());
         QCOMPARE(q.exitCode(), 1);
         QVERIFY2(q.err.contains("QUORVEL_RUN_ID=\"") && q.err.contains("cannot name a run"), q.err.constData());
-        QCOMPARE(q.log(), QStringList{});
-        QCOMPARE(project.states(), (QStringList{"S01=0", "S02=0", "S03=0"}));
+        QCOMPARE(q.log(), QStringList {});
+        QCOMPARE(project.states(), (QStringList {"S01=0", "S02=0", "S03=0"}));
         QVERIFY(!QFile::exists(project.db + QStringLiteral(".lock")));
         QVERIFY(!QFile::exists(project.folder + QStringLiteral(".quorvel.lock")));
         QCOMPARE(sqlScalar(project.db, QStringLiteral("SELECT count(*) FROM sqlite_master WHERE name = 'quorvel_runs'")),
                  QStringLiteral("0"));
-        QCOMPARE(project.calledSteps(), QStringList{});
+        QCOMPARE(project.calledSteps(), QStringList {});
     }
 
     // Failed steps: the run goes on, counts them in its last line and exits with 3.
@@ -636,13 +641,14 @@ private Q_SLOTS:
         QVERIFY(q.started());
         QVERIFY(q.waitEnd());
         QCOMPARE(q.exitCode(), 3);
-        QCOMPARE(q.log().mid(7), (QStringList{"parm_int cleared", "3 new parameter records inserted",
-                                              " step S03 finished; 3 parameter records saved",
-                                              " step S03 finished; 3 parameter errors saved",
-                                              "list finished; 1 of 3 steps failed: S02"}));
+        QCOMPARE(
+            q.log().mid(7),
+            (QStringList {"parm_int cleared", "3 new parameter records inserted",
+                          " step S03 finished; 3 parameter records saved",
+                          " step S03 finished; 3 parameter errors saved", "list finished; 1 of 3 steps failed: S02"}));
         QCOMPARE(q.log().at(6), QStringLiteral(" step S02 failed: optimizer status 4; nothing saved"));
         QCOMPARE(project.values(QStringLiteral("S02")), Project::before());
-        QCOMPARE(project.states(), (QStringList{"S01=0", "S02=-1", "S03=0"}));
+        QCOMPARE(project.states(), (QStringList {"S01=0", "S02=-1", "S03=0"}));
     }
 };
 

@@ -24,7 +24,8 @@ namespace {
 
 using fixture::runSql;
 
-QList<int> readStates(const QString& path, const QString& statement = QStringLiteral("select state from steps order by rowid"))
+QList<int> readStates(const QString& path,
+                      const QString& statement = QStringLiteral("select state from steps order by rowid"))
 {
     QList<int> states;
     fixture::FileConnection con(path);
@@ -66,9 +67,9 @@ class TstForm2 : public QObject {
 
 private:
     QTemporaryDir m_tmp;
-    QString m_dir;     // the database's folder, with its final separator
-    QString m_db;      // steps + master_int
-    QString m_noInt;   // steps without master_int
+    QString m_dir;   // the database's folder, with its final separator
+    QString m_db;    // steps + master_int
+    QString m_noInt; // steps without master_int
     QStringList m_errors;
     QStringList m_stops;
     QList<ui::FileDialogSettings> m_dialogs;
@@ -98,7 +99,8 @@ private Q_SLOTS:
         m_db = m_dir + QStringLiteral("proj.sqlite");
         m_noInt = m_tmp.filePath(QStringLiteral("noint/proj.sqlite"));
         QDir().mkpath(m_tmp.filePath(QStringLiteral("noint")));
-        runSql(m_noInt, {QStringLiteral("create table steps(site_id integer, trtmnt_id integer, trtmnt text, state integer)")});
+        runSql(m_noInt,
+               {QStringLiteral("create table steps(site_id integer, trtmnt_id integer, trtmnt text, state integer)")});
         writeFile(m_dir + QStringLiteral("model.bat"), "model.exe -id $P\r\nrem default\r\n");
         writeFile(m_dir + QStringLiteral("other.bat"), "other $P\n");
         writeFile(m_dir + QStringLiteral("post.bat"), "post $P\r\n");
@@ -114,16 +116,17 @@ private Q_SLOTS:
         QDir::setCurrent(m_startDir);
         QFile::remove(m_db);
         // Treatment 7 on two rows; rowid order: site 3, 1, 2, 4.
-        runSql(m_db, {
-            QStringLiteral("create table steps(site_id integer, trtmnt_id integer, trtmnt text, state integer)"),
-            QStringLiteral("insert into steps values (3,7,'wet',0),(1,7,'wet',0),(2,9,'dry',-99),(4,11,null,0)"),
-            QStringLiteral("create table master_int(FNAME text, PNAME text, site_id integer)"),
-            QStringLiteral("create view steps_view as select * from steps"),
-            // Every row written, so a test sees how many statements reached the table.
-            QStringLiteral("create table writes(row integer, state integer)"),
-            QStringLiteral("create trigger log_writes after update of state on steps "
-                           "begin insert into writes values (new.rowid, new.state); end"),
-        });
+        runSql(m_db,
+               {
+                   QStringLiteral("create table steps(site_id integer, trtmnt_id integer, trtmnt text, state integer)"),
+                   QStringLiteral("insert into steps values (3,7,'wet',0),(1,7,'wet',0),(2,9,'dry',-99),(4,11,null,0)"),
+                   QStringLiteral("create table master_int(FNAME text, PNAME text, site_id integer)"),
+                   QStringLiteral("create view steps_view as select * from steps"),
+                   // Every row written, so a test sees how many statements reached the table.
+                   QStringLiteral("create table writes(row integer, state integer)"),
+                   QStringLiteral("create trigger log_writes after update of state on steps "
+                                  "begin insert into writes values (new.rowid, new.state); end"),
+               });
     }
 
     void cleanupTestCase()
@@ -143,8 +146,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("parent");
 
         const auto row = [](const char* name, const char* kind, const char* text, QRect r, const char* parent) {
-            QTest::newRow(name) << QString::fromLatin1(name) << QString::fromLatin1(kind)
-                                << QString::fromLatin1(text) << r << QString::fromLatin1(parent);
+            QTest::newRow(name) << QString::fromLatin1(name) << QString::fromLatin1(kind) << QString::fromLatin1(text)
+                                << r << QString::fromLatin1(parent);
         };
         row("masterTableLabel", "QLabel", "master table:", {54, 12, 60, 13}, "MainWindow");
         row("masterTableCombo", "CloseUpCombo", "", {122, 8, 145, 21}, "MainWindow");
@@ -175,7 +178,8 @@ private Q_SLOTS:
         row("postCallFileLabel", "QLabel", "optional:", {81, 15, 40, 13}, "postCallPanel");
         row("postCallFileEdit", "QLineEdit", "?", {127, 12, 140, 21}, "postCallPanel");
         row("postCallFileButton", "QPushButton", "change file", {282, 14, 75, 25}, "postCallPanel");
-        row("postCallNote", "QLabel", "post optimization call for each treatment in list:", {7, 34, 215, 13}, "postCallPanel");
+        row("postCallNote", "QLabel", "post optimization call for each treatment in list:", {7, 34, 215, 13},
+            "postCallPanel");
         row("postCallTemplateList", "QListWidget", "", {8, 53, 655, 76}, "postCallPanel");
         row("messageLabel", "QLabel", "process message", {8, 332, 82, 13}, "batchCallPage");
         row("messageList", "QListWidget", "", {9, 351, 657, 98}, "batchCallPage");
@@ -194,7 +198,7 @@ private Q_SLOTS:
         QFETCH(QRect, geometry);
         QFETCH(QString, parent);
 
-        app::MainWindow form(QStringList{});
+        app::MainWindow form(QStringList {});
         QWidget* w = form.findChild<QWidget*>(name);
         QVERIFY2(w, qPrintable(name));
         QVERIFY2(w->inherits(kind.toLatin1().constData()), w->metaObject()->className());
@@ -225,7 +229,7 @@ private Q_SLOTS:
 
     void window()
     {
-        app::MainWindow form(QStringList{});
+        app::MainWindow form(QStringList {});
         QCOMPARE(form.objectName(), QStringLiteral("MainWindow"));
         QCOMPARE(form.windowTitle(), QStringLiteral("Quorvel"));
         QCOMPARE(form.size(), QSize(752, 700)); // the stored 688, and the progress line
@@ -244,7 +248,9 @@ private Q_SLOTS:
 
         QCOMPARE(form.controls().treatmentList->flow(), QListView::TopToBottom);
         QVERIFY(form.controls().treatmentList->isWrapping());
-        for (QListWidget* list : {static_cast<QListWidget*>(form.controls().treatmentList), form.controls().modelTemplateList, form.controls().messageList, form.controls().postCallTemplateList}) {
+        for (QListWidget* list :
+             {static_cast<QListWidget*>(form.controls().treatmentList), form.controls().modelTemplateList,
+              form.controls().messageList, form.controls().postCallTemplateList}) {
             list->addItem(QStringLiteral("entry"));
             QCOMPARE(list->sizeHintForRow(0), 13);
         }
@@ -257,7 +263,7 @@ private Q_SLOTS:
 
     void fieldsAtStart()
     {
-        app::MainWindow form(QStringList{});
+        app::MainWindow form(QStringList {});
         QCOMPARE(form.run().database(), QString());
         QVERIFY(!form.keys().masterTable);
         QVERIFY(!form.keys().controlField);
@@ -274,7 +280,7 @@ private Q_SLOTS:
 
     void bareStartCancelled()
     {
-        app::MainWindow form(QStringList{});
+        app::MainWindow form(QStringList {});
         form.activate();
         QCOMPARE(m_dialogs.size(), 1);
         QCOMPARE(m_dialogs.first().fileName, QStringLiteral("*.mdb"));
@@ -283,8 +289,8 @@ private Q_SLOTS:
         QCOMPARE(form.controls().controlFieldCombo->count(), 0);
         QCOMPARE(form.controls().treatmentList->count(), 0);
         QCOMPARE(form.controls().workingDirectoryEdit->text(), QString());
-        QCOMPARE(lines(form.controls().modelTemplateList), QStringList{}); // no model.bat in the current directory
-        QCOMPARE(m_errors, QStringList{});
+        QCOMPARE(lines(form.controls().modelTemplateList), QStringList {}); // no model.bat in the current directory
+        QCOMPARE(m_errors, QStringList {});
 
         // The sequence runs once.
         form.activate();
@@ -294,17 +300,17 @@ private Q_SLOTS:
     void bareStartLooksUpTheModelInTheCurrentDirectory()
     {
         QDir::setCurrent(m_dir);
-        app::MainWindow form(QStringList{});
+        app::MainWindow form(QStringList {});
         form.activate();
-        QCOMPARE(lines(form.controls().modelTemplateList), (QStringList{"model.exe -id $P", "rem default"}));
+        QCOMPARE(lines(form.controls().modelTemplateList), (QStringList {"model.exe -id $P", "rem default"}));
     }
 
     void bareStartChoosesADatabase()
     {
         m_dialogAnswer = m_db;
-        app::MainWindow form(QStringList{});
+        app::MainWindow form(QStringList {});
         form.activate();
-        QCOMPARE(m_errors, QStringList{});
+        QCOMPARE(m_errors, QStringList {});
         QCOMPARE(form.run().database(), m_db);
         QVERIFY(form.run().connection().isOpen());
         QCOMPARE(form.controls().masterTableCombo->count(), 4); // steps, master_int, writes and the view
@@ -313,16 +319,16 @@ private Q_SLOTS:
         QCOMPARE(form.controls().workingDirectoryEdit->text(), m_dir);
         // The chosen file's folder became the current directory.
         QCOMPARE(QDir::current().canonicalPath(), QDir(m_dir).canonicalPath());
-        QCOMPARE(lines(form.controls().modelTemplateList), (QStringList{"model.exe -id $P", "rem default"}));
+        QCOMPARE(lines(form.controls().modelTemplateList), (QStringList {"model.exe -id $P", "rem default"}));
     }
 
     void fullKeySet()
     {
-        app::MainWindow form(QStringList{"db=" + m_db, "MT=STEPS", "mf=site_id", "RF=other.bat", "PF=post.bat",
-                                "PRS=%ID%", "ID=3"});
+        app::MainWindow form(
+            QStringList {"db=" + m_db, "MT=STEPS", "mf=site_id", "RF=other.bat", "PF=post.bat", "PRS=%ID%", "ID=3"});
         form.activate();
-        QCOMPARE(m_errors, QStringList{});
-        QCOMPARE(m_stops, QStringList{});
+        QCOMPARE(m_errors, QStringList {});
+        QCOMPARE(m_stops, QStringList {});
         QCOMPARE(m_dialogs.size(), 0);
         QCOMPARE(form.run().database(), m_db);
         QCOMPARE(form.controls().masterTableCombo->selectedText(), QStringLiteral("steps"));
@@ -330,13 +336,13 @@ private Q_SLOTS:
         QCOMPARE(form.controls().controlFieldCombo->itemText(0), QStringLiteral("site_id"));
         QCOMPARE(form.controls().controlFieldCombo->selectedText(), QStringLiteral("site_id"));
         QCOMPARE(form.run().controlField(), QStringLiteral("site_id"));
-        QCOMPARE(lines(form.controls().treatmentList), (QStringList{"7: wet", "9: dry", "7: wet", "11: "}));
-        QCOMPARE(marks(form.controls().treatmentList), (QList<bool>{false, true, false, false}));
+        QCOMPARE(lines(form.controls().treatmentList), (QStringList {"7: wet", "9: dry", "7: wet", "11: "}));
+        QCOMPARE(marks(form.controls().treatmentList), (QList<bool> {false, true, false, false}));
         QCOMPARE(form.controls().workingDirectoryEdit->text(), m_dir);
         QCOMPARE(form.controls().modelFileEdit->text(), QStringLiteral("other.bat"));
-        QCOMPARE(lines(form.controls().modelTemplateList), QStringList{"other $P"});
+        QCOMPARE(lines(form.controls().modelTemplateList), QStringList {"other $P"});
         QCOMPARE(form.controls().postCallFileEdit->text(), QStringLiteral("post.bat"));
-        QCOMPARE(lines(form.controls().postCallTemplateList), QStringList{"post $P"});
+        QCOMPARE(lines(form.controls().postCallTemplateList), QStringList {"post $P"});
         QCOMPARE(form.controls().parameterSymbolEdit->text(), QStringLiteral("%ID%"));
         QCOMPARE(form.controls().lastStepEdit->text(), QStringLiteral("3"));
         QVERIFY(form.controls().goButton->isEnabled()); // no GO
@@ -345,11 +351,11 @@ private Q_SLOTS:
 
     void missingMasterTableStopsTheProgram()
     {
-        app::MainWindow form(QStringList{"DB=" + m_db, "MT=nope", "MF=site_id"});
+        app::MainWindow form(QStringList {"DB=" + m_db, "MT=nope", "MF=site_id"});
         form.show();
         form.activate();
-        QCOMPARE(m_stops, QStringList{"master table missing in DB"});
-        QCOMPARE(m_errors, QStringList{});
+        QCOMPARE(m_stops, QStringList {"master table missing in DB"});
+        QCOMPARE(m_errors, QStringList {});
         QVERIFY(form.programStopped());
         QVERIFY(!form.isVisible());
         // The rest of the sequence did not run.
@@ -359,9 +365,9 @@ private Q_SLOTS:
 
     void missingMasterIntStopsTheProgram()
     {
-        app::MainWindow form(QStringList{"DB=" + m_noInt, "MT=steps", "MF=site_id"});
+        app::MainWindow form(QStringList {"DB=" + m_noInt, "MT=steps", "MF=site_id"});
         form.activate();
-        QCOMPARE(m_stops, QStringList{"master_int missing in DB"});
+        QCOMPARE(m_stops, QStringList {"master_int missing in DB"});
         QVERIFY(form.programStopped());
         QCOMPARE(form.controls().treatmentList->count(), 0);
         QCOMPARE(form.controls().workingDirectoryEdit->text(), QString());
@@ -370,34 +376,46 @@ private Q_SLOTS:
     void masterTableWithoutControlField()
     {
         // A previous list stays until a control field is chosen.
-        app::MainWindow form(QStringList{"DB=" + m_db, "MT=steps"});
+        app::MainWindow form(QStringList {"DB=" + m_db, "MT=steps"});
         form.controls().treatmentList->addItem(QStringLiteral("earlier"));
         form.activate();
-        QCOMPARE(m_errors, QStringList{});
+        QCOMPARE(m_errors, QStringList {});
         QCOMPARE(form.controls().controlFieldCombo->count(), 4);
         QCOMPARE(form.controls().controlFieldCombo->currentIndex(), -1);
         QCOMPARE(form.run().controlField(), QString());
-        QCOMPARE(lines(form.controls().treatmentList), QStringList{"earlier"});
+        QCOMPARE(lines(form.controls().treatmentList), QStringList {"earlier"});
         QCOMPARE(form.controls().workingDirectoryEdit->text(), m_dir);
     }
 
     void errorsEndTheSequence_data()
     {
         QTest::addColumn<QStringList>("args");
-        QTest::addColumn<QString>("message");  // part of the error text
-        QTest::addColumn<QString>("edit3");    // how far the sequence came
+        QTest::addColumn<QString>("message"); // part of the error text
+        QTest::addColumn<QString>("edit3");   // how far the sequence came
         QTest::addColumn<QString>("edit4");
 
-        QTest::newRow("unopenable database") << QStringList{"DB=/no/such/proj.sqlite"} << "does not exist" << "" << "?";
-        QTest::newRow("blank before =") << QStringList{"DB =@"} << "unknown key \"DB \"" << "" << "?";
-        QTest::newRow("misspelt key") << QStringList{"DB=@", "MFF=site_id"} << "unknown key \"MFF\"" << "" << "?";
-        QTest::newRow("MF without MT") << QStringList{"DB=@", "MF=site_id"}
-                                       << "no field \"site_id\": no master table is chosen (MT=)" << "" << "?";
-        QTest::newRow("MF not among the fields") << QStringList{"DB=@", "MT=steps", "MF=nope"}
-                                                 << "no field \"nope\" in table \"steps\"" << "" << "?";
-        QTest::newRow("missing RF file") << QStringList{"DB=@", "RF=absent.bat", "PF=post.bat"} << "absent.bat"
-                                         << "@dir" << "?";
-        QTest::newRow("missing PF file") << QStringList{"DB=@", "PF=absent.bat"} << "absent.bat" << "@dir"
+        QTest::newRow("unopenable database") << QStringList {"DB=/no/such/proj.sqlite"} << "does not exist"
+                                             << ""
+                                             << "?";
+        QTest::newRow("blank before =") << QStringList {"DB =@"} << "unknown key \"DB \""
+                                        << ""
+                                        << "?";
+        QTest::newRow("misspelt key") << QStringList {"DB=@", "MFF=site_id"} << "unknown key \"MFF\""
+                                      << ""
+                                      << "?";
+        QTest::newRow("MF without MT") << QStringList {"DB=@", "MF=site_id"}
+                                       << "no field \"site_id\": no master table is chosen (MT=)"
+                                       << ""
+                                       << "?";
+        QTest::newRow("MF not among the fields")
+            << QStringList {"DB=@", "MT=steps", "MF=nope"} << "no field \"nope\" in table \"steps\""
+            << ""
+            << "?";
+        QTest::newRow("missing RF file") << QStringList {"DB=@", "RF=absent.bat", "PF=post.bat"} << "absent.bat"
+                                         << "@dir"
+                                         << "?";
+        QTest::newRow("missing PF file") << QStringList {"DB=@", "PF=absent.bat"} << "absent.bat"
+                                         << "@dir"
                                          << "absent.bat";
     }
 
@@ -415,7 +433,7 @@ private Q_SLOTS:
         form.activate();
         QCOMPARE(m_errors.size(), 1);
         QVERIFY2(m_errors.first().contains(message), qPrintable(m_errors.first()));
-        QCOMPARE(m_stops, QStringList{});
+        QCOMPARE(m_stops, QStringList {});
         QVERIFY(!form.programStopped());
         QCOMPARE(form.controls().workingDirectoryEdit->text(), edit3);
         QCOMPARE(form.controls().postCallFileEdit->text(), edit4);
@@ -425,10 +443,10 @@ private Q_SLOTS:
 
     void defaultModelFoundInTheDatabaseFolder()
     {
-        app::MainWindow form(QStringList{"DB=" + m_db});
+        app::MainWindow form(QStringList {"DB=" + m_db});
         form.activate();
-        QCOMPARE(m_errors, QStringList{});
-        QCOMPARE(lines(form.controls().modelTemplateList), (QStringList{"model.exe -id $P", "rem default"}));
+        QCOMPARE(m_errors, QStringList {});
+        QCOMPARE(lines(form.controls().modelTemplateList), (QStringList {"model.exe -id $P", "rem default"}));
         QCOMPARE(form.controls().modelFileEdit->text(), QStringLiteral("model.bat"));
     }
 
@@ -446,7 +464,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, arg);
         QFETCH(bool, runs);
-        app::MainWindow form(QStringList{"DB=" + m_db, arg});
+        app::MainWindow form(QStringList {"DB=" + m_db, arg});
         form.activate();
         // No master table was chosen, so a run that starts fails on the master query.
         QCOMPARE(m_errors.isEmpty(), !runs);
@@ -456,7 +474,7 @@ private Q_SLOTS:
 
     void firstShowRunsTheSequence()
     {
-        app::MainWindow form(QStringList{"DB=" + m_db});
+        app::MainWindow form(QStringList {"DB=" + m_db});
         form.show();
         QTRY_VERIFY(form.activated());
         QVERIFY(form.run().connection().isOpen());
@@ -467,26 +485,28 @@ private Q_SLOTS:
 
     void pickingAMasterTableAndAControlField()
     {
-        app::MainWindow form(QStringList{"DB=" + m_db});
+        app::MainWindow form(QStringList {"DB=" + m_db});
         form.activate();
         // Typed text is never taken for an entry.
         form.controls().masterTableCombo->setEditText(QStringLiteral("steps"));
         QCOMPARE(form.controls().masterTableCombo->selectedText(), QString());
 
-        form.controls().masterTableCombo->setCurrentIndex(form.controls().masterTableCombo->findText(QStringLiteral("steps")));
+        form.controls().masterTableCombo->setCurrentIndex(
+            form.controls().masterTableCombo->findText(QStringLiteral("steps")));
         form.controls().masterTableCombo->showPopup();
         form.controls().masterTableCombo->hidePopup();
-        QCOMPARE(m_stops, QStringList{});
+        QCOMPARE(m_stops, QStringList {});
         QCOMPARE(form.controls().controlFieldCombo->count(), 4);
         QCOMPARE(form.controls().treatmentList->count(), 0);
 
-        form.controls().controlFieldCombo->setCurrentIndex(form.controls().controlFieldCombo->findText(QStringLiteral("trtmnt")));
+        form.controls().controlFieldCombo->setCurrentIndex(
+            form.controls().controlFieldCombo->findText(QStringLiteral("trtmnt")));
         form.controls().controlFieldCombo->showPopup();
         form.controls().controlFieldCombo->hidePopup();
-        QCOMPARE(m_errors, QStringList{});
+        QCOMPARE(m_errors, QStringList {});
         QCOMPARE(form.run().controlField(), QStringLiteral("trtmnt"));
         // Ordered by trtmnt: null, dry, wet, wet.
-        QCOMPARE(lines(form.controls().treatmentList), (QStringList{"11: ", "9: dry", "7: wet", "7: wet"}));
+        QCOMPARE(lines(form.controls().treatmentList), (QStringList {"11: ", "9: dry", "7: wet", "7: wet"}));
 
         // A control field without an entry selected: the database rejects it, the list stays.
         form.controls().controlFieldCombo->setCurrentIndex(-1);
@@ -498,11 +518,11 @@ private Q_SLOTS:
 
     void closingTheMasterTableListWithoutAPickStops()
     {
-        app::MainWindow form(QStringList{"DB=" + m_db});
+        app::MainWindow form(QStringList {"DB=" + m_db});
         form.activate();
         form.controls().masterTableCombo->showPopup();
         form.controls().masterTableCombo->hidePopup();
-        QCOMPARE(m_stops, QStringList{"master table missing in DB"});
+        QCOMPARE(m_stops, QStringList {"master table missing in DB"});
         QVERIFY(form.programStopped());
     }
 
@@ -510,7 +530,7 @@ private Q_SLOTS:
 
     void clickSavesTheMark()
     {
-        app::MainWindow form(QStringList{"DB=" + m_db, "MT=steps", "MF=site_id"});
+        app::MainWindow form(QStringList {"DB=" + m_db, "MT=steps", "MF=site_id"});
         form.show();
         form.activate();
         form.controls().pages->setCurrentWidget(form.controls().exclusionPage);
@@ -521,64 +541,64 @@ private Q_SLOTS:
         // A mouse click on the check box of entry 0 (treatment 7, site 1).
         const QRect r = list->visualItemRect(list->item(0));
         QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, QPoint(r.left() + 6, r.center().y()));
-        QCOMPARE(m_errors, QStringList{});
+        QCOMPARE(m_errors, QStringList {});
         QVERIFY(list->isChecked(0));
         QCOMPARE(list->currentRow(), 0);
         QCOMPARE(form.run().masterTable(), QStringLiteral("steps"));
-        QCOMPARE(readStates(m_db), (QList<int>{-99, -99, -99, 0}));
+        QCOMPARE(readStates(m_db), (QList<int> {-99, -99, -99, 0}));
         QVERIFY(!list->isChecked(2)); // the other entry of 7 keeps no mark until reloaded
         // One statement: the two rows of treatment 7, once each.
-        QCOMPARE(readStates(m_db, QStringLiteral("select row from writes order by rowid")), (QList<int>{1, 2}));
+        QCOMPARE(readStates(m_db, QStringLiteral("select row from writes order by rowid")), (QList<int> {1, 2}));
 
         // A click on the entry's text saves its mark as it stands.
         const QRect r3 = list->visualItemRect(list->item(3));
         QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, QPoint(r3.left() + 60, r3.center().y()));
         QCOMPARE(list->currentRow(), 3);
         QVERIFY(!list->isChecked(3));
-        QCOMPARE(readStates(m_db, QStringLiteral("select row from writes order by rowid")), (QList<int>{1, 2, 4}));
+        QCOMPARE(readStates(m_db, QStringLiteral("select row from writes order by rowid")), (QList<int> {1, 2, 4}));
 
         // The space bar on the selected entry saves like a click.
         list->setCurrentRow(1);
         QTest::keyClick(list, Qt::Key_Space);
         QVERIFY(!list->isChecked(1));
-        QCOMPARE(readStates(m_db), (QList<int>{-99, -99, 0, 0}));
+        QCOMPARE(readStates(m_db), (QList<int> {-99, -99, 0, 0}));
 
         // Moving the selection by keyboard saves the newly selected entry's mark.
         CheckListMarks(*list).setChecked(3, true); // set by the program: writes nothing
-        QCOMPARE(readStates(m_db), (QList<int>{-99, -99, 0, 0}));
+        QCOMPARE(readStates(m_db), (QList<int> {-99, -99, 0, 0}));
         list->setCurrentRow(2);
         QTest::keyClick(list, Qt::Key_Down);
         QCOMPARE(list->currentRow(), 3);
-        QCOMPARE(readStates(m_db), (QList<int>{-99, -99, 0, -99}));
+        QCOMPARE(readStates(m_db), (QList<int> {-99, -99, 0, -99}));
     }
 
     void buttonsWriteEveryRow()
     {
-        app::MainWindow form(QStringList{"DB=" + m_db, "MT=steps", "MF=site_id"});
+        app::MainWindow form(QStringList {"DB=" + m_db, "MT=steps", "MF=site_id"});
         form.activate();
 
         form.controls().markAllButton->click(); // all
-        QCOMPARE(marks(form.controls().treatmentList), (QList<bool>{true, true, true, true}));
-        QCOMPARE(readStates(m_db), (QList<int>{-99, -99, -99, -99}));
+        QCOMPARE(marks(form.controls().treatmentList), (QList<bool> {true, true, true, true}));
+        QCOMPARE(readStates(m_db), (QList<int> {-99, -99, -99, -99}));
 
         form.controls().markNoneButton->click(); // none
-        QCOMPARE(marks(form.controls().treatmentList), (QList<bool>{false, false, false, false}));
-        QCOMPARE(readStates(m_db), (QList<int>{0, 0, 0, 0}));
+        QCOMPARE(marks(form.controls().treatmentList), (QList<bool> {false, false, false, false}));
+        QCOMPARE(readStates(m_db), (QList<int> {0, 0, 0, 0}));
 
         CheckListMarks(*form.controls().treatmentList).setChecked(0, true);
         form.controls().invertMarksButton->click(); // invert: [x, -, -, -] -> [-, x, x, x]; the second row of 7 decides
-        QCOMPARE(marks(form.controls().treatmentList), (QList<bool>{false, true, true, true}));
-        QCOMPARE(readStates(m_db), (QList<int>{-99, -99, -99, -99}));
-        QCOMPARE(m_errors, QStringList{});
+        QCOMPARE(marks(form.controls().treatmentList), (QList<bool> {false, true, true, true}));
+        QCOMPARE(readStates(m_db), (QList<int> {-99, -99, -99, -99}));
+        QCOMPARE(m_errors, QStringList {});
     }
 
     void buttonsBeforeAControlFieldShowTheError()
     {
-        app::MainWindow form(QStringList{"DB=" + m_db, "MT=steps"});
+        app::MainWindow form(QStringList {"DB=" + m_db, "MT=steps"});
         form.activate();
         form.controls().markAllButton->click();
         QCOMPARE(m_errors.size(), 1);
-        QCOMPARE(readStates(m_db), (QList<int>{0, 0, -99, 0}));
+        QCOMPARE(readStates(m_db), (QList<int> {0, 0, -99, 0}));
         // The window stays usable.
         form.controls().controlFieldCombo->setCurrentIndex(0);
         form.controls().controlFieldCombo->showPopup();
@@ -590,14 +610,14 @@ private Q_SLOTS:
 
     void changeFileReadsFromTheWorkingDirectory()
     {
-        app::MainWindow form(QStringList{"DB=" + m_db});
+        app::MainWindow form(QStringList {"DB=" + m_db});
         form.activate();
         // Picked elsewhere; read under its name from the working directory.
         m_dialogAnswer = QStringLiteral("/somewhere/else/post.bat");
         form.controls().modelFileButton->click();
         QCOMPARE(m_dialogs.last().fileName, QStringLiteral("*.bat"));
         QCOMPARE(form.controls().modelFileEdit->text(), QStringLiteral("post.bat"));
-        QCOMPARE(lines(form.controls().modelTemplateList), QStringList{"post $P"});
+        QCOMPARE(lines(form.controls().modelTemplateList), QStringList {"post $P"});
 
         m_dialogAnswer = m_dir + QStringLiteral("absent.bat");
         form.controls().postCallFileButton->click();
@@ -614,7 +634,7 @@ private Q_SLOTS:
 
     void runHost()
     {
-        app::MainWindow form(QStringList{"DB=" + m_db, "MT=steps", "MF=site_id", "PF=post.bat", "ID=4"});
+        app::MainWindow form(QStringList {"DB=" + m_db, "MT=steps", "MF=site_id", "PF=post.bat", "ID=4"});
         form.activate();
         RunHost& host = form.run();
         QCOMPARE(host.database(), m_db);
@@ -627,11 +647,11 @@ private Q_SLOTS:
         QCOMPARE(host.iterationLimit(), QStringLiteral("100"));
         QCOMPARE(host.criterion(), QStringLiteral("0.0001"));
         QCOMPARE(host.postCallFile(), QStringLiteral("post.bat"));
-        QCOMPARE(host.modelTemplate(), (QStringList{"model.exe -id $P", "rem default"}));
-        QCOMPARE(host.postCallTemplate(), QStringList{"post $P"});
+        QCOMPARE(host.modelTemplate(), (QStringList {"model.exe -id $P", "rem default"}));
+        QCOMPARE(host.postCallTemplate(), QStringList {"post $P"});
         host.log(QStringLiteral("one"), false);
         host.log(QStringLiteral("two"), true);
-        QCOMPARE(lines(form.controls().messageList), (QStringList{"one", "two"}));
+        QCOMPARE(lines(form.controls().messageList), (QStringList {"one", "two"}));
         QCOMPARE(form.controls().messageList->currentRow(), 1);
     }
 
@@ -640,7 +660,7 @@ private Q_SLOTS:
         ui::setUnattended(true);
         const QString capture = m_tmp.filePath(QStringLiteral("stdout.txt"));
         {
-            app::MainWindow form(QStringList{"DB=" + m_db, "MT=nope"});
+            app::MainWindow form(QStringList {"DB=" + m_db, "MT=nope"});
             std::fflush(stdout);
             const int saved = dup(fileno(stdout));
             QVERIFY(std::freopen(qPrintable(capture), "w", stdout));
@@ -655,7 +675,7 @@ private Q_SLOTS:
         ui::setUnattended(false);
         useRecorders();
         QVERIFY(failed);
-        QCOMPARE(m_stops, QStringList{}); // the recorder was not asked
+        QCOMPARE(m_stops, QStringList {}); // the recorder was not asked
         QFile f(capture);
         QVERIFY(f.open(QIODevice::ReadOnly));
         QCOMPARE(f.readAll(), QByteArray("step 3 started\n"));
@@ -664,7 +684,7 @@ private Q_SLOTS:
     void guardedShowsTheMessage()
     {
         ui::guarded(nullptr, [] { throw std::runtime_error("boom"); });
-        QCOMPARE(m_errors, QStringList{"boom"});
+        QCOMPARE(m_errors, QStringList {"boom"});
     }
 };
 

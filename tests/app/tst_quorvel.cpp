@@ -55,9 +55,11 @@ private Q_SLOTS:
         m_program = QCoreApplication::applicationDirPath() + QStringLiteral("/quorvel");
         QVERIFY2(QFileInfo::exists(m_program), qPrintable(m_program));
         m_db = m_tmp.filePath(QStringLiteral("proj.sqlite"));
-        fixture::runSql(m_db, {QStringLiteral("create table steps(site_id integer, trtmnt_id integer, trtmnt text, state integer)"),
-                               QStringLiteral("insert into steps values (1,7,'wet',0)"),
-                               QStringLiteral("create table master_int(FNAME text, site_id integer)")});
+        fixture::runSql(
+            m_db,
+            {QStringLiteral("create table steps(site_id integer, trtmnt_id integer, trtmnt text, state integer)"),
+             QStringLiteral("insert into steps values (1,7,'wet',0)"),
+             QStringLiteral("create table master_int(FNAME text, site_id integer)")});
     }
 
     void unattended_data()
@@ -66,14 +68,14 @@ private Q_SLOTS:
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("stderrPart");
 
-        QTest::newRow("start-up goes through") << QStringList{"DB=@", "MT=steps", "MF=site_id", "quit"} << 0 << "";
-        QTest::newRow("missing master table") << QStringList{"DB=@", "MT=nope", "QUIT"} << 1
-                                              << "Program Stop: master table missing in DB";
-        QTest::newRow("database error") << QStringList{"DB=/no/such.sqlite", "QUIT"} << 1 << "Error: ";
-        QTest::newRow("empty DB=") << QStringList{"DB=", "MT=steps", "QUIT"} << 1
+        QTest::newRow("start-up goes through") << QStringList {"DB=@", "MT=steps", "MF=site_id", "quit"} << 0 << "";
+        QTest::newRow("missing master table")
+            << QStringList {"DB=@", "MT=nope", "QUIT"} << 1 << "Program Stop: master table missing in DB";
+        QTest::newRow("database error") << QStringList {"DB=/no/such.sqlite", "QUIT"} << 1 << "Error: ";
+        QTest::newRow("empty DB=") << QStringList {"DB=", "MT=steps", "QUIT"} << 1
                                    << "Error: DB= names no project database; give its file, e.g. DB=project.sqlite";
-        QTest::newRow("missing template") << QStringList{"DB=@", "RF=absent.bat", "QUIT"} << 1 << "absent.bat";
-        QTest::newRow("no database, nobody to ask") << QStringList{"QUIT"} << 0 << "";
+        QTest::newRow("missing template") << QStringList {"DB=@", "RF=absent.bat", "QUIT"} << 1 << "absent.bat";
+        QTest::newRow("no database, nobody to ask") << QStringList {"QUIT"} << 0 << "";
     }
 
     void unattended()
@@ -116,8 +118,8 @@ private Q_SLOTS:
     void platformArgumentIsNoKey()
     {
         // -platform names a display of its own and is taken by Qt, not as a key.
-        const Result r = start({QStringLiteral("-platform"), QStringLiteral("offscreen"),
-                                QStringLiteral("DB=") + m_db, QStringLiteral("QUIT")},
+        const Result r = start({QStringLiteral("-platform"), QStringLiteral("offscreen"), QStringLiteral("DB=") + m_db,
+                                QStringLiteral("QUIT")},
                                bareEnvironment());
         QVERIFY2(r.status == 0, qPrintable(r.err));
     }

@@ -57,10 +57,13 @@ struct Project {
         QStringList sql = fixture::siteProjectTables();
         for (int i = 1; i <= 3; ++i) {
             sql << QStringLiteral("INSERT INTO sites VALUES ('S0%1', 0, %1, 'trt%1', 'results', 'site_id=''$P''',"
-                                  " 'obs', 'var', 'sim', 'day', 'SSE')").arg(i);
+                                  " 'obs', 'var', 'sim', 'day', 'SSE')")
+                       .arg(i);
             for (int p = 0; p < 2; ++p)
                 sql << QStringLiteral("INSERT INTO master_int VALUES ('S0%1', 'crop.par', 'p%2', 0, 100, %1, 0.1, 1,"
-                                      " 'a%2', NULL, NULL)").arg(i).arg(p);
+                                      " 'a%2', NULL, NULL)")
+                           .arg(i)
+                           .arg(p);
         }
         for (const QString& s : sql) {
             QString error;
@@ -75,7 +78,7 @@ struct Project {
 
     QStringList keys(const QStringList& more = {}) const
     {
-        return QStringList{QStringLiteral("DB=") + db, QStringLiteral("MT=sites"), QStringLiteral("MF=site_id")} + more;
+        return QStringList {QStringLiteral("DB=") + db, QStringLiteral("MT=sites"), QStringLiteral("MF=site_id")} + more;
     }
 };
 
@@ -174,24 +177,31 @@ private Q_SLOTS:
             return QString();
         };
         const QString all = seen.join(u'\n');
-        QVERIFY2(first(QStringLiteral("0/3")).contains(progressLine(QStringLiteral("0/3 done, 0 failed"), QStringLiteral("\\?"),
-                                                                    QStringLiteral("; S01 in work"))),
+        QVERIFY2(first(QStringLiteral("0/3"))
+                     .contains(progressLine(QStringLiteral("0/3 done, 0 failed"), QStringLiteral("\\?"),
+                                            QStringLiteral("; S01 in work"))),
                  qPrintable(all));
         // Once a step of about a third of a second ended, the time left is estimated.
-        QVERIFY2(first(QStringLiteral("1/3")).contains(progressLine(QStringLiteral("1/3 done, 0 failed"), QStringLiteral("0:0\\d"),
-                                                                    QStringLiteral("; S02 in work"))),
+        QVERIFY2(first(QStringLiteral("1/3"))
+                     .contains(progressLine(QStringLiteral("1/3 done, 0 failed"), QStringLiteral("0:0\\d"),
+                                            QStringLiteral("; S02 in work"))),
                  qPrintable(all));
-        QVERIFY2(first(QStringLiteral("2/3")).contains(progressLine(QStringLiteral("2/3 done, 1 failed"), QStringLiteral("0:0\\d"),
-                                                                    QStringLiteral("; S03 in work"))),
+        QVERIFY2(first(QStringLiteral("2/3"))
+                     .contains(progressLine(QStringLiteral("2/3 done, 1 failed"), QStringLiteral("0:0\\d"),
+                                            QStringLiteral("; S03 in work"))),
                  qPrintable(all));
-        QVERIFY2(form.controls().runProgress->text().contains(progressLine(QStringLiteral("3/3 done, 1 failed"), QStringLiteral("0:00"),
-                                                                QStringLiteral("; list finished"))),
+        QVERIFY2(form.controls().runProgress->text().contains(progressLine(
+                     QStringLiteral("3/3 done, 1 failed"), QStringLiteral("0:00"), QStringLiteral("; list finished"))),
                  qPrintable(form.controls().runProgress->text()));
 
         // The report was written during the run (S02 waited for it) and shown.
-        QCOMPARE(m_opened, QStringList{project.report});
+        QCOMPARE(m_opened, QStringList {project.report});
         QVERIFY(report::isReportFile(project.report));
-        QVERIFY(form.controls().messageList->findItems(QStringLiteral(" step S02 failed: optimizer status 3; nothing saved"), Qt::MatchExactly).size() == 1);
+        QVERIFY(form.controls()
+                    .messageList
+                    ->findItems(QStringLiteral(" step S02 failed: optimizer status 3; nothing saved"), Qt::MatchExactly)
+                    .size()
+                == 1);
     }
 
     // An unattended run: a line per ended step on stderr (no bar, stderr is
@@ -214,13 +224,15 @@ private Q_SLOTS:
         QCOMPARE(p.exitCode(), 3);
         const QStringList err = QString::fromLocal8Bit(p.readAllStandardError()).split(u'\n', Qt::SkipEmptyParts);
         QVERIFY2(err.size() == 3, qPrintable(err.join(u'\n')));
-        QVERIFY2(err[0].contains(progressLine(QStringLiteral("S01 saved; 1/3 done, 0 failed"), QStringLiteral("0:0\\d"), {})),
-                 qPrintable(err[0]));
+        QVERIFY2(
+            err[0].contains(progressLine(QStringLiteral("S01 saved; 1/3 done, 0 failed"), QStringLiteral("0:0\\d"), {})),
+            qPrintable(err[0]));
         QVERIFY2(err[1].contains(progressLine(QStringLiteral("S02 failed (optimizer status 3); 2/3 done, 1 failed"),
                                               QStringLiteral("0:0\\d"), {})),
                  qPrintable(err[1]));
-        QVERIFY2(err[2].contains(progressLine(QStringLiteral("S03 saved; 3/3 done, 1 failed"), QStringLiteral("0:00"), {})),
-                 qPrintable(err[2]));
+        QVERIFY2(
+            err[2].contains(progressLine(QStringLiteral("S03 saved; 3/3 done, 1 failed"), QStringLiteral("0:00"), {})),
+            qPrintable(err[2]));
         const QStringList out = QString::fromLocal8Bit(p.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
         const QStringList step = {QStringLiteral("parm_int cleared"), QStringLiteral("2 new parameter records inserted")};
         QStringList expected = step;
@@ -263,7 +275,7 @@ private Q_SLOTS:
         QCOMPARE(m_questions.size(), 2);
         QVERIFY(report::isReportFile(project.report));
         QVERIFY(readAll(project.report).contains("Calibration report"));
-        QCOMPARE(m_opened, QStringList{project.report});
+        QCOMPARE(m_opened, QStringList {project.report});
 
         // Its own report is replaced without a question.
         QVERIFY(writeFile(project.report, readAll(project.report).replace("Calibration report", "Old report")));
@@ -276,9 +288,11 @@ private Q_SLOTS:
 
     void nothingToReportYet()
     {
-        app::MainWindow form(QStringList{});
+        app::MainWindow form(QStringList {});
         form.controls().reportButton->click();
-        QCOMPARE(m_notices, QStringList{QStringLiteral("Nothing to report yet: choose a project, its master table and its control field first.")});
+        QCOMPARE(m_notices,
+                 QStringList {QStringLiteral(
+                     "Nothing to report yet: choose a project, its master table and its control field first.")});
         QVERIFY(!form.reportRunning());
         QVERIFY(m_opened.isEmpty());
     }

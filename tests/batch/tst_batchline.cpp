@@ -11,7 +11,8 @@ namespace {
 QStringList toList(const std::vector<std::string>& v)
 {
     QStringList l;
-    for (const std::string& s : v) l << QString::fromStdString(s);
+    for (const std::string& s : v)
+        l << QString::fromStdString(s);
     return l;
 }
 
@@ -22,10 +23,18 @@ QStringList describe(const std::vector<batch::Redirection>& reds)
     for (const batch::Redirection& r : reds) {
         QString s = QString::number(r.fd);
         switch (r.kind) {
-        case batch::Redirection::Output: s += ">" + QString::fromStdString(r.target); break;
-        case batch::Redirection::Append: s += ">>" + QString::fromStdString(r.target); break;
-        case batch::Redirection::Input: s += "<" + QString::fromStdString(r.target); break;
-        case batch::Redirection::Duplicate: s += ">&" + QString::number(r.targetFd); break;
+        case batch::Redirection::Output:
+            s += ">" + QString::fromStdString(r.target);
+            break;
+        case batch::Redirection::Append:
+            s += ">>" + QString::fromStdString(r.target);
+            break;
+        case batch::Redirection::Input:
+            s += "<" + QString::fromStdString(r.target);
+            break;
+        case batch::Redirection::Duplicate:
+            s += ">&" + QString::number(r.targetFd);
+            break;
         }
         l << s;
     }
@@ -39,7 +48,8 @@ void makeFile(const QString& path, bool executable)
     f.write("#!/bin/sh\n");
     f.close();
     QFile::Permissions p = QFile::ReadOwner | QFile::WriteOwner;
-    if (executable) p |= QFile::ExeOwner;
+    if (executable)
+        p |= QFile::ExeOwner;
     QVERIFY(f.setPermissions(p));
 }
 
@@ -67,15 +77,14 @@ void TstBatchLine::parseLine_data()
     QTest::addColumn<QStringList>("words");
     QTest::addColumn<QStringList>("redirections");
     QTest::addColumn<bool>("exitBatchOnly");
-    QTest::addColumn<int>("exitCode");  // -999: none given
+    QTest::addColumn<int>("exitCode"); // -999: none given
     QTest::addColumn<bool>("error");
 
     using P = batch::ParsedLine;
     const QStringList none;
     auto row = [&](const char* name, const QString& line, int kind, const QStringList& words,
-                   const QStringList& reds = {}, bool b = false, int code = -999, bool err = false) {
-        QTest::newRow(name) << line << kind << words << reds << b << code << err;
-    };
+                   const QStringList& reds = {}, bool b = false, int code = -999,
+                   bool err = false) { QTest::newRow(name) << line << kind << words << reds << b << code << err; };
 
     row("empty", "", P::Empty, none);
     row("blanks and CR", "  \t \r", P::Empty, none);
@@ -107,8 +116,8 @@ void TstBatchLine::parseLine_data()
     row("exit text", "exit abc", P::Exit, none, {}, false, 0);
     row("exit negative", "exit -2", P::Exit, none, {}, false, -2);
     row("optimizer call", "optimizer.exe  DB=/w/p.db RT=res CD=\"id=17 and b=2\" OB=o NX=50 RF=/w/tmp_modcall.bat GO",
-        P::Command, {"optimizer.exe", "DB=/w/p.db", "RT=res", "CD=id=17 and b=2", "OB=o", "NX=50",
-                     "RF=/w/tmp_modcall.bat", "GO"});
+        P::Command,
+        {"optimizer.exe", "DB=/w/p.db", "RT=res", "CD=id=17 and b=2", "OB=o", "NX=50", "RF=/w/tmp_modcall.bat", "GO"});
     row("quotes inside a word", "prog a\"b c\"d", P::Command, {"prog", "ab cd"});
     row("empty quoted word", "prog \"\" x", P::Command, {"prog", "", "x"});
     row("no glob, no $", "prog *.txt $HOME 'q'", P::Command, {"prog", "*.txt", "$HOME", "'q'"});
@@ -144,7 +153,8 @@ void TstBatchLine::parseLine()
     const batch::ParsedLine p = batch::parseLine(line.toStdString());
     QCOMPARE(int(p.kind), kind);
     QCOMPARE(!p.error.empty(), error);
-    if (error) return;
+    if (error)
+        return;
     QCOMPARE(toList(p.words), words);
     QCOMPARE(describe(p.redirections), redirections);
     QCOMPARE(p.exitBatchOnly, exitBatchOnly);
@@ -157,16 +167,16 @@ void TstBatchLine::splitWords_data()
     QTest::addColumn<QStringList>("words");
     QTest::newRow("empty") << "" << QStringList();
     QTest::newRow("blanks only") << " \t " << QStringList();
-    QTest::newRow("plain") << "a b" << QStringList{"a", "b"};
-    QTest::newRow("extra blanks and tab") << "  a \t  b  " << QStringList{"a", "b"};
-    QTest::newRow("quoted") << "\"a b\" c" << QStringList{"a b", "c"};
-    QTest::newRow("joined parts") << "a\"b c\"d" << QStringList{"ab cd"};
-    QTest::newRow("empty quotes") << "\"\"" << QStringList{""};
-    QTest::newRow("unterminated") << "x \"y  z" << QStringList{"x", "y  z"};
-    QTest::newRow("redirection is no sign here") << "a>b" << QStringList{"a>b"};
-    QTest::newRow("utf-8 kept") << "Größe \"ä ö\"" << QStringList{"Größe", "ä ö"};
-    QTest::newRow("\"\" inside quotes is a quote") << "\"a\"\"b\" c" << QStringList{"a\"b", "c"};
-    QTest::newRow("backslash is text unless before a quote") << "C:\\dir\\ \\\\\"q\"" << QStringList{"C:\\dir\\", "\\q"};
+    QTest::newRow("plain") << "a b" << QStringList {"a", "b"};
+    QTest::newRow("extra blanks and tab") << "  a \t  b  " << QStringList {"a", "b"};
+    QTest::newRow("quoted") << "\"a b\" c" << QStringList {"a b", "c"};
+    QTest::newRow("joined parts") << "a\"b c\"d" << QStringList {"ab cd"};
+    QTest::newRow("empty quotes") << "\"\"" << QStringList {""};
+    QTest::newRow("unterminated") << "x \"y  z" << QStringList {"x", "y  z"};
+    QTest::newRow("redirection is no sign here") << "a>b" << QStringList {"a>b"};
+    QTest::newRow("utf-8 kept") << "Größe \"ä ö\"" << QStringList {"Größe", "ä ö"};
+    QTest::newRow("\"\" inside quotes is a quote") << "\"a\"\"b\" c" << QStringList {"a\"b", "c"};
+    QTest::newRow("backslash is text unless before a quote") << "C:\\dir\\ \\\\\"q\"" << QStringList {"C:\\dir\\", "\\q"};
 }
 
 void TstBatchLine::splitWords()
@@ -181,9 +191,9 @@ void TstBatchLine::splitLines_data()
     QTest::addColumn<QByteArray>("text");
     QTest::addColumn<QStringList>("lines");
     QTest::newRow("empty") << QByteArray() << QStringList();
-    QTest::newRow("CR LF") << QByteArray("a\r\nb\r\n") << QStringList{"a", "b"};
-    QTest::newRow("LF, no end") << QByteArray("a\nb") << QStringList{"a", "b"};
-    QTest::newRow("empty line kept") << QByteArray("a\r\n\r\nb") << QStringList{"a", "", "b"};
+    QTest::newRow("CR LF") << QByteArray("a\r\nb\r\n") << QStringList {"a", "b"};
+    QTest::newRow("LF, no end") << QByteArray("a\nb") << QStringList {"a", "b"};
+    QTest::newRow("empty line kept") << QByteArray("a\r\n\r\nb") << QStringList {"a", "", "b"};
 }
 
 void TstBatchLine::splitLines()
@@ -216,7 +226,8 @@ void TstBatchLine::findProgram()
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     const QString root = tmp.path();
-    for (const char* d : {"cwd", "p1", "p2", "own"}) QVERIFY(QDir(root).mkdir(d));
+    for (const char* d : {"cwd", "p1", "p2", "own"})
+        QVERIFY(QDir(root).mkdir(d));
     makeFile(root + "/cwd/both", true);
     makeFile(root + "/p2/both", true);
     makeFile(root + "/cwd/noexec", false);
@@ -224,7 +235,7 @@ void TstBatchLine::findProgram()
     makeFile(root + "/p1/onpath", true);
     makeFile(root + "/p2/onpath", true);
     makeFile(root + "/own/optimizer.exe", true);
-    makeFile(root + "/cwd/model.bat", false);  // batch files are read, not executed
+    makeFile(root + "/cwd/model.bat", false); // batch files are read, not executed
     QVERIFY(QDir(root + "/cwd").mkdir("sub"));
     makeFile(root + "/cwd/sub/tool", true);
     QVERIFY(QDir(root + "/cwd").mkdir("adir"));
@@ -232,9 +243,7 @@ void TstBatchLine::findProgram()
     const std::string cwd = (root + "/cwd").toStdString();
     const std::string path = (root + "/p1::" + root + "/p2").toStdString();
     const std::string own = (root + "/own").toStdString();
-    auto find = [&](const char* name) {
-        return QString::fromStdString(batch::findProgram(name, cwd, path, own));
-    };
+    auto find = [&](const char* name) { return QString::fromStdString(batch::findProgram(name, cwd, path, own)); };
     QCOMPARE(find("both"), root + "/cwd/both");
     QCOMPARE(find("noexec"), root + "/p2/noexec");
     QCOMPARE(find("onpath"), root + "/p1/onpath");

@@ -10,7 +10,10 @@
 
 namespace {
 
-QString interpreter() { return QCoreApplication::applicationDirPath() + "/quorvel-batch"; }
+QString interpreter()
+{
+    return QCoreApplication::applicationDirPath() + "/quorvel-batch";
+}
 
 // Batch files as the program writes them: CR LF line ends.
 void writeBatch(const QString& path, const QString& text)
@@ -39,7 +42,8 @@ Run run(const QString& batchFile, const QString& cwd, const QString& program = i
     p.setWorkingDirectory(cwd);
     p.start(program, {batchFile});
     Run r;
-    if (!p.waitForFinished(30000) || p.exitStatus() != QProcess::NormalExit) return r;
+    if (!p.waitForFinished(30000) || p.exitStatus() != QProcess::NormalExit)
+        return r;
     r.status = p.exitCode();
     r.err = p.readAllStandardError();
     return r;
@@ -62,67 +66,67 @@ private Q_SLOTS:
 void TstQuorvelBatch::files_data()
 {
     QTest::addColumn<QString>("main");
-    QTest::addColumn<QString>("sub");    // sub.bat beside main.bat, when not empty
+    QTest::addColumn<QString>("sub"); // sub.bat beside main.bat, when not empty
     QTest::addColumn<int>("status");
-    QTest::addColumn<QString>("file");   // a file to look at afterwards, relative to the folder
-    QTest::addColumn<QByteArray>("content");  // "<dir>" stands for the batch file's folder
+    QTest::addColumn<QString>("file");       // a file to look at afterwards, relative to the folder
+    QTest::addColumn<QByteArray>("content"); // "<dir>" stands for the batch file's folder
 
-    QTest::newRow("comments and switches")
-        << "@echo off\nrem nothing\n:: nothing\n\n@echo hi> out.txt\necho on\n" << ""
-        << 0 << "out.txt" << QByteArray("hi\n");
-    QTest::newRow("last status")
-        << "false\ntrue\nsh -c \"exit 4\"\n" << "" << 4 << "" << QByteArray();
-    QTest::newRow("failure then success")
-        << "false\ntrue\n" << "" << 0 << "" << QByteArray();
-    QTest::newRow("comment keeps the status")
-        << "sh -c \"exit 6\"\nrem done\n" << "" << 6 << "" << QByteArray();
-    QTest::newRow("exit stops")
-        << "exit 7\necho no> out.txt\n" << "" << 7 << "out.txt" << QByteArray("<absent>");
-    QTest::newRow("exit without code keeps the status")
-        << "sh -c \"exit 3\"\nexit\n" << "" << 3 << "" << QByteArray();
-    QTest::newRow("call goes on")
-        << "call sub.bat\necho after>> out.txt\n" << "echo sub> out.txt\nexit /b 5\necho never>> out.txt\n"
-        << 0 << "out.txt" << QByteArray("sub\nafter\n");
-    QTest::newRow("call status")
-        << "call sub.bat\n" << "exit /b 5\n" << 5 << "" << QByteArray();
-    QTest::newRow("exit in called file ends all")
-        << "call sub.bat\necho no> out.txt\n" << "exit 6\n" << 6 << "out.txt" << QByteArray("<absent>");
-    QTest::newRow("batch named without call takes over")
-        << "sub.bat\necho no>> out.txt\n" << "echo sub> out.txt\n" << 0 << "out.txt" << QByteArray("sub\n");
-    QTest::newRow("call of a missing file")
-        << "call none.bat\n" << "" << 1 << "" << QByteArray();
-    QTest::newRow("cd into a folder with blanks")
-        << "mkdir \"a dir\"\ncd a dir\npwd > here.txt\n" << ""
-        << 0 << "a dir/here.txt" << QByteArray("<dir>/a dir\n");
-    QTest::newRow("cd /d and back")
-        << "mkdir d\ncd /d d\ncd ..\npwd> p.txt\n" << "" << 0 << "p.txt" << QByteArray("<dir>\n");
-    QTest::newRow("cd to a missing folder")
-        << "cd nowhere\n" << "" << 1 << "" << QByteArray();
-    QTest::newRow("called file shares the folder")
-        << "mkdir d\ncall sub.bat\necho x> mark.txt\n" << "cd d\n" << 0 << "d/mark.txt" << QByteArray("x\n");
-    QTest::newRow("append and input")
-        << "echo one> f.txt\necho two>> f.txt\ncat < f.txt > g.txt\n" << ""
-        << 0 << "g.txt" << QByteArray("one\ntwo\n");
-    QTest::newRow("stderr to stdout")
-        << "sh -c \"echo out; echo err 1>&2\" > b.txt 2>&1\n" << "" << 0 << "b.txt" << QByteArray("out\nerr\n");
-    QTest::newRow("stderr alone")
-        << "sh -c \"echo out; echo err 1>&2\" 2> e.txt > nul\n" << "" << 0 << "e.txt" << QByteArray("err\n");
-    QTest::newRow("nul is the null device")
-        << "echo gone > NUL\n" << "" << 0 << "NUL" << QByteArray("<absent>");
-    QTest::newRow("redirection to a missing folder")
-        << "echo x > no/where.txt\n" << "" << 1 << "" << QByteArray();
-    QTest::newRow("words the Windows way")
-        << "printf \"[%s]\" a \"b c\" \"\" $HOME * > w.txt\n" << ""
-        << 0 << "w.txt" << QByteArray("[a][b c][][$HOME][*]");
+    QTest::newRow("comments and switches") << "@echo off\nrem nothing\n:: nothing\n\n@echo hi> out.txt\necho on\n"
+                                           << "" << 0 << "out.txt" << QByteArray("hi\n");
+    QTest::newRow("last status") << "false\ntrue\nsh -c \"exit 4\"\n"
+                                 << "" << 4 << "" << QByteArray();
+    QTest::newRow("failure then success") << "false\ntrue\n"
+                                          << "" << 0 << "" << QByteArray();
+    QTest::newRow("comment keeps the status") << "sh -c \"exit 6\"\nrem done\n"
+                                              << "" << 6 << "" << QByteArray();
+    QTest::newRow("exit stops") << "exit 7\necho no> out.txt\n"
+                                << "" << 7 << "out.txt" << QByteArray("<absent>");
+    QTest::newRow("exit without code keeps the status") << "sh -c \"exit 3\"\nexit\n"
+                                                        << "" << 3 << "" << QByteArray();
+    QTest::newRow("call goes on") << "call sub.bat\necho after>> out.txt\n"
+                                  << "echo sub> out.txt\nexit /b 5\necho never>> out.txt\n"
+                                  << 0 << "out.txt" << QByteArray("sub\nafter\n");
+    QTest::newRow("call status") << "call sub.bat\n"
+                                 << "exit /b 5\n"
+                                 << 5 << "" << QByteArray();
+    QTest::newRow("exit in called file ends all") << "call sub.bat\necho no> out.txt\n"
+                                                  << "exit 6\n"
+                                                  << 6 << "out.txt" << QByteArray("<absent>");
+    QTest::newRow("batch named without call takes over") << "sub.bat\necho no>> out.txt\n"
+                                                         << "echo sub> out.txt\n"
+                                                         << 0 << "out.txt" << QByteArray("sub\n");
+    QTest::newRow("call of a missing file") << "call none.bat\n"
+                                            << "" << 1 << "" << QByteArray();
+    QTest::newRow("cd into a folder with blanks") << "mkdir \"a dir\"\ncd a dir\npwd > here.txt\n"
+                                                  << "" << 0 << "a dir/here.txt" << QByteArray("<dir>/a dir\n");
+    QTest::newRow("cd /d and back") << "mkdir d\ncd /d d\ncd ..\npwd> p.txt\n"
+                                    << "" << 0 << "p.txt" << QByteArray("<dir>\n");
+    QTest::newRow("cd to a missing folder") << "cd nowhere\n"
+                                            << "" << 1 << "" << QByteArray();
+    QTest::newRow("called file shares the folder") << "mkdir d\ncall sub.bat\necho x> mark.txt\n"
+                                                   << "cd d\n"
+                                                   << 0 << "d/mark.txt" << QByteArray("x\n");
+    QTest::newRow("append and input") << "echo one> f.txt\necho two>> f.txt\ncat < f.txt > g.txt\n"
+                                      << "" << 0 << "g.txt" << QByteArray("one\ntwo\n");
+    QTest::newRow("stderr to stdout") << "sh -c \"echo out; echo err 1>&2\" > b.txt 2>&1\n"
+                                      << "" << 0 << "b.txt" << QByteArray("out\nerr\n");
+    QTest::newRow("stderr alone") << "sh -c \"echo out; echo err 1>&2\" 2> e.txt > nul\n"
+                                  << "" << 0 << "e.txt" << QByteArray("err\n");
+    QTest::newRow("nul is the null device") << "echo gone > NUL\n"
+                                            << "" << 0 << "NUL" << QByteArray("<absent>");
+    QTest::newRow("redirection to a missing folder") << "echo x > no/where.txt\n"
+                                                     << "" << 1 << "" << QByteArray();
+    QTest::newRow("words the Windows way") << "printf \"[%s]\" a \"b c\" \"\" $HOME * > w.txt\n"
+                                           << "" << 0 << "w.txt" << QByteArray("[a][b c][][$HOME][*]");
     QTest::newRow("cmd.exe's escapes: ^ outside quotes, %%, \" and \\ in quotes")
-        << "printf \"[%%s]\" a^>b \"d^e\" \"50%%\" \"x\\\"y ^& z^\" \"t\\\\\" > w.txt\n" << ""
-        << 0 << "w.txt" << QByteArray("[a>b][d^e][50%][x\"y & z][t\\]");
-    QTest::newRow("killed by a signal")
-        << "sh -c \"kill -9 $$\"\n" << "" << 128 + 9 << "" << QByteArray();
-    QTest::newRow("missing program")
-        << "no-such-program.exe 1\n" << "" << 127 << "" << QByteArray();
-    QTest::newRow("missing program then more")
-        << "no-such-program.exe\necho on> o.txt\n" << "" << 0 << "o.txt" << QByteArray("on\n");
+        << "printf \"[%%s]\" a^>b \"d^e\" \"50%%\" \"x\\\"y ^& z^\" \"t\\\\\" > w.txt\n"
+        << "" << 0 << "w.txt" << QByteArray("[a>b][d^e][50%][x\"y & z][t\\]");
+    QTest::newRow("killed by a signal") << "sh -c \"kill -9 $$\"\n"
+                                        << "" << 128 + 9 << "" << QByteArray();
+    QTest::newRow("missing program") << "no-such-program.exe 1\n"
+                                     << "" << 127 << "" << QByteArray();
+    QTest::newRow("missing program then more") << "no-such-program.exe\necho on> o.txt\n"
+                                               << "" << 0 << "o.txt" << QByteArray("on\n");
 }
 
 void TstQuorvelBatch::files()
@@ -139,7 +143,8 @@ void TstQuorvelBatch::files()
     QVERIFY(QDir().mkpath(dir));
     QVERIFY(QDir().mkpath(tmp.path() + "/elsewhere"));
     writeBatch(dir + "/main.bat", main);
-    if (!sub.isEmpty()) writeBatch(dir + "/sub.bat", sub);
+    if (!sub.isEmpty())
+        writeBatch(dir + "/sub.bat", sub);
 
     // Started from another folder: the lines run in the batch file's folder.
     const Run r = run(dir + "/main.bat", tmp.path() + "/elsewhere");
@@ -217,8 +222,8 @@ void TstQuorvelBatch::signalToInterpreterReachesChild()
     // Only the interpreter is signalled, not its group.
     QCOMPARE(::kill(pid_t(p.processId()), SIGTERM), 0);
     QVERIFY(p.waitForFinished(10000));
-    QCOMPARE(p.exitStatus(), QProcess::CrashExit);  // ended by the same signal
-    QCOMPARE(::kill(child, 0), -1);                 // reaped by the interpreter before it ended
+    QCOMPARE(p.exitStatus(), QProcess::CrashExit); // ended by the same signal
+    QCOMPARE(::kill(child, 0), -1);                // reaped by the interpreter before it ended
     QCOMPARE(errno, ESRCH);
 }
 

@@ -34,15 +34,18 @@ private slots:
     {
         QVERIFY(m_dir.isValid());
         m_db = path(QStringLiteral("project.db"));
-        fixture::makeDatabase(m_db, {
-            QStringLiteral("CREATE TABLE sites (site_id TEXT, state INTEGER, trtmnt_id INTEGER, trtmnt TEXT)"),
-            QStringLiteral("INSERT INTO sites VALUES ('S01', 0, 7, 'wheat'), ('S02', -99, 8, 'rye'), ('S03', 0, 7, 'oats')"),
-            QStringLiteral("CREATE TABLE b_second (x)"),
-            QStringLiteral("CREATE TABLE A_first (id INTEGER PRIMARY KEY AUTOINCREMENT, y)"),
-            QStringLiteral("INSERT INTO A_first (y) VALUES (1)"), // makes sqlite_sequence
-            QStringLiteral("CREATE VIEW v_sites AS SELECT site_id, state FROM sites"),
-            QStringLiteral("CREATE INDEX idx_state ON sites(state)"),
-        });
+        fixture::makeDatabase(
+            m_db,
+            {
+                QStringLiteral("CREATE TABLE sites (site_id TEXT, state INTEGER, trtmnt_id INTEGER, trtmnt TEXT)"),
+                QStringLiteral(
+                    "INSERT INTO sites VALUES ('S01', 0, 7, 'wheat'), ('S02', -99, 8, 'rye'), ('S03', 0, 7, 'oats')"),
+                QStringLiteral("CREATE TABLE b_second (x)"),
+                QStringLiteral("CREATE TABLE A_first (id INTEGER PRIMARY KEY AUTOINCREMENT, y)"),
+                QStringLiteral("INSERT INTO A_first (y) VALUES (1)"), // makes sqlite_sequence
+                QStringLiteral("CREATE VIEW v_sites AS SELECT site_id, state FROM sites"),
+                QStringLiteral("CREATE INDEX idx_state ON sites(state)"),
+            });
     }
 
     void openListsTablesAndViews()
@@ -57,8 +60,8 @@ private slots:
         con.open(); // already open: nothing happens
         QCOMPARE(connected.count(), 1);
         QCOMPARE(con.tableNames(),
-                 (QStringList{QStringLiteral("A_first"), QStringLiteral("b_second"), QStringLiteral("sites"),
-                              QStringLiteral("v_sites")}));
+                 (QStringList {QStringLiteral("A_first"), QStringLiteral("b_second"), QStringLiteral("sites"),
+                               QStringLiteral("v_sites")}));
     }
 
     void columnNamesInOrder()
@@ -66,10 +69,10 @@ private slots:
         db::Connection con;
         con.setDatabasePath(m_db);
         QCOMPARE(con.columnNames(QStringLiteral("SITES")),
-                 (QStringList{QStringLiteral("site_id"), QStringLiteral("state"), QStringLiteral("trtmnt_id"),
-                              QStringLiteral("trtmnt")}));
+                 (QStringList {QStringLiteral("site_id"), QStringLiteral("state"), QStringLiteral("trtmnt_id"),
+                               QStringLiteral("trtmnt")}));
         QCOMPARE(con.columnNames(QStringLiteral("v_sites")),
-                 (QStringList{QStringLiteral("site_id"), QStringLiteral("state")}));
+                 (QStringList {QStringLiteral("site_id"), QStringLiteral("state")}));
         try {
             con.columnNames(QStringLiteral("nope"));
             QFAIL("a missing table must fail");
@@ -84,21 +87,24 @@ private slots:
         QTest::addColumn<QByteArray>("content"); // "<dir>" makes a folder, "<none>" nothing
         QTest::addColumn<QStringList>("reason");
 
-        const QByteArray jet = QByteArray::fromHex("00010000") + QByteArray("Standard Jet DB\0", 16) + QByteArray(200, 'x');
-        const QByteArray ace = QByteArray::fromHex("00010000") + QByteArray("Standard ACE DB\0", 16) + QByteArray(200, 'x');
-        const QStringList access{QStringLiteral("Access"), QStringLiteral("SQLite")};
+        const QByteArray jet = QByteArray::fromHex("00010000") + QByteArray("Standard Jet DB\0", 16)
+            + QByteArray(200, 'x');
+        const QByteArray ace = QByteArray::fromHex("00010000") + QByteArray("Standard ACE DB\0", 16)
+            + QByteArray(200, 'x');
+        const QStringList access {QStringLiteral("Access"), QStringLiteral("SQLite")};
 
-        QTest::newRow("missing") << "missing.db" << QByteArray("<none>") << QStringList{"does not exist"};
-        QTest::newRow("missing mdb") << "missing.mdb" << QByteArray("<none>") << QStringList{"does not exist"};
-        QTest::newRow("folder") << "folder.db" << QByteArray("<dir>") << QStringList{"folder"};
-        QTest::newRow("empty") << "empty.db" << QByteArray() << QStringList{"empty"};
-        QTest::newRow("text") << "notes.db" << QByteArray("hello, world\n") << QStringList{"not a SQLite database"};
+        QTest::newRow("missing") << "missing.db" << QByteArray("<none>") << QStringList {"does not exist"};
+        QTest::newRow("missing mdb") << "missing.mdb" << QByteArray("<none>") << QStringList {"does not exist"};
+        QTest::newRow("folder") << "folder.db" << QByteArray("<dir>") << QStringList {"folder"};
+        QTest::newRow("empty") << "empty.db" << QByteArray() << QStringList {"empty"};
+        QTest::newRow("text") << "notes.db" << QByteArray("hello, world\n") << QStringList {"not a SQLite database"};
         QTest::newRow("mdb by extension") << "old.MDB" << QByteArray("whatever is inside") << access;
         QTest::newRow("accdb by extension") << "old.accdb" << QByteArray(300, '\0') << access;
         QTest::newRow("jet header") << "renamed.dat" << jet << access;
         QTest::newRow("ace header") << "renamed.bin" << ace << access;
-        QTest::newRow("damaged sqlite") << "damaged.db" << (QByteArray("SQLite format 3\0", 16) + QByteArray(4080, '\x7f'))
-                                        << QStringList{};
+        QTest::newRow("damaged sqlite") << "damaged.db"
+                                        << (QByteArray("SQLite format 3\0", 16) + QByteArray(4080, '\x7f'))
+                                        << QStringList {};
     }
 
     void badFiles()
@@ -175,7 +181,7 @@ private slots:
         con.open();
         QVERIFY(con.tableNames().contains(QStringLiteral("sites")));
         con.close();
-        QCOMPARE(fixture::filesIn(dir.path()), QStringList{QStringLiteral("a b#c?d%20e&f=g Öl.db")});
+        QCOMPARE(fixture::filesIn(dir.path()), QStringList {QStringLiteral("a b#c?d%20e&f=g Öl.db")});
     }
 
     void busyTimeout()
@@ -290,13 +296,13 @@ private slots:
         statementQuery.setSql(QStringLiteral("UPDATE sites SET trtmnt = 'rolled back' WHERE site_id = 'S01'"));
         QCOMPARE(statementQuery.execSql(), 1);
         con.rollback();
-        QCOMPARE(peer.texts(read), QStringList{QStringLiteral("wheat")});
+        QCOMPARE(peer.texts(read), QStringList {QStringLiteral("wheat")});
 
         con.transaction();
         statementQuery.setSql(QStringLiteral("UPDATE sites SET trtmnt = 'barley' WHERE site_id = 'S01'"));
         statementQuery.execSql();
         con.commit();
-        QCOMPARE(peer.texts(read), QStringList{QStringLiteral("barley")});
+        QCOMPARE(peer.texts(read), QStringList {QStringLiteral("barley")});
         peer.run({QStringLiteral("UPDATE sites SET trtmnt = 'wheat' WHERE site_id = 'S01'")});
 
         QVERIFY_THROWS_EXCEPTION(common::Error, con.commit()); // no transaction
@@ -312,7 +318,7 @@ private slots:
         con.open();
         con.setDatabasePath(other);
         QVERIFY(!con.isOpen());
-        QCOMPARE(con.tableNames(), QStringList{QStringLiteral("only_here")});
+        QCOMPARE(con.tableNames(), QStringList {QStringLiteral("only_here")});
     }
 
     void connectionNames()
@@ -346,10 +352,14 @@ private slots:
     {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("quoted");
-        QTest::newRow("plain") << "sites" << "\"sites\"";
-        QTest::newRow("blank") << "my table" << "\"my table\"";
-        QTest::newRow("quote") << "a\"b" << "\"a\"\"b\"";
-        QTest::newRow("injection") << "x\"; DROP TABLE sites; --" << "\"x\"\"; DROP TABLE sites; --\"";
+        QTest::newRow("plain") << "sites"
+                               << "\"sites\"";
+        QTest::newRow("blank") << "my table"
+                               << "\"my table\"";
+        QTest::newRow("quote") << "a\"b"
+                               << "\"a\"\"b\"";
+        QTest::newRow("injection") << "x\"; DROP TABLE sites; --"
+                                   << "\"x\"\"; DROP TABLE sites; --\"";
     }
 
     void quoteIdentifier()

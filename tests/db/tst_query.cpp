@@ -68,19 +68,22 @@ private slots:
     {
         QVERIFY(m_dir.isValid());
         m_db = m_dir.filePath(QStringLiteral("project.db"));
-        fixture::makeDatabase(m_db, {
-            QStringLiteral("CREATE TABLE sites (site_id TEXT, state INTEGER, trtmnt_id INTEGER, trtmnt TEXT, restab TEXT)"),
-            QStringLiteral("CREATE VIEW v_sites AS SELECT site_id, state, trtmnt FROM sites"),
-            QStringLiteral("CREATE TABLE dup (a TEXT, n INTEGER)"),
-            QStringLiteral("CREATE TABLE untyped (k, v)"),
-            QStringLiteral("INSERT INTO untyped VALUES (7, 'seven'), ('8', 'eight as text'), (NULL, 'none')"),
-            QStringLiteral("CREATE TABLE reals (x REAL, label TEXT)"),
-            QStringLiteral("INSERT INTO reals VALUES (0.5, 'half'), (2, 'two')"),
-            QStringLiteral("CREATE TABLE keyed (id INTEGER PRIMARY KEY, state INTEGER) WITHOUT ROWID"),
-            QStringLiteral("INSERT INTO keyed VALUES (1, 0)"),
-            QStringLiteral("CREATE TABLE parm_int (FNAME TEXT, PNAME TEXT, AVAL REAL)"),
-            QStringLiteral("CREATE TABLE empty_t (site_id TEXT, state INTEGER)"),
-        });
+        fixture::makeDatabase(
+            m_db,
+            {
+                QStringLiteral(
+                    "CREATE TABLE sites (site_id TEXT, state INTEGER, trtmnt_id INTEGER, trtmnt TEXT, restab TEXT)"),
+                QStringLiteral("CREATE VIEW v_sites AS SELECT site_id, state, trtmnt FROM sites"),
+                QStringLiteral("CREATE TABLE dup (a TEXT, n INTEGER)"),
+                QStringLiteral("CREATE TABLE untyped (k, v)"),
+                QStringLiteral("INSERT INTO untyped VALUES (7, 'seven'), ('8', 'eight as text'), (NULL, 'none')"),
+                QStringLiteral("CREATE TABLE reals (x REAL, label TEXT)"),
+                QStringLiteral("INSERT INTO reals VALUES (0.5, 'half'), (2, 'two')"),
+                QStringLiteral("CREATE TABLE keyed (id INTEGER PRIMARY KEY, state INTEGER) WITHOUT ROWID"),
+                QStringLiteral("INSERT INTO keyed VALUES (1, 0)"),
+                QStringLiteral("CREATE TABLE parm_int (FNAME TEXT, PNAME TEXT, AVAL REAL)"),
+                QStringLiteral("CREATE TABLE empty_t (site_id TEXT, state INTEGER)"),
+            });
         m_con = std::make_unique<db::Connection>();
         m_con->setDatabasePath(m_db);
     }
@@ -104,7 +107,7 @@ private slots:
         db::Query q(*m_con, QStringLiteral("writeBackQuery"));
         q.setSql(QStringLiteral("select *"));
         q.addSql(QStringLiteral("from sites"));
-        QCOMPARE(q.sql(), (QStringList{QStringLiteral("select *"), QStringLiteral("from sites")}));
+        QCOMPARE(q.sql(), (QStringList {QStringLiteral("select *"), QStringLiteral("from sites")}));
         QCOMPARE(q.statement(), QStringLiteral("select *\nfrom sites"));
         q.open();
         QVERIFY(q.isActive());
@@ -132,7 +135,7 @@ private slots:
         QVERIFY(q.eof()); // closed
         q.setSql(statement);
         q.open();
-        QCOMPARE(walk(q), (QStringList{"S01", "S02", "S03", "S04", "S05"}));
+        QCOMPARE(walk(q), (QStringList {"S01", "S02", "S03", "S04", "S05"}));
         QVERIFY(q.eof());
         QCOMPARE(q.asString(kSiteId), QStringLiteral("S05")); // the last row stays current
         q.next();
@@ -154,8 +157,7 @@ private slots:
         db::Query q(*m_con, QStringLiteral("master"));
         q.setSql(statement);
         q.open();
-        QCOMPARE(q.fieldNames(),
-                 (QStringList{"site_id", "state", "trtmnt_id", "trtmnt", "restab"}));
+        QCOMPARE(q.fieldNames(), (QStringList {"site_id", "state", "trtmnt_id", "trtmnt", "restab"}));
         QVERIFY(q.hasField(QStringLiteral("TRTMNT_ID")));
         QVERIFY(!q.hasField(QStringLiteral("var_field")));
         QVERIFY(q.locate(kSiteId, QStringLiteral("S03")));
@@ -171,7 +173,10 @@ private slots:
 
         const QString missing = errorOf([&] { q.asString(QStringLiteral("var_field")); });
         QCOMPARE(missing, QStringLiteral("master: Field 'var_field' not found"));
-        const QString notInteger = errorOf([&] { q.locate(kSiteId, "S01"); q.asInteger(kSiteId); });
+        const QString notInteger = errorOf([&] {
+            q.locate(kSiteId, "S01");
+            q.asInteger(kSiteId);
+        });
         QVERIFY2(notInteger.contains(QStringLiteral("'S01' is not a valid integer value")), qPrintable(notInteger));
     }
 
@@ -214,12 +219,18 @@ private slots:
     {
         QTest::addColumn<QString>("statement");
         QTest::addColumn<QString>("message");
-        QTest::newRow("missing table") << "select * from nosuchtable" << "no such table: nosuchtable";
-        QTest::newRow("missing quoted table") << "select * from \"no such\"" << "no such table: no such";
-        QTest::newRow("missing table, ordered") << "select * from nosuch order by x" << "no such table: nosuch";
-        QTest::newRow("empty selection") << "select * from " << "incomplete input";
-        QTest::newRow("no control field") << "select * from sites order by " << "incomplete input";
-        QTest::newRow("not a select") << "UPDATE sites SET state = 5" << "returns no rows";
+        QTest::newRow("missing table") << "select * from nosuchtable"
+                                       << "no such table: nosuchtable";
+        QTest::newRow("missing quoted table") << "select * from \"no such\""
+                                              << "no such table: no such";
+        QTest::newRow("missing table, ordered") << "select * from nosuch order by x"
+                                                << "no such table: nosuch";
+        QTest::newRow("empty selection") << "select * from "
+                                         << "incomplete input";
+        QTest::newRow("no control field") << "select * from sites order by "
+                                          << "incomplete input";
+        QTest::newRow("not a select") << "UPDATE sites SET state = 5"
+                                      << "returns no rows";
     }
 
     void openErrors()
@@ -239,20 +250,23 @@ private slots:
         QTest::addColumn<QString>("statement");
         QTest::addColumn<QString>("expression");
         QTest::addColumn<QStringList>("visible");
-        const QStringList statements{QStringLiteral("select * from \"sites\""),
-                                     QStringLiteral("select * from sites order by site_id")};
+        const QStringList statements {QStringLiteral("select * from \"sites\""),
+                                      QStringLiteral("select * from sites order by site_id")};
         for (const QString& st : statements) {
-            const QString tag = st.contains(QStringLiteral("order")) ? QStringLiteral("memory ") : QStringLiteral("table ");
-            auto row = [&](const char* name) -> QTestData& { return QTest::newRow(qPrintable(tag + QLatin1String(name))) << st; };
-            row("run filter") << "state>-99" << QStringList{"S01", "S03", "S04"};
-            row("blanks") << "  state  >  -99  " << QStringList{"S01", "S03", "S04"};
-            row("not equal, any case") << "STATE<>0" << QStringList{"S02", "S05"};
-            row("quoted field") << "\"state\" = -99" << QStringList{"S02", "S05"};
-            row("bracketed field") << "[trtmnt_id]>=9" << QStringList{"S04", "S05"};
-            row("less or equal") << "trtmnt_id<=+7" << QStringList{"S01", "S03"};
-            row("less") << "trtmnt_id < 8" << QStringList{"S01", "S03"};
-            row("none pass") << "state > 0" << QStringList{};
-            row("empty expression") << "" << QStringList{"S01", "S02", "S03", "S04", "S05"};
+            const QString tag = st.contains(QStringLiteral("order")) ? QStringLiteral("memory ")
+                                                                     : QStringLiteral("table ");
+            auto row = [&](const char* name) -> QTestData& {
+                return QTest::newRow(qPrintable(tag + QLatin1String(name))) << st;
+            };
+            row("run filter") << "state>-99" << QStringList {"S01", "S03", "S04"};
+            row("blanks") << "  state  >  -99  " << QStringList {"S01", "S03", "S04"};
+            row("not equal, any case") << "STATE<>0" << QStringList {"S02", "S05"};
+            row("quoted field") << "\"state\" = -99" << QStringList {"S02", "S05"};
+            row("bracketed field") << "[trtmnt_id]>=9" << QStringList {"S04", "S05"};
+            row("less or equal") << "trtmnt_id<=+7" << QStringList {"S01", "S03"};
+            row("less") << "trtmnt_id < 8" << QStringList {"S01", "S03"};
+            row("none pass") << "state > 0" << QStringList {};
+            row("empty expression") << "" << QStringList {"S01", "S02", "S03", "S04", "S05"};
         }
     }
 
@@ -348,23 +362,50 @@ private slots:
         QTest::addColumn<QString>("field");
         QTest::addColumn<QString>("value");
         QTest::addColumn<QString>("found"); // empty: not found, the row stays on S03
-        const QStringList statements{QStringLiteral("select * from sites"),
-                                     QStringLiteral("select * from sites order by site_id")};
+        const QStringList statements {QStringLiteral("select * from sites"),
+                                      QStringLiteral("select * from sites order by site_id")};
         for (const QString& st : statements) {
-            const QString tag = st.contains(QStringLiteral("order")) ? QStringLiteral("memory ") : QStringLiteral("table ");
-            auto row = [&](const char* name) -> QTestData& { return QTest::newRow(qPrintable(tag + QLatin1String(name))) << st; };
-            row("text") << false << "site_id" << "S04" << "S04";
-            row("first of several") << false << "trtmnt_id" << "7" << "S01";
-            row("integer as text") << false << "TRTMNT_ID" << "9" << "S04";
-            row("integer written otherwise") << false << "trtmnt_id" << "09" << "S04";
-            row("no partial match") << false << "site_id" << "S0" << "";
-            row("whole value only") << false << "trtmnt" << "Weizen" << "";
-            row("case matters") << false << "site_id" << "s01" << "";
-            row("text in integer field") << false << "trtmnt_id" << "abc" << "";
-            row("null never matches") << false << "trtmnt" << "" << "";
-            row("hidden by filter") << true << "site_id" << "S02" << "";
-            row("visible under filter") << true << "trtmnt_id" << "9" << "S04";
-            row("non-ascii") << false << "trtmnt" << "Weizen Öko" << "S03";
+            const QString tag = st.contains(QStringLiteral("order")) ? QStringLiteral("memory ")
+                                                                     : QStringLiteral("table ");
+            auto row = [&](const char* name) -> QTestData& {
+                return QTest::newRow(qPrintable(tag + QLatin1String(name))) << st;
+            };
+            row("text") << false << "site_id"
+                        << "S04"
+                        << "S04";
+            row("first of several") << false << "trtmnt_id"
+                                    << "7"
+                                    << "S01";
+            row("integer as text") << false << "TRTMNT_ID"
+                                   << "9"
+                                   << "S04";
+            row("integer written otherwise") << false << "trtmnt_id"
+                                             << "09"
+                                             << "S04";
+            row("no partial match") << false << "site_id"
+                                    << "S0"
+                                    << "";
+            row("whole value only") << false << "trtmnt"
+                                    << "Weizen"
+                                    << "";
+            row("case matters") << false << "site_id"
+                                << "s01"
+                                << "";
+            row("text in integer field") << false << "trtmnt_id"
+                                         << "abc"
+                                         << "";
+            row("null never matches") << false << "trtmnt"
+                                      << ""
+                                      << "";
+            row("hidden by filter") << true << "site_id"
+                                    << "S02"
+                                    << "";
+            row("visible under filter") << true << "trtmnt_id"
+                                        << "9"
+                                        << "S04";
+            row("non-ascii") << false << "trtmnt"
+                             << "Weizen Öko"
+                             << "S03";
         }
     }
 
@@ -400,7 +441,7 @@ private slots:
         QVERIFY(q.eof()); // a miss changes nothing
         QVERIFY(q.locate(kSiteId, QStringLiteral("S02")));
         QVERIFY(!q.eof());
-        QCOMPARE(walk(q), (QStringList{"S02", "S03", "S04", "S05"}));
+        QCOMPARE(walk(q), (QStringList {"S02", "S03", "S04", "S05"}));
     }
 
     void locateComparesAsStoredType_data()
@@ -409,21 +450,41 @@ private slots:
         QTest::addColumn<QString>("field");
         QTest::addColumn<QString>("value");
         QTest::addColumn<QString>("label"); // empty: not found
-        for (const QString& st : {QStringLiteral("select * from untyped"), QStringLiteral("select * from untyped order by v"),
-                                  QStringLiteral("select * from reals"), QStringLiteral("select * from reals order by label")}) {
+        for (const QString& st :
+             {QStringLiteral("select * from untyped"), QStringLiteral("select * from untyped order by v"),
+              QStringLiteral("select * from reals"), QStringLiteral("select * from reals order by label")}) {
             const bool untyped = st.contains(QStringLiteral("untyped"));
-            const QString tag = st.contains(QStringLiteral("order")) ? QStringLiteral("memory ") : QStringLiteral("table ");
-            auto row = [&](const char* name) -> QTestData& { return QTest::newRow(qPrintable(tag + QLatin1String(name))) << st; };
+            const QString tag = st.contains(QStringLiteral("order")) ? QStringLiteral("memory ")
+                                                                     : QStringLiteral("table ");
+            auto row = [&](const char* name) -> QTestData& {
+                return QTest::newRow(qPrintable(tag + QLatin1String(name))) << st;
+            };
             if (untyped) {
-                row("number stored without type") << "k" << "7" << "seven";
-                row("number written otherwise") << "k" << "7.0" << "seven";
-                row("text stored without type") << "k" << "8" << "eight as text";
-                row("text no conversion") << "k" << "8.0" << "";
+                row("number stored without type") << "k"
+                                                  << "7"
+                                                  << "seven";
+                row("number written otherwise") << "k"
+                                                << "7.0"
+                                                << "seven";
+                row("text stored without type") << "k"
+                                                << "8"
+                                                << "eight as text";
+                row("text no conversion") << "k"
+                                          << "8.0"
+                                          << "";
             } else {
-                row("real") << "x" << "0.5" << "half";
-                row("real written otherwise") << "x" << "0.50" << "half";
-                row("real holding an integer") << "x" << "2" << "two";
-                row("not a number") << "x" << "half" << "";
+                row("real") << "x"
+                            << "0.5"
+                            << "half";
+                row("real written otherwise") << "x"
+                                              << "0.50"
+                                              << "half";
+                row("real holding an integer") << "x"
+                                               << "2"
+                                               << "two";
+                row("not a number") << "x"
+                                    << "half"
+                                    << "";
             }
         }
     }
@@ -434,7 +495,8 @@ private slots:
         QFETCH(QString, field);
         QFETCH(QString, value);
         QFETCH(QString, label);
-        const QString labelField = statement.contains(QStringLiteral("untyped")) ? QStringLiteral("v") : QStringLiteral("label");
+        const QString labelField = statement.contains(QStringLiteral("untyped")) ? QStringLiteral("v")
+                                                                                 : QStringLiteral("label");
         db::Query q(*m_con, QStringLiteral("master"));
         q.setSql(statement);
         q.open();
@@ -460,10 +522,10 @@ private slots:
         QVERIFY(q.isEditing());
         q.setInteger(project::names::state, project::names::stateInWork);
         QCOMPARE(q.asInteger(project::names::state), -1); // the edit is seen before the post
-        QCOMPARE(states(), (QStringList{"S01=0", "S02=-99", "S03=0", "S04=0", "S05=-99"}));
+        QCOMPARE(states(), (QStringList {"S01=0", "S02=-99", "S03=0", "S04=0", "S05=-99"}));
         q.post();
         QVERIFY(!q.isEditing());
-        QCOMPARE(states(), (QStringList{"S01=0", "S02=-99", "S03=-1", "S04=0", "S05=-99"}));
+        QCOMPARE(states(), (QStringList {"S01=0", "S02=-99", "S03=-1", "S04=0", "S05=-99"}));
         QCOMPARE(q.asInteger(project::names::state), -1);
         QCOMPARE(q.asString(kSiteId), QStringLiteral("S03"));
 
@@ -474,8 +536,9 @@ private slots:
         q.setInteger(QStringLiteral("TRTMNT_ID"), 70);
         q.next();
         Peer peer(m_db, 1000);
-        QCOMPARE(peer.texts(QStringLiteral("SELECT ifnull(trtmnt, 'null') || ',' || trtmnt_id FROM sites WHERE site_id = 'S01'")),
-                 QStringList{QStringLiteral("null,70")});
+        QCOMPARE(peer.texts(QStringLiteral(
+                     "SELECT ifnull(trtmnt, 'null') || ',' || trtmnt_id FROM sites WHERE site_id = 'S01'")),
+                 QStringList {QStringLiteral("null,70")});
 
         // close() and cancel() drop changes.
         QVERIFY(q.locate(kSiteId, QStringLiteral("S01")));
@@ -503,7 +566,7 @@ private slots:
         q.edit();
         q.setInteger(project::names::state, project::names::stateIdle + 3);
         q.post();
-        QCOMPARE(states(), (QStringList{"S01=0", "S02=-99", "S03=0", "S04=3", "S05=-99"}));
+        QCOMPARE(states(), (QStringList {"S01=0", "S02=-99", "S03=0", "S04=3", "S05=-99"}));
     }
 
     void postWritesOnlyThatOfIdenticalRows_data()
@@ -526,18 +589,23 @@ private slots:
         q.setInteger(QStringLiteral("n"), 5);
         q.post();
         Peer peer(m_db, 1000);
-        QCOMPARE(peer.texts(QStringLiteral("SELECT a || n FROM dup ORDER BY rowid")), (QStringList{"x1", "x5", "y2"}));
+        QCOMPARE(peer.texts(QStringLiteral("SELECT a || n FROM dup ORDER BY rowid")), (QStringList {"x1", "x5", "y2"}));
     }
 
     void postNeedsARowid_data()
     {
         QTest::addColumn<QString>("statement");
         QTest::addColumn<QString>("field");
-        QTest::newRow("view") << "select * from v_sites" << "state";
-        QTest::newRow("without rowid") << "select * from keyed" << "state";
-        QTest::newRow("join") << "select * from sites, dup" << "state";
-        QTest::newRow("grouped") << "select * from sites group by trtmnt_id" << "state";
-        QTest::newRow("alias") << "select * from sites s where s.state = 0" << "state";
+        QTest::newRow("view") << "select * from v_sites"
+                              << "state";
+        QTest::newRow("without rowid") << "select * from keyed"
+                                       << "state";
+        QTest::newRow("join") << "select * from sites, dup"
+                              << "state";
+        QTest::newRow("grouped") << "select * from sites group by trtmnt_id"
+                                 << "state";
+        QTest::newRow("alias") << "select * from sites s where s.state = 0"
+                               << "state";
     }
 
     void postNeedsARowid()
@@ -554,7 +622,7 @@ private slots:
         QVERIFY2(message.contains(QStringLiteral("cannot be updated")), qPrintable(message));
         QCOMPARE(states(), before);
         Peer peer(m_db, 1000);
-        QCOMPARE(peer.texts(QStringLiteral("SELECT state FROM keyed")), QStringList{QStringLiteral("0")});
+        QCOMPARE(peer.texts(QStringLiteral("SELECT state FROM keyed")), QStringList {QStringLiteral("0")});
     }
 
     void setWithoutEditAndPostWithoutEdit()
@@ -568,7 +636,7 @@ private slots:
         q.edit();
         QVERIFY(!errorOf([&] { q.setInteger(QStringLiteral("nope"), 1); }).isEmpty());
         q.post(); // no change made: nothing written
-        QCOMPARE(states(), (QStringList{"S01=0", "S02=-99", "S03=0", "S04=0", "S05=-99"}));
+        QCOMPARE(states(), (QStringList {"S01=0", "S02=-99", "S03=0", "S04=0", "S05=-99"}));
     }
 
     void postOfADeletedRow()
@@ -589,7 +657,7 @@ private slots:
         db::Query statementQuery(*m_con, QStringLiteral("statementQuery"));
         statementQuery.setSql(QStringLiteral(" UPDATE \"sites\" SET state = -99  WHERE trtmnt_id=7"));
         QCOMPARE(statementQuery.execSql(), 2);
-        QCOMPARE(states(), (QStringList{"S01=-99", "S02=-99", "S03=-99", "S04=0", "S05=-99"}));
+        QCOMPARE(states(), (QStringList {"S01=-99", "S02=-99", "S03=-99", "S04=0", "S05=-99"}));
 
         statementQuery.setSql(QStringLiteral("UPDATE sites SET state = ? WHERE site_id = ? OR site_id = ?"));
         QCOMPARE(statementQuery.execSql({0, QStringLiteral("S01"), QStringLiteral("S03")}), 2);
@@ -631,13 +699,13 @@ private slots:
         QTest::addColumn<QString>("statement");
         QTest::addColumn<QVariantList>("binds");
         QTest::addColumn<QString>("message");
-        QTest::newRow("missing table") << " delete * from nosuch" << QVariantList{} << "no such table: nosuch";
-        QTest::newRow("missing column") << "UPDATE sites SET nope = 1" << QVariantList{} << "no such column: nope";
-        QTest::newRow("syntax") << "UPDATE sites SET state = = 1" << QVariantList{} << "syntax error";
-        QTest::newRow("two statements") << "UPDATE sites SET state = 1; UPDATE sites SET state = 2" << QVariantList{}
+        QTest::newRow("missing table") << " delete * from nosuch" << QVariantList {} << "no such table: nosuch";
+        QTest::newRow("missing column") << "UPDATE sites SET nope = 1" << QVariantList {} << "no such column: nope";
+        QTest::newRow("syntax") << "UPDATE sites SET state = = 1" << QVariantList {} << "syntax error";
+        QTest::newRow("two statements") << "UPDATE sites SET state = 1; UPDATE sites SET state = 2" << QVariantList {}
                                         << "multiple statements";
-        QTest::newRow("too few values") << "UPDATE sites SET state = ? WHERE site_id = ?" << QVariantList{1} << "";
-        QTest::newRow("no statement") << "" << QVariantList{} << "no statement";
+        QTest::newRow("too few values") << "UPDATE sites SET state = ? WHERE site_id = ?" << QVariantList {1} << "";
+        QTest::newRow("no statement") << "" << QVariantList {} << "no statement";
     }
 
     void execSqlErrors()
@@ -650,14 +718,14 @@ private slots:
         const QString got = errorOf([&] { statementQuery.execSql(binds); });
         QVERIFY2(!got.isEmpty(), "the statement must fail");
         QVERIFY2(got.contains(message), qPrintable(got));
-        QCOMPARE(states(), (QStringList{"S01=0", "S02=-99", "S03=0", "S04=0", "S05=-99"}));
+        QCOMPARE(states(), (QStringList {"S01=0", "S02=-99", "S03=0", "S04=0", "S05=-99"}));
     }
 
     void saveToFile()
     {
         db::Query writeBackQuery(*m_con, QStringLiteral("writeBackQuery"));
-        writeBackQuery.setSql(QStringList{QStringLiteral("UPDATE master_int INNER JOIN parm_int ON x"),
-                                 QStringLiteral("SET aVAL = 'Öl' WHERE site_id = 'S01'")});
+        writeBackQuery.setSql(QStringList {QStringLiteral("UPDATE master_int INNER JOIN parm_int ON x"),
+                                           QStringLiteral("SET aVAL = 'Öl' WHERE site_id = 'S01'")});
         const QString file = m_dir.filePath(QStringLiteral("update_pres1.sql"));
         {
             QFile old(file);
@@ -682,9 +750,11 @@ private slots:
     void tableReadsOnlyTheRowsItNeeds()
     {
         const QString big = m_dir.filePath(QStringLiteral("big.db"));
-        QStringList fill{QStringLiteral("CREATE TABLE master (id TEXT, state INTEGER, trtmnt_id INTEGER)"),
-                         QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000) "
-                                        "INSERT INTO master SELECT printf('T%05d', i), CASE WHEN i % 7 = 0 THEN -99 ELSE 0 END, i FROM n")};
+        QStringList fill {
+            QStringLiteral("CREATE TABLE master (id TEXT, state INTEGER, trtmnt_id INTEGER)"),
+            QStringLiteral(
+                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000) "
+                "INSERT INTO master SELECT printf('T%05d', i), CASE WHEN i % 7 = 0 THEN -99 ELSE 0 END, i FROM n")};
         fixture::makeDatabase(big, fill);
         db::Connection con;
         con.setDatabasePath(big);
@@ -744,7 +814,7 @@ private slots:
         peer.run({QStringLiteral("BEGIN")});
         peer.run({QStringLiteral("DELETE FROM sites")});
         for (int i = 0; i < 120; ++i) {
-            const int state = QList<int>{-99, -1, 0, 0, 3}.at(rng->bounded(5));
+            const int state = QList<int> {-99, -1, 0, 0, 3}.at(rng->bounded(5));
             QVERIFY(peer.exec(QStringLiteral("INSERT INTO sites VALUES (?, ?, ?, NULL, NULL)"), nullptr,
                               {QStringLiteral("R%1").arg(rng->bounded(60)), state, rng->bounded(10)}));
         }

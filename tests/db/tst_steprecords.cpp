@@ -31,28 +31,25 @@ private slots:
         db::Connection con;
         con.setDatabasePath(path);
         con.open();
-        QCOMPARE(con.tableNames(), QStringList{QStringLiteral("sites")});
-        QVERIFY(records::beginRun(con.handle(), QStringLiteral("R1"), QStringLiteral("sites"),
-                                  QStringLiteral("site_id")));
+        QCOMPARE(con.tableNames(), QStringList {QStringLiteral("sites")});
+        QVERIFY(records::beginRun(con.handle(), QStringLiteral("R1"), QStringLiteral("sites"), QStringLiteral("site_id")));
         QCOMPARE(con.columnNames(QStringLiteral("quorvel_runs")),
-                 (QStringList{"run_id", "started", "ended", "master_table", "control_field", "host", "pid",
-                              "outcome"}));
+                 (QStringList {"run_id", "started", "ended", "master_table", "control_field", "host", "pid", "outcome"}));
         QCOMPARE(con.columnNames(QStringLiteral("quorvel_steps")),
-                 (QStringList{"run_id", "step_id", "started", "ended", "status", "saved", "reason", "objective",
-                              "model_runs", "iterations", "condition_number", "workers"}));
+                 (QStringList {"run_id", "step_id", "started", "ended", "status", "saved", "reason", "objective",
+                               "model_runs", "iterations", "condition_number", "workers"}));
         QCOMPARE(con.columnNames(QStringLiteral("quorvel_iterations")),
-                 (QStringList{"run_id", "step_id", "iteration", "objective", "model_runs", "parameters"}));
+                 (QStringList {"run_id", "step_id", "iteration", "objective", "model_runs", "parameters"}));
         // A second start with the same id (a slice of a parallel run) leaves the row to its owner.
-        QVERIFY(!records::beginRun(con.handle(), QStringLiteral("R1"), QStringLiteral("other"),
-                                   QStringLiteral("x")));
+        QVERIFY(!records::beginRun(con.handle(), QStringLiteral("R1"), QStringLiteral("other"), QStringLiteral("x")));
         records::finishRun(con.handle(), QStringLiteral("R1"), records::outcomeWithFailures);
         con.close();
 
         Peer peer(path);
         QCOMPARE(peer.texts(QStringLiteral("SELECT master_table || '|' || control_field || '|' || pid || '|'"
                                            " || outcome || '|' || (ended IS NOT NULL) FROM quorvel_runs")),
-                 QStringList{QStringLiteral("sites|site_id|%1|finished with failures|1")
-                                 .arg(QCoreApplication::applicationPid())});
+                 QStringList {
+                     QStringLiteral("sites|site_id|%1|finished with failures|1").arg(QCoreApplication::applicationPid())});
     }
 
     // A project whose steps table predates the condition number gains the
@@ -60,12 +57,14 @@ private slots:
     void olderStepsTableGainsItsNewColumn()
     {
         const QString path = m_dir.filePath(QStringLiteral("old%1.db").arg(++m_n));
-        fixture::makeDatabase(path, {QStringLiteral("CREATE TABLE sites (site_id TEXT, state INTEGER)"),
-                                     QStringLiteral("CREATE TABLE quorvel_steps (run_id TEXT NOT NULL, step_id TEXT NOT NULL, "
-                                                    "started TEXT NOT NULL, ended TEXT, status INTEGER, saved INTEGER NOT NULL DEFAULT 0, "
-                                                    "reason TEXT, objective REAL, model_runs INTEGER, iterations INTEGER, "
-                                                    "PRIMARY KEY (run_id, step_id))"),
-                                     QStringLiteral("INSERT INTO quorvel_steps (run_id, step_id, started, saved) VALUES ('R0', 'S1', 't', 1)")});
+        fixture::makeDatabase(
+            path,
+            {QStringLiteral("CREATE TABLE sites (site_id TEXT, state INTEGER)"),
+             QStringLiteral("CREATE TABLE quorvel_steps (run_id TEXT NOT NULL, step_id TEXT NOT NULL, "
+                            "started TEXT NOT NULL, ended TEXT, status INTEGER, saved INTEGER NOT NULL DEFAULT 0, "
+                            "reason TEXT, objective REAL, model_runs INTEGER, iterations INTEGER, "
+                            "PRIMARY KEY (run_id, step_id))"),
+             QStringLiteral("INSERT INTO quorvel_steps (run_id, step_id, started, saved) VALUES ('R0', 'S1', 't', 1)")});
         db::Connection con;
         con.setDatabasePath(path);
         con.open();
@@ -82,11 +81,13 @@ private slots:
     void stepsTableFromBeforeGetsTheWorkersColumn()
     {
         const QString path = m_dir.filePath(QStringLiteral("old%1.db").arg(++m_n));
-        fixture::makeDatabase(path, {QStringLiteral("CREATE TABLE quorvel_steps (run_id TEXT NOT NULL, step_id TEXT NOT NULL,"
-                                                    " started TEXT NOT NULL, ended TEXT, status INTEGER, saved INTEGER NOT NULL"
-                                                    " DEFAULT 0, reason TEXT, objective REAL, model_runs INTEGER,"
-                                                    " iterations INTEGER, PRIMARY KEY (run_id, step_id))"),
-                                     QStringLiteral("INSERT INTO quorvel_steps (run_id, step_id, started) VALUES ('R0', 'S', 'x')")});
+        fixture::makeDatabase(
+            path,
+            {QStringLiteral("CREATE TABLE quorvel_steps (run_id TEXT NOT NULL, step_id TEXT NOT NULL,"
+                            " started TEXT NOT NULL, ended TEXT, status INTEGER, saved INTEGER NOT NULL"
+                            " DEFAULT 0, reason TEXT, objective REAL, model_runs INTEGER,"
+                            " iterations INTEGER, PRIMARY KEY (run_id, step_id))"),
+             QStringLiteral("INSERT INTO quorvel_steps (run_id, step_id, started) VALUES ('R0', 'S', 'x')")});
         db::Connection con;
         con.setDatabasePath(path);
         con.open();
@@ -97,7 +98,7 @@ private slots:
         con.close();
         Peer peer(path);
         QCOMPARE(peer.texts(QStringLiteral("SELECT run_id || '|' || quote(workers) FROM quorvel_steps ORDER BY run_id")),
-                 (QStringList{"R0|NULL", "R1|3"}));
+                 (QStringList {"R0|NULL", "R1|3"}));
     }
 
     void stepsRecordStatusSavedAndReason()
@@ -115,7 +116,8 @@ private slots:
         QVERIFY(!steps[0].saved);
         QVERIFY(!steps[0].status.has_value());
         QVERIFY(QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z$"))
-                    .match(steps[0].started).hasMatch());
+                    .match(steps[0].started)
+                    .hasMatch());
 
         records::finishStep(h, QStringLiteral("R"), QStringLiteral("S01"), 0, true, {});
         records::finishStep(h, QStringLiteral("R"), QStringLiteral("S02"), std::nullopt, false,
@@ -138,7 +140,7 @@ private slots:
 
         const records::Summary s = records::summarize(h, QStringLiteral("R"));
         QCOMPARE(s.steps, 2);
-        QCOMPARE(s.failed, (QStringList{"S02", "S01"}));
+        QCOMPARE(s.failed, (QStringList {"S02", "S01"}));
         // Other runs' steps are not counted.
         QCOMPARE(records::summarize(h, QStringLiteral("other")).steps, 0);
     }
@@ -148,9 +150,10 @@ private slots:
         QTest::addColumn<int>("steps");
         QTest::addColumn<QStringList>("failed");
         QTest::addColumn<QString>("line");
-        QTest::newRow("none ran") << 0 << QStringList{} << "list finished";
-        QTest::newRow("all saved") << 40 << QStringList{} << "list finished";
-        QTest::newRow("two failed") << 40 << QStringList{"S07", "S19"} << "list finished; 2 of 40 steps failed: S07, S19";
+        QTest::newRow("none ran") << 0 << QStringList {} << "list finished";
+        QTest::newRow("all saved") << 40 << QStringList {} << "list finished";
+        QTest::newRow("two failed") << 40 << QStringList {"S07", "S19"}
+                                    << "list finished; 2 of 40 steps failed: S07, S19";
         QStringList ten, eleven;
         for (int i = 1; i <= 11; ++i)
             (i <= 10 ? ten : eleven) << QString::number(i);
@@ -170,7 +173,8 @@ private slots:
     {
         qunsetenv("QUORVEL_RUN_ID");
         QVERIFY(QRegularExpression(QStringLiteral("^\\d{8}T\\d{6}Z-%1$").arg(QCoreApplication::applicationPid()))
-                    .match(records::runId()).hasMatch());
+                    .match(records::runId())
+                    .hasMatch());
         // Set but empty is no id: refused, not replaced by a made-up one.
         qputenv("QUORVEL_RUN_ID", "");
         QVERIFY_THROWS_EXCEPTION(common::Error, records::runId());

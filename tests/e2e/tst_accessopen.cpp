@@ -30,7 +30,10 @@ private Q_SLOTS:
         s.showError = [this](QWidget*, const QString& m) { m_errors << m; };
         s.programStop = [this](QWidget*, const QString& t) { m_errors << t; };
         s.openFile = [](QWidget*, const ui::FileDialogSettings&) { return QString(); };
-        s.confirm = [this](QWidget*, const QString& q) { m_questions << q; return m_answer; };
+        s.confirm = [this](QWidget*, const QString& q) {
+            m_questions << q;
+            return m_answer;
+        };
         s.notice = [this](QWidget*, const QString& m) { m_errors << m; };
         m_dir = std::make_unique<QTemporaryDir>();
         QVERIFY(m_dir->isValid());
@@ -42,9 +45,9 @@ private Q_SLOTS:
 
     void convertsAndOpensTheProject()
     {
-        app::MainWindow form(QStringList{"DB=" + m_mdb, "MT=sites", "MF=site_id"});
+        app::MainWindow form(QStringList {"DB=" + m_mdb, "MT=sites", "MF=site_id"});
         form.activate();
-        QCOMPARE(m_errors, QStringList{});
+        QCOMPARE(m_errors, QStringList {});
         QCOMPARE(m_questions.size(), 1);
         QVERIFY(m_questions.first().contains("calib_project.sqlite"));
         const QString project = m_dir->path() + "/calib_project.sqlite";
@@ -58,9 +61,9 @@ private Q_SLOTS:
     void declinedConversionOpensNothing()
     {
         m_answer = false;
-        app::MainWindow form(QStringList{"DB=" + m_mdb});
+        app::MainWindow form(QStringList {"DB=" + m_mdb});
         form.activate();
-        QCOMPARE(m_errors, QStringList{});
+        QCOMPARE(m_errors, QStringList {});
         QVERIFY(!form.run().connection().isOpen());
         QCOMPARE(form.controls().masterTableCombo->count(), 0);
         QVERIFY(!QFile::exists(m_dir->path() + "/calib_project.sqlite"));
@@ -73,7 +76,7 @@ private Q_SLOTS:
         QVERIFY(foreign.open(QIODevice::WriteOnly));
         foreign.write("my own notes\n");
         foreign.close();
-        app::MainWindow form(QStringList{"DB=" + m_mdb});
+        app::MainWindow form(QStringList {"DB=" + m_mdb});
         form.activate();
         QCOMPARE(m_errors.size(), 1);
         QVERIFY2(m_errors.first().contains("not a project converted by Quorvel"), qPrintable(m_errors.first()));
@@ -85,14 +88,14 @@ private Q_SLOTS:
     void earlierConversionIsReplacedAfterAsking()
     {
         {
-            app::MainWindow first(QStringList{"DB=" + m_mdb});
+            app::MainWindow first(QStringList {"DB=" + m_mdb});
             first.activate();
-            QCOMPARE(m_errors, QStringList{});
+            QCOMPARE(m_errors, QStringList {});
         }
         m_questions.clear();
-        app::MainWindow form(QStringList{"DB=" + m_mdb, "MT=sites"});
+        app::MainWindow form(QStringList {"DB=" + m_mdb, "MT=sites"});
         form.activate();
-        QCOMPARE(m_errors, QStringList{});
+        QCOMPARE(m_errors, QStringList {});
         QCOMPARE(m_questions.size(), 2); // convert? replace?
         QVERIFY(m_questions.last().contains("already exists"));
         QVERIFY(form.run().connection().isOpen());

@@ -56,7 +56,6 @@ Run runQuorvel(const QString& folder, const QStringList& args)
     return r;
 }
 
-
 // site -> PNAME -> (aVAL, error); null reads as NaN.
 using Fits = QMap<QString, QMap<QString, QPair<double, double>>>;
 
@@ -64,7 +63,8 @@ Fits readFits(const QString& dbPath, const QString& controlField)
 {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     Fits fits;
-    for (const QVariantList& r : fixture::sqlRows(dbPath, QStringLiteral("SELECT \"%1\", PNAME, aVAL, error FROM master_int").arg(controlField)))
+    for (const QVariantList& r :
+         fixture::sqlRows(dbPath, QStringLiteral("SELECT \"%1\", PNAME, aVAL, error FROM master_int").arg(controlField)))
         fits[r[0].toString()][r[1].toString()] = {r[2].isNull() ? nan : r[2].toDouble(),
                                                   r[3].isNull() ? nan : r[3].toDouble()};
     return fits;
@@ -73,7 +73,8 @@ Fits readFits(const QString& dbPath, const QString& controlField)
 QMap<QString, int> readStates(const QString& dbPath, const QString& table, const QString& controlField)
 {
     QMap<QString, int> states;
-    for (const QVariantList& r : fixture::sqlRows(dbPath, QStringLiteral("SELECT \"%1\", state FROM \"%2\"").arg(controlField, table)))
+    for (const QVariantList& r :
+         fixture::sqlRows(dbPath, QStringLiteral("SELECT \"%1\", state FROM \"%2\"").arg(controlField, table)))
         states[r[0].toString()] = r[1].toInt();
     return states;
 }
@@ -132,8 +133,8 @@ private Q_SLOTS:
         QCOMPARE(sqlite.exitCode(), 0);
         const Fits before = readFits(folder + "/demo.sqlite", QStringLiteral("site_id"));
 
-        const Run run = runQuorvel(folder, {"DB=" + folder + "/demo.sqlite", "MT=sites", "MF=site_id",
-                                            "PF=post.bat", "GO", "QUIT"});
+        const Run run = runQuorvel(
+            folder, {"DB=" + folder + "/demo.sqlite", "MT=sites", "MF=site_id", "PF=post.bat", "GO", "QUIT"});
         QVERIFY2(run.exitCode == 0, qPrintable(run.errors));
 
         // The log reaches stdout as it is written, ending with "list finished".
@@ -142,7 +143,7 @@ private Q_SLOTS:
             QVERIFY(run.log.contains(QStringLiteral(" step %1 finished; 3 parameter records saved").arg(site)));
         QVERIFY(!run.log.join('\n').contains(QStringLiteral("step S03")));
 
-        const QMap<QString, QPair<double, double>> generated{
+        const QMap<QString, QPair<double, double>> generated {
             {"S01", {3.0, 0.08}}, {"S02", {2.0, 0.05}}, {"S04", {2.5, 0.03}}, {"S05", {3.5, 0.10}}};
         const Fits fits = readFits(folder + "/demo.sqlite", QStringLiteral("site_id"));
         for (auto it = generated.begin(); it != generated.end(); ++it) {
@@ -151,7 +152,7 @@ private Q_SLOTS:
             QVERIFY2(near(site["k"].first, it.value().second, 0.01), qPrintable(it.key()));
             QVERIFY(site["rmax"].second > 0 && site["rmax"].second < 0.05);
             QVERIFY(site["k"].second > 0 && site["k"].second < 0.005);
-            QCOMPARE(site["lag"].first, 0.0);   // fixed
+            QCOMPARE(site["lag"].first, 0.0); // fixed
             QVERIFY(std::isnan(site["lag"].second));
         }
         // The skipped site keeps its earlier calibration.
@@ -159,7 +160,7 @@ private Q_SLOTS:
         QCOMPARE(fits["S03"]["k"], before["S03"]["k"]);
         QVERIFY(std::isnan(fits["S03"]["lag"].first) && std::isnan(fits["S03"]["lag"].second));
         const QMap<QString, int> states = readStates(folder + "/demo.sqlite", "sites", "site_id");
-        QCOMPARE(states, (QMap<QString, int>{{"S01", 0}, {"S02", 0}, {"S03", -99}, {"S04", 0}, {"S05", 0}}));
+        QCOMPARE(states, (QMap<QString, int> {{"S01", 0}, {"S02", 0}, {"S03", -99}, {"S04", 0}, {"S05", 0}}));
         // The post-call ran once per calibrated site.
         QFile post(folder + "/post.log");
         QVERIFY(post.open(QIODevice::ReadOnly));
@@ -172,26 +173,28 @@ private Q_SLOTS:
     {
         QTemporaryDir one, four;
         QVERIFY(makeDemo(one.path()) && makeDemo(four.path()));
-        const QStringList keys{"MT=sites", "MF=site_id", "GO", "QUIT"};
-        Run run = runQuorvel(one.path(), QStringList{"DB=" + one.path() + "/demo.sqlite"} + keys);
+        const QStringList keys {"MT=sites", "MF=site_id", "GO", "QUIT"};
+        Run run = runQuorvel(one.path(), QStringList {"DB=" + one.path() + "/demo.sqlite"} + keys);
         QVERIFY2(run.exitCode == 0, qPrintable(run.errors));
-        run = runQuorvel(four.path(), QStringList{"DB=" + four.path() + "/demo.sqlite", "WORKERS=4"} + keys);
+        run = runQuorvel(four.path(), QStringList {"DB=" + four.path() + "/demo.sqlite", "WORKERS=4"} + keys);
         QVERIFY2(run.exitCode == 0, qPrintable(run.errors));
         QFile line(four.path() + "/tmp_opti.bat");
         QVERIFY(line.open(QIODevice::ReadOnly));
         QVERIFY2(line.readLine().trimmed().endsWith(" WORKERS=4 GO"), "line 1 carries the key before GO");
 
-        for (const char* sql : {"SELECT site_id, PNAME, aVAL, error FROM master_int ORDER BY rowid",
-                                "SELECT rowid, sim FROM results ORDER BY rowid",
-                                "SELECT step_id, iteration, objective, model_runs, parameters FROM quorvel_iterations"
-                                " ORDER BY step_id, iteration",
-                                "SELECT step_id, status, saved, objective, iterations FROM quorvel_steps ORDER BY step_id"}) {
+        for (const char* sql :
+             {"SELECT site_id, PNAME, aVAL, error FROM master_int ORDER BY rowid",
+              "SELECT rowid, sim FROM results ORDER BY rowid",
+              "SELECT step_id, iteration, objective, model_runs, parameters FROM quorvel_iterations"
+              " ORDER BY step_id, iteration",
+              "SELECT step_id, status, saved, objective, iterations FROM quorvel_steps ORDER BY step_id"}) {
             const QStringList expected = exactRows(one.path() + "/demo.sqlite", QLatin1String(sql));
             QVERIFY(!expected.isEmpty());
             QCOMPARE(exactRows(four.path() + "/demo.sqlite", QLatin1String(sql)), expected);
         }
-        QCOMPARE(exactRows(one.path() + "/demo.sqlite", "SELECT DISTINCT workers FROM quorvel_steps"), QStringList{"1"});
-        QCOMPARE(exactRows(four.path() + "/demo.sqlite", "SELECT DISTINCT workers FROM quorvel_steps"), QStringList{"4"});
+        QCOMPARE(exactRows(one.path() + "/demo.sqlite", "SELECT DISTINCT workers FROM quorvel_steps"), QStringList {"1"});
+        QCOMPARE(exactRows(four.path() + "/demo.sqlite", "SELECT DISTINCT workers FROM quorvel_steps"),
+                 QStringList {"4"});
         QVERIFY(QDir(four.path() + "/.quorvel-workers").isEmpty());
     }
 
@@ -262,7 +265,8 @@ private Q_SLOTS:
                  "SQL\n");
         sh.close();
 
-        const Run run = runQuorvel(folder, {"DB=" + project, "MT=sites", "MF=site_id", "GO", "QUIT", "REPORT=report.html"});
+        const Run run = runQuorvel(folder,
+                                   {"DB=" + project, "MT=sites", "MF=site_id", "GO", "QUIT", "REPORT=report.html"});
         QVERIFY2(run.exitCode == 0, qPrintable(run.errors));
         QVERIFY(run.log.contains(QStringLiteral("list finished")));
         // REPORT=: the calibration report follows the run, with the fits it made.
@@ -271,12 +275,13 @@ private Q_SLOTS:
         QVERIFY(report.open(QIODevice::ReadOnly));
         const QString html = QString::fromUtf8(report.readAll());
         for (const char* site : {"S01", "S03", "S04"})
-            QVERIFY2(html.contains(QRegularExpression(QStringLiteral("data-step=\"%1\"><summary>.*?<figure class=\"chart fit\"><svg")
-                                                           .arg(QLatin1String(site)))),
+            QVERIFY2(html.contains(QRegularExpression(
+                         QStringLiteral("data-step=\"%1\"><summary>.*?<figure class=\"chart fit\"><svg")
+                             .arg(QLatin1String(site)))),
                      site);
 
         const Fits fits = readFits(project, QStringLiteral("site_id"));
-        const QMap<QString, QPair<double, double>> generated{
+        const QMap<QString, QPair<double, double>> generated {
             {"S01", {3.0, 0.08}}, {"S03", {4.0, 0.12}}, {"S04", {2.5, 0.03}}};
         for (auto it = generated.begin(); it != generated.end(); ++it) {
             QVERIFY2(near(fits[it.key()]["rmax"].first, it.value().first, 0.02), qPrintable(it.key()));

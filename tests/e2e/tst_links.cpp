@@ -53,8 +53,9 @@ bool makeDemo(const QString& folder)
     sqlite.start(QStringLiteral("sqlite3"), {QStringLiteral("-bail"), folder + "/demo.sqlite"});
     if (!sqlite.waitForFinished() || sqlite.exitCode() != 0)
         return false;
-    return QProcess::execute(QStringLiteral("sqlite3"), {folder + "/demo.sqlite",
-                                                         "UPDATE sites SET state = -99 WHERE site_id <> 'S01'"}) == 0;
+    return QProcess::execute(QStringLiteral("sqlite3"),
+                             {folder + "/demo.sqlite", "UPDATE sites SET state = -99 WHERE site_id <> 'S01'"})
+        == 0;
 }
 
 } // namespace
@@ -64,32 +65,64 @@ class TstLinks : public QObject {
 private Q_SLOTS:
     void plantedFileIsRefused_data()
     {
-        QTest::addColumn<QString>("tool");     // quorvel, quorvel-report or quorvel-import
-        QTest::addColumn<QString>("file");     // planted in the project folder
-        QTest::addColumn<QString>("plant");    // link (to a file outside), project (a link to the project), fifo, folder
+        QTest::addColumn<QString>("tool");  // quorvel, quorvel-report or quorvel-import
+        QTest::addColumn<QString>("file");  // planted in the project folder
+        QTest::addColumn<QString>("plant"); // link (to a file outside), project (a link to the project), fifo, folder
         QTest::addColumn<int>("exitCode");
-        QTest::addColumn<QString>("refusal");  // what the message says of it
+        QTest::addColumn<QString>("refusal"); // what the message says of it
 
         const QString link = QStringLiteral("symbolic link");
         const QString notRegular = QStringLiteral("not a regular file");
-        QTest::newRow("project lock") << "quorvel" << "demo.sqlite.lock" << "link" << 1 << link;
-        QTest::newRow("project lock to the project") << "quorvel" << "demo.sqlite.lock" << "project" << 1 << link;
-        QTest::newRow("folder lock") << "quorvel" << ".quorvel.lock" << "link" << 1 << link;
-        QTest::newRow("tmp_opti.bat") << "quorvel" << "tmp_opti.bat" << "link" << 1 << link;
-        QTest::newRow("tmp_modcall.bat") << "quorvel" << "tmp_modcall.bat" << "link" << 1 << link;
-        QTest::newRow("tmp_pstcall.bat") << "quorvel" << "tmp_pstcall.bat" << "link" << 1 << link;
+        QTest::newRow("project lock") << "quorvel"
+                                      << "demo.sqlite.lock"
+                                      << "link" << 1 << link;
+        QTest::newRow("project lock to the project") << "quorvel"
+                                                     << "demo.sqlite.lock"
+                                                     << "project" << 1 << link;
+        QTest::newRow("folder lock") << "quorvel"
+                                     << ".quorvel.lock"
+                                     << "link" << 1 << link;
+        QTest::newRow("tmp_opti.bat") << "quorvel"
+                                      << "tmp_opti.bat"
+                                      << "link" << 1 << link;
+        QTest::newRow("tmp_modcall.bat") << "quorvel"
+                                         << "tmp_modcall.bat"
+                                         << "link" << 1 << link;
+        QTest::newRow("tmp_pstcall.bat") << "quorvel"
+                                         << "tmp_pstcall.bat"
+                                         << "link" << 1 << link;
         // A record that cannot be written costs the step nothing, as before.
-        QTest::newRow("update_pres1.sql") << "quorvel" << "update_pres1.sql" << "link" << 0 << link;
-        QTest::newRow("update_pres2.sql") << "quorvel" << "update_pres2.sql" << "link" << 0 << link;
+        QTest::newRow("update_pres1.sql") << "quorvel"
+                                          << "update_pres1.sql"
+                                          << "link" << 0 << link;
+        QTest::newRow("update_pres2.sql") << "quorvel"
+                                          << "update_pres2.sql"
+                                          << "link" << 0 << link;
         // optimizer.exe refuses to run: the step fails, the run goes on.
-        QTest::newRow("optimizer.log") << "quorvel" << "optimizer.log" << "link" << 3 << link;
-        QTest::newRow("REPORT=") << "quorvel" << "report.html" << "link" << 1 << link;
-        QTest::newRow("OUT=") << "quorvel-report" << "report.html" << "link" << 1 << link;
-        QTest::newRow("import target") << "quorvel-import" << "calib.sqlite" << "link" << 1 << link;
-        QTest::newRow("folder lock as FIFO") << "quorvel" << ".quorvel.lock" << "fifo" << 1 << notRegular;
-        QTest::newRow("tmp_opti.bat as FIFO") << "quorvel" << "tmp_opti.bat" << "fifo" << 1 << notRegular;
-        QTest::newRow("optimizer.log as folder") << "quorvel" << "optimizer.log" << "folder" << 3 << notRegular;
-        QTest::newRow("OUT= as FIFO") << "quorvel-report" << "report.html" << "fifo" << 1 << notRegular;
+        QTest::newRow("optimizer.log") << "quorvel"
+                                       << "optimizer.log"
+                                       << "link" << 3 << link;
+        QTest::newRow("REPORT=") << "quorvel"
+                                 << "report.html"
+                                 << "link" << 1 << link;
+        QTest::newRow("OUT=") << "quorvel-report"
+                              << "report.html"
+                              << "link" << 1 << link;
+        QTest::newRow("import target") << "quorvel-import"
+                                       << "calib.sqlite"
+                                       << "link" << 1 << link;
+        QTest::newRow("folder lock as FIFO") << "quorvel"
+                                             << ".quorvel.lock"
+                                             << "fifo" << 1 << notRegular;
+        QTest::newRow("tmp_opti.bat as FIFO") << "quorvel"
+                                              << "tmp_opti.bat"
+                                              << "fifo" << 1 << notRegular;
+        QTest::newRow("optimizer.log as folder") << "quorvel"
+                                                 << "optimizer.log"
+                                                 << "folder" << 3 << notRegular;
+        QTest::newRow("OUT= as FIFO") << "quorvel-report"
+                                      << "report.html"
+                                      << "fifo" << 1 << notRegular;
     }
 
     void plantedFileIsRefused()
@@ -130,11 +163,17 @@ private Q_SLOTS:
 
         QStringList args;
         if (tool == QLatin1String("quorvel")) {
-            args << "DB=" + project << "MT=sites" << "MF=site_id" << "PF=post.bat" << "GO" << "QUIT";
+            args << "DB=" + project << "MT=sites"
+                 << "MF=site_id"
+                 << "PF=post.bat"
+                 << "GO"
+                 << "QUIT";
             if (file == QLatin1String("report.html"))
                 args << "REPORT=report.html";
         } else if (tool == QLatin1String("quorvel-report")) {
-            args << "DB=" + project << "MT=sites" << "MF=site_id" << "OUT=report.html";
+            args << "DB=" + project << "MT=sites"
+                 << "MF=site_id"
+                 << "OUT=report.html";
         } else {
             const QString mdb = QStringLiteral(QUORVEL_TEST_DATA_DIR) + "/access/calib_project.mdb";
             args << "--force" << mdb << planted;
@@ -164,7 +203,7 @@ private Q_SLOTS:
         QCOMPARE(readAll(victim), victimBefore);
         QCOMPARE(kindAt(planted), plant == QLatin1String("project") ? QStringLiteral("link") : plant);
         if (plant == QLatin1String("folder"))
-            QCOMPARE(QDir(planted).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden), QStringList{});
+            QCOMPARE(QDir(planted).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden), QStringList {});
     }
 };
 

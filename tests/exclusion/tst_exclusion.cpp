@@ -76,10 +76,13 @@ private Q_SLOTS:
         static int n = 0;
         m_path = m_dir.filePath(QStringLiteral("proj%1.sqlite").arg(++n));
         // Treatment 7 on two rows (site 3 and 1), 9 skipped, 11 free; a blank in the table name.
-        runSql(m_path, {
-            QStringLiteral("create table \"my steps\"(site_id integer, trtmnt_id integer, trtmnt text, state integer)"),
-            QStringLiteral("insert into \"my steps\" values (3,7,'wet',0),(1,7,'wet',0),(2,9,'dry',-99),(4,11,null,0)"),
-        });
+        runSql(m_path,
+               {
+                   QStringLiteral(
+                       "create table \"my steps\"(site_id integer, trtmnt_id integer, trtmnt text, state integer)"),
+                   QStringLiteral(
+                       "insert into \"my steps\" values (3,7,'wet',0),(1,7,'wet',0),(2,9,'dry',-99),(4,11,null,0)"),
+               });
         m_con = std::make_unique<db::Connection>();
         m_con->setDatabasePath(m_path);
         m_con->open();
@@ -102,10 +105,11 @@ private Q_SLOTS:
         QTest::addColumn<QString>("expected");
         QTest::newRow("skip") << 0 << "steps" << 7LL << " UPDATE \"steps\" SET state = -99  WHERE trtmnt_id=7";
         QTest::newRow("release") << 1 << "steps" << 7LL << " UPDATE \"steps\" SET state = 0  WHERE trtmnt_id=7";
-        QTest::newRow("release for none, no blank after =") << 2 << "steps" << 12LL
-                                                            << " UPDATE \"steps\" SET state =0  WHERE trtmnt_id=12";
+        QTest::newRow("release for none, no blank after =")
+            << 2 << "steps" << 12LL << " UPDATE \"steps\" SET state =0  WHERE trtmnt_id=12";
         QTest::newRow("negative id") << 0 << "s" << -3LL << " UPDATE \"s\" SET state = -99  WHERE trtmnt_id=-3";
-        QTest::newRow("quote in name doubled") << 1 << "a\"b" << 1LL << " UPDATE \"a\"\"b\" SET state = 0  WHERE trtmnt_id=1";
+        QTest::newRow("quote in name doubled")
+            << 1 << "a\"b" << 1LL << " UPDATE \"a\"\"b\" SET state = 0  WHERE trtmnt_id=1";
     }
 
     void statements()
@@ -115,8 +119,8 @@ private Q_SLOTS:
         QFETCH(qlonglong, id);
         QFETCH(QString, expected);
         const QString got = kind == 0 ? exclusion::skipStatement(table, id)
-            : kind == 1 ? exclusion::releaseStatement(table, id)
-                        : exclusion::releaseForNoneStatement(table, id);
+            : kind == 1               ? exclusion::releaseStatement(table, id)
+                                      : exclusion::releaseForNoneStatement(table, id);
         QCOMPARE(got, expected);
     }
 
@@ -151,11 +155,11 @@ private Q_SLOTS:
         marks.append(QStringLiteral("left over"), true);
         exclusion::loadTreatments(*m_trt, QStringLiteral("my steps"), QStringLiteral("site_id"), marks);
         QCOMPARE(marks.count(), 4);
-        QCOMPARE(marks.entries[0].first, QStringLiteral("7: wet"));  // site 1
-        QCOMPARE(marks.entries[1].first, QStringLiteral("9: dry"));  // site 2
-        QCOMPARE(marks.entries[2].first, QStringLiteral("7: wet"));  // site 3
-        QCOMPARE(marks.entries[3].first, QStringLiteral("11: "));    // null trtmnt
-        QCOMPARE(marks.marks(), (QList<bool>{false, true, false, false}));
+        QCOMPARE(marks.entries[0].first, QStringLiteral("7: wet")); // site 1
+        QCOMPARE(marks.entries[1].first, QStringLiteral("9: dry")); // site 2
+        QCOMPARE(marks.entries[2].first, QStringLiteral("7: wet")); // site 3
+        QCOMPARE(marks.entries[3].first, QStringLiteral("11: "));   // null trtmnt
+        QCOMPARE(marks.marks(), (QList<bool> {false, true, false, false}));
         QVERIFY(!m_trt->isActive());
     }
 
@@ -165,24 +169,25 @@ private Q_SLOTS:
         // the qualified name makes it an error as it should be.
         FakeMarks marks;
         QVERIFY_THROWS_EXCEPTION(common::Error,
-            exclusion::loadTreatments(*m_trt, QStringLiteral("my steps"), QString(), marks));
-        QVERIFY_THROWS_EXCEPTION(common::Error,
-            exclusion::loadTreatments(*m_trt, QStringLiteral("my steps"), QStringLiteral("nope"), marks));
+                                 exclusion::loadTreatments(*m_trt, QStringLiteral("my steps"), QString(), marks));
+        QVERIFY_THROWS_EXCEPTION(
+            common::Error, exclusion::loadTreatments(*m_trt, QStringLiteral("my steps"), QStringLiteral("nope"), marks));
     }
 
     void saveMarkWritesEveryRowOfTheTreatment()
     {
         exclusion::saveMark(*m_statementQuery, QStringLiteral("my steps"), QStringLiteral("7: wet"), true);
-        QCOMPARE(states(), (QList<int>{-99, -99, -99, 0}));
+        QCOMPARE(states(), (QList<int> {-99, -99, -99, 0}));
         exclusion::saveMark(*m_statementQuery, QStringLiteral("my steps"), QStringLiteral("9: dry"), false);
-        QCOMPARE(states(), (QList<int>{-99, -99, 0, 0}));
+        QCOMPARE(states(), (QList<int> {-99, -99, 0, 0}));
     }
 
     void saveMarkWithUnreadableIdWritesNothing()
     {
-        QVERIFY_THROWS_EXCEPTION(std::invalid_argument,
+        QVERIFY_THROWS_EXCEPTION(
+            std::invalid_argument,
             exclusion::saveMark(*m_statementQuery, QStringLiteral("my steps"), QStringLiteral("wet"), true));
-        QCOMPARE(states(), (QList<int>{0, 0, -99, 0}));
+        QCOMPARE(states(), (QList<int> {0, 0, -99, 0}));
     }
 
     void allNoneInvert()
@@ -191,12 +196,12 @@ private Q_SLOTS:
         exclusion::loadTreatments(*m_trt, QStringLiteral("my steps"), QStringLiteral("site_id"), marks);
 
         exclusion::markAll(*m_trt, *m_statementQuery, QStringLiteral("my steps"), marks);
-        QCOMPARE(marks.marks(), (QList<bool>{true, true, true, true}));
-        QCOMPARE(states(), (QList<int>{-99, -99, -99, -99}));
+        QCOMPARE(marks.marks(), (QList<bool> {true, true, true, true}));
+        QCOMPARE(states(), (QList<int> {-99, -99, -99, -99}));
 
         exclusion::markNone(*m_trt, *m_statementQuery, QStringLiteral("my steps"), marks);
-        QCOMPARE(marks.marks(), (QList<bool>{false, false, false, false}));
-        QCOMPARE(states(), (QList<int>{0, 0, 0, 0}));
+        QCOMPARE(marks.marks(), (QList<bool> {false, false, false, false}));
+        QCOMPARE(states(), (QList<int> {0, 0, 0, 0}));
 
         // [checked, unchecked, ...] flips; the two rows of treatment 7 are
         // written one by one and the later row (entry 2) decides.
@@ -205,16 +210,16 @@ private Q_SLOTS:
         marks.setChecked(2, false);
         marks.setChecked(3, true);
         exclusion::invertMarks(*m_trt, *m_statementQuery, QStringLiteral("my steps"), marks);
-        QCOMPARE(marks.marks(), (QList<bool>{false, true, true, false}));
-        QCOMPARE(states(), (QList<int>{-99, -99, -99, 0}));
+        QCOMPARE(marks.marks(), (QList<bool> {false, true, true, false}));
+        QCOMPARE(states(), (QList<int> {-99, -99, -99, 0}));
     }
 
     void buttonsBeforeAControlFieldWriteNothing()
     {
         FakeMarks marks;
         QVERIFY_THROWS_EXCEPTION(std::exception,
-            exclusion::markAll(*m_trt, *m_statementQuery, QStringLiteral("my steps"), marks));
-        QCOMPARE(states(), (QList<int>{0, 0, -99, 0}));
+                                 exclusion::markAll(*m_trt, *m_statementQuery, QStringLiteral("my steps"), marks));
+        QCOMPARE(states(), (QList<int> {0, 0, -99, 0}));
     }
 
     void moreRowsThanEntriesStopsAtTheMissingEntry()
@@ -230,7 +235,7 @@ private Q_SLOTS:
             QCOMPARE(QString::fromUtf8(e.what()), QStringLiteral("List index out of bounds (4)"));
         }
         // The rows before the missing entry stay written.
-        QCOMPARE(states(), (QList<int>{-99, -99, -99, -99, 0}));
+        QCOMPARE(states(), (QList<int> {-99, -99, -99, -99, 0}));
     }
 
     void emptyMasterTableWritesNothing()
@@ -241,7 +246,7 @@ private Q_SLOTS:
         exclusion::loadTreatments(*m_trt, QStringLiteral("my steps"), QStringLiteral("site_id"), marks);
         QCOMPARE(marks.count(), 0);
         exclusion::markAll(*m_trt, *m_statementQuery, QStringLiteral("my steps"), marks);
-        QCOMPARE(states(), QList<int>{});
+        QCOMPARE(states(), QList<int> {});
     }
 };
 

@@ -10,7 +10,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const QString text = QString::fromUtf8(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
-    for (const auto program : {commandline::Program::Quorvel, commandline::Program::Parallel, commandline::Program::Report}) {
+    for (const auto program :
+         {commandline::Program::Quorvel, commandline::Program::Parallel, commandline::Program::Report}) {
         const commandline::Values keys = commandline::parse(text.split(QLatin1Char('\n')), program);
         commandline::write(keys, program);
     }

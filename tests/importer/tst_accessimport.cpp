@@ -44,7 +44,10 @@ bool writeFile(const QString& path, const QByteArray& data)
 // Reads the converted project through Qt SQL, as the program will.
 class Project {
 public:
-    explicit Project(const QString& path) : m_con(path, QStringLiteral("QSQLITE_OPEN_READONLY")) {}
+    explicit Project(const QString& path)
+        : m_con(path, QStringLiteral("QSQLITE_OPEN_READONLY"))
+    {
+    }
     bool ok() const { return m_con.isOpen(); }
 
     QList<QVariantList> rows(const QString& sql)
@@ -70,7 +73,6 @@ public:
 private:
     fixture::FileConnection m_con;
 };
-
 
 // The sample files hold only Text, Long and Double columns. To convert the
 // other types end to end, a copy gets some column types rewritten in its
@@ -119,7 +121,7 @@ bool patchColumnTypes(const QString& path, const char* table, const QMap<QString
 struct TableContent {
     QString name;
     QStringList columns;
-    QStringList rows;   // sorted, so that order does not count
+    QStringList rows; // sorted, so that order does not count
 };
 
 // Every table, in the catalogue's order.
@@ -137,9 +139,9 @@ QList<TableContent> contentOf(const QString& path)
         for (const QVariantList& r : db.rows(QStringLiteral("SELECT * FROM \"%1\"").arg(c.name))) {
             QStringList values;
             for (const QVariant& v : r)
-                values << (v.isNull() ? QStringLiteral("null")
-                           : v.typeId() == QMetaType::Double ? QString::number(v.toDouble(), 'g', 17)
-                                                             : v.toString());
+                values << (v.isNull()                            ? QStringLiteral("null")
+                               : v.typeId() == QMetaType::Double ? QString::number(v.toDouble(), 'g', 17)
+                                                                 : v.toString());
             rows << values.join(QLatin1Char('|'));
         }
         rows.sort();
@@ -198,10 +200,7 @@ private Q_SLOTS:
     void commandLineRefusals();
 
 private:
-    QString program() const
-    {
-        return QCoreApplication::applicationDirPath() + QStringLiteral("/quorvel-import");
-    }
+    QString program() const { return QCoreApplication::applicationDirPath() + QStringLiteral("/quorvel-import"); }
 };
 
 void TstAccessImport::convertsSharedFile_data()
@@ -239,8 +238,8 @@ void TstAccessImport::convertsSharedFile()
     QCOMPARE(lastDone, 64);
 
     QCOMPARE(result.tables.size(), 4);
-    const QStringList names{"sites", "master_int", "parm_int", "results"};
-    const QList<qint64> counts{4, 8, 0, 52};
+    const QStringList names {"sites", "master_int", "parm_int", "results"};
+    const QList<qint64> counts {4, 8, 0, 52};
     for (int i = 0; i < 4; ++i) {
         QCOMPARE(result.tables[i].name, names[i]);
         QCOMPARE(result.tables[i].rows, counts[i]);
@@ -259,18 +258,16 @@ void TstAccessImport::convertsSharedFile()
     QCOMPARE(tables, names);
 
     QCOMPARE(db.columns("sites"),
-             QStringList({"site_id TEXT", "state INTEGER", "trtmnt_id INTEGER", "trtmnt TEXT",
-                          "restab TEXT", "condition TEXT", "obs_field TEXT", "var_field TEXT",
-                          "mod_field TEXT", "idx_field TEXT", "errfunc TEXT"}));
-    const QStringList parmColumns{"FNAME TEXT", "PNAME TEXT", "MINIMUM REAL", "MAXIMUM REAL",
-                                  "IVAL REAL", "STEP REAL", "SELECTION INTEGER", "alias TEXT"};
+             QStringList({"site_id TEXT", "state INTEGER", "trtmnt_id INTEGER", "trtmnt TEXT", "restab TEXT",
+                          "condition TEXT", "obs_field TEXT", "var_field TEXT", "mod_field TEXT", "idx_field TEXT",
+                          "errfunc TEXT"}));
+    const QStringList parmColumns {"FNAME TEXT", "PNAME TEXT", "MINIMUM REAL",      "MAXIMUM REAL",
+                                   "IVAL REAL",  "STEP REAL",  "SELECTION INTEGER", "alias TEXT"};
     QCOMPARE(db.columns("master_int"), parmColumns + QStringList({"aVAL REAL", "error REAL", "site_id TEXT"}));
     QCOMPARE(db.columns("parm_int"), parmColumns + QStringList({"AVAL REAL", "error REAL"}));
-    QCOMPARE(db.columns("results"),
-             QStringList({"site_id TEXT", "day INTEGER", "obs REAL", "var REAL", "sim REAL"}));
+    QCOMPARE(db.columns("results"), QStringList({"site_id TEXT", "day INTEGER", "obs REAL", "var REAL", "sim REAL"}));
     for (const QString& t : names)
-        QCOMPARE(db.rows(QStringLiteral("SELECT count(*) FROM \"%1\"").arg(t))[0][0].toInt(),
-                 counts[names.indexOf(t)]);
+        QCOMPARE(db.rows(QStringLiteral("SELECT count(*) FROM \"%1\"").arg(t))[0][0].toInt(), counts[names.indexOf(t)]);
 
     const auto sites = db.rows("SELECT site_id, state, trtmnt_id, trtmnt, condition, errfunc, "
                                "typeof(trtmnt), typeof(errfunc), typeof(state) FROM sites ORDER BY site_id");
@@ -311,7 +308,7 @@ void TstAccessImport::convertsSharedFile()
     }
 
     // Every observation as the file's README derives it, to four decimals.
-    const QMap<QString, QPair<double, double>> curve{
+    const QMap<QString, QPair<double, double>> curve {
         {"S01", {3.0, 0.08}}, {"S02", {2.0, 0.05}}, {"S03", {4.0, 0.12}}, {"S04", {2.5, 0.03}}};
     const auto results = db.rows("SELECT site_id, day, obs, var, typeof(sim), typeof(obs) FROM results");
     QCOMPARE(results.size(), 52);
@@ -319,8 +316,7 @@ void TstAccessImport::convertsSharedFile()
         const QString site = r[0].toString();
         const int day = r[1].toInt();
         const int n = site.mid(1).toInt();
-        const double expected = curve[site].first * (1 - std::exp(-curve[site].second * day))
-            + 0.01 * std::sin(day + n);
+        const double expected = curve[site].first * (1 - std::exp(-curve[site].second * day)) + 0.01 * std::sin(day + n);
         QVERIFY2(std::fabs(r[2].toDouble() - expected) <= 0.00005 + 1e-12,
                  qPrintable(QStringLiteral("%1 day %2: %3").arg(site).arg(day).arg(r[2].toDouble())));
         QCOMPARE(r[3].toDouble(), 0.0004); // exact: the same double Access holds
@@ -348,8 +344,7 @@ void TstAccessImport::umlautSurvivesOtherCharsetSetting()
     QCOMPARE(result.tables.size(), 4);
     Project db(target);
     QVERIFY(db.ok());
-    QCOMPARE(db.rows("SELECT trtmnt FROM sites WHERE site_id='S03'")[0][0].toString(),
-             QStringLiteral("Weizen \u00D6ko"));
+    QCOMPARE(db.rows("SELECT trtmnt FROM sites WHERE site_id='S03'")[0][0].toString(), QStringLiteral("Weizen \u00D6ko"));
 }
 
 void TstAccessImport::otherAccessTypes()
@@ -380,8 +375,7 @@ void TstAccessImport::otherAccessTypes()
     QCOMPARE(db.rows("SELECT DISTINCT SELECTION, typeof(SELECTION) FROM master_int"),
              QList<QVariantList>({{1, QStringLiteral("integer")}}));
 
-    QCOMPARE(db.columns("results"),
-             QStringList({"site_id TEXT", "day REAL", "obs TEXT", "var TEXT", "sim INTEGER"}));
+    QCOMPARE(db.columns("results"), QStringList({"site_id TEXT", "day REAL", "obs TEXT", "var TEXT", "sim INTEGER"}));
     // Access booleans are never null: the null bits of sim say false.
     QCOMPARE(db.rows("SELECT DISTINCT sim FROM results"), QList<QVariantList>({{0}}));
     // 0.0004 days after day zero.
@@ -424,12 +418,13 @@ void TstAccessImport::valueOfWrongSizeIsAnError_data()
     QTest::addColumn<int>("type");
     QTest::addColumn<QString>("message");
     // A Currency needs eight bytes; the old Long column holds four.
-    QTest::newRow("Currency in a Long") << "results" << "day" << int(MDB_MONEY)
+    QTest::newRow("Currency in a Long") << "results"
+                                        << "day" << int(MDB_MONEY)
                                         << "table results: column day holds a value of the wrong size";
     // A short text read as a long one: its first bytes make no long value's
     // header, and libmdb must not follow them.
-    QTest::newRow("Memo in a Text") << "sites" << "condition" << int(MDB_MEMO)
-                                    << "table sites: column condition: a long value";
+    QTest::newRow("Memo in a Text") << "sites"
+                                    << "condition" << int(MDB_MEMO) << "table sites: column condition: a long value";
 }
 
 void TstAccessImport::valueOfWrongSizeIsAnError()
@@ -457,18 +452,18 @@ void TstAccessImport::valueOfWrongSizeIsAnError()
 void TstAccessImport::refusals_data()
 {
     QTest::addColumn<QString>("sourceName");
-    QTest::addColumn<QByteArray>("sourceBytes");   // empty: copy of the real file
-    QTest::addColumn<QByteArray>("targetBytes");   // empty: no target before
+    QTest::addColumn<QByteArray>("sourceBytes"); // empty: copy of the real file
+    QTest::addColumn<QByteArray>("targetBytes"); // empty: no target before
     QTest::addColumn<bool>("force");
     QTest::addColumn<int>("kind");
     QTest::addColumn<QString>("messagePart");
 
     const QByteArray sqliteHeader = QByteArray("SQLite format 3\0", 16) + QByteArray(84, '\0');
-    QTest::newRow("text file") << "notes.txt" << QByteArray("site_id;state\nS01;0\n") << QByteArray()
-                               << false << int(common::Error::Kind::NotAccessFile) << "is not an Access database file";
-    QTest::newRow("text file named .mdb") << "fake.mdb" << QByteArray("Standard Jet DB but not at 4\n")
-                                          << QByteArray() << false << int(common::Error::Kind::NotAccessFile)
-                                          << "is not an Access database file";
+    QTest::newRow("text file") << "notes.txt" << QByteArray("site_id;state\nS01;0\n") << QByteArray() << false
+                               << int(common::Error::Kind::NotAccessFile) << "is not an Access database file";
+    QTest::newRow("text file named .mdb")
+        << "fake.mdb" << QByteArray("Standard Jet DB but not at 4\n") << QByteArray() << false
+        << int(common::Error::Kind::NotAccessFile) << "is not an Access database file";
     QTest::newRow("missing source") << "missing.mdb" << QByteArray() << QByteArray() << false
                                     << int(common::Error::Kind::Unreadable) << "no such file";
     QTest::newRow("target exists") << "calib.mdb" << QByteArray() << QByteArray("anything") << false
@@ -551,8 +546,7 @@ void TstAccessImport::cancelLeavesNothing()
         const QString target = dir.filePath("p.sqlite");
         int calls = 0;
         try {
-            importAccess(accessDir + "calib_project.mdb", target, {},
-                         [&](int, int) { return ++calls < stopAt; });
+            importAccess(accessDir + "calib_project.mdb", target, {}, [&](int, int) { return ++calls < stopAt; });
             QFAIL("not cancelled");
         } catch (const common::Error& e) {
             QCOMPARE(e.kind(), common::Error::Kind::Cancelled);
@@ -646,8 +640,7 @@ void TstAccessImport::damagedCopies()
         QCOMPARE(readAll(source), bytes);
         return;
     }
-    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
-             QStringList({"damaged.mdb", "damaged.sqlite"}));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList({"damaged.mdb", "damaged.sqlite"}));
     const QList<TableContent> converted = contentOf(target);
     QCOMPARE(converted.size(), expected.size());
     int changed = 0;
@@ -691,8 +684,8 @@ void TstAccessImport::fileNames_data()
     QTest::newRow("mdb by name") << "a.mdb" << QByteArray("x") << true << "a.sqlite";
     QTest::newRow("accdb upper case") << "B.ACCDB" << QByteArray("x") << true << "B.sqlite";
     QTest::newRow("ace header") << "c.bin" << QByteArray("\0\1\0\0Standard ACE DB\0", 20) << true << "c.sqlite";
-    QTest::newRow("jet header, dotted name") << "run.v2.dat" << QByteArray("\0\1\0\0Standard Jet DB\0", 20)
-                                             << true << "run.v2.sqlite";
+    QTest::newRow("jet header, dotted name")
+        << "run.v2.dat" << QByteArray("\0\1\0\0Standard Jet DB\0", 20) << true << "run.v2.sqlite";
     QTest::newRow("sqlite file") << "p.db" << QByteArray("SQLite format 3\0", 16) << false << "p.sqlite";
 }
 
@@ -738,7 +731,7 @@ void TstAccessImport::dates()
 void TstAccessImport::decimals_data()
 {
     QTest::addColumn<bool>("money");
-    QTest::addColumn<qint64>("raw");      // Currency: ten-thousandths
+    QTest::addColumn<qint64>("raw");       // Currency: ten-thousandths
     QTest::addColumn<QByteArray>("bytes"); // Decimal: the 17 stored bytes
     QTest::addColumn<int>("scale");
     QTest::addColumn<QString>("text");
@@ -763,9 +756,8 @@ void TstAccessImport::decimals_data()
     QTest::newRow("decimal -0.05") << false << qint64(0) << numeric(true, 0, 0, 0, 5) << 2 << "-0.05";
     QTest::newRow("decimal trailing zeros") << false << qint64(0) << numeric(false, 0, 0, 0, 1500) << 3 << "1.5";
     QTest::newRow("decimal 2^32 scale 0") << false << qint64(0) << numeric(false, 0, 0, 1, 0) << 0 << "4294967296";
-    QTest::newRow("decimal 28 digits") << false << qint64(0)
-                                       << numeric(false, 0, 0x204FCE5E, 0x3E250261, 0x0FFFFFFF) << 10
-                                       << "999999999999999999.9999999999";
+    QTest::newRow("decimal 28 digits") << false << qint64(0) << numeric(false, 0, 0x204FCE5E, 0x3E250261, 0x0FFFFFFF)
+                                       << 10 << "999999999999999999.9999999999";
     QTest::newRow("decimal negative zero") << false << qint64(0) << numeric(true, 0, 0, 0, 0) << 4 << "0";
 }
 

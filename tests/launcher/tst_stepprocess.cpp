@@ -25,7 +25,8 @@ void writeFile(const QString& path, const QString& text, bool executable = false
     QVERIFY2(f.open(QIODevice::WriteOnly), qPrintable(path));
     f.write(text.toUtf8());
     f.close();
-    if (executable) QVERIFY(f.setPermissions(f.permissions() | QFile::ExeOwner));
+    if (executable)
+        QVERIFY(f.setPermissions(f.permissions() | QFile::ExeOwner));
 }
 
 // Batch files as the program writes them: CR LF line ends.
@@ -58,9 +59,11 @@ bool waitFinished(StepProcess& e, int ms = 20000)
 // Gone: no such process, or only a zombie waiting for its parent.
 bool processGone(pid_t pid)
 {
-    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    if (::kill(pid, 0) != 0 && errno == ESRCH)
+        return true;
     QFile stat(QString("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly)) return true;
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
     const QByteArray s = stat.readAll();
     const int close = s.lastIndexOf(')');
     return close > 0 && s.mid(close + 2, 1) == "Z";
@@ -70,7 +73,8 @@ bool waitGone(pid_t pid)
 {
     QDeadlineTimer deadline(10000);
     while (!processGone(pid)) {
-        if (deadline.hasExpired()) return false;
+        if (deadline.hasExpired())
+            return false;
         QThread::msleep(10);
     }
     return true;
@@ -84,7 +88,8 @@ int liveMembers(pid_t pgid)
     for (const QString& p : pids) {
         bool ok = false;
         const pid_t pid = p.toInt(&ok);
-        if (ok && ::getpgid(pid) == pgid && !processGone(pid)) ++n;
+        if (ok && ::getpgid(pid) == pgid && !processGone(pid))
+            ++n;
     }
     return n;
 }
@@ -93,7 +98,8 @@ bool waitGroupGone(pid_t pgid)
 {
     QDeadlineTimer deadline(10000);
     while (liveMembers(pgid) > 0) {
-        if (deadline.hasExpired()) return false;
+        if (deadline.hasExpired())
+            return false;
         QThread::msleep(10);
     }
     return true;
@@ -103,7 +109,8 @@ pid_t waitForPidFile(const QString& path)
 {
     QDeadlineTimer deadline(10000);
     while (!readAll(path).endsWith('\n')) {
-        if (deadline.hasExpired()) return 0;
+        if (deadline.hasExpired())
+            return 0;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
     return readAll(path).trimmed().toInt();
@@ -205,9 +212,15 @@ void TstStepProcess::commandLine_data()
     QTest::addColumn<QString>("app");
     QTest::addColumn<QString>("params");
     QTest::addColumn<QString>("line");
-    QTest::newRow("batch, no parameters") << "/w/tmp_opti.bat" << "" << "\"/w/tmp_opti.bat\" ";
-    QTest::newRow("blanks in the path") << "/my work/tmp_opti.bat" << "" << "\"/my work/tmp_opti.bat\" ";
-    QTest::newRow("parameters unchanged") << "/bin/prog" << " a  \"b c\"" << "\"/bin/prog\"  a  \"b c\"";
+    QTest::newRow("batch, no parameters") << "/w/tmp_opti.bat"
+                                          << ""
+                                          << "\"/w/tmp_opti.bat\" ";
+    QTest::newRow("blanks in the path") << "/my work/tmp_opti.bat"
+                                        << ""
+                                        << "\"/my work/tmp_opti.bat\" ";
+    QTest::newRow("parameters unchanged") << "/bin/prog"
+                                          << " a  \"b c\""
+                                          << "\"/bin/prog\"  a  \"b c\"";
 }
 
 void TstStepProcess::commandLine()
@@ -225,14 +238,16 @@ void TstStepProcess::argumentsFor_data()
     QTest::addColumn<QStringList>("args");
     const QString interp = "/opt/q/quorvel-batch";
     const QString cwd = QDir::currentPath();
-    QTest::newRow("batch") << "/my work/tmp_opti.bat" << ""
-                           << QStringList{interp, "/my work/tmp_opti.bat"};
-    QTest::newRow("CMD with words") << "/w/RUN.CMD" << "a \"b c\""
-                                    << QStringList{interp, "/w/RUN.CMD", "a", "b c"};
-    QTest::newRow("relative batch from the caller's folder") << "sub/x.bat" << ""
-                                    << QStringList{interp, cwd + "/sub/x.bat"};
-    QTest::newRow("program") << "/bin/prog" << " x  \"y z\" \"\"" << QStringList{"/bin/prog", "x", "y z", ""};
-    QTest::newRow("bare program name") << "sh" << "-c exit" << QStringList{"sh", "-c", "exit"};
+    QTest::newRow("batch") << "/my work/tmp_opti.bat"
+                           << "" << QStringList {interp, "/my work/tmp_opti.bat"};
+    QTest::newRow("CMD with words") << "/w/RUN.CMD"
+                                    << "a \"b c\"" << QStringList {interp, "/w/RUN.CMD", "a", "b c"};
+    QTest::newRow("relative batch from the caller's folder") << "sub/x.bat"
+                                                             << "" << QStringList {interp, cwd + "/sub/x.bat"};
+    QTest::newRow("program") << "/bin/prog"
+                             << " x  \"y z\" \"\"" << QStringList {"/bin/prog", "x", "y z", ""};
+    QTest::newRow("bare program name") << "sh"
+                                       << "-c exit" << QStringList {"sh", "-c", "exit"};
 }
 
 void TstStepProcess::argumentsFor()
@@ -302,15 +317,15 @@ void TstStepProcess::notFinishedWhileRunning()
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     // Runs until the test lets it go.
-    writeBatch(tmp.path() + "/wait.bat",
-               "sh -c \"while [ ! -e go ]; do sleep 0.01; done\"\necho done> done.txt\n");
+    writeBatch(tmp.path() + "/wait.bat", "sh -c \"while [ ! -e go ]; do sleep 0.01; done\"\necho done> done.txt\n");
     StepProcess e;
     e.setCurrentDir(tmp.path());
     e.setApplicationName(tmp.path() + "/wait.bat");
     e.start();
     QCOMPARE(e.resultCode(), -1);
     // Several watch ticks pass while it runs.
-    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 150);
+    for (int i = 0; i < 3; ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 150);
     QVERIFY(!e.isFinished());
     QVERIFY(e.isWorking());
 
@@ -376,16 +391,26 @@ void TstStepProcess::noHandlesInherited()
 
 void TstStepProcess::failedStart_data()
 {
-    QTest::addColumn<QString>("currentDir");    // relative to the fixture folder
+    QTest::addColumn<QString>("currentDir"); // relative to the fixture folder
     QTest::addColumn<QString>("app");
-    QTest::addColumn<QString>("interpreter");   // empty: the default
+    QTest::addColumn<QString>("interpreter"); // empty: the default
     QTest::addColumn<int>("error");
 
-    QTest::newRow("missing current dir") << "nowhere" << "ok.bat" << "" << ENOENT;
-    QTest::newRow("missing batch file") << "" << "none.bat" << "" << ENOENT;
-    QTest::newRow("missing program") << "" << "no-such-program" << "" << ENOENT;
-    QTest::newRow("not executable") << "" << "plain.txt" << "" << EACCES;
-    QTest::newRow("missing interpreter") << "" << "ok.bat" << "/nonexistent/quorvel-batch" << ENOENT;
+    QTest::newRow("missing current dir") << "nowhere"
+                                         << "ok.bat"
+                                         << "" << ENOENT;
+    QTest::newRow("missing batch file") << ""
+                                        << "none.bat"
+                                        << "" << ENOENT;
+    QTest::newRow("missing program") << ""
+                                     << "no-such-program"
+                                     << "" << ENOENT;
+    QTest::newRow("not executable") << ""
+                                    << "plain.txt"
+                                    << "" << EACCES;
+    QTest::newRow("missing interpreter") << ""
+                                         << "ok.bat"
+                                         << "/nonexistent/quorvel-batch" << ENOENT;
 }
 
 void TstStepProcess::failedStart()
@@ -409,7 +434,8 @@ void TstStepProcess::failedStart()
     QFile::remove(tmp.path() + "/ran.txt");
     const qint64 lastPid = e.processId();
 
-    if (!interpreter.isEmpty()) StepProcess::setBatchInterpreter(interpreter);
+    if (!interpreter.isEmpty())
+        StepProcess::setBatchInterpreter(interpreter);
     QSignalSpy ended(&e, &StepProcess::finished);
     e.setCurrentDir(tmp.path() + "/" + currentDir);
     e.setApplicationName(tmp.path() + "/" + app);
@@ -428,15 +454,28 @@ void TstStepProcess::howItEnded_data()
 {
     QTest::addColumn<QString>("app");
     QTest::addColumn<QString>("params");
-    QTest::addColumn<QString>("batch");   // written to run.bat when app is "run.bat"
+    QTest::addColumn<QString>("batch"); // written to run.bat when app is "run.bat"
     QTest::addColumn<bool>("normally");
-    QTest::addColumn<int>("value");       // status, or signal
+    QTest::addColumn<int>("value"); // status, or signal
 
-    QTest::newRow("status") << "/bin/sh" << "-c \"exit 7\"" << "" << true << 7;
-    QTest::newRow("signal") << "/bin/sh" << "-c \"kill -TERM $$\"" << "" << false << int(SIGTERM);
-    QTest::newRow("batch exit") << "run.bat" << "" << "exit /b 5\n" << true << 5;
-    QTest::newRow("batch last status") << "run.bat" << "" << "true\nsh -c \"exit 3\"\n" << true << 3;
-    QTest::newRow("batch, last command killed") << "run.bat" << "" << "sh -c \"kill -KILL $$\"\n" << true << 128 + 9;
+    QTest::newRow("status") << "/bin/sh"
+                            << "-c \"exit 7\""
+                            << "" << true << 7;
+    QTest::newRow("signal") << "/bin/sh"
+                            << "-c \"kill -TERM $$\""
+                            << "" << false << int(SIGTERM);
+    QTest::newRow("batch exit") << "run.bat"
+                                << ""
+                                << "exit /b 5\n"
+                                << true << 5;
+    QTest::newRow("batch last status") << "run.bat"
+                                       << ""
+                                       << "true\nsh -c \"exit 3\"\n"
+                                       << true << 3;
+    QTest::newRow("batch, last command killed") << "run.bat"
+                                                << ""
+                                                << "sh -c \"kill -KILL $$\"\n"
+                                                << true << 128 + 9;
 }
 
 void TstStepProcess::howItEnded()
@@ -469,10 +508,8 @@ void TstStepProcess::terminateEndsTheGroup_data()
 {
     QTest::addColumn<QString>("line");
     // The child writes its pid, then runs on.
-    QTest::newRow("child ends on SIGTERM")
-        << "sh -c \"echo $$ > child.pid; exec sleep 60\"";
-    QTest::newRow("child ignores SIGTERM")
-        << "sh -c \"trap '' TERM; echo $$ > child.pid; while :; do sleep 1; done\"";
+    QTest::newRow("child ends on SIGTERM") << "sh -c \"echo $$ > child.pid; exec sleep 60\"";
+    QTest::newRow("child ignores SIGTERM") << "sh -c \"trap '' TERM; echo $$ > child.pid; while :; do sleep 1; done\"";
 }
 
 void TstStepProcess::terminateEndsTheGroup()
@@ -502,7 +539,7 @@ void TstStepProcess::terminateEndsTheGroup()
     QVERIFY(waitGone(child));
     QVERIFY(waitGroupGone(leader));
 
-    e.terminate();  // nothing left to end
+    e.terminate(); // nothing left to end
     QCOMPARE(ended.count(), 1);
 }
 
@@ -523,9 +560,9 @@ void TstStepProcess::destructionEndsTheGroup()
         leader = pid_t(e->processId());
         child = waitForPidFile(tmp.path() + "/child.pid");
         QVERIFY(child > 0);
-    }  // the owner goes, and the launcher with it
+    } // the owner goes, and the launcher with it
     QVERIFY(waitGone(child));
-    QCOMPARE(::kill(leader, 0), -1);  // reaped, not left a zombie
+    QCOMPARE(::kill(leader, 0), -1); // reaped, not left a zombie
     QCOMPARE(errno, ESRCH);
 }
 
@@ -543,7 +580,7 @@ void TstStepProcess::newStartStartsOver()
     e.setApplicationName(tmp.path() + "/quick.bat");
     e.start();
     QVERIFY(e.processId() != slow);
-    QVERIFY(waitFinished(e));  // the quick one, though the slow one still runs
+    QVERIFY(waitFinished(e)); // the quick one, though the slow one still runs
     QVERIFY(!processGone(slow));
     QCOMPARE(readAll(tmp.path() + "/quick.txt"), QByteArray("quick\n"));
 
@@ -563,8 +600,7 @@ void TstStepProcess::leftoversEndWithTheStart_data()
     QTest::addColumn<QString>("script");
     // Each writes the pid of what it leaves behind into left.pid.
     QTest::newRow("background child") << "sleep 60 &\necho $! > left.pid\n";
-    QTest::newRow("child that left the group")
-        << "setsid sh -c 'echo $$ > left.pid; exec sleep 60' &\nsleep 0.3\n";
+    QTest::newRow("child that left the group") << "setsid sh -c 'echo $$ > left.pid; exec sleep 60' &\nsleep 0.3\n";
     QTest::newRow("double fork into a new session, ignoring SIGTERM")
         << "(setsid sh -c 'trap \"\" TERM; echo $$ > left.pid; while :; do sleep 1; done' &)\nsleep 0.3\n";
     // With a clean environment nothing marks it as the start's; it is ours by adoption.
@@ -640,12 +676,14 @@ void TstStepProcess::batchReportsEachProgram_data()
     QTest::addColumn<int>("batchStatus");
 
     // The post-call's status is the batch file's, as on Windows; the first program's own stays known.
-    QTest::newRow("failed, then a post-call that succeeds")
-        << "sh -c \"exit 3\"\ncall post.bat\n" << "exit 3 sh|exit 0 true" << 0;
-    QTest::newRow("killed, then a post-call")
-        << "sh -c \"kill -KILL $$\"\ntrue\n" << "signal 9 sh|exit 0 true" << 0;
-    QTest::newRow("not found") << "no-such-optimizer.exe\n" << "notfound 127 no-such-optimizer.exe" << 127;
-    QTest::newRow("no program") << "rem nothing\n" << "" << 0;
+    QTest::newRow("failed, then a post-call that succeeds") << "sh -c \"exit 3\"\ncall post.bat\n"
+                                                            << "exit 3 sh|exit 0 true" << 0;
+    QTest::newRow("killed, then a post-call") << "sh -c \"kill -KILL $$\"\ntrue\n"
+                                              << "signal 9 sh|exit 0 true" << 0;
+    QTest::newRow("not found") << "no-such-optimizer.exe\n"
+                               << "notfound 127 no-such-optimizer.exe" << 127;
+    QTest::newRow("no program") << "rem nothing\n"
+                                << "" << 0;
 }
 
 void TstStepProcess::batchReportsEachProgram()
@@ -666,9 +704,9 @@ void TstStepProcess::batchReportsEachProgram()
     QCOMPARE(e.exitStatus(), batchStatus);
     QStringList got;
     for (const StepProcess::ProgramEnd& p : e.programEnds()) {
-        const char* how = p.how == StepProcess::ProgramEnd::Exited      ? "exit"
-                          : p.how == StepProcess::ProgramEnd::Signalled ? "signal"
-                                                                         : "notfound";
+        const char* how = p.how == StepProcess::ProgramEnd::Exited ? "exit"
+            : p.how == StepProcess::ProgramEnd::Signalled          ? "signal"
+                                                                   : "notfound";
         got << QStringLiteral("%1 %2 %3").arg(QLatin1String(how)).arg(p.code).arg(p.program);
     }
     QCOMPARE(got.join('|'), ends);

@@ -70,26 +70,52 @@ void TstArguments::goodLines_data()
     QTest::addColumn<bool>("go");
 
     QTest::newRow("program's line, batch words") << windowsWords(fullLine) << "/data/p.sqlite"
-        << "site_id='S01' AND day>10" << "var" << "day" << "RMSE" << 100 << 0.0001 << "winter wheat"
-        << "/data/tmp_modcall.bat" << true;
+                                                 << "site_id='S01' AND day>10"
+                                                 << "var"
+                                                 << "day"
+                                                 << "RMSE" << 100 << 0.0001 << "winter wheat"
+                                                 << "/data/tmp_modcall.bat" << true;
     QTest::newRow("no weights, optional keys left out, blanks in paths")
         << windowsWords(QStringLiteral("DB=/my data/p q.sqlite RT=r CD=\"id=17\" OB=o OV=? MO=m NX=5 KR=1e-6 "
                                        "RS_  late  sowing  RF=/my data/tmp_modcall.bat GO"))
-        << "/my data/p q.sqlite" << "id=17" << "" << "" << "SSE" << 5 << 1e-6 << "late sowing"
+        << "/my data/p q.sqlite"
+        << "id=17"
+        << ""
+        << ""
+        << "SSE" << 5 << 1e-6 << "late sowing"
         << "/my data/tmp_modcall.bat" << true;
-    QTest::newRow("keys in any case, no GO")
-        << QStringList{"db=p.db", "rt=r", "cd=a=1", "ob=o", "ov=v", "mo=m", "ef=nse", "nx=0", "kr=0", "rs_x", "rf=m.bat"}
-        << "p.db" << "a=1" << "v" << "" << "NSE" << 0 << 0.0 << "x" << "m.bat" << false;
-    QTest::newRow("key-like text in a grouped condition")
-        << windowsWords(QStringLiteral("DB=p RT=r CD=\"note = 'x OB=y' AND GO = 1\" OB=o OV=? MO=m NX=1 KR=1 RS_t RF=m.bat GO"))
-        << "p" << "note = 'x OB=y' AND GO = 1" << "" << "" << "SSE" << 1 << 1.0 << "t" << "m.bat" << true;
+    QTest::newRow("keys in any case, no GO") << QStringList {"db=p.db", "rt=r", "cd=a=1", "ob=o", "ov=v",    "mo=m",
+                                                             "ef=nse",  "nx=0", "kr=0",   "rs_x", "rf=m.bat"}
+                                             << "p.db"
+                                             << "a=1"
+                                             << "v"
+                                             << ""
+                                             << "NSE" << 0 << 0.0 << "x"
+                                             << "m.bat" << false;
+    QTest::newRow("key-like text in a grouped condition") << windowsWords(
+        QStringLiteral("DB=p RT=r CD=\"note = 'x OB=y' AND GO = 1\" OB=o OV=? MO=m NX=1 KR=1 RS_t RF=m.bat GO"))
+                                                          << "p"
+                                                          << "note = 'x OB=y' AND GO = 1"
+                                                          << ""
+                                                          << ""
+                                                          << "SSE" << 1 << 1.0 << "t"
+                                                          << "m.bat" << true;
     QTest::newRow("quoted values keep blanks and key-like text")
-        << QStringList{"DB=/a  b/p.db", "RT=r", "CD=\"name\" = 'a OB=b'", "OB=o", "OV=?", "MO=m", "NX=1", "KR=1",
-                       "RS_ stop and go  ", "RF=m.bat", "GO"}
-        << "/a  b/p.db" << "\"name\" = 'a OB=b'" << "" << "" << "SSE" << 1 << 1.0 << " stop and go  " << "m.bat" << true;
+        << QStringList {"DB=/a  b/p.db", "RT=r", "CD=\"name\" = 'a OB=b'", "OB=o",     "OV=?", "MO=m",
+                        "NX=1",          "KR=1", "RS_ stop and go  ",      "RF=m.bat", "GO"}
+        << "/a  b/p.db"
+        << "\"name\" = 'a OB=b'"
+        << ""
+        << ""
+        << "SSE" << 1 << 1.0 << " stop and go  "
+        << "m.bat" << true;
     QTest::newRow("empty condition, treatment ending in GO-like word")
-        << windowsWords(QStringLiteral("DB=p RT=r CD=\"\" OB=o OV=? MO=m NX=1 KR=1 RS_GOLD RUSH RF=m.bat GO"))
-        << "p" << "" << "" << "" << "SSE" << 1 << 1.0 << "GOLD RUSH" << "m.bat" << true;
+        << windowsWords(QStringLiteral("DB=p RT=r CD=\"\" OB=o OV=? MO=m NX=1 KR=1 RS_GOLD RUSH RF=m.bat GO")) << "p"
+        << ""
+        << ""
+        << ""
+        << "SSE" << 1 << 1.0 << "GOLD RUSH"
+        << "m.bat" << true;
 }
 
 void TstArguments::goodLines()
@@ -116,18 +142,21 @@ void TstArguments::goodLines()
 void TstArguments::badLines_data()
 {
     QTest::addColumn<QString>("line");
-    QTest::addColumn<QString>("named");   // what the message must name
+    QTest::addColumn<QString>("named"); // what the message must name
 
     const QString base = QStringLiteral("DB=p RT=r CD=\"a=1\" OB=o OV=? MO=m NX=10 KR=0.01 RS_t RF=m.bat GO");
-    QTest::newRow("nothing") << "" << "no arguments";
+    QTest::newRow("nothing") << ""
+                             << "no arguments";
     QTest::newRow("missing DB") << QString(base).remove(QStringLiteral("DB=p ")) << "DB=";
     QTest::newRow("missing OV") << QString(base).remove(QStringLiteral("OV=? ")) << "OV=";
     QTest::newRow("missing RS_") << QString(base).remove(QStringLiteral("RS_t ")) << "RS_";
     QTest::newRow("missing RF") << QString(base).remove(QStringLiteral("RF=m.bat ")) << "RF=";
     QTest::newRow("empty RT") << QString(base).replace(QStringLiteral("RT=r"), QStringLiteral("RT= ")) << "RT=";
-    QTest::newRow("NX not a number") << QString(base).replace(QStringLiteral("NX=10"), QStringLiteral("NX=ten")) << "NX=ten";
+    QTest::newRow("NX not a number") << QString(base).replace(QStringLiteral("NX=10"), QStringLiteral("NX=ten"))
+                                     << "NX=ten";
     QTest::newRow("NX negative") << QString(base).replace(QStringLiteral("NX=10"), QStringLiteral("NX=-1")) << "NX=-1";
-    QTest::newRow("KR negative") << QString(base).replace(QStringLiteral("KR=0.01"), QStringLiteral("KR=-0.01")) << "KR=-0.01";
+    QTest::newRow("KR negative") << QString(base).replace(QStringLiteral("KR=0.01"), QStringLiteral("KR=-0.01"))
+                                 << "KR=-0.01";
     QTest::newRow("unknown EF") << base + QStringLiteral(" EF=MAE") << "EF=MAE";
     QTest::newRow("key twice") << base + QStringLiteral(" OB=p") << "OB=";
     QTest::newRow("text before the first key") << QStringLiteral("hello ") + base << "hello";
@@ -149,23 +178,47 @@ void TstArguments::badLines()
 // The workers and their file patterns, as line 1 writes them.
 void TstArguments::workers()
 {
-    const ParsedArguments parsed = parseCommandLine(
-        QStringLiteral("DB=p RT=r CD=\"\" OB=o OV=? MO=m NX=1 KR=0 RS_t RF=m.bat WORKERS=4 LEAVE=*.nc;big/* LINK=\"in put/*\" GO"));
+    const ParsedArguments parsed = parseCommandLine(QStringLiteral(
+        "DB=p RT=r CD=\"\" OB=o OV=? MO=m NX=1 KR=0 RS_t RF=m.bat WORKERS=4 LEAVE=*.nc;big/* LINK=\"in put/*\" GO"));
     QVERIFY2(parsed.ok(), qPrintable(parsed.error));
     QCOMPARE(parsed.arguments.workers, 4);
-    QCOMPARE(parsed.arguments.leave, (QStringList{"*.nc", "big/*"}));
-    QCOMPARE(parsed.arguments.link, QStringList{"in put/*"});
+    QCOMPARE(parsed.arguments.leave, (QStringList {"*.nc", "big/*"}));
+    QCOMPARE(parsed.arguments.link, QStringList {"in put/*"});
     QCOMPARE(parsed.arguments.runFile, QStringLiteral("m.bat"));
-    QCOMPARE(parseCommandLine(QStringLiteral("DB=p RT=r CD=\"\" OB=o OV=? MO=m NX=1 KR=0 RS_t RF=m.bat GO")).arguments.workers, 1);
+    QCOMPARE(
+        parseCommandLine(QStringLiteral("DB=p RT=r CD=\"\" OB=o OV=? MO=m NX=1 KR=0 RS_t RF=m.bat GO")).arguments.workers,
+        1);
 }
 
 void TstArguments::valuesComeBackExactly_data()
 {
     QTest::addColumn<QString>("value");
-    for (const char* v : {"winter wheat", "", "a", "mulch >demo.sqlite", "low N (<50 kg)", "stop and go", "GO",
-                          " rs_x", "x db=y", "RF=z", "100% & 50%% | %PATH%", "^a ^^", "say \"hi\"", "\"",
-                          "a\\", "a\\\\", "a\\\"b", "\\\\\"\\\\", "two  blanks", " lead", "trail ", "tab\there",
-                          "a\"b & c\"d > e", "\"\"", "it's", "Größe ä"})
+    for (const char* v : {"winter wheat",
+                          "",
+                          "a",
+                          "mulch >demo.sqlite",
+                          "low N (<50 kg)",
+                          "stop and go",
+                          "GO",
+                          " rs_x",
+                          "x db=y",
+                          "RF=z",
+                          "100% & 50%% | %PATH%",
+                          "^a ^^",
+                          "say \"hi\"",
+                          "\"",
+                          "a\\",
+                          "a\\\\",
+                          "a\\\"b",
+                          "\\\\\"\\\\",
+                          "two  blanks",
+                          " lead",
+                          "trail ",
+                          "tab\there",
+                          "a\"b & c\"d > e",
+                          "\"\"",
+                          "it's",
+                          "Größe ä"})
         QTest::newRow(v) << QString::fromUtf8(v);
 }
 
@@ -175,9 +228,9 @@ void TstArguments::valuesComeBackExactly()
 {
     QFETCH(QString, value);
     const auto put = [](const QString& v) { return QString::fromStdString(batch::batchValue(v.toStdString())); };
-    const QString line = "optimizer.exe  DB=" + put(value) + " RT=r CD="
-                         + QString::fromStdString(batch::quotedValue(value.toStdString())) + " OB=o OV=" + put(value)
-                         + " MO=m NX=1 KR=1 RS_" + put(value) + " RF=" + put(value) + " GO";
+    const QString line = "optimizer.exe  DB=" + put(value)
+        + " RT=r CD=" + QString::fromStdString(batch::quotedValue(value.toStdString())) + " OB=o OV=" + put(value)
+        + " MO=m NX=1 KR=1 RS_" + put(value) + " RF=" + put(value) + " GO";
     const batch::ParsedLine parsed = batch::parseLine(line.toStdString());
     QVERIFY(parsed.error.empty());
     QVERIFY2(parsed.redirections.empty(), qPrintable(line));

@@ -35,8 +35,9 @@ void TstFitDiagnostics::initTestCase()
     m_problems = nist::loadProblems(QStringLiteral(QUORVEL_TEST_DATA_DIR "/nist/cases.json"));
     QCOMPARE(m_problems.size(), size_t(27));
     QProcess python;
-    python.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(QUORVEL_SOURCE_DIR "/tests/optimizer/nist_reference.py"),
-                                                     QStringLiteral(QUORVEL_TEST_DATA_DIR "/nist/cases.json")});
+    python.start(QStringLiteral("/usr/bin/python3"),
+                 {QStringLiteral(QUORVEL_SOURCE_DIR "/tests/optimizer/nist_reference.py"),
+                  QStringLiteral(QUORVEL_TEST_DATA_DIR "/nist/cases.json")});
     QVERIFY2(python.waitForFinished(120000), "python3 (numpy, scipy) runs the reference computation");
     QVERIFY2(python.exitCode() == 0, python.readAllStandardError().constData());
     m_reference = QJsonDocument::fromJson(python.readAllStandardOutput()).object();
@@ -46,7 +47,7 @@ void TstFitDiagnostics::initTestCase()
 void TstFitDiagnostics::tQuantile_data()
 {
     QTest::addColumn<int>("dof");
-    QTest::addColumn<double>("quantile");   // printed tables of Student's t
+    QTest::addColumn<double>("quantile"); // printed tables of Student's t
     QTest::newRow("1") << 1 << 12.7062;
     QTest::newRow("8") << 8 << 2.3060;
     QTest::newRow("30") << 30 << 2.0423;
@@ -104,8 +105,12 @@ void TstFitDiagnostics::certifiedProblems()
         const double low = reference.value("ci_low").toArray().at(j).toDouble();
         const double high = reference.value("ci_high").toArray().at(j).toDouble();
         QVERIFY2(nist::digitsAgreeing(e.ciLow, low) >= 4.0 && nist::digitsAgreeing(e.ciHigh, high) >= 4.0,
-                 qPrintable(QStringLiteral("b%1: [%2, %3], reference [%4, %5]").arg(j + 1).arg(e.ciLow, 0, 'g', 10)
-                                .arg(e.ciHigh, 0, 'g', 10).arg(low, 0, 'g', 10).arg(high, 0, 'g', 10)));
+                 qPrintable(QStringLiteral("b%1: [%2, %3], reference [%4, %5]")
+                                .arg(j + 1)
+                                .arg(e.ciLow, 0, 'g', 10)
+                                .arg(e.ciHigh, 0, 'g', 10)
+                                .arg(low, 0, 'g', 10)
+                                .arg(high, 0, 'g', 10)));
     }
     // Each pair once, in parm_int's order.
     QCOMPARE(d.correlations.size(), size_t(n * (n - 1) / 2));
@@ -117,7 +122,11 @@ void TstFitDiagnostics::certifiedProblems()
             QCOMPARE(c.second, QStringLiteral("b%1").arg(b + 1));
             const double r = reference.value("correlation").toArray().at(a).toArray().at(b).toDouble();
             QVERIFY2(std::abs(c.r - r) <= 1e-4,
-                     qPrintable(QStringLiteral("r(b%1, b%2) = %3, reference %4").arg(a + 1).arg(b + 1).arg(c.r, 0, 'g', 10).arg(r, 0, 'g', 10)));
+                     qPrintable(QStringLiteral("r(b%1, b%2) = %3, reference %4")
+                                    .arg(a + 1)
+                                    .arg(b + 1)
+                                    .arg(c.r, 0, 'g', 10)
+                                    .arg(r, 0, 'g', 10)));
         }
 }
 

@@ -92,9 +92,15 @@ void TstLmSolver::certifiedProblems()
     for (size_t j = 0; j < p.certifiedValues.size(); ++j) {
         const Eigen::Index k = Eigen::Index(j);
         QVERIFY2(nist::digitsAgreeing(r.x[k], p.certifiedValues[j]) >= 4.0,
-                 qPrintable(QStringLiteral("b%1 = %2, certified %3").arg(j + 1).arg(r.x[k], 0, 'g', 12).arg(p.certifiedValues[j], 0, 'g', 12)));
+                 qPrintable(QStringLiteral("b%1 = %2, certified %3")
+                                .arg(j + 1)
+                                .arg(r.x[k], 0, 'g', 12)
+                                .arg(p.certifiedValues[j], 0, 'g', 12)));
         QVERIFY2(nist::digitsAgreeing(r.standardErrors[k], p.certifiedStdDev[j]) >= 4.0,
-                 qPrintable(QStringLiteral("se(b%1) = %2, certified %3").arg(j + 1).arg(r.standardErrors[k], 0, 'g', 12).arg(p.certifiedStdDev[j], 0, 'g', 12)));
+                 qPrintable(QStringLiteral("se(b%1) = %2, certified %3")
+                                .arg(j + 1)
+                                .arg(r.standardErrors[k], 0, 'g', 12)
+                                .arg(p.certifiedStdDev[j], 0, 'g', 12)));
     }
     QVERIFY(nist::digitsAgreeing(r.sse, p.certifiedRss) >= 4.0);
     QVERIFY(r.evaluations > 0);
@@ -139,8 +145,8 @@ void TstLmSolver::boundThatBinds()
 
 void TstLmSolver::curvedValley_data()
 {
-    QTest::addColumn<int>("failEvery");   // 0: the model never fails
-    QTest::addColumn<double>("b1Floor");  // 0: no bound
+    QTest::addColumn<int>("failEvery");  // 0: the model never fails
+    QTest::addColumn<double>("b1Floor"); // 0: no bound
     QTest::newRow("free") << 0 << 0.0;
     QTest::newRow("every seventh run fails") << 7 << 0.0;
     // The search lowers b1 from 2 to 0.0056 along the valley; this bound stops it halfway.
@@ -171,7 +177,8 @@ void TstLmSolver::curvedValley()
     if (b1Floor == 0.0) {
         for (size_t j = 0; j < p.certifiedValues.size(); ++j) {
             const Eigen::Index k = Eigen::Index(j);
-            QVERIFY2(nist::digitsAgreeing(r.x[k], p.certifiedValues[j]) >= 4.0, qPrintable(QString::number(r.x[k], 'g', 12)));
+            QVERIFY2(nist::digitsAgreeing(r.x[k], p.certifiedValues[j]) >= 4.0,
+                     qPrintable(QString::number(r.x[k], 'g', 12)));
             QVERIFY2(nist::digitsAgreeing(r.standardErrors[k], p.certifiedStdDev[j]) >= 4.0,
                      qPrintable(QString::number(r.standardErrors[k], 'g', 12)));
         }
@@ -185,7 +192,8 @@ void TstLmSolver::curvedValley()
     fixed.step[0] = 0.0;
     const SolverResult f = solveLeastSquares(inner, fixed);
     for (Eigen::Index k : {1, 2}) {
-        QVERIFY2(nist::digitsAgreeing(r.x[k], f.x[k]) >= 6.0, qPrintable(QString::number(r.x[k], 'g', 12) + " " + QString::number(f.x[k], 'g', 12)));
+        QVERIFY2(nist::digitsAgreeing(r.x[k], f.x[k]) >= 6.0,
+                 qPrintable(QString::number(r.x[k], 'g', 12) + " " + QString::number(f.x[k], 'g', 12)));
         QVERIFY(nist::digitsAgreeing(r.standardErrors[k], f.standardErrors[k]) >= 6.0);
     }
     QVERIFY(r.sse > p.certifiedRss);
@@ -225,7 +233,10 @@ void TstLmSolver::poorlyDeterminedNearBound()
         const Eigen::Index k = Eigen::Index(j);
         QVERIFY2(nist::digitsAgreeing(r.x[k], p.certifiedValues[j]) >= 4.0, qPrintable(QString::number(r.x[k], 'g', 12)));
         QVERIFY2(nist::digitsAgreeing(r.standardErrors[k], p.certifiedStdDev[j]) >= 4.0,
-                 qPrintable(QStringLiteral("se(b%1) = %2, certified %3").arg(j + 1).arg(r.standardErrors[k], 0, 'g', 12).arg(p.certifiedStdDev[j], 0, 'g', 12)));
+                 qPrintable(QStringLiteral("se(b%1) = %2, certified %3")
+                                .arg(j + 1)
+                                .arg(r.standardErrors[k], 0, 'g', 12)
+                                .arg(p.certifiedStdDev[j], 0, 'g', 12)));
     }
     QCOMPARE(r.freeParameters, 6);
 }
@@ -283,7 +294,7 @@ void TstLmSolver::modelFailsAtStart()
     const ResidualFunction broken = [&](const Vector&, Vector& r) {
         ++calls;
         r = Vector::Constant(Eigen::Index(p.y.size()), std::numeric_limits<double>::quiet_NaN());
-        return true;   // a NaN counts as a failure too
+        return true; // a NaN counts as a failure too
     };
     const SolverResult r = solveLeastSquares(broken, settingsFor(p.start1));
     QVERIFY(r.status == SolverStatus::StartFailed);

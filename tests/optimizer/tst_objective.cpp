@@ -18,10 +18,10 @@ void TstObjective::figures_data()
     QTest::addColumn<QString>("function");
     QTest::addColumn<double>("sse");
     QTest::addColumn<std::vector<double>>("observed");
-    QTest::addColumn<std::vector<double>>("variance");   // empty: unweighted
-    QTest::addColumn<double>("expected");                // NaN: no figure
+    QTest::addColumn<std::vector<double>>("variance"); // empty: unweighted
+    QTest::addColumn<double>("expected");              // NaN: no figure
 
-    const std::vector<double> y{1.0, 2.0, 3.0, 6.0};
+    const std::vector<double> y {1.0, 2.0, 3.0, 6.0};
     const std::vector<double> none;
     // Mean 3, spread 4 + 1 + 0 + 9 = 14.
     QTest::newRow("SSE as it is") << "SSE" << 7.0 << y << none << 7.0;
@@ -29,15 +29,17 @@ void TstObjective::figures_data()
     QTest::newRow("NSE unweighted") << "NSE" << 7.0 << y << none << 0.5;
     QTest::newRow("NSE perfect fit") << "NSE" << 0.0 << y << none << 1.0;
     // Weights 1/variance: 1, 1, 0.5, 0.25; weighted mean (1 + 2 + 1.5 + 1.5) / 2.75 = 24/11.
-    const std::vector<double> v{1.0, 1.0, 2.0, 4.0};
+    const std::vector<double> v {1.0, 1.0, 2.0, 4.0};
     const double mean = 24.0 / 11.0;
-    const double spread = std::pow(1 - mean, 2) + std::pow(2 - mean, 2) + 0.5 * std::pow(3 - mean, 2) + 0.25 * std::pow(6 - mean, 2);
+    const double spread = std::pow(1 - mean, 2) + std::pow(2 - mean, 2) + 0.5 * std::pow(3 - mean, 2)
+        + 0.25 * std::pow(6 - mean, 2);
     QTest::newRow("NSE weighted") << "NSE" << 2.0 << y << v << 1.0 - 2.0 / spread;
     // The weights are already in the SSE: RMSE divides by the number of observations only.
     QTest::newRow("RMSE weighted") << "RMSE" << 8.0 << y << v << std::sqrt(2.0);
-    QTest::newRow("NSE zero spread") << "NSE" << 0.5 << std::vector<double>{4.0, 4.0, 4.0} << none << qQNaN();
-    QTest::newRow("NSE zero spread weighted") << "NSE" << 0.0 << std::vector<double>{4.0, 4.0} << std::vector<double>{1.0, 3.0} << qQNaN();
-    QTest::newRow("NSE one observation") << "NSE" << 0.0 << std::vector<double>{5.0} << none << qQNaN();
+    QTest::newRow("NSE zero spread") << "NSE" << 0.5 << std::vector<double> {4.0, 4.0, 4.0} << none << qQNaN();
+    QTest::newRow("NSE zero spread weighted")
+        << "NSE" << 0.0 << std::vector<double> {4.0, 4.0} << std::vector<double> {1.0, 3.0} << qQNaN();
+    QTest::newRow("NSE one observation") << "NSE" << 0.0 << std::vector<double> {5.0} << none << qQNaN();
 }
 
 void TstObjective::figures()

@@ -55,7 +55,10 @@ private slots:
 private:
     void exec(const QString& sql);
     QStringList column(const QString& sql);
-    QString parmDump() { return column(QStringLiteral("SELECT quote(AVAL) || '|' || quote(error) FROM parm_int ORDER BY rowid")).join(';'); }
+    QString parmDump()
+    {
+        return column(QStringLiteral("SELECT quote(AVAL) || '|' || quote(error) FROM parm_int ORDER BY rowid")).join(';');
+    }
     void writeModel(const QString& name, const QByteArray& text);
     int runOptimizer(const QStringList& words, QString* out = nullptr, QString* err = nullptr,
                      const QProcessEnvironment& env = withoutStep());
@@ -79,9 +82,8 @@ private:
 
 namespace {
 // The model in SQL: Misra1a, y = b1 * (1 - exp(-b2 * x)), for the rows of one treatment.
-const QByteArray modelSql =
-    "UPDATE results SET sim = (SELECT AVAL FROM parm_int WHERE PNAME='b1') "
-    "* (1 - exp(-(SELECT AVAL FROM parm_int WHERE PNAME='b2') * x)) WHERE name='Misra 1a'";
+const QByteArray modelSql = "UPDATE results SET sim = (SELECT AVAL FROM parm_int WHERE PNAME='b1') "
+                            "* (1 - exp(-(SELECT AVAL FROM parm_int WHERE PNAME='b2') * x)) WHERE name='Misra 1a'";
 } // namespace
 
 void TstOptimizerExe::initTestCase()
@@ -107,7 +109,8 @@ void TstOptimizerExe::init()
     // Stored in reverse so only IX= gives the observations their order.
     for (size_t i = m_problem.y.size(); i-- > 0;)
         exec(QStringLiteral("INSERT INTO results VALUES ('Misra 1a', %1, %2, NULL, 2.0)")
-                 .arg(m_problem.x[i], 0, 'g', 17).arg(m_problem.y[i], 0, 'g', 17));
+                 .arg(m_problem.x[i], 0, 'g', 17)
+                 .arg(m_problem.y[i], 0, 'g', 17));
     exec("INSERT INTO results VALUES ('other', 1, 1000, NULL, 1), ('Misra 1a', 999, NULL, NULL, NULL)");
     writeModel("model.sh", "#!/bin/sh\nexec sqlite3 'project with blanks.sqlite' \"" + modelSql + "\"\n");
 }
@@ -152,8 +155,11 @@ void TstOptimizerExe::writeModel(const QString& name, const QByteArray& text)
 // The words as the batch interpreter hands over the program's line.
 QStringList TstOptimizerExe::standardWords(const QString& runFile) const
 {
-    return {"DB=" + m_db, "RT=results", "CD=name='Misra 1a' AND x < 999", "OB=y", "OV=var", "MO=sim", "IX=x",
-            "EF=NSE", "NX=200", "KR=1e-10", "RS_winter", "wheat", "RF=" + runFile, "GO"};
+    return {"DB=" + m_db,    "RT=results", "CD=name='Misra 1a' AND x < 999",
+            "OB=y",          "OV=var",     "MO=sim",
+            "IX=x",          "EF=NSE",     "NX=200",
+            "KR=1e-10",      "RS_winter",  "wheat",
+            "RF=" + runFile, "GO"};
 }
 
 QProcessEnvironment TstOptimizerExe::withoutStep()
@@ -222,7 +228,7 @@ void TstOptimizerExe::fitsCertifiedProblem()
         const double x = row.section(' ', 0, 0).toDouble(), sim = row.section(' ', 1, 1).toDouble();
         QVERIFY(std::abs(sim - b1 * (1 - std::exp(-b2 * x))) <= 1e-9 * std::abs(sim));
     }
-    QCOMPARE(column("SELECT quote(sim) FROM results WHERE name='other'"), QStringList{"NULL"});
+    QCOMPARE(column("SELECT quote(sim) FROM results WHERE name='other'"), QStringList {"NULL"});
     QVERIFY2(out.contains("winter wheat") && out.contains("NSE = "), qPrintable(out));
     QFile log(m_dir->filePath("optimizer.log"));
     QVERIFY(log.open(QIODevice::ReadOnly));
@@ -234,7 +240,8 @@ void TstOptimizerExe::batchFileModel()
 {
     if (!QFile::exists(QCoreApplication::applicationDirPath() + "/quorvel-batch"))
         QSKIP("quorvel-batch is not built in this build directory");
-    writeModel("tmp_modcall.bat", "@echo off\r\nrem the model\r\nsqlite3 \"project with blanks.sqlite\" \"" + modelSql + "\"\r\n");
+    writeModel("tmp_modcall.bat",
+               "@echo off\r\nrem the model\r\nsqlite3 \"project with blanks.sqlite\" \"" + modelSql + "\"\r\n");
     QString err;
     QCOMPARE(runOptimizer(standardWords(m_dir->filePath("tmp_modcall.bat")), nullptr, &err), 0);
     const QStringList aval = column("SELECT AVAL FROM parm_int WHERE PNAME IN ('b1', 'b2') ORDER BY rowid");
@@ -252,7 +259,8 @@ void TstOptimizerExe::modelFailsAtStart_data()
     QTest::newRow("no model values") << QByteArray("#!/bin/sh\nexit 0\n") << "the model value sim is null where x is "
                                      << "the model ran, but its result table gives nothing to fit";
     QTest::newRow("no rows") << QByteArray("#!/bin/sh\nexec sqlite3 'project with blanks.sqlite' \"DELETE FROM results\"\n")
-                             << "no row" << "the model ran, but its result table gives nothing to fit";
+                             << "no row"
+                             << "the model ran, but its result table gives nothing to fit";
 }
 
 // AVAL and error end empty, not holding a trial value, and the status says so.
@@ -285,19 +293,41 @@ void TstOptimizerExe::modelFailsAfterStart()
 void TstOptimizerExe::badArguments_data()
 {
     QTest::addColumn<QString>("key");
-    QTest::addColumn<QString>("replacement");   // empty: the word is left out
+    QTest::addColumn<QString>("replacement"); // empty: the word is left out
     QTest::addColumn<QString>("named");
-    QTest::newRow("DB missing") << "DB=" << "" << "DB=";
-    QTest::newRow("DB no file") << "DB=" << "DB=nowhere.sqlite" << "DB=nowhere.sqlite";
-    QTest::newRow("DB no database") << "DB=" << "DB=model.sh" << "DB=";
-    QTest::newRow("RT no table") << "RT=" << "RT=nothing" << "nothing";
-    QTest::newRow("OB no field") << "OB=" << "OB=yy" << "yy";
-    QTest::newRow("IX no field") << "IX=" << "IX=day" << "day";
-    QTest::newRow("CD not SQL") << "CD=" << "CD=x <" << "CD=";
-    QTest::newRow("CD two statements") << "CD=" << "CD=1); DELETE FROM parm_int; SELECT (1" << "more than one";
-    QTest::newRow("RF no file") << "RF=" << "RF=nothing.bat" << "RF=nothing.bat";
-    QTest::newRow("EF unknown") << "EF=" << "EF=MAE" << "EF=MAE";
-    QTest::newRow("NX missing") << "NX=" << "" << "NX=";
+    QTest::newRow("DB missing") << "DB="
+                                << ""
+                                << "DB=";
+    QTest::newRow("DB no file") << "DB="
+                                << "DB=nowhere.sqlite"
+                                << "DB=nowhere.sqlite";
+    QTest::newRow("DB no database") << "DB="
+                                    << "DB=model.sh"
+                                    << "DB=";
+    QTest::newRow("RT no table") << "RT="
+                                 << "RT=nothing"
+                                 << "nothing";
+    QTest::newRow("OB no field") << "OB="
+                                 << "OB=yy"
+                                 << "yy";
+    QTest::newRow("IX no field") << "IX="
+                                 << "IX=day"
+                                 << "day";
+    QTest::newRow("CD not SQL") << "CD="
+                                << "CD=x <"
+                                << "CD=";
+    QTest::newRow("CD two statements") << "CD="
+                                       << "CD=1); DELETE FROM parm_int; SELECT (1"
+                                       << "more than one";
+    QTest::newRow("RF no file") << "RF="
+                                << "RF=nothing.bat"
+                                << "RF=nothing.bat";
+    QTest::newRow("EF unknown") << "EF="
+                                << "EF=MAE"
+                                << "EF=MAE";
+    QTest::newRow("NX missing") << "NX="
+                                << ""
+                                << "NX=";
 }
 
 // Status 2, a message naming the argument, parm_int untouched, no model run.
@@ -316,7 +346,7 @@ void TstOptimizerExe::badArguments()
     QCOMPARE(runOptimizer(words, nullptr, &err), 2);
     QVERIFY2(err.contains(named), qPrintable(err));
     QCOMPARE(parmDump(), before);
-    QCOMPARE(column("SELECT count(*) FROM results WHERE sim IS NOT NULL"), QStringList{"0"});
+    QCOMPARE(column("SELECT count(*) FROM results WHERE sim IS NOT NULL"), QStringList {"0"});
 }
 
 void TstOptimizerExe::withoutGo()
@@ -328,7 +358,7 @@ void TstOptimizerExe::withoutGo()
     QCOMPARE(runOptimizer(words, &out), 0);
     QVERIFY(out.contains("without GO"));
     QCOMPARE(parmDump(), before);
-    QCOMPARE(column("SELECT count(*) FROM results WHERE sim IS NOT NULL"), QStringList{"0"});
+    QCOMPARE(column("SELECT count(*) FROM results WHERE sim IS NOT NULL"), QStringList {"0"});
 }
 
 // Started for a run step, the optimizer records every iteration and the step's
@@ -356,13 +386,14 @@ void TstOptimizerExe::iterationHistory()
         QVERIFY(nse.hasMatch());
 
         QCOMPARE(column("SELECT model_runs || ' ' || iterations FROM quorvel_steps WHERE step_id = 'S 1'"),
-                 QStringList{QStringLiteral("%1 %2").arg(runs).arg(iterations)});
+                 QStringList {QStringLiteral("%1 %2").arg(runs).arg(iterations)});
         const double objective = column("SELECT objective FROM quorvel_steps WHERE step_id = 'S 1'").value(0).toDouble();
         QVERIFY(std::abs(objective - nse.captured(1).toDouble()) <= 1e-9);
-        QCOMPARE(column("SELECT quote(objective) FROM quorvel_steps WHERE step_id = 'S 2'"), QStringList{"NULL"});
+        QCOMPARE(column("SELECT quote(objective) FROM quorvel_steps WHERE step_id = 'S 2'"), QStringList {"NULL"});
 
-        const QStringList rows = column("SELECT iteration || '|' || objective || '|' || model_runs || '|' || parameters "
-                                        "FROM quorvel_iterations WHERE run_id = 'R1' AND step_id = 'S 1' ORDER BY iteration");
+        const QStringList rows = column(
+            "SELECT iteration || '|' || objective || '|' || model_runs || '|' || parameters "
+            "FROM quorvel_iterations WHERE run_id = 'R1' AND step_id = 'S 1' ORDER BY iteration");
         QCOMPARE(rows.size(), iterations + 1);
         double lastObjective = -qInf();
         int lastRuns = 0;
@@ -379,7 +410,7 @@ void TstOptimizerExe::iterationHistory()
             QJsonParseError error;
             values = QJsonDocument::fromJson(f[3].toUtf8(), &error).object();
             QVERIFY2(error.error == QJsonParseError::NoError, qPrintable(f[3]));
-            QCOMPARE(values.keys(), (QStringList{"b1", "b2", "crop/c", "soil \"A\"/c"}));
+            QCOMPARE(values.keys(), (QStringList {"b1", "b2", "crop/c", "soil \"A\"/c"}));
             QCOMPARE(values.value("crop/c").toDouble(), 3.0);
             QCOMPARE(values.value("soil \"A\"/c").toDouble(), -2.5);
             if (i == 0 && round == 0) {
@@ -398,7 +429,7 @@ void TstOptimizerExe::iterationHistory()
         // The second round starts at the solution, so it takes fewer iterations.
         exec("UPDATE parm_int SET IVAL = AVAL WHERE PNAME IN ('b1', 'b2')");
     }
-    QCOMPARE(column("SELECT count(*) FROM quorvel_iterations WHERE step_id <> 'S 1'"), QStringList{"0"});
+    QCOMPARE(column("SELECT count(*) FROM quorvel_iterations WHERE step_id <> 'S 1'"), QStringList {"0"});
 }
 
 void TstOptimizerExe::historyWithoutStep_data()
@@ -406,11 +437,14 @@ void TstOptimizerExe::historyWithoutStep_data()
     QTest::addColumn<QString>("runId");
     QTest::addColumn<QString>("stepId");
     QTest::addColumn<bool>("recorded");
-    QTest::newRow("no run id") << "" << "S 1" << false;
-    QTest::newRow("no step id") << "R1" << "" << false;
+    QTest::newRow("no run id") << ""
+                               << "S 1" << false;
+    QTest::newRow("no step id") << "R1"
+                                << "" << false;
     // Run by hand with both set: no step row to update is no fault, and the
     // tables are created for the history.
-    QTest::newRow("no tables yet") << "R9" << "S 9" << true;
+    QTest::newRow("no tables yet") << "R9"
+                                   << "S 9" << true;
 }
 
 void TstOptimizerExe::historyWithoutStep()
@@ -420,16 +454,19 @@ void TstOptimizerExe::historyWithoutStep()
     QFETCH(bool, recorded);
     QString err;
     QCOMPARE(runOptimizer(standardWords(m_dir->filePath("model.sh")), nullptr, &err, forStep(runId, stepId)), 0);
-    QVERIFY2(nist::digitsAgreeing(column("SELECT AVAL FROM parm_int").value(0).toDouble(), m_problem.certifiedValues[0]) >= 4.0,
+    QVERIFY2(nist::digitsAgreeing(column("SELECT AVAL FROM parm_int").value(0).toDouble(), m_problem.certifiedValues[0])
+                 >= 4.0,
              qPrintable(err));
-    const QStringList tables = column("SELECT name FROM sqlite_master WHERE name LIKE 'quorvel%' AND type = 'table' ORDER BY name");
+    const QStringList tables = column(
+        "SELECT name FROM sqlite_master WHERE name LIKE 'quorvel%' AND type = 'table' ORDER BY name");
     if (!recorded) {
         QCOMPARE(tables, QStringList());
         return;
     }
-    QCOMPARE(tables, (QStringList{"quorvel_correlations", "quorvel_estimates", "quorvel_iterations", "quorvel_steps"}));
-    QCOMPARE(column("SELECT count(*) FROM quorvel_steps"), QStringList{"0"});
-    QVERIFY(column("SELECT count(*) FROM quorvel_iterations WHERE run_id = 'R9' AND step_id = 'S 9'").value(0).toInt() > 1);
+    QCOMPARE(tables, (QStringList {"quorvel_correlations", "quorvel_estimates", "quorvel_iterations", "quorvel_steps"}));
+    QCOMPARE(column("SELECT count(*) FROM quorvel_steps"), QStringList {"0"});
+    QVERIFY(column("SELECT count(*) FROM quorvel_iterations WHERE run_id = 'R9' AND step_id = 'S 9'").value(0).toInt()
+            > 1);
 }
 
 // A model that fails at once: the step's row says one model run and no
@@ -440,19 +477,24 @@ void TstOptimizerExe::historyOfFailedStart()
     writeModel("broken.sh", "#!/bin/sh\nexit 3\n");
     QCOMPARE(runOptimizer(standardWords(m_dir->filePath("broken.sh")), nullptr, nullptr, forStep("R1", "S 2")), 1);
     QCOMPARE(parmDump(), QStringLiteral("NULL|NULL;NULL|NULL;NULL|NULL"));
-    QCOMPARE(column("SELECT quote(objective) || ' ' || model_runs || ' ' || iterations FROM quorvel_steps WHERE step_id = 'S 2'"),
-             QStringList{"NULL 1 0"});
-    QCOMPARE(column("SELECT iteration || ' ' || quote(objective) || ' ' || model_runs || ' ' || parameters FROM quorvel_iterations"),
-             QStringList{R"(0 NULL 1 {"b1":500,"c":3,"b2":0.0001})"});
+    QCOMPARE(
+        column("SELECT quote(objective) || ' ' || model_runs || ' ' || iterations FROM quorvel_steps WHERE step_id = 'S 2'"),
+        QStringList {"NULL 1 0"});
+    QCOMPARE(
+        column("SELECT iteration || ' ' || quote(objective) || ' ' || model_runs || ' ' || parameters FROM quorvel_iterations"),
+        QStringList {R"(0 NULL 1 {"b1":500,"c":3,"b2":0.0001})"});
 }
 
 void TstOptimizerExe::nonFiniteObservationsAreNamed_data()
 {
-    QTest::addColumn<QString>("values");   // y of the two smallest x, as SQL
+    QTest::addColumn<QString>("values"); // y of the two smallest x, as SQL
     QTest::addColumn<QString>("named");
-    QTest::newRow("NaN as text") << "'NaN', 'nan'" << "the observations hold NaN where x is ";
-    QTest::newRow("infinite") << "9e999, -9e999" << "the observations hold inf where x is ";
-    QTest::newRow("both") << "'NaN', 9e999" << "the observations hold NaN and inf where x is ";
+    QTest::newRow("NaN as text") << "'NaN', 'nan'"
+                                 << "the observations hold NaN where x is ";
+    QTest::newRow("infinite") << "9e999, -9e999"
+                              << "the observations hold inf where x is ";
+    QTest::newRow("both") << "'NaN', 9e999"
+                          << "the observations hold NaN and inf where x is ";
 }
 
 // Named before anything runs: status 2, parm_int untouched, no model run.
@@ -470,14 +512,14 @@ void TstOptimizerExe::nonFiniteObservationsAreNamed()
     QCOMPARE(runOptimizer(standardWords(m_dir->filePath("model.sh")), nullptr, &err), 2);
     QVERIFY2(err.contains(named + xs.join(", ")), qPrintable(err));
     QCOMPARE(parmDump(), before);
-    QCOMPARE(column("SELECT count(*) FROM results WHERE sim IS NOT NULL"), QStringList{"0"});
+    QCOMPARE(column("SELECT count(*) FROM results WHERE sim IS NOT NULL"), QStringList {"0"});
 }
 
 void TstOptimizerExe::unusableDataIsNamed_data()
 {
-    QTest::addColumn<QString>("change");   // %1: x of the row changed
+    QTest::addColumn<QString>("change"); // %1: x of the row changed
     QTest::addColumn<bool>("indexed");
-    QTest::addColumn<QString>("named");    // %1: x of that row
+    QTest::addColumn<QString>("named"); // %1: x of that row
     QTest::newRow("observation as text") << "UPDATE results SET y = 'n/a' WHERE x = %1" << true
                                          << "the observation y is no number where x is %1";
     QTest::newRow("variance zero") << "UPDATE results SET var = 0 WHERE x = %1" << true
@@ -505,7 +547,7 @@ void TstOptimizerExe::unusableDataIsNamed()
     QVERIFY2(err.contains(named.arg(x)), qPrintable(err));
     QVERIFY2(!err.contains("model run"), qPrintable(err));
     QCOMPARE(parmDump(), before);
-    QCOMPARE(column("SELECT count(*) FROM results WHERE sim IS NOT NULL"), QStringList{"0"});
+    QCOMPARE(column("SELECT count(*) FROM results WHERE sim IS NOT NULL"), QStringList {"0"});
 }
 
 void TstOptimizerExe::stepWiderThanTheRange_data()
@@ -513,11 +555,15 @@ void TstOptimizerExe::stepWiderThanTheRange_data()
     QTest::addColumn<QString>("pname");
     QTest::addColumn<QString>("step");
     QTest::addColumn<bool>("bounded");
-    QTest::newRow("b2, 1e20") << "b2" << "1e20" << true;
-    QTest::newRow("b1, 1e20") << "b1" << "1e20" << true;
+    QTest::newRow("b2, 1e20") << "b2"
+                              << "1e20" << true;
+    QTest::newRow("b1, 1e20") << "b1"
+                              << "1e20" << true;
     // No range to bring it into, and the start value is lost beside it: refused.
-    QTest::newRow("b2, 1e20, no bounds") << "b2" << "1e20" << false;
-    QTest::newRow("b1, 1e20, no bounds") << "b1" << "1e20" << false;
+    QTest::newRow("b2, 1e20, no bounds") << "b2"
+                                         << "1e20" << false;
+    QTest::newRow("b1, 1e20, no bounds") << "b1"
+                                         << "1e20" << false;
 }
 
 // A STEP wider than the bounds is brought into them: the parameter is fitted,
@@ -559,32 +605,42 @@ void TstOptimizerExe::endlessConditionIsStopped()
     const QString before = parmDump();
     QString err;
     QCOMPARE(runOptimizer(words, nullptr, &err, env), 2);
-    QVERIFY2(err.contains("the query ran longer than 1.5 s and was stopped (a condition that never finishes?)"), qPrintable(err));
+    QVERIFY2(err.contains("the query ran longer than 1.5 s and was stopped (a condition that never finishes?)"),
+             qPrintable(err));
     QCOMPARE(parmDump(), before);
 }
 
 void TstOptimizerExe::judgedFits_data()
 {
-    QTest::addColumn<QString>("parameters");   // PNAME MINIMUM MAXIMUM IVAL STEP, rows split by ';'
-    QTest::addColumn<QString>("model");        // sim as an SQL expression of a, b, c and x
-    QTest::addColumn<QString>("flags");        // per parameter: PNAME=pattern, split by ','
-    QTest::addColumn<double>("t");             // t(0.975, n - p) from printed tables; 0: n - p <= 0
+    QTest::addColumn<QString>("parameters"); // PNAME MINIMUM MAXIMUM IVAL STEP, rows split by ';'
+    QTest::addColumn<QString>("model");      // sim as an SQL expression of a, b, c and x
+    QTest::addColumn<QString>("flags");      // per parameter: PNAME=pattern, split by ','
+    QTest::addColumn<double>("t");           // t(0.975, n - p) from printed tables; 0: n - p <= 0
     QTest::addColumn<int>("observations");
-    QTest::newRow("well determined") << "a NULL NULL 1 0.5;b NULL NULL 1 0.5" << "a + b * x" << "a=^$,b=^$" << 2.306004 << 10;
+    QTest::newRow("well determined") << "a NULL NULL 1 0.5;b NULL NULL 1 0.5"
+                                     << "a + b * x"
+                                     << "a=^$,b=^$" << 2.306004 << 10;
     // Only the product a*b shows: the data tell a and b apart by rounding alone, or not at all.
-    QTest::newRow("product") << "a NULL NULL 1 0.5;b NULL NULL 1.5 0.5;c NULL NULL 1 0.5" << "c + a * b * x"
-                             << "a=^(correlated with b \\(r = -1\\.000\\)|)$,b=^(correlated with a \\(r = -1\\.000\\)|not identifiable)$,c=^$"
-                             << 2.364624 << 10;
-    QTest::newRow("ignored") << "a NULL NULL 1 0.5;b NULL NULL 1 0.5;c NULL NULL 4 0.5" << "a + b * x"
+    QTest::newRow("product")
+        << "a NULL NULL 1 0.5;b NULL NULL 1.5 0.5;c NULL NULL 1 0.5"
+        << "c + a * b * x"
+        << "a=^(correlated with b \\(r = -1\\.000\\)|)$,b=^(correlated with a \\(r = -1\\.000\\)|not identifiable)$,c=^$"
+        << 2.364624 << 10;
+    QTest::newRow("ignored") << "a NULL NULL 1 0.5;b NULL NULL 1 0.5;c NULL NULL 4 0.5"
+                             << "a + b * x"
                              << "a=^$,b=^$,c=^insensitive; not identifiable$" << 2.364624 << 10;
     // The best b is 2: held at its maximum, it no longer counts.
-    QTest::newRow("at bound") << "a NULL NULL 1 0.5;b 0 1.5 1 0.5" << "a + b * x" << "a=^$,b=^at bound$" << 2.262157 << 10;
+    QTest::newRow("at bound") << "a NULL NULL 1 0.5;b 0 1.5 1 0.5"
+                              << "a + b * x"
+                              << "a=^$,b=^at bound$" << 2.262157 << 10;
     // Two observations, three parameters: the third adds nothing the first two
     // cannot, and no interval has a degree of freedom.
-    QTest::newRow("too few observations") << "a NULL NULL 1 0.5;b NULL NULL 1 0.5;c NULL NULL 1 0.5" << "a + b * x + c * x * x"
-                                          << "a=^(correlated with b \\(r = -?[0-9.]+\\)|)$,b=^(correlated with a \\(r = -?[0-9.]+\\)|)$,"
-                                             "c=^(insensitive; )?not identifiable$"
-                                          << 0.0 << 2;
+    QTest::newRow("too few observations")
+        << "a NULL NULL 1 0.5;b NULL NULL 1 0.5;c NULL NULL 1 0.5"
+        << "a + b * x + c * x * x"
+        << "a=^(correlated with b \\(r = -?[0-9.]+\\)|)$,b=^(correlated with a \\(r = -?[0-9.]+\\)|)$,"
+           "c=^(insensitive; )?not identifiable$"
+        << 0.0 << 2;
 }
 
 // Each small fit shows its flag in the log and in the step's records; a
@@ -602,21 +658,35 @@ void TstOptimizerExe::judgedFits()
     exec("DELETE FROM parm_int");
     for (const QString& row : parameters.split(';')) {
         const QStringList f = row.split(' ');
-        exec(QStringLiteral("INSERT INTO parm_int (FNAME, PNAME, MINIMUM, MAXIMUM, IVAL, STEP) VALUES ('line', '%1', %2, %3, %4, %5)")
+        exec(QStringLiteral(
+                 "INSERT INTO parm_int (FNAME, PNAME, MINIMUM, MAXIMUM, IVAL, STEP) VALUES ('line', '%1', %2, %3, %4, %5)")
                  .arg(f[0], f[1], f[2], f[3], f[4]));
     }
     exec("CREATE TABLE fit (x REAL, y REAL, sim REAL)");
     for (int i = 0; i < observations; ++i) {
         const double x = i - 4;
-        exec(QStringLiteral("INSERT INTO fit VALUES (%1, %2, NULL)").arg(x).arg(3.0 + 2.0 * x + 0.1 * std::sin(7.0 * x), 0, 'g', 17));
+        exec(QStringLiteral("INSERT INTO fit VALUES (%1, %2, NULL)")
+                 .arg(x)
+                 .arg(3.0 + 2.0 * x + 0.1 * std::sin(7.0 * x), 0, 'g', 17));
     }
     QString sql = model;
     for (const char* name : {"a", "b", "c"})
         sql.replace(QRegularExpression(QStringLiteral("\\b%1\\b").arg(name)),
                     QStringLiteral("(SELECT AVAL FROM parm_int WHERE PNAME='%1')").arg(name));
-    writeModel("line.sh", "#!/bin/sh\nexec sqlite3 'project with blanks.sqlite' \"UPDATE fit SET sim = " + sql.toUtf8() + "\"\n");
-    const QStringList words{"DB=" + m_db, "RT=fit", "CD=", "OB=y", "OV=?", "MO=sim", "IX=x", "NX=200", "KR=1e-10",
-                            "RS_line", "RF=" + m_dir->filePath("line.sh"), "GO"};
+    writeModel("line.sh",
+               "#!/bin/sh\nexec sqlite3 'project with blanks.sqlite' \"UPDATE fit SET sim = " + sql.toUtf8() + "\"\n");
+    const QStringList words {"DB=" + m_db,
+                             "RT=fit",
+                             "CD=",
+                             "OB=y",
+                             "OV=?",
+                             "MO=sim",
+                             "IX=x",
+                             "NX=200",
+                             "KR=1e-10",
+                             "RS_line",
+                             "RF=" + m_dir->filePath("line.sh"),
+                             "GO"};
     QString out, err;
     QCOMPARE(runOptimizer(words, &out, &err, forStep("R1", "S 1")), 0);
     QFile logFile(m_dir->filePath("optimizer.log"));
@@ -627,7 +697,8 @@ void TstOptimizerExe::judgedFits()
              qPrintable(log));
 
     const QStringList names = column("SELECT PNAME FROM parm_int ORDER BY rowid");
-    QCOMPARE(column("SELECT parameter FROM quorvel_estimates WHERE run_id = 'R1' AND step_id = 'S 1' ORDER BY rowid"), names);
+    QCOMPARE(column("SELECT parameter FROM quorvel_estimates WHERE run_id = 'R1' AND step_id = 'S 1' ORDER BY rowid"),
+             names);
     for (const QString& expected : flags.split(',')) {
         const QString name = expected.section('=', 0, 0);
         const QRegularExpression pattern(expected.section('=', 1));
@@ -635,35 +706,45 @@ void TstOptimizerExe::judgedFits()
         const QString flagged = column("SELECT flags" + where).value(0);
         QVERIFY2(pattern.match(flagged).hasMatch(), qPrintable(name + ": " + flagged));
         // The log's line of the parameter carries the same flags.
-        QVERIFY2(flagged.isEmpty() || log.contains(QRegularExpression("\\n" + name + " .* " + QRegularExpression::escape(flagged) + "\\n")),
-                 qPrintable(log));
-        const QStringList row = column("SELECT quote(value) || '|' || quote(std_error) || '|' || quote(ci_low) || '|' || quote(ci_high)"
-                                       " || '|' || quote(sensitivity)" + where).value(0).split('|');
+        QVERIFY2(
+            flagged.isEmpty()
+                || log.contains(QRegularExpression("\\n" + name + " .* " + QRegularExpression::escape(flagged) + "\\n")),
+            qPrintable(log));
+        const QStringList row
+            = column("SELECT quote(value) || '|' || quote(std_error) || '|' || quote(ci_low) || '|' || quote(ci_high)"
+                     " || '|' || quote(sensitivity)"
+                     + where)
+                  .value(0)
+                  .split('|');
         QVERIFY2(row.size() == 5, qPrintable(row.join(QLatin1Char('|'))));
         // The error is the one in parm_int.
-        QCOMPARE(row[1], column(QStringLiteral("SELECT quote(error) FROM parm_int WHERE PNAME = '%1'").arg(name)).value(0));
+        QCOMPARE(row[1],
+                 column(QStringLiteral("SELECT quote(error) FROM parm_int WHERE PNAME = '%1'").arg(name)).value(0));
         if (t == 0.0) {
-            QCOMPARE(row.mid(2, 2), (QStringList{"NULL", "NULL"}));
+            QCOMPARE(row.mid(2, 2), (QStringList {"NULL", "NULL"}));
         } else if (flagged.contains("not identifiable") || flagged.contains("at bound")) {
-            QCOMPARE(row.mid(1, 3), (QStringList{"NULL", "NULL", "NULL"}));
+            QCOMPARE(row.mid(1, 3), (QStringList {"NULL", "NULL", "NULL"}));
         } else {
-            const double value = row[0].toDouble(), se = row[1].toDouble(), low = row[2].toDouble(), high = row[3].toDouble();
+            const double value = row[0].toDouble(), se = row[1].toDouble(), low = row[2].toDouble(),
+                         high = row[3].toDouble();
             QVERIFY2(se > 0.0 && low < value && value < high, qPrintable(row.join('|')));
             QVERIFY2(std::abs((high - low) / (2.0 * se) - t) < 1e-5, qPrintable(row.join('|')));
         }
         QVERIFY(row[4] != "NULL");
     }
     const int n = int(names.size());
-    QCOMPARE(column("SELECT count(*) FROM quorvel_correlations WHERE step_id = 'S 1'"), QStringList{QString::number(n * (n - 1) / 2)});
+    QCOMPARE(column("SELECT count(*) FROM quorvel_correlations WHERE step_id = 'S 1'"),
+             QStringList {QString::number(n * (n - 1) / 2)});
     // Nothing stored is NaN (SQLite makes it null) or infinite.
-    for (const QString& check : {QStringLiteral("SELECT count(*) FROM quorvel_estimates WHERE abs(value) > 1e308 OR abs(std_error) > 1e308 "
-                                                "OR abs(ci_low) > 1e308 OR abs(ci_high) > 1e308 OR abs(sensitivity) > 1e308"),
-                                 QStringLiteral("SELECT count(*) FROM quorvel_correlations WHERE NOT abs(r) <= 1.0000001"),
-                                 QStringLiteral("SELECT count(*) FROM quorvel_steps WHERE abs(condition_number) > 1e308")})
-        QCOMPARE(column(check), QStringList{"0"});
+    for (const QString& check :
+         {QStringLiteral("SELECT count(*) FROM quorvel_estimates WHERE abs(value) > 1e308 OR abs(std_error) > 1e308 "
+                         "OR abs(ci_low) > 1e308 OR abs(ci_high) > 1e308 OR abs(sensitivity) > 1e308"),
+          QStringLiteral("SELECT count(*) FROM quorvel_correlations WHERE NOT abs(r) <= 1.0000001"),
+          QStringLiteral("SELECT count(*) FROM quorvel_steps WHERE abs(condition_number) > 1e308")})
+        QCOMPARE(column(check), QStringList {"0"});
     if (QTest::currentDataTag() == QLatin1String("well determined")) {
         QVERIFY(column("SELECT condition_number FROM quorvel_steps WHERE step_id = 'S 1'").value(0).toDouble() >= 1.0);
-        QCOMPARE(column("SELECT count(*) FROM quorvel_correlations WHERE r IS NULL"), QStringList{"0"});
+        QCOMPARE(column("SELECT count(*) FROM quorvel_correlations WHERE r IS NULL"), QStringList {"0"});
     }
 }
 
@@ -694,7 +775,7 @@ QStringList TstOptimizerExe::workerSets() const
 
 void TstOptimizerExe::workersGiveTheSameFit_data()
 {
-    QTest::addColumn<QByteArray>("failure");   // what the model does at one Jacobian point
+    QTest::addColumn<QByteArray>("failure"); // what the model does at one Jacobian point
     QTest::newRow("well") << QByteArray();
     QTest::newRow("fails") << QByteArray("exit 3");
     QTest::newRow("killed") << QByteArray("kill -9 $$");
@@ -708,11 +789,15 @@ void TstOptimizerExe::workersGiveTheSameFit()
     QFETCH(QByteArray, failure);
     createStepTables();
     // The forward b2 column at the start point (b1 is 500 only there).
-    writeModel("model.sh", "#!/bin/sh\n"
-                           "at=$(sqlite3 'project with blanks.sqlite' \"SELECT (SELECT AVAL FROM parm_int WHERE PNAME='b1') = 500 "
-                           "AND (SELECT AVAL FROM parm_int WHERE PNAME='b2') > 0.0001\")\n"
-                           "if [ \"$at\" = 1 ]; then :; " + failure + "\nfi\n"
-                           "exec sqlite3 'project with blanks.sqlite' \"" + modelSql + "\"\n");
+    writeModel("model.sh",
+               "#!/bin/sh\n"
+               "at=$(sqlite3 'project with blanks.sqlite' \"SELECT (SELECT AVAL FROM parm_int WHERE PNAME='b1') = 500 "
+               "AND (SELECT AVAL FROM parm_int WHERE PNAME='b2') > 0.0001\")\n"
+               "if [ \"$at\" = 1 ]; then :; "
+                   + failure
+                   + "\nfi\n"
+                     "exec sqlite3 'project with blanks.sqlite' \""
+                   + modelSql + "\"\n");
     const QStringList words = standardWords(m_dir->filePath("model.sh"));
     const Fit one = fitWith(words, 1);
     QCOMPARE(one.status, 0);
@@ -743,7 +828,7 @@ void TstOptimizerExe::modelEscapingItsFolder()
     QCOMPARE(fitWith(words, 1).status, 0);
     const Fit four = fitWith(words, 2);
     QCOMPARE(four.status, 1);
-    QCOMPARE(four.parameters, (QStringList{"NULL|NULL", "NULL|NULL", "NULL|NULL"}));
+    QCOMPARE(four.parameters, (QStringList {"NULL|NULL", "NULL|NULL", "NULL|NULL"}));
     QFile log(m_dir->filePath("optimizer.log"));
     QVERIFY(log.open(QIODevice::ReadOnly));
     QVERIFY(log.readAll().contains("WORKERS needs a model that works in its current folder"));
@@ -753,8 +838,9 @@ void TstOptimizerExe::modelEscapingItsFolder()
 // optimizer.exe killed while its workers run: the next start clears what it left.
 void TstOptimizerExe::killedMidJacobian()
 {
-    writeModel("hold.sh", "#!/bin/sh\ncase \"$(pwd)\" in *.quorvel-workers*) echo $$ >> '" + m_dir->path().toUtf8()
-                              + "/held.txt'; exec sleep 60;; esac\nexec ./model.sh\n");
+    writeModel("hold.sh",
+               "#!/bin/sh\ncase \"$(pwd)\" in *.quorvel-workers*) echo $$ >> '" + m_dir->path().toUtf8()
+                   + "/held.txt'; exec sleep 60;; esac\nexec ./model.sh\n");
     // Not exec'd from the worker: model.sh lives in the worker folder as a copy.
     QStringList words = standardWords(m_dir->filePath("hold.sh"));
     words.insert(words.size() - 1, QStringLiteral("WORKERS=2"));
@@ -764,7 +850,7 @@ void TstOptimizerExe::killedMidJacobian()
     optimizer.start(QCoreApplication::applicationDirPath() + "/optimizer.exe", words);
     QTRY_VERIFY_WITH_TIMEOUT(QFile(m_dir->filePath("held.txt")).size() > 0, 30000);
     const QStringList sets = workerSets();
-    QCOMPARE(sets.size(), 2);   // the set and its lock
+    QCOMPARE(sets.size(), 2); // the set and its lock
     optimizer.kill();
     QVERIFY(optimizer.waitForFinished());
     QFile held(m_dir->filePath("held.txt"));

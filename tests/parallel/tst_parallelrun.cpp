@@ -67,8 +67,7 @@ Outcome finish(QProcess& p, int timeoutMs = 400000)
     return o;
 }
 
-Outcome runIn(const QString& folder, const QString& name, const QStringList& args,
-              const QMap<QString, QString>& env = {})
+Outcome runIn(const QString& folder, const QString& name, const QStringList& args, const QMap<QString, QString>& env = {})
 {
     QProcess p;
     startIn(p, folder, name, args, env);
@@ -88,7 +87,7 @@ QString makeProject(const QString& folder)
     return db;
 }
 
-const QStringList kKeys{QStringLiteral("MT=sites"), QStringLiteral("MF=site_id"), QStringLiteral("RF=model.bat")};
+const QStringList kKeys {QStringLiteral("MT=sites"), QStringLiteral("MF=site_id"), QStringLiteral("RF=model.bat")};
 
 // Every value as type and exact text (doubles to 17 digits, which round-trip).
 QString exact(const QVariant& v)
@@ -123,14 +122,19 @@ struct Snapshot {
 
 Snapshot snapshot(const QString& db)
 {
-    return {rows(db, QStringLiteral("SELECT rowid, site_id, PNAME, aVAL, error FROM master_int ORDER BY rowid")),
-            rows(db, QStringLiteral("SELECT rowid, site_id, state FROM sites ORDER BY rowid")),
-            rows(db, QStringLiteral("SELECT rowid, * FROM results ORDER BY rowid")),
-            rows(db, QStringLiteral("SELECT e.step_id, parameter, value, std_error, ci_low, ci_high, sensitivity, flags, condition_number"
-                                    " FROM quorvel_estimates e JOIN quorvel_steps s USING (run_id, step_id)"
-                                    " WHERE s.saved ORDER BY e.step_id, parameter")),
-            rows(db, QStringLiteral("SELECT c.step_id, parameter_1, parameter_2, r FROM quorvel_correlations c"
-                                    " JOIN quorvel_steps s USING (run_id, step_id) WHERE s.saved ORDER BY c.step_id, parameter_1, parameter_2"))};
+    return {
+        rows(db, QStringLiteral("SELECT rowid, site_id, PNAME, aVAL, error FROM master_int ORDER BY rowid")),
+        rows(db, QStringLiteral("SELECT rowid, site_id, state FROM sites ORDER BY rowid")),
+        rows(db, QStringLiteral("SELECT rowid, * FROM results ORDER BY rowid")),
+        rows(db,
+             QStringLiteral(
+                 "SELECT e.step_id, parameter, value, std_error, ci_low, ci_high, sensitivity, flags, condition_number"
+                 " FROM quorvel_estimates e JOIN quorvel_steps s USING (run_id, step_id)"
+                 " WHERE s.saved ORDER BY e.step_id, parameter")),
+        rows(db,
+             QStringLiteral(
+                 "SELECT c.step_id, parameter_1, parameter_2, r FROM quorvel_correlations c"
+                 " JOIN quorvel_steps s USING (run_id, step_id) WHERE s.saved ORDER BY c.step_id, parameter_1, parameter_2"))};
 }
 
 void compareSnapshots(const Snapshot& got, const Snapshot& expected)
@@ -145,7 +149,8 @@ void compareSnapshots(const Snapshot& got, const Snapshot& expected)
 
 QString lastRunId(const QString& db)
 {
-    const QList<QVariantList> r = fixture::sqlRows(db, QStringLiteral("SELECT run_id FROM quorvel_runs ORDER BY started DESC, run_id DESC LIMIT 1"));
+    const QList<QVariantList> r = fixture::sqlRows(
+        db, QStringLiteral("SELECT run_id FROM quorvel_runs ORDER BY started DESC, run_id DESC LIMIT 1"));
     return r.isEmpty() ? QString() : r.first().first().toString();
 }
 
@@ -198,8 +203,8 @@ QStringList processesUnder(const QString& path)
 class TstParallelRun : public QObject {
     Q_OBJECT
 
-    QMap<QString, Snapshot> m_sequential;   // by PARALLEL_TEST_FAIL
-    QString m_cluster;                      // the Slurm cluster's folder while up
+    QMap<QString, Snapshot> m_sequential; // by PARALLEL_TEST_FAIL
+    QString m_cluster;                    // the Slurm cluster's folder while up
     QTemporaryDir m_clusterDir;
 
     // The project after an ordinary sequential run, with the same model failures.
@@ -212,7 +217,7 @@ class TstParallelRun : public QObject {
             if (!failingSite.isEmpty())
                 env.insert(QStringLiteral("PARALLEL_TEST_FAIL"), failingSite);
             const Outcome o = runIn(dir.path(), QStringLiteral("quorvel"),
-                                    QStringList{QStringLiteral("DB=") + db} + kKeys + QStringList{"GO", "QUIT"}, env);
+                                    QStringList {QStringLiteral("DB=") + db} + kKeys + QStringList {"GO", "QUIT"}, env);
             if (o.exitCode != (failingSite.isEmpty() ? 0 : 3))
                 qWarning() << "sequential run:" << o.exitCode << o.errors;
             m_sequential.insert(failingSite, snapshot(db));
@@ -227,7 +232,7 @@ class TstParallelRun : public QObject {
         const QString db = makeProject(dir.path());
         fixture::runSql(db, change.split(QLatin1Char(';'), Qt::SkipEmptyParts));
         const Outcome o = runIn(dir.path(), QStringLiteral("quorvel"),
-                                QStringList{QStringLiteral("DB=") + db} + kKeys + QStringList{"GO", "QUIT"});
+                                QStringList {QStringLiteral("DB=") + db} + kKeys + QStringList {"GO", "QUIT"});
         if (o.exitCode != 0)
             qWarning() << "sequential run:" << o.exitCode << o.errors;
         return snapshot(db);
@@ -238,8 +243,9 @@ class TstParallelRun : public QObject {
         if (!m_cluster.isEmpty())
             return;
         QProcess p;
-        p.start(QStringLiteral("sh"), {QStringLiteral(QUORVEL_SLURM_CLUSTER), QStringLiteral("start"), m_clusterDir.path(),
-                                       QStringLiteral("2")});
+        p.start(
+            QStringLiteral("sh"),
+            {QStringLiteral(QUORVEL_SLURM_CLUSTER), QStringLiteral("start"), m_clusterDir.path(), QStringLiteral("2")});
         QVERIFY(p.waitForFinished(60000));
         QVERIFY2(p.exitCode() == 0, p.readAllStandardError().constData());
         m_cluster = m_clusterDir.path();
@@ -250,7 +256,8 @@ private Q_SLOTS:
     void cleanupTestCase()
     {
         if (!m_cluster.isEmpty())
-            QProcess::execute(QStringLiteral("sh"), {QStringLiteral(QUORVEL_SLURM_CLUSTER), QStringLiteral("stop"), m_cluster});
+            QProcess::execute(QStringLiteral("sh"),
+                              {QStringLiteral(QUORVEL_SLURM_CLUSTER), QStringLiteral("stop"), m_cluster});
     }
 
     // The project equals a sequential run's; every model opened its own
@@ -260,7 +267,8 @@ private Q_SLOTS:
         QTemporaryDir dir;
         const QString db = makeProject(dir.path());
         const Outcome o = runIn(dir.path(), QStringLiteral("quorvel-parallel"),
-                                QStringList{QStringLiteral("DB=") + db} + kKeys + QStringList{"JOBS=2", "SLICES=3", "KEEP=YES"});
+                                QStringList {QStringLiteral("DB=") + db} + kKeys
+                                    + QStringList {"JOBS=2", "SLICES=3", "KEEP=YES"});
         QVERIFY2(o.exitCode == 0, qPrintable(o.errors));
         QCOMPARE(o.out.last(), QStringLiteral("list finished"));
         QVERIFY2(o.errors.contains(QStringLiteral("/6 done, 0 failed")), qPrintable(o.errors));
@@ -269,22 +277,23 @@ private Q_SLOTS:
 
         const QString run = lastRunId(db);
         QCOMPARE(rows(db, QStringLiteral("SELECT count(*), sum(saved) FROM quorvel_steps WHERE run_id = '%1'").arg(run)),
-                 QStringList{"qlonglong:6|qlonglong:6"});
+                 QStringList {"qlonglong:6|qlonglong:6"});
         QCOMPARE(rows(db, QStringLiteral("SELECT outcome FROM quorvel_runs WHERE run_id = '%1'").arg(run)),
-                 QStringList{"QString:finished"});
+                 QStringList {"QString:finished"});
         // Slices 000..002 take every third of S01 S02 S04 S05 S06 S07 (S03 is skipped).
-        const QStringList expected{"S01,S05", "S02,S06", "S04,S07"};
+        const QStringList expected {"S01,S05", "S02,S06", "S04,S07"};
         for (int s = 0; s < 3; ++s) {
             const QString copy = QStringLiteral("%1.slices/%2/slice-00%3/project.sqlite").arg(db, run).arg(s);
-            QCOMPARE(rows(copy, QStringLiteral("SELECT group_concat(site_id) FROM (SELECT DISTINCT site_id FROM results"
-                                               " WHERE sim IS NOT NULL ORDER BY site_id)")),
-                     QStringList{"QString:" + expected[s]});
+            QCOMPARE(rows(copy,
+                          QStringLiteral("SELECT group_concat(site_id) FROM (SELECT DISTINCT site_id FROM results"
+                                         " WHERE sim IS NOT NULL ORDER BY site_id)")),
+                     QStringList {"QString:" + expected[s]});
         }
         // Kept after a complete merge; merging again finds nothing to do.
         const Outcome again = runIn(dir.path(), QStringLiteral("quorvel-parallel"),
-                                    QStringList{QStringLiteral("DB=") + db} + kKeys + QStringList{"MERGE"});
+                                    QStringList {QStringLiteral("DB=") + db} + kKeys + QStringList {"MERGE"});
         QCOMPARE(again.exitCode, 0);
-        QCOMPARE(again.out, QStringList{"nothing to merge"});
+        QCOMPARE(again.out, QStringList {"nothing to merge"});
         compareSnapshots(snapshot(db), sequential());
     }
 
@@ -296,9 +305,10 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("variable");
         QTest::addColumn<QString>("value");
-        QTest::newRow("model fails") << "PARALLEL_TEST_FAIL" << "S04";
-        QTest::newRow("model widens its condition")
-            << "PARALLEL_TEST_SQL" << "S04:UPDATE sites SET condition = '1=1' WHERE site_id = 'S04'";
+        QTest::newRow("model fails") << "PARALLEL_TEST_FAIL"
+                                     << "S04";
+        QTest::newRow("model widens its condition") << "PARALLEL_TEST_SQL"
+                                                    << "S04:UPDATE sites SET condition = '1=1' WHERE site_id = 'S04'";
     }
     void failingStep()
     {
@@ -308,7 +318,7 @@ private Q_SLOTS:
         const QString db = makeProject(dir.path());
         const Snapshot before = snapshot(db);
         const Outcome o = runIn(dir.path(), QStringLiteral("quorvel-parallel"),
-                                QStringList{QStringLiteral("DB=") + db} + kKeys + QStringList{"JOBS=2"},
+                                QStringList {QStringLiteral("DB=") + db} + kKeys + QStringList {"JOBS=2"},
                                 {{variable, value}});
         QCOMPARE(o.exitCode, 3);
         QCOMPARE(o.out.last(), QStringLiteral("list finished; 1 of 6 steps failed: S04"));
@@ -319,10 +329,10 @@ private Q_SLOTS:
         QCOMPARE(got.results, expected.results);
         // The sequential run leaves S04 in work (-1); the merge leaves it as it was.
         QStringList states = expected.states;
-        states[3] = before.states[3];   // S04
+        states[3] = before.states[3]; // S04
         QCOMPARE(got.states, states);
         QCOMPARE(rows(db, QStringLiteral("SELECT saved, reason IS NOT NULL FROM quorvel_steps WHERE step_id = 'S04'")),
-                 QStringList{"qlonglong:0|qlonglong:1"});
+                 QStringList {"qlonglong:0|qlonglong:1"});
         QVERIFY(slicesLeft(db).isEmpty());
     }
 
@@ -333,8 +343,8 @@ private Q_SLOTS:
         const QString db = makeProject(dir.path());
         const QString report = dir.filePath(QStringLiteral("report.html"));
         const Outcome o = runIn(dir.path(), QStringLiteral("quorvel-parallel"),
-                                QStringList{QStringLiteral("DB=") + db} + kKeys
-                                    + QStringList{"JOBS=2", QStringLiteral("REPORT=") + report});
+                                QStringList {QStringLiteral("DB=") + db} + kKeys
+                                    + QStringList {"JOBS=2", QStringLiteral("REPORT=") + report});
         QVERIFY2(o.exitCode == 0, qPrintable(o.errors));
         QVERIFY(o.out.contains(QStringLiteral("list finished")));
         QCOMPARE(o.out.last(), QStringLiteral("report written: ") + report);
@@ -355,7 +365,7 @@ private Q_SLOTS:
         const QString trigger = dir.path() + QStringLiteral("/kill-once");
         QFile(trigger).open(QIODevice::WriteOnly);
         const Outcome o = runIn(dir.path(), QStringLiteral("quorvel-parallel"),
-                                QStringList{QStringLiteral("DB=") + db} + kKeys + QStringList{"JOBS=2", "SLICES=2"},
+                                QStringList {QStringLiteral("DB=") + db} + kKeys + QStringList {"JOBS=2", "SLICES=2"},
                                 {{QStringLiteral("PARALLEL_TEST_KILL"), trigger + QStringLiteral(":S06")}});
         // Slice 0 runs S01, S04, S06 and dies at S06; slice 1 runs S02, S05, S07.
         QVERIFY2(o.exitCode == 3, qPrintable(o.errors));
@@ -363,33 +373,37 @@ private Q_SLOTS:
         QVERIFY(o.out.last().contains(QStringLiteral("S06")));
         QCOMPARE(slicesLeft(db).size(), 1);
         const QString run = lastRunId(db);
-        const QStringList savedFirst = rows(db, QStringLiteral("SELECT step_id FROM quorvel_steps WHERE run_id = '%1' AND saved = 1 ORDER BY step_id").arg(run));
+        const QStringList savedFirst = rows(
+            db,
+            QStringLiteral("SELECT step_id FROM quorvel_steps WHERE run_id = '%1' AND saved = 1 ORDER BY step_id").arg(run));
         QVERIFY(savedFirst.contains(QStringLiteral("QString:S02")));
         QVERIFY(!savedFirst.contains(QStringLiteral("QString:S06")));
 
         // A writer killed in the middle of a transaction leaves a hot journal in
         // the dead slice's copy, which a read-only connection cannot read past.
-        const QString copy = db + QStringLiteral(".slices/") + slicesLeft(db).first() + QStringLiteral("/slice-000/project.sqlite");
+        const QString copy = db + QStringLiteral(".slices/") + slicesLeft(db).first()
+            + QStringLiteral("/slice-000/project.sqlite");
         fixture::leaveInterruptedWrite(copy);
 
         const Snapshot merged = snapshot(db);
         for (int i = 0; i < 2; ++i) {
             const Outcome m = runIn(dir.path(), QStringLiteral("quorvel-parallel"),
-                                    QStringList{QStringLiteral("DB=") + db} + kKeys + QStringList{"MERGE"});
+                                    QStringList {QStringLiteral("DB=") + db} + kKeys + QStringList {"MERGE"});
             QCOMPARE(m.exitCode, 3);
             QVERIFY2(m.errors.contains(QStringLiteral("(0 merged now)")), qPrintable(m.errors));
             compareSnapshots(snapshot(db), merged);
         }
 
         const Outcome resumed = runIn(dir.path(), QStringLiteral("quorvel-parallel"),
-                                      QStringList{QStringLiteral("DB=") + db} + kKeys + QStringList{"JOBS=2"});
+                                      QStringList {QStringLiteral("DB=") + db} + kKeys + QStringList {"JOBS=2"});
         QVERIFY2(resumed.exitCode == 0, qPrintable(resumed.errors));
         QVERIFY2(resumed.errors.contains(QStringLiteral("was interrupted")), qPrintable(resumed.errors));
         compareSnapshots(snapshot(db), sequential());
         const QString second = lastRunId(db);
         QVERIFY(second != run);
         // Only the steps the first run did not save ran again.
-        const QStringList ranAgain = rows(db, QStringLiteral("SELECT step_id FROM quorvel_steps WHERE run_id = '%1' ORDER BY step_id").arg(second));
+        const QStringList ranAgain = rows(
+            db, QStringLiteral("SELECT step_id FROM quorvel_steps WHERE run_id = '%1' ORDER BY step_id").arg(second));
         QCOMPARE(ranAgain.size() + savedFirst.size(), 6);
         for (const QString& id : savedFirst)
             QVERIFY(!ranAgain.contains(id));
@@ -404,7 +418,7 @@ private Q_SLOTS:
         const QString db = makeProject(dir.path());
         QProcess p;
         startIn(p, dir.path(), QStringLiteral("quorvel-parallel"),
-                QStringList{QStringLiteral("DB=") + db} + kKeys + QStringList{"JOBS=2"},
+                QStringList {QStringLiteral("DB=") + db} + kKeys + QStringList {"JOBS=2"},
                 {{QStringLiteral("PARALLEL_TEST_SLEEP"), QStringLiteral("0.2")}});
         waitForFirstSaved(p);
         ::kill(pid_t(p.processId()), SIGINT);
@@ -413,10 +427,10 @@ private Q_SLOTS:
         QVERIFY(processesUnder(db + QStringLiteral(".slices")).isEmpty());
         QVERIFY(o.out.last().startsWith(QStringLiteral("list finished; ")));
         QCOMPARE(rows(db, QStringLiteral("SELECT outcome FROM quorvel_runs WHERE run_id = '%1'").arg(lastRunId(db))),
-                 QStringList{"QString:cancelled"});
+                 QStringList {"QString:cancelled"});
 
         const Outcome resumed = runIn(dir.path(), QStringLiteral("quorvel-parallel"),
-                                      QStringList{QStringLiteral("DB=") + db} + kKeys + QStringList{"JOBS=2"});
+                                      QStringList {QStringLiteral("DB=") + db} + kKeys + QStringList {"JOBS=2"});
         QVERIFY2(resumed.exitCode == 0, qPrintable(resumed.errors));
         compareSnapshots(snapshot(db), sequential());
     }
@@ -428,7 +442,7 @@ private Q_SLOTS:
         const QString db = makeProject(dir.path());
         const Snapshot before = snapshot(db);
         const Outcome bad = runIn(dir.path(), QStringLiteral("quorvel-parallel"),
-                                  QStringList{QStringLiteral("DB=") + db} + kKeys + QStringList{"JOBS=many"});
+                                  QStringList {QStringLiteral("DB=") + db} + kKeys + QStringList {"JOBS=many"});
         QCOMPARE(bad.exitCode, 1);
         QVERIFY(bad.errors.contains(QStringLiteral("JOBS must be a positive whole number")));
         const Outcome table = runIn(dir.path(), QStringLiteral("quorvel-parallel"),
@@ -437,11 +451,12 @@ private Q_SLOTS:
         QVERIFY2(table.errors.contains(QStringLiteral("master table missing in DB")), qPrintable(table.errors));
         // Another run holds the project.
         QProcess holder;
-        holder.start(QStringLiteral("flock"), {db + QStringLiteral(".lock"), QStringLiteral("sleep"), QStringLiteral("30")});
+        holder.start(QStringLiteral("flock"),
+                     {db + QStringLiteral(".lock"), QStringLiteral("sleep"), QStringLiteral("30")});
         QVERIFY(holder.waitForStarted());
         QThread::msleep(300);
         const Outcome locked = runIn(dir.path(), QStringLiteral("quorvel-parallel"),
-                                     QStringList{QStringLiteral("DB=") + db} + kKeys);
+                                     QStringList {QStringLiteral("DB=") + db} + kKeys);
         holder.kill();
         holder.waitForFinished();
         QCOMPARE(locked.exitCode, 1);
@@ -453,7 +468,7 @@ private Q_SLOTS:
         // file or any slice folder is made.
         QVERIFY(QFile::remove(db + QStringLiteral(".lock")));
         const Outcome runId = runIn(dir.path(), QStringLiteral("quorvel-parallel"),
-                                    QStringList{QStringLiteral("DB=") + db} + kKeys,
+                                    QStringList {QStringLiteral("DB=") + db} + kKeys,
                                     {{QStringLiteral("QUORVEL_RUN_ID"), QStringLiteral("../../x")}});
         QCOMPARE(runId.exitCode, 1);
         QVERIFY2(runId.errors.contains(QStringLiteral("../../x")), qPrintable(runId.errors));
@@ -465,15 +480,18 @@ private Q_SLOTS:
         // every result row: refused, as the sequential run refuses it, before any slice.
         QTemporaryDir other;
         const QString db2 = makeProject(other.path());
-        fixture::runSql(db2, {QStringLiteral("UPDATE sites SET condition = 'site_id=$P', site_id = '9 OR 1=1' WHERE site_id = 'S04'")});
+        fixture::runSql(
+            db2,
+            {QStringLiteral("UPDATE sites SET condition = 'site_id=$P', site_id = '9 OR 1=1' WHERE site_id = 'S04'")});
         const Snapshot widened = snapshot(db2);
         const Outcome sql = runIn(other.path(), QStringLiteral("quorvel-parallel"),
-                                  QStringList{QStringLiteral("DB=") + db2} + kKeys);
+                                  QStringList {QStringLiteral("DB=") + db2} + kKeys);
         QCOMPARE(sql.exitCode, 1);
-        QVERIFY2(sql.errors.contains(QStringLiteral("must hold a plain decimal number where the condition takes it outside"
-                                                    " an SQL literal (digits, at most one leading minus sign and one decimal"
-                                                    " point); 1 value offends: 9 OR 1=1 (1 row). Nothing was changed.")),
-                 qPrintable(sql.errors));
+        QVERIFY2(
+            sql.errors.contains(QStringLiteral("must hold a plain decimal number where the condition takes it outside"
+                                               " an SQL literal (digits, at most one leading minus sign and one decimal"
+                                               " point); 1 value offends: 9 OR 1=1 (1 row). Nothing was changed.")),
+            qPrintable(sql.errors));
         compareSnapshots(snapshot(db2), widened);
         QVERIFY(!QFileInfo::exists(db2 + QStringLiteral(".slices")));
     }
@@ -485,8 +503,8 @@ private Q_SLOTS:
     void listChangedBeforeResume_data()
     {
         QTest::addColumn<QString>("change");
-        QTest::addColumn<QString>("gone");   // named as no longer in the list
-        QTest::addColumn<QString>("ran");    // run by the resume
+        QTest::addColumn<QString>("gone"); // named as no longer in the list
+        QTest::addColumn<QString>("ran");  // run by the resume
         QTest::newRow("site added")
             << "INSERT INTO sites SELECT 'S08', 0, trtmnt_id, trtmnt, restab, condition, obs_field, var_field, mod_field,"
                " idx_field, errfunc FROM sites WHERE site_id = 'S02';"
@@ -494,15 +512,14 @@ private Q_SLOTS:
                " FROM master_int WHERE site_id = 'S02';"
                "INSERT INTO results SELECT 'S08', day, obs * 1.5, var, NULL FROM results WHERE site_id = 'S02'"
             << QString() << "S08";
-        QTest::newRow("site renamed")
-            << "UPDATE sites SET site_id = 'S11' WHERE site_id = 'S01';"
-               "UPDATE master_int SET site_id = 'S11' WHERE site_id = 'S01';"
-               "UPDATE results SET site_id = 'S11' WHERE site_id = 'S01'"
-            << "S01" << "S11";
-        QTest::newRow("site removed")
-            << "DELETE FROM sites WHERE site_id = 'S01'; DELETE FROM master_int WHERE site_id = 'S01';"
-               "DELETE FROM results WHERE site_id = 'S01'"
-            << "S01" << QString();
+        QTest::newRow("site renamed") << "UPDATE sites SET site_id = 'S11' WHERE site_id = 'S01';"
+                                         "UPDATE master_int SET site_id = 'S11' WHERE site_id = 'S01';"
+                                         "UPDATE results SET site_id = 'S11' WHERE site_id = 'S01'"
+                                      << "S01"
+                                      << "S11";
+        QTest::newRow("site removed") << "DELETE FROM sites WHERE site_id = 'S01'; DELETE FROM master_int WHERE site_id = 'S01';"
+                                         "DELETE FROM results WHERE site_id = 'S01'"
+                                      << "S01" << QString();
     }
 
     void listChangedBeforeResume()
@@ -515,7 +532,7 @@ private Q_SLOTS:
         // One slice: S01 is saved first, in the slice only, when the run is killed.
         QProcess p;
         startIn(p, dir.path(), QStringLiteral("quorvel-parallel"),
-                QStringList{QStringLiteral("DB=") + db} + kKeys + QStringList{"JOBS=1", "SLICES=1"},
+                QStringList {QStringLiteral("DB=") + db} + kKeys + QStringList {"JOBS=1", "SLICES=1"},
                 {{QStringLiteral("PARALLEL_TEST_SLEEP"), QStringLiteral("0.1")}});
         waitForFirstSaved(p);
         ::kill(pid_t(p.processId()), SIGKILL);
@@ -528,7 +545,7 @@ private Q_SLOTS:
 
         fixture::runSql(db, change.split(QLatin1Char(';'), Qt::SkipEmptyParts));
         const Outcome resumed = runIn(dir.path(), QStringLiteral("quorvel-parallel"),
-                                      QStringList{QStringLiteral("DB=") + db} + kKeys + QStringList{"JOBS=2"});
+                                      QStringList {QStringLiteral("DB=") + db} + kKeys + QStringList {"JOBS=2"});
         QVERIFY2(resumed.exitCode == 0, qPrintable(resumed.errors));
         QCOMPARE(resumed.out.last(), QStringLiteral("list finished"));
         QVERIFY2(resumed.errors.contains(QStringLiteral("was interrupted")), qPrintable(resumed.errors));
@@ -536,9 +553,10 @@ private Q_SLOTS:
         const QString namedIds = named.match(resumed.errors).captured(1);
         QCOMPARE(namedIds, gone);
         if (!ran.isEmpty())
-            QCOMPARE(rows(db, QStringLiteral("SELECT saved FROM quorvel_steps WHERE run_id = '%1' AND step_id = '%2'")
-                                  .arg(lastRunId(db), ran)),
-                     QStringList{"qlonglong:1"});
+            QCOMPARE(rows(db,
+                          QStringLiteral("SELECT saved FROM quorvel_steps WHERE run_id = '%1' AND step_id = '%2'")
+                              .arg(lastRunId(db), ran)),
+                     QStringList {"qlonglong:1"});
         compareSnapshots(snapshot(db), sequentialAfter(change));
         QVERIFY(slicesLeft(db).isEmpty());
     }
@@ -564,15 +582,16 @@ private Q_SLOTS:
         QMap<QString, QString> env;
         if (clash)
             env.insert(QStringLiteral("PARALLEL_TEST_CLASH"), QStringLiteral("1"));
-        const Outcome o = runIn(dir.path(), QStringLiteral("quorvel-parallel"),
-                                QStringList{QStringLiteral("DB=") + db} + kKeys + QStringList{"PF=post.bat", "JOBS=2", "SLICES=2"},
-                                env);
+        const Outcome o = runIn(
+            dir.path(), QStringLiteral("quorvel-parallel"),
+            QStringList {QStringLiteral("DB=") + db} + kKeys + QStringList {"PF=post.bat", "JOBS=2", "SLICES=2"}, env);
         QVERIFY2(o.exitCode == 0, qPrintable(o.errors));
         QCOMPARE(o.out.last(), QStringLiteral("list finished"));
         compareSnapshots(snapshot(db), sequential());
 
         // Slice 0 ran S01 S04 S06, slice 1 S02 S05 S07.
-        QCOMPARE(contents(dir.filePath(QStringLiteral("post.log"))), QByteArray("old line\nS01\nS04\nS06\nS02\nS05\nS07\n"));
+        QCOMPARE(contents(dir.filePath(QStringLiteral("post.log"))),
+                 QByteArray("old line\nS01\nS04\nS06\nS02\nS05\nS07\n"));
         for (const char* site : {"S01", "S02", "S04", "S05", "S06", "S07"})
             QCOMPARE(contents(dir.filePath(QStringLiteral("out/%1.txt").arg(QLatin1String(site)))),
                      QByteArray("fitted ") + site + "\n");
@@ -581,7 +600,8 @@ private Q_SLOTS:
             QVERIFY2(!QFileInfo::exists(dir.filePath(QLatin1String(own))), own);
         QCOMPARE(contents(dir.filePath(QStringLiteral("last.txt"))), QByteArray("before\n"));
         if (clash) {
-            QVERIFY2(o.errors.contains(dir.filePath(QStringLiteral("last.txt")) + QStringLiteral(" was written differently in several slices")),
+            QVERIFY2(o.errors.contains(dir.filePath(QStringLiteral("last.txt"))
+                                       + QStringLiteral(" was written differently in several slices")),
                      qPrintable(o.errors));
             QCOMPARE(slicesLeft(db).size(), 1);
             const QString kept = db + QStringLiteral(".slices/") + slicesLeft(db).first();
@@ -589,8 +609,8 @@ private Q_SLOTS:
             QCOMPARE(contents(kept + QStringLiteral("/slice-001/last.txt")), QByteArray("S07\n"));
             // Kept, but merged: no later run takes it up again.
             const Outcome again = runIn(dir.path(), QStringLiteral("quorvel-parallel"),
-                                        QStringList{QStringLiteral("DB=") + db} + kKeys + QStringList{"MERGE"});
-            QCOMPARE(again.out, QStringList{"nothing to merge"});
+                                        QStringList {QStringLiteral("DB=") + db} + kKeys + QStringList {"MERGE"});
+            QCOMPARE(again.out, QStringList {"nothing to merge"});
         } else {
             QVERIFY2(!o.errors.contains(QStringLiteral("stays in")), qPrintable(o.errors));
             QVERIFY(slicesLeft(db).isEmpty());
@@ -619,11 +639,13 @@ private Q_SLOTS:
             "done\n");
         QProcess p;
         p.setProcessEnvironment(environment({}));
-        p.start(QStringLiteral("unshare"), {QStringLiteral("--mount"), QStringLiteral("sh"), QStringLiteral("-c"), script,
-                                            QStringLiteral("sh"), dir.path(), kData, program(QStringLiteral("quorvel-parallel"))});
+        p.start(QStringLiteral("unshare"),
+                {QStringLiteral("--mount"), QStringLiteral("sh"), QStringLiteral("-c"), script, QStringLiteral("sh"),
+                 dir.path(), kData, program(QStringLiteral("quorvel-parallel"))});
         const Outcome o = finish(p);
         QVERIFY2(o.exitCode == 0, qPrintable(o.errors));
-        const QStringList listing{"status 1", "input.dat", "model.bat", "model.sh", "project.sqlite", "project.sqlite.lock"};
+        const QStringList listing {"status 1", "input.dat",      "model.bat",
+                                   "model.sh", "project.sqlite", "project.sqlite.lock"};
         QCOMPARE(o.out, listing + listing);
         const QStringList messages = o.errors.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         QCOMPARE(messages.size(), 2);
@@ -646,10 +668,10 @@ private Q_SLOTS:
         QTest::newRow("slices folder") << "project.sqlite.slices" << true << false << 1
                                        << "project.sqlite.slices is a symbolic link";
         QTest::newRow("slice log") << "quorvel.log" << false << false << 0 << QString();
-        QTest::newRow("file the slices append to") << "post.log" << false << true << 0
-                                                   << "post.log is a symbolic link; nothing was written through it";
-        QTest::newRow("folder of a file a slice made") << "out" << true << true << 0
-                                                       << "out is a symbolic link; nothing was written through it";
+        QTest::newRow("file the slices append to")
+            << "post.log" << false << true << 0 << "post.log is a symbolic link; nothing was written through it";
+        QTest::newRow("folder of a file a slice made")
+            << "out" << true << true << 0 << "out is a symbolic link; nothing was written through it";
     }
 
     void plantedLink()
@@ -676,7 +698,8 @@ private Q_SLOTS:
             env.insert(QStringLiteral("PARALLEL_TEST_SLEEP"), QStringLiteral("0.1"));
         QProcess p;
         startIn(p, dir.path(), QStringLiteral("quorvel-parallel"),
-                QStringList{QStringLiteral("DB=") + db} + kKeys + QStringList{"PF=post.bat", "JOBS=2", "SLICES=2"}, env);
+                QStringList {QStringLiteral("DB=") + db} + kKeys + QStringList {"PF=post.bat", "JOBS=2", "SLICES=2"},
+                env);
         if (whileRunning) {
             waitForFirstSaved(p);
             plant();
@@ -684,20 +707,20 @@ private Q_SLOTS:
         const Outcome o = finish(p);
         QVERIFY2(o.exitCode == status, qPrintable(o.errors));
         QCOMPARE(QDir(outside.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-                 QStringList{"victim.txt"});
+                 QStringList {"victim.txt"});
         QCOMPARE(contents(victim), QByteArray("not yours\n"));
         QVERIFY(QFileInfo(dir.filePath(link)).isSymLink());
         if (!refusal.isEmpty())
             QVERIFY2(o.errors.contains(refusal), qPrintable(o.errors));
         if (whileRunning)
-            QCOMPARE(slicesLeft(db).size(), 1);   // the slices keep what could not come back
+            QCOMPARE(slicesLeft(db).size(), 1); // the slices keep what could not come back
     }
 
     void workersEqualSequential_data()
     {
         QTest::addColumn<QStringList>("keys");
-        QTest::newRow("local") << QStringList{"JOBS=2", "WORKERS=2"};
-        QTest::newRow("slurm") << QStringList{"ENGINE=SLURM", "SLICES=2", "WORKERS=2"};
+        QTest::newRow("local") << QStringList {"JOBS=2", "WORKERS=2"};
+        QTest::newRow("slurm") << QStringList {"ENGINE=SLURM", "SLICES=2", "WORKERS=2"};
     }
 
     // Slices whose fits run two workers each leave what a sequential run leaves;
@@ -710,15 +733,16 @@ private Q_SLOTS:
         QTemporaryDir dir;
         const QString db = makeProject(dir.path());
         const Outcome o = runIn(dir.path(), QStringLiteral("quorvel-parallel"),
-                                QStringList{QStringLiteral("DB=") + db} + kKeys + keys + QStringList{"KEEP=YES"});
+                                QStringList {QStringLiteral("DB=") + db} + kKeys + keys + QStringList {"KEEP=YES"});
         QVERIFY2(o.exitCode == 0, qPrintable(o.errors));
         QCOMPARE(o.out.last(), QStringLiteral("list finished"));
         compareSnapshots(snapshot(db), sequential());
-        QCOMPARE(rows(db, QStringLiteral("SELECT DISTINCT workers FROM quorvel_steps WHERE run_id = '%1'").arg(lastRunId(db))),
-                 QStringList{"qlonglong:2"});
+        QCOMPARE(
+            rows(db, QStringLiteral("SELECT DISTINCT workers FROM quorvel_steps WHERE run_id = '%1'").arg(lastRunId(db))),
+            QStringList {"qlonglong:2"});
         // The slices' worker folders went with their fits.
-        QDirIterator it(db + QStringLiteral(".slices"), {QStringLiteral(".quorvel-workers")},
-                        QDir::Dirs | QDir::Hidden, QDirIterator::Subdirectories);
+        QDirIterator it(db + QStringLiteral(".slices"), {QStringLiteral(".quorvel-workers")}, QDir::Dirs | QDir::Hidden,
+                        QDirIterator::Subdirectories);
         QVERIFY(it.hasNext());
         while (it.hasNext())
             QVERIFY(QDir(it.next()).isEmpty());
@@ -731,7 +755,8 @@ private Q_SLOTS:
         QTemporaryDir dir;
         const QString db = makeProject(dir.path());
         const Outcome o = runIn(dir.path(), QStringLiteral("quorvel-parallel"),
-                                QStringList{QStringLiteral("DB=") + db} + kKeys + QStringList{"ENGINE=SLURM", "SLICES=3"});
+                                QStringList {QStringLiteral("DB=") + db} + kKeys
+                                    + QStringList {"ENGINE=SLURM", "SLICES=3"});
         QVERIFY2(o.exitCode == 0, qPrintable(o.errors));
         QCOMPARE(o.out.last(), QStringLiteral("list finished"));
         compareSnapshots(snapshot(db), sequential());
@@ -739,9 +764,10 @@ private Q_SLOTS:
 
         QTemporaryDir later;
         const QString db2 = makeProject(later.path());
-        const Outcome submitted = runIn(later.path(), QStringLiteral("quorvel-parallel"),
-                                        QStringList{QStringLiteral("DB=") + db2} + kKeys
-                                            + QStringList{"ENGINE=SLURM", "SLICES=2", "WAIT=NO", "SBATCH=--job-name=later"});
+        const Outcome submitted = runIn(
+            later.path(), QStringLiteral("quorvel-parallel"),
+            QStringList {QStringLiteral("DB=") + db2} + kKeys
+                + QStringList {"ENGINE=SLURM", "SLICES=2", "WAIT=NO", "SBATCH=--job-name=later"});
         QVERIFY2(submitted.exitCode == 0, qPrintable(submitted.errors));
         QVERIFY(submitted.out.first().startsWith(QStringLiteral("submitted Slurm job ")));
         QVERIFY(submitted.out.last().contains(QStringLiteral("MERGE")));
@@ -751,7 +777,7 @@ private Q_SLOTS:
         do {
             QThread::msleep(1000);
             merged = runIn(later.path(), QStringLiteral("quorvel-parallel"),
-                           QStringList{QStringLiteral("DB=") + db2} + kKeys + QStringList{"MERGE"});
+                           QStringList {QStringLiteral("DB=") + db2} + kKeys + QStringList {"MERGE"});
         } while (!slicesLeft(db2).isEmpty() && clock.elapsed() < 300000);
         QVERIFY2(merged.exitCode == 0, qPrintable(merged.errors));
         QCOMPARE(merged.out.last(), QStringLiteral("list finished"));

@@ -18,7 +18,7 @@ private Q_SLOTS:
     {
         QTest::addColumn<int>("rows");
         QTest::addColumn<int>("wanted");
-        QTest::addColumn<QString>("expected");   // slices separated by '|'
+        QTest::addColumn<QString>("expected"); // slices separated by '|'
         QTest::newRow("interleaved") << 7 << 3 << "0,3,6|1,4|2,5";
         QTest::newRow("even") << 4 << 2 << "0,2|1,3";
         QTest::newRow("more slices than rows") << 2 << 50 << "0|1";
@@ -43,14 +43,14 @@ private Q_SLOTS:
     void keys()
     {
         const Options o = parallel::parseOptions({"db=/p/a.sqlite", "MT=sites", "MF=site_id", "engine=slurm",
-                                                  "SLICES=50", "SBATCH=--partition=long --time=02:00:00",
-                                                  "WAIT=no", "TL=30", "LEAVE=*.nc; big/*", "KEEP=yes"});
+                                                  "SLICES=50", "SBATCH=--partition=long --time=02:00:00", "WAIT=no",
+                                                  "TL=30", "LEAVE=*.nc; big/*", "KEEP=yes"});
         QCOMPARE(o.database, QStringLiteral("/p/a.sqlite"));
         QVERIFY(o.engine == parallel::Engine::Slurm);
         QCOMPARE(o.slices, 50);
         QCOMPARE(o.sbatch, QStringLiteral("--partition=long --time=02:00:00"));
         QVERIFY(!o.wait && o.keep && !o.merge);
-        QCOMPARE(o.leave, (QStringList{"*.nc", "big/*"}));
+        QCOMPARE(o.leave, (QStringList {"*.nc", "big/*"}));
         QCOMPARE(o.sliceCount(7), 7);
         QCOMPARE(o.sliceCount(70), 50);
         const Options local = parallel::parseOptions({"DB=a", "MT=t", "MF=f", "JOBS=4"});
@@ -69,18 +69,18 @@ private Q_SLOTS:
     {
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<QString>("message");
-        const QStringList base{"DB=a.sqlite", "MT=t", "MF=f"};
-        QTest::newRow("no DB") << QStringList{"MT=t", "MF=f"} << "DB=";
-        QTest::newRow("no MF") << QStringList{"DB=a", "MT=t"} << "MF=";
-        QTest::newRow("zero jobs") << base + QStringList{"JOBS=0"} << "JOBS must be a positive whole number";
-        QTest::newRow("jobs not a number") << base + QStringList{"JOBS=four"} << "JOBS";
-        QTest::newRow("engine") << base + QStringList{"ENGINE=MPI"} << "ENGINE must be LOCAL or SLURM";
-        QTest::newRow("slurm without slices") << base + QStringList{"ENGINE=SLURM"} << "SLICES";
-        QTest::newRow("wait on local") << base + QStringList{"WAIT=NO"} << "belong to ENGINE=SLURM";
-        QTest::newRow("time limit") << base + QStringList{"TL=-5"} << "TL= takes a time limit per step in seconds";
-        QTest::newRow("typo") << base + QStringList{"JOB=4"} << "unknown argument \"JOB=4\"";
-        QTest::newRow("keep") << base + QStringList{"KEEP=maybe"} << "KEEP must be YES or NO";
-        QTest::newRow("no workers") << base + QStringList{"WORKERS=0"} << "WORKERS must be a positive whole number";
+        const QStringList base {"DB=a.sqlite", "MT=t", "MF=f"};
+        QTest::newRow("no DB") << QStringList {"MT=t", "MF=f"} << "DB=";
+        QTest::newRow("no MF") << QStringList {"DB=a", "MT=t"} << "MF=";
+        QTest::newRow("zero jobs") << base + QStringList {"JOBS=0"} << "JOBS must be a positive whole number";
+        QTest::newRow("jobs not a number") << base + QStringList {"JOBS=four"} << "JOBS";
+        QTest::newRow("engine") << base + QStringList {"ENGINE=MPI"} << "ENGINE must be LOCAL or SLURM";
+        QTest::newRow("slurm without slices") << base + QStringList {"ENGINE=SLURM"} << "SLICES";
+        QTest::newRow("wait on local") << base + QStringList {"WAIT=NO"} << "belong to ENGINE=SLURM";
+        QTest::newRow("time limit") << base + QStringList {"TL=-5"} << "TL= takes a time limit per step in seconds";
+        QTest::newRow("typo") << base + QStringList {"JOB=4"} << "unknown argument \"JOB=4\"";
+        QTest::newRow("keep") << base + QStringList {"KEEP=maybe"} << "KEEP must be YES or NO";
+        QTest::newRow("no workers") << base + QStringList {"WORKERS=0"} << "WORKERS must be a positive whole number";
     }
     void badKeys()
     {

@@ -17,7 +17,10 @@ using process::Process;
 
 namespace {
 
-QString child() { return QCoreApplication::applicationDirPath() + "/process_child"; }
+QString child()
+{
+    return QCoreApplication::applicationDirPath() + "/process_child";
+}
 
 bool gone(pid_t pid)
 {
@@ -25,7 +28,7 @@ bool gone(pid_t pid)
     while (!(::kill(pid, 0) != 0 && errno == ESRCH)) {
         QFile stat(QString("/proc/%1/stat").arg(pid));
         if (stat.open(QIODevice::ReadOnly) && stat.readAll().contains(") Z "))
-            return true;   // a zombie waiting for init
+            return true; // a zombie waiting for init
         if (deadline.hasExpired())
             return false;
         QThread::msleep(10);
@@ -56,7 +59,7 @@ private Q_SLOTS:
 void TstProcess::runsAndReports_data()
 {
     QTest::addColumn<bool>("pidfd");
-    QTest::addColumn<bool>("endWithParent");   // started by fork instead of posix_spawn
+    QTest::addColumn<bool>("endWithParent"); // started by fork instead of posix_spawn
     QTest::newRow("spawn, pidfd") << true << false;
     QTest::newRow("spawn, timer") << false << false;
     QTest::newRow("fork, pidfd") << true << true;
@@ -92,7 +95,7 @@ void TstProcess::runsAndReports()
     QCOMPARE(p.exitCode(), 7);
     QCOMPARE(p.readAllStandardOutput(), "[7][two words][]\n" + dir.toUtf8() + "\ninner value\n");
     QCOMPARE(p.readAllStandardError(), QByteArray("to stderr\n"));
-    QCOMPARE(::kill(pid_t(p.processId()), 0), -1);   // reaped
+    QCOMPARE(::kill(pid_t(p.processId()), 0), -1); // reaped
 }
 
 void TstProcess::endedBySignal()
@@ -116,10 +119,13 @@ void TstProcess::failedStart_data()
     const QString noFile = QString::fromLocal8Bit(std::strerror(ENOENT));
     for (bool fork : {false, true}) {
         const char* how = fork ? "fork" : "spawn";
-        QTest::addRow("%s, missing program", how) << "/nonexistent/prog" << "" << fork << ENOENT << "execvp: " + noFile;
-        QTest::addRow("%s, name not on PATH", how) << "no-such-program-here" << "" << fork << ENOENT << "execvp: " + noFile;
-        QTest::addRow("%s, not executable", how) << QDir::tempPath() + "/process-plain-file" << "" << fork << EACCES
-                                                << "execvp: " + QString::fromLocal8Bit(std::strerror(EACCES));
+        QTest::addRow("%s, missing program", how) << "/nonexistent/prog"
+                                                  << "" << fork << ENOENT << "execvp: " + noFile;
+        QTest::addRow("%s, name not on PATH", how) << "no-such-program-here"
+                                                   << "" << fork << ENOENT << "execvp: " + noFile;
+        QTest::addRow("%s, not executable", how)
+            << QDir::tempPath() + "/process-plain-file"
+            << "" << fork << EACCES << "execvp: " + QString::fromLocal8Bit(std::strerror(EACCES));
         QTest::addRow("%s, missing folder", how) << child() << "/nonexistent/dir" << fork << ENOENT << "chdir: " + noFile;
     }
 }
@@ -221,7 +227,7 @@ void TstProcess::stopEndsTheGroup()
     QCOMPARE(::getpgid(grandchild), leader);
     QCOMPARE(::getpgid(leader), leader);
     QSignalSpy finished(&p, &Process::finished);
-    p.stop(200);   // both ignore SIGTERM
+    p.stop(200); // both ignore SIGTERM
     QVERIFY(!p.isRunning());
     QCOMPARE(finished.count(), 1);
     QCOMPARE(p.exitStatus(), Process::ExitStatus::CrashExit);
@@ -286,7 +292,7 @@ void TstProcess::destructionKills()
         QVERIFY(p.start());
         pid = pid_t(p.processId());
     }
-    QCOMPARE(::kill(pid, 0), -1);   // killed and reaped
+    QCOMPARE(::kill(pid, 0), -1); // killed and reaped
     QCOMPARE(errno, ESRCH);
 }
 

@@ -17,8 +17,9 @@ private:
     QString project(const QString& name)
     {
         const QString path = m_dir.filePath(name);
-        fixture::runSql(path, {QStringLiteral("CREATE TABLE results (site TEXT, obs REAL, sim REAL)"),
-                               QStringLiteral("INSERT INTO results VALUES ('a', 1, 2), ('b', 3, 4)")});
+        fixture::runSql(path,
+                        {QStringLiteral("CREATE TABLE results (site TEXT, obs REAL, sim REAL)"),
+                         QStringLiteral("INSERT INTO results VALUES ('a', 1, 2), ('b', 3, 4)")});
         return path;
     }
 
@@ -32,7 +33,7 @@ private slots:
         project::Database db(path, project::Database::Mode::ReadOnly);
         QVERIFY(db.hasTable(QStringLiteral("results")));
         QVERIFY(!db.hasTable(QStringLiteral("interrupted")));
-        QCOMPARE(db.columns(QStringLiteral("results")), (QStringList{"site", "obs", "sim"}));
+        QCOMPARE(db.columns(QStringLiteral("results")), (QStringList {"site", "obs", "sim"}));
     }
 
     void backupCopiesTheCommittedState()
@@ -76,15 +77,18 @@ private slots:
         QTest::newRow("trailing comment") << QStringLiteral("site = 'a' -- the first") << QString();
         QTest::newRow("second statement") << QStringLiteral("1) ; DELETE FROM results WHERE (1")
                                           << QStringLiteral("CD= holds more than one SQL statement");
-        QTest::newRow("unknown field") << QStringLiteral("nosuch = 1") << QStringLiteral("CD=nosuch = 1: no such column: nosuch");
+        QTest::newRow("unknown field") << QStringLiteral("nosuch = 1")
+                                       << QStringLiteral("CD=nosuch = 1: no such column: nosuch");
     }
     void conditionCheck()
     {
         QFETCH(QString, condition);
         QFETCH(QString, error);
-        const QString path = project(QStringLiteral("condition-%1.sqlite").arg(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-')));
+        const QString path = project(
+            QStringLiteral("condition-%1.sqlite").arg(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-')));
         project::Database db(path, project::Database::Mode::ReadOnly, project::Database::Use::Step);
-        const project::ResultQuery query{QStringLiteral("results"), condition, QStringLiteral("obs"), QStringLiteral("sim"), {}, {}};
+        const project::ResultQuery query {QStringLiteral("results"), condition, QStringLiteral("obs"),
+                                          QStringLiteral("sim"),     {},        {}};
         try {
             project::checkResultQuery(db, query);
             QCOMPARE(QString(), error);

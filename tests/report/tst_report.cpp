@@ -23,28 +23,33 @@ namespace {
 QStringList project()
 {
     QStringList sql = {
-        QStringLiteral("CREATE TABLE sites (site_id TEXT, state INTEGER, trtmnt_id INTEGER, trtmnt TEXT, restab TEXT, condition TEXT, "
-                       "obs_field TEXT, var_field TEXT, mod_field TEXT, idx_field TEXT, errfunc TEXT)"),
-        QStringLiteral("INSERT INTO sites VALUES "
-                       "('S01', 0, 1, 'wheat <script>alert(1)</script>', 'results', 'site_id=''$P''', 'obs', 'var', 'sim', 'day', 'SSE'),"
-                       "('S02', 0, 2, 'barley & \"oats\"', 'results', 'site_id=''$P''', 'obs', 'var', 'sim', 'day', 'SSE'),"
-                       "('S03', -1, 3, 'rye', 'results', 'site_id=''$P''', 'obs', 'var', 'sim', 'day', 'SSE'),"
-                       "('S04', 0, 4, 'maize', 'nowhere', 'site_id=''$P''', 'obs', 'var', 'sim', 'day', 'SSE'),"
-                       "('S05', 0, 5, 'oats', 'results', 'site_id=''$P''', 'obs', 'var', 'sim', 'day', 'SSE'),"
-                       "('S06', 0, 6, 'beet', 'results', 'site_id=''$P''', 'obs', 'var', 'sim', 'day', 'SSE'),"
-                       "('S07', 0, 7, 'flax', 'results', 'site_id=''$P''); DELETE FROM results; --', 'obs', 'var', 'sim', 'day', 'SSE')"),
-        QStringLiteral("CREATE TABLE master_int (site_id TEXT, FNAME TEXT, PNAME TEXT, MINIMUM REAL, MAXIMUM REAL, IVAL REAL, STEP REAL, "
-                       "SELECTION INTEGER, alias TEXT, aVAL REAL, error REAL)"),
+        QStringLiteral(
+            "CREATE TABLE sites (site_id TEXT, state INTEGER, trtmnt_id INTEGER, trtmnt TEXT, restab TEXT, condition TEXT, "
+            "obs_field TEXT, var_field TEXT, mod_field TEXT, idx_field TEXT, errfunc TEXT)"),
+        QStringLiteral(
+            "INSERT INTO sites VALUES "
+            "('S01', 0, 1, 'wheat <script>alert(1)</script>', 'results', 'site_id=''$P''', 'obs', 'var', 'sim', 'day', 'SSE'),"
+            "('S02', 0, 2, 'barley & \"oats\"', 'results', 'site_id=''$P''', 'obs', 'var', 'sim', 'day', 'SSE'),"
+            "('S03', -1, 3, 'rye', 'results', 'site_id=''$P''', 'obs', 'var', 'sim', 'day', 'SSE'),"
+            "('S04', 0, 4, 'maize', 'nowhere', 'site_id=''$P''', 'obs', 'var', 'sim', 'day', 'SSE'),"
+            "('S05', 0, 5, 'oats', 'results', 'site_id=''$P''', 'obs', 'var', 'sim', 'day', 'SSE'),"
+            "('S06', 0, 6, 'beet', 'results', 'site_id=''$P''', 'obs', 'var', 'sim', 'day', 'SSE'),"
+            "('S07', 0, 7, 'flax', 'results', 'site_id=''$P''); DELETE FROM results; --', 'obs', 'var', 'sim', 'day', 'SSE')"),
+        QStringLiteral(
+            "CREATE TABLE master_int (site_id TEXT, FNAME TEXT, PNAME TEXT, MINIMUM REAL, MAXIMUM REAL, IVAL REAL, STEP REAL, "
+            "SELECTION INTEGER, alias TEXT, aVAL REAL, error REAL)"),
         QStringLiteral("INSERT INTO master_int SELECT site_id, 'crop.par', 'rmax', 0.5, 5.0, 2.0, 0.2, 1, 'maximum biomass', "
                        "2.0 + trtmnt_id / 3.0, 0.01 * trtmnt_id + 0.001234567 FROM sites"),
         QStringLiteral("INSERT INTO master_int SELECT site_id, 'crop.par', 'k', 0.01, 1.0, 0.1, 0.01, 1, 'growth rate', "
                        "0.05 + trtmnt_id / 700.0, 0.002 FROM sites"),
-        QStringLiteral("INSERT INTO master_int SELECT site_id, 'crop.par', 'lag', 0, 0, 0, 0, 1, 'fixed', 0, NULL FROM sites"),
+        QStringLiteral(
+            "INSERT INTO master_int SELECT site_id, 'crop.par', 'lag', 0, 0, 0, 0, 1, 'fixed', 0, NULL FROM sites"),
         QStringLiteral("UPDATE master_int SET aVAL = 5.0 WHERE site_id = 'S02' AND PNAME = 'rmax'"),
         QStringLiteral("CREATE TABLE results (site_id TEXT, day INTEGER, obs REAL, var REAL, sim REAL)"),
-        QStringLiteral("WITH RECURSIVE d(day) AS (SELECT 0 UNION ALL SELECT day + 5 FROM d WHERE day < 60) "
-                       "INSERT INTO results SELECT s.site_id, d.day, 3 * (1 - exp(-0.08 * d.day)) + 0.1 * sin(d.day), 0.01, "
-                       "3 * (1 - exp(-0.08 * d.day)) FROM sites s JOIN d WHERE s.site_id IN ('S01', 'S02', 'S03', 'S06', 'S07')"),
+        QStringLiteral(
+            "WITH RECURSIVE d(day) AS (SELECT 0 UNION ALL SELECT day + 5 FROM d WHERE day < 60) "
+            "INSERT INTO results SELECT s.site_id, d.day, 3 * (1 - exp(-0.08 * d.day)) + 0.1 * sin(d.day), 0.01, "
+            "3 * (1 - exp(-0.08 * d.day)) FROM sites s JOIN d WHERE s.site_id IN ('S01', 'S02', 'S03', 'S06', 'S07')"),
         // S05 has rows but no observed value; S06 has text, NaN, infinite and null values.
         QStringLiteral("INSERT INTO results VALUES ('S05', 0, NULL, 0.01, 1.0), ('S05', 5, NULL, 0.01, 1.2)"),
         QStringLiteral("UPDATE results SET obs = 'NaN' WHERE site_id = 'S06' AND day = 10"),
@@ -54,31 +59,39 @@ QStringList project()
     };
     sql += db::steprecords::createStatements();
     sql += {
-        QStringLiteral("INSERT INTO quorvel_runs VALUES ('20261201T100000Z-1', '2026-12-01T10:00:00.000Z', '2026-12-01T10:05:00.000Z', "
-                       "'sites', 'site_id', 'h', 1, 'finished')"),
-        QStringLiteral("INSERT INTO quorvel_runs VALUES ('20261216T030000Z-7', '2026-12-16T03:00:00.000Z', '2026-12-16T03:10:00.000Z', "
-                       "'sites', 'site_id', 'h', 7, 'finished with failures')"),
-        QStringLiteral("INSERT INTO quorvel_steps VALUES ('20261201T100000Z-1', 'S01', '2026-12-01T10:00:00.000Z', '2026-12-01T10:01:00.000Z', "
-                       "0, 1, NULL, 9.5, 40, 6, NULL, NULL)"),
-        QStringLiteral("INSERT INTO quorvel_steps VALUES ('20261216T030000Z-7', 'S01', '2026-12-16T03:00:00.000Z', '2026-12-16T03:00:12.500Z', "
-                       "0, 1, NULL, 0.0625, 31, 4, 12.5, 4)"),
-        QStringLiteral("INSERT INTO quorvel_steps VALUES ('20261216T030000Z-7', 'S02', '2026-12-16T03:00:13.000Z', '2026-12-16T03:00:20.000Z', "
-                       "0, 1, NULL, 0.07, 20, 3, 40, 1)"),
-        QStringLiteral("INSERT INTO quorvel_steps VALUES ('20261216T030000Z-7', 'S03', '2026-12-16T03:00:21.000Z', '2026-12-16T03:00:22.000Z', "
-                       "1, 0, 'optimizer status 1', NULL, NULL, NULL, NULL, 1)"),
-        QStringLiteral("INSERT INTO quorvel_iterations VALUES ('20261216T030000Z-7', 'S01', 0, 40.0, 1, '{}'), "
-                       "('20261216T030000Z-7', 'S01', 1, 2.5, 9, '{}'), ('20261216T030000Z-7', 'S01', 2, 0.09, 17, '{}'), "
-                       "('20261216T030000Z-7', 'S01', 3, 0.0625, 31, '{}'), ('20261201T100000Z-1', 'S01', 0, 99.0, 1, '{}')"),
+        QStringLiteral(
+            "INSERT INTO quorvel_runs VALUES ('20261201T100000Z-1', '2026-12-01T10:00:00.000Z', '2026-12-01T10:05:00.000Z', "
+            "'sites', 'site_id', 'h', 1, 'finished')"),
+        QStringLiteral(
+            "INSERT INTO quorvel_runs VALUES ('20261216T030000Z-7', '2026-12-16T03:00:00.000Z', '2026-12-16T03:10:00.000Z', "
+            "'sites', 'site_id', 'h', 7, 'finished with failures')"),
+        QStringLiteral(
+            "INSERT INTO quorvel_steps VALUES ('20261201T100000Z-1', 'S01', '2026-12-01T10:00:00.000Z', '2026-12-01T10:01:00.000Z', "
+            "0, 1, NULL, 9.5, 40, 6, NULL, NULL)"),
+        QStringLiteral(
+            "INSERT INTO quorvel_steps VALUES ('20261216T030000Z-7', 'S01', '2026-12-16T03:00:00.000Z', '2026-12-16T03:00:12.500Z', "
+            "0, 1, NULL, 0.0625, 31, 4, 12.5, 4)"),
+        QStringLiteral(
+            "INSERT INTO quorvel_steps VALUES ('20261216T030000Z-7', 'S02', '2026-12-16T03:00:13.000Z', '2026-12-16T03:00:20.000Z', "
+            "0, 1, NULL, 0.07, 20, 3, 40, 1)"),
+        QStringLiteral(
+            "INSERT INTO quorvel_steps VALUES ('20261216T030000Z-7', 'S03', '2026-12-16T03:00:21.000Z', '2026-12-16T03:00:22.000Z', "
+            "1, 0, 'optimizer status 1', NULL, NULL, NULL, NULL, 1)"),
+        QStringLiteral(
+            "INSERT INTO quorvel_iterations VALUES ('20261216T030000Z-7', 'S01', 0, 40.0, 1, '{}'), "
+            "('20261216T030000Z-7', 'S01', 1, 2.5, 9, '{}'), ('20261216T030000Z-7', 'S01', 2, 0.09, 17, '{}'), "
+            "('20261216T030000Z-7', 'S01', 3, 0.0625, 31, '{}'), ('20261201T100000Z-1', 'S01', 0, 99.0, 1, '{}')"),
         // What the optimizer judged: S01 in both runs (only the last one's
         // shows), S02 at its bound, S03 not saved (nothing of it shows).
-        QStringLiteral("INSERT INTO quorvel_estimates VALUES "
-                       "('20261216T030000Z-7', 'S01', 'rmax', 2.3333333333333335, 0.011234567, 2.30, 2.36, 1.5, 'correlated with k (r = 0.970)'),"
-                       "('20261216T030000Z-7', 'S01', 'k', 0.05142857142857143, 0.002, 0.047, 0.0557, 1.2, 'correlated with rmax (r = 0.970)'),"
-                       "('20261216T030000Z-7', 'S01', 'lag', 0, NULL, NULL, NULL, NULL, ''),"
-                       "('20261201T100000Z-1', 'S01', 'rmax', 2.0, 0.5, 1.0, 3.0, 0.001, 'insensitive'),"
-                       "('20261216T030000Z-7', 'S02', 'rmax', 5.0, NULL, NULL, NULL, 2.0, 'at bound'),"
-                       "('20261216T030000Z-7', 'S02', 'k', 0.054, 0.002, 0.05, 0.058, 1.0, ''),"
-                       "('20261216T030000Z-7', 'S03', 'rmax', 3.0, NULL, NULL, NULL, 0, 'insensitive; not identifiable')"),
+        QStringLiteral(
+            "INSERT INTO quorvel_estimates VALUES "
+            "('20261216T030000Z-7', 'S01', 'rmax', 2.3333333333333335, 0.011234567, 2.30, 2.36, 1.5, 'correlated with k (r = 0.970)'),"
+            "('20261216T030000Z-7', 'S01', 'k', 0.05142857142857143, 0.002, 0.047, 0.0557, 1.2, 'correlated with rmax (r = 0.970)'),"
+            "('20261216T030000Z-7', 'S01', 'lag', 0, NULL, NULL, NULL, NULL, ''),"
+            "('20261201T100000Z-1', 'S01', 'rmax', 2.0, 0.5, 1.0, 3.0, 0.001, 'insensitive'),"
+            "('20261216T030000Z-7', 'S02', 'rmax', 5.0, NULL, NULL, NULL, 2.0, 'at bound'),"
+            "('20261216T030000Z-7', 'S02', 'k', 0.054, 0.002, 0.05, 0.058, 1.0, ''),"
+            "('20261216T030000Z-7', 'S03', 'rmax', 3.0, NULL, NULL, NULL, 0, 'insensitive; not identifiable')"),
         QStringLiteral("INSERT INTO quorvel_correlations VALUES ('20261216T030000Z-7', 'S01', 'rmax', 'k', 0.97), "
                        "('20261201T100000Z-1', 'S01', 'rmax', 'k', -0.2), ('20261216T030000Z-7', 'S02', 'rmax', 'k', NULL), "
                        "('20261216T030000Z-7', 'S03', 'rmax', 'k', 0.999)"),
@@ -124,10 +137,11 @@ QString figure(const QString& stepSection, const QString& cls)
 // The exact value a parameter's cell carries, and the text it shows.
 std::pair<QString, QString> cell(const QString& stepSection, const QString& parameter, const QString& cls)
 {
-    const QRegularExpression re(QStringLiteral("<tr data-parameter=\"%1\">.*?<td class=\"%2\" data-value=\"([^\"]+)\"[^>]*>([^<]*)</td>")
-                                    .arg(QRegularExpression::escape(parameter), cls));
+    const QRegularExpression re(
+        QStringLiteral("<tr data-parameter=\"%1\">.*?<td class=\"%2\" data-value=\"([^\"]+)\"[^>]*>([^<]*)</td>")
+            .arg(QRegularExpression::escape(parameter), cls));
     const auto m = re.match(stepSection);
-    return m.hasMatch() ? std::pair{m.captured(1), m.captured(2)} : std::pair<QString, QString>{};
+    return m.hasMatch() ? std::pair {m.captured(1), m.captured(2)} : std::pair<QString, QString> {};
 }
 
 } // namespace
@@ -161,13 +175,20 @@ private:
     QByteArray browse(const QString& chromium, const QString& profile, const QStringList& more, const QString& file,
                       QByteArray* stdOut)
     {
-        const QStringList common = {
-            QStringLiteral("--headless"), QStringLiteral("--no-sandbox"), QStringLiteral("--disable-gpu"), QStringLiteral("--disable-quic"),
-            QStringLiteral("--no-first-run"), QStringLiteral("--disable-background-networking"), QStringLiteral("--disable-component-update"),
-            QStringLiteral("--disable-sync"), QStringLiteral("--enable-logging=stderr"), QStringLiteral("--v=0")};
+        const QStringList common = {QStringLiteral("--headless"),
+                                    QStringLiteral("--no-sandbox"),
+                                    QStringLiteral("--disable-gpu"),
+                                    QStringLiteral("--disable-quic"),
+                                    QStringLiteral("--no-first-run"),
+                                    QStringLiteral("--disable-background-networking"),
+                                    QStringLiteral("--disable-component-update"),
+                                    QStringLiteral("--disable-sync"),
+                                    QStringLiteral("--enable-logging=stderr"),
+                                    QStringLiteral("--v=0")};
         QProcess p;
-        p.start(chromium, common + QStringList{QStringLiteral("--user-data-dir=") + m_dir.filePath(profile)} + more
-                              + QStringList{QUrl::fromLocalFile(file).toString()});
+        p.start(chromium,
+                common + QStringList {QStringLiteral("--user-data-dir=") + m_dir.filePath(profile)} + more
+                    + QStringList {QUrl::fromLocalFile(file).toString()});
         if (!p.waitForFinished(180000)) {
             p.kill();
             p.waitForFinished();
@@ -186,7 +207,9 @@ private:
             const QRgb* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
             for (int x = 0; x < image.width(); ++x) {
                 const QColor c(line[x]);
-                auto near = [&](int r, int g, int b) { return std::abs(c.red() - r) + std::abs(c.green() - g) + std::abs(c.blue() - b) < 60; };
+                auto near = [&](int r, int g, int b) {
+                    return std::abs(c.red() - r) + std::abs(c.green() - g) + std::abs(c.blue() - b) < 60;
+                };
                 observed += near(0x1f, 0x4e, 0x99);
                 simulated += near(0xd9, 0x5f, 0x02);
             }
@@ -225,9 +248,12 @@ private Q_SLOTS:
         const QByteArray before = digest(m_db);
         const QString out = m_dir.filePath(QStringLiteral("report.html"));
         QString err;
-        QCOMPARE(run({QStringLiteral("DB=") + m_db, QStringLiteral("MT=sites"), QStringLiteral("MF=site_id"), QStringLiteral("OUT=") + out}, &err), 0);
+        QCOMPARE(run({QStringLiteral("DB=") + m_db, QStringLiteral("MT=sites"), QStringLiteral("MF=site_id"),
+                      QStringLiteral("OUT=") + out},
+                     &err),
+                 0);
         QVERIFY2(err.trimmed().isEmpty(), qPrintable(err));
-        QCOMPARE(digest(m_db), before);   // read only
+        QCOMPARE(digest(m_db), before); // read only
         const QString html = readFile(out);
         QVERIFY(html.startsWith(QStringLiteral("<!DOCTYPE html>")));
         QVERIFY(html.trimmed().endsWith(QStringLiteral("</html>")));
@@ -242,7 +268,9 @@ private Q_SLOTS:
         }
         QVERIFY(section(html, QStringLiteral("S01")).contains(QStringLiteral("<figure class=\"chart convergence\"><svg")));
         // The history of an older run is not mixed in: four iterations, four markers.
-        QCOMPARE(figure(section(html, QStringLiteral("S01")), QStringLiteral("convergence")).count(QStringLiteral("<circle")), 4);
+        QCOMPARE(
+            figure(section(html, QStringLiteral("S01")), QStringLiteral("convergence")).count(QStringLiteral("<circle")),
+            4);
         QVERIFY(!section(html, QStringLiteral("S02")).contains(QStringLiteral("chart convergence")));
         // Error bars: one path of bars in the observed colour.
         QVERIFY(section(html, QStringLiteral("S01")).contains(QStringLiteral("stroke=\"#1f4e99\"")));
@@ -272,16 +300,19 @@ private Q_SLOTS:
         QVERIFY(html.contains(QStringLiteral("<b data-count=\"run\">3</b>")));
         QVERIFY(html.contains(QStringLiteral("<b data-count=\"saved\">2</b>")));
         QVERIFY(html.contains(QStringLiteral("<b data-count=\"failed\">1</b>")));
-        QVERIFY(html.contains(QRegularExpression(
-            QStringLiteral("<ul class=\"failed-steps\"><li data-step=\"S03\">.*?<span class=\"reason\">optimizer status 1</span></li></ul>"))));
-        QVERIFY(html.contains(QRegularExpression(QStringLiteral("<tr data-step=\"S01\">.*?data-value=\"0.0625\".*?<td class=\"runs\">31</td>"
-                                                                "<td class=\"iterations\">4</td><td class=\"workers\">4</td><td class=\"seconds\">12.5</td>"))));
+        QVERIFY(html.contains(QRegularExpression(QStringLiteral(
+            "<ul class=\"failed-steps\"><li data-step=\"S03\">.*?<span class=\"reason\">optimizer status 1</span></li></ul>"))));
+        QVERIFY(html.contains(QRegularExpression(QStringLiteral(
+            "<tr data-step=\"S01\">.*?data-value=\"0.0625\".*?<td class=\"runs\">31</td>"
+            "<td class=\"iterations\">4</td><td class=\"workers\">4</td><td class=\"seconds\">12.5</td>"))));
 
         // Bad input: listed with the reason, the report goes on past it.
         const QRegularExpression problems(QStringLiteral("<ul class=\"problem-steps\">(.*?)</ul>"));
         const QString listed = problems.match(html).captured(1);
-        QVERIFY(listed.contains(QStringLiteral("S04</a>: <span class=\"reason\">the result table nowhere does not exist")));
-        QVERIFY(listed.contains(QStringLiteral("S05</a>: <span class=\"reason\">no row of results that satisfies the condition holds an observed value")));
+        QVERIFY(
+            listed.contains(QStringLiteral("S04</a>: <span class=\"reason\">the result table nowhere does not exist")));
+        QVERIFY(listed.contains(QStringLiteral(
+            "S05</a>: <span class=\"reason\">no row of results that satisfies the condition holds an observed value")));
         QVERIFY(listed.contains(QStringLiteral("S07</a>: <span class=\"reason\">CD= holds more than one SQL statement")));
         QCOMPARE(listed.count(QStringLiteral("<li")), 3);
         for (const QString id : {"S04", "S05", "S07"})
@@ -309,14 +340,16 @@ private Q_SLOTS:
         QCOMPARE(html.count(QStringLiteral("<script")), 1);
 
         // Nothing outside the file: links only within it, no external resources.
-        const QRegularExpression refs(QStringLiteral("(?:href|src|xlink:href)\\s*=\\s*\"([^\"]*)\"|url\\(\\s*([^)]*)\\)|@import|<link|<img|<iframe|<object|<embed"));
+        const QRegularExpression refs(QStringLiteral(
+            "(?:href|src|xlink:href)\\s*=\\s*\"([^\"]*)\"|url\\(\\s*([^)]*)\\)|@import|<link|<img|<iframe|<object|<embed"));
         for (auto it = refs.globalMatch(html); it.hasNext();) {
             const auto m = it.next();
             const QString target = m.captured(1) + m.captured(2);
             QVERIFY2(target.startsWith(QLatin1Char('#')), qPrintable(m.captured(0)));
         }
         const QString withoutNamespace = QString(html).remove(QStringLiteral("xmlns=\"http://www.w3.org/2000/svg\""));
-        QVERIFY(!withoutNamespace.contains(QStringLiteral("http:")) && !withoutNamespace.contains(QStringLiteral("https:")));
+        QVERIFY(!withoutNamespace.contains(QStringLiteral("http:"))
+                && !withoutNamespace.contains(QStringLiteral("https:")));
         // Ids stay unique across the many charts of one page.
         QSet<QString> ids;
         for (auto it = QRegularExpression(QStringLiteral(" id=\"([^\"]+)\"")).globalMatch(html); it.hasNext();) {
@@ -331,28 +364,39 @@ private Q_SLOTS:
     void diagnosticsOfSavedSteps()
     {
         const QString out = m_dir.filePath(QStringLiteral("diagnostics.html"));
-        QCOMPARE(run({QStringLiteral("DB=") + m_db, QStringLiteral("MT=sites"), QStringLiteral("MF=site_id"), QStringLiteral("OUT=") + out}), 0);
+        QCOMPARE(run({QStringLiteral("DB=") + m_db, QStringLiteral("MT=sites"), QStringLiteral("MF=site_id"),
+                      QStringLiteral("OUT=") + out}),
+                 0);
         const QString html = readFile(out);
         const QString s01 = section(html, QStringLiteral("S01"));
-        QVERIFY(s01.contains(QStringLiteral("<td class=\"interval\" data-low=\"2.2999999999999998\" data-high=\"2.3599999999999999\">2.3 … 2.36</td>")));
+        QVERIFY(s01.contains(QStringLiteral(
+            "<td class=\"interval\" data-low=\"2.2999999999999998\" data-high=\"2.3599999999999999\">2.3 … 2.36</td>")));
         QVERIFY(s01.contains(QStringLiteral("<span class=\"flag\">correlated with k (r = 0.970)</span>")));
         // Nothing of the older run's estimates.
-        QVERIFY(!s01.contains(QStringLiteral("data-low=\"1\"")) && !s01.contains(QStringLiteral("class=\"flag\">insensitive")));
+        QVERIFY(!s01.contains(QStringLiteral("data-low=\"1\""))
+                && !s01.contains(QStringLiteral("class=\"flag\">insensitive")));
         // The grid: both off-diagonal cells strong, with their number; the diagonal 1.
-        QCOMPARE(s01.count(QRegularExpression(QStringLiteral("<td class=\"r strong\" style=\"background:hsl\\(0,70%,63%\\)\" data-value=\"0.96999999999999997\">0.970</td>"))), 2);
+        QCOMPARE(
+            s01.count(QRegularExpression(QStringLiteral(
+                "<td class=\"r strong\" style=\"background:hsl\\(0,70%,63%\\)\" data-value=\"0.96999999999999997\">0.970</td>"))),
+            2);
         QCOMPARE(s01.count(QStringLiteral(">1.000</td>")), 2);
         QCOMPARE(figure(s01, QStringLiteral("sensitivity")).count(QStringLiteral("<rect")), 2);
         QVERIFY(s01.contains(QStringLiteral("Condition number of the scaled normal matrix: 12.5.")));
         const QString s02 = section(html, QStringLiteral("S02"));
         QVERIFY(s02.contains(QStringLiteral("<span class=\"flag\">at bound</span>")));
-        QVERIFY(s02.contains(QStringLiteral("<ul class=\"step-flags\"><li data-parameter=\"rmax\">rmax: <span class=\"flag\">at bound</span></li></ul>")));
+        QVERIFY(s02.contains(QStringLiteral(
+            "<ul class=\"step-flags\"><li data-parameter=\"rmax\">rmax: <span class=\"flag\">at bound</span></li></ul>")));
         QVERIFY(s02.contains(QStringLiteral("<td class=\"r\" style=\"background:#eeeeee\">–</td>")));
         const QString s03 = section(html, QStringLiteral("S03"));
-        QVERIFY(!s03.contains(QStringLiteral("data-low")) && !s03.contains(QStringLiteral("correlations")) && !s03.contains(QStringLiteral("identifiable")));
+        QVERIFY(!s03.contains(QStringLiteral("data-low")) && !s03.contains(QStringLiteral("correlations"))
+                && !s03.contains(QStringLiteral("identifiable")));
 
-        const QString flagged = QRegularExpression(QStringLiteral("<ul class=\"flagged-steps\">(.*?)</ul>")).match(html).captured(1);
+        const QString flagged
+            = QRegularExpression(QStringLiteral("<ul class=\"flagged-steps\">(.*?)</ul>")).match(html).captured(1);
         QCOMPARE(flagged.count(QStringLiteral("<li")), 2);
-        QVERIFY(flagged.contains(QStringLiteral("S01</a>: <span class=\"findings\">rmax and k correlated, r = 0.970</span>")));
+        QVERIFY(flagged.contains(
+            QStringLiteral("S01</a>: <span class=\"findings\">rmax and k correlated, r = 0.970</span>")));
         QVERIFY(flagged.contains(QStringLiteral("S02</a>: <span class=\"findings\">rmax at bound</span>")));
 
         // Per fitted parameter a dot plot over the saved steps; flagged ones ringed.
@@ -362,7 +406,7 @@ private Q_SLOTS:
         const QString rmaxPlot = rmax.left(rmax.indexOf(QStringLiteral("</svg>")));
         QCOMPARE(rmaxPlot.count(QStringLiteral("<g class=\"point")), 2);
         QCOMPARE(rmaxPlot.count(QStringLiteral("<g class=\"point flagged\"")), 2);
-        QCOMPARE(rmaxPlot.count(QStringLiteral("<line")), 1);   // S02's value has no interval
+        QCOMPARE(rmaxPlot.count(QStringLiteral("<line")), 1); // S02's value has no interval
         QVERIFY(!rmaxPlot.contains(QStringLiteral("data-step=\"S03\"")));
     }
 
@@ -372,14 +416,16 @@ private Q_SLOTS:
         const QString chromium = QStandardPaths::findExecutable(QStringLiteral("chromium"));
         QVERIFY2(!chromium.isEmpty(), "chromium is missing: scripts/setup.sh installs it");
         const QString out = m_dir.filePath(QStringLiteral("report.html"));
-        QCOMPARE(run({QStringLiteral("DB=") + m_db, QStringLiteral("MT=sites"), QStringLiteral("MF=site_id"), QStringLiteral("OUT=") + out}), 0);
+        QCOMPARE(run({QStringLiteral("DB=") + m_db, QStringLiteral("MT=sites"), QStringLiteral("MF=site_id"),
+                      QStringLiteral("OUT=") + out}),
+                 0);
         const QString opened = this->opened(out, QStringLiteral("opened.html"));
         const QString shot = m_dir.filePath(QStringLiteral("shot.png"));
         QByteArray dom;
         const QByteArray log = browse(chromium, QStringLiteral("profile-dom"), {QStringLiteral("--dump-dom")}, out, &dom);
         const QByteArray shotLog = browse(chromium, QStringLiteral("profile-shot"),
-                                          {QStringLiteral("--window-size=1100,9000"), QStringLiteral("--hide-scrollbars"),
-                                           QStringLiteral("--screenshot=") + shot},
+                                          {QStringLiteral("--window-size=1100,9000"),
+                                           QStringLiteral("--hide-scrollbars"), QStringLiteral("--screenshot=") + shot},
                                           opened, nullptr);
         for (const QByteArray& l : {log, shotLog}) {
             QVERIFY2(!l.contains("did not finish"), l.constData());
@@ -413,16 +459,23 @@ private Q_SLOTS:
         QStringList sql = project();
         // 300 more steps like S01, after the seven.
         sql << QStringLiteral("CREATE TABLE n (i INTEGER)")
-            << QStringLiteral("WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 300) INSERT INTO n SELECT i FROM c")
-            << QStringLiteral("INSERT INTO sites SELECT printf('L%03d', i), state, 100 + i, trtmnt, restab, condition, obs_field, var_field,"
-                              " mod_field, idx_field, errfunc FROM sites, n WHERE site_id = 'S01'")
-            << QStringLiteral("INSERT INTO master_int SELECT printf('L%03d', i), FNAME, PNAME, MINIMUM, MAXIMUM, IVAL, STEP, SELECTION,"
-                              " alias, aVAL, error FROM master_int, n WHERE site_id = 'S01'")
-            << QStringLiteral("INSERT INTO results SELECT printf('L%03d', i), day, obs, var, sim FROM results, n WHERE site_id = 'S01'");
+            << QStringLiteral(
+                   "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 300) INSERT INTO n SELECT i FROM c")
+            << QStringLiteral(
+                   "INSERT INTO sites SELECT printf('L%03d', i), state, 100 + i, trtmnt, restab, condition, obs_field, var_field,"
+                   " mod_field, idx_field, errfunc FROM sites, n WHERE site_id = 'S01'")
+            << QStringLiteral(
+                   "INSERT INTO master_int SELECT printf('L%03d', i), FNAME, PNAME, MINIMUM, MAXIMUM, IVAL, STEP, SELECTION,"
+                   " alias, aVAL, error FROM master_int, n WHERE site_id = 'S01'")
+            << QStringLiteral(
+                   "INSERT INTO results SELECT printf('L%03d', i), day, obs, var, sim FROM results, n WHERE site_id = 'S01'");
         fixture::runSql(db, sql);
         const QString out = m_dir.filePath(QStringLiteral("large.html"));
         QString err;
-        QCOMPARE(run({QStringLiteral("DB=") + db, QStringLiteral("MT=sites"), QStringLiteral("MF=site_id"), QStringLiteral("OUT=") + out}, &err), 0);
+        QCOMPARE(run({QStringLiteral("DB=") + db, QStringLiteral("MT=sites"), QStringLiteral("MF=site_id"),
+                      QStringLiteral("OUT=") + out},
+                     &err),
+                 0);
         QVERIFY2(err.trimmed().isEmpty(), qPrintable(err));
         const QString html = readFile(out);
         QCOMPARE(html.count(QStringLiteral("<details class=\"step")), 307);
@@ -438,7 +491,8 @@ private Q_SLOTS:
         const QString shot = m_dir.filePath(QStringLiteral("large.png"));
         const QByteArray log = browse(chromium, QStringLiteral("profile-large"),
                                       {QStringLiteral("--window-size=1100,4000"), QStringLiteral("--hide-scrollbars"),
-                                       QStringLiteral("--virtual-time-budget=10000"), QStringLiteral("--screenshot=") + shot},
+                                       QStringLiteral("--virtual-time-budget=10000"),
+                                       QStringLiteral("--screenshot=") + shot},
                                       opened(out, QStringLiteral("large-opened.html"), true), nullptr);
         QVERIFY2(!log.contains("did not finish"), log.constData());
         QVERIFY2(!log.contains("Uncaught") && !log.contains(":CONSOLE("), log.constData());
@@ -457,13 +511,16 @@ private Q_SLOTS:
     void objectiveAxisStaysAtZero()
     {
         const QString db = m_dir.filePath(QStringLiteral("rmse.sqlite"));
-        fixture::runSql(db, project() + QStringList{QStringLiteral(
-                                "INSERT INTO quorvel_iterations VALUES ('20261216T030000Z-7', 'S02', 0, 0.5, 1, '{}'), "
-                                "('20261216T030000Z-7', 'S02', 1, 0.3, 5, '{}'), ('20261216T030000Z-7', 'S02', 2, 0.1, 9, '{}'), "
-                                "('20261216T030000Z-7', 'S02', 3, 0.01, 13, '{}')")});
+        fixture::runSql(
+            db,
+            project()
+                + QStringList {QStringLiteral(
+                    "INSERT INTO quorvel_iterations VALUES ('20261216T030000Z-7', 'S02', 0, 0.5, 1, '{}'), "
+                    "('20261216T030000Z-7', 'S02', 1, 0.3, 5, '{}'), ('20261216T030000Z-7', 'S02', 2, 0.1, 9, '{}'), "
+                    "('20261216T030000Z-7', 'S02', 3, 0.01, 13, '{}')")});
         const QString out = m_dir.filePath(QStringLiteral("rmse.html"));
-        QCOMPARE(run({QStringLiteral("DB=") + db, QStringLiteral("MT=sites"), QStringLiteral("MF=site_id"), QStringLiteral("ID=S02"),
-                      QStringLiteral("OUT=") + out}),
+        QCOMPARE(run({QStringLiteral("DB=") + db, QStringLiteral("MT=sites"), QStringLiteral("MF=site_id"),
+                      QStringLiteral("ID=S02"), QStringLiteral("OUT=") + out}),
                  0);
         const QString chart = figure(section(readFile(out), QStringLiteral("S02")), QStringLiteral("convergence"));
         QVERIFY(chart.contains(QStringLiteral(">objective<")));
@@ -477,10 +534,13 @@ private Q_SLOTS:
     {
         const QString db = m_dir.filePath(QStringLiteral("old.sqlite"));
         QFile::copy(m_db, db);
-        fixture::runSql(db, {QStringLiteral("DROP TABLE quorvel_runs"), QStringLiteral("DROP TABLE quorvel_steps"),
-                             QStringLiteral("DROP TABLE quorvel_iterations")});
+        fixture::runSql(db,
+                        {QStringLiteral("DROP TABLE quorvel_runs"), QStringLiteral("DROP TABLE quorvel_steps"),
+                         QStringLiteral("DROP TABLE quorvel_iterations")});
         const QString out = m_dir.filePath(QStringLiteral("old.html"));
-        QCOMPARE(run({QStringLiteral("DB=") + db, QStringLiteral("MT=sites"), QStringLiteral("MF=site_id"), QStringLiteral("OUT=") + out}), 0);
+        QCOMPARE(run({QStringLiteral("DB=") + db, QStringLiteral("MT=sites"), QStringLiteral("MF=site_id"),
+                      QStringLiteral("OUT=") + out}),
+                 0);
         const QString html = readFile(out);
         QVERIFY(html.contains(QStringLiteral("holds no step records")));
         QCOMPARE(html.count(QStringLiteral("<figure class=\"chart fit\"><svg")), 4);
@@ -498,12 +558,16 @@ private Q_SLOTS:
         fixture::leaveInterruptedWrite(db);
         const QString out = m_dir.filePath(QStringLiteral("killed.html"));
         QString err;
-        QCOMPARE(run({QStringLiteral("DB=") + db, QStringLiteral("MT=sites"), QStringLiteral("MF=site_id"), QStringLiteral("OUT=") + out}, &err), 0);
+        QCOMPARE(run({QStringLiteral("DB=") + db, QStringLiteral("MT=sites"), QStringLiteral("MF=site_id"),
+                      QStringLiteral("OUT=") + out},
+                     &err),
+                 0);
         QVERIFY2(err.isEmpty(), qPrintable(err));
         QCOMPARE(readFile(out).count(QStringLiteral("<figure class=\"chart fit\"><svg")), 4);
         QString error;
-        QCOMPARE(fixture::sqlRows(db, QStringLiteral("SELECT count(*) FROM sqlite_master WHERE name = 'interrupted'"), &error),
-                 QList<QVariantList>{{QVariant(0)}});
+        QCOMPARE(fixture::sqlRows(db, QStringLiteral("SELECT count(*) FROM sqlite_master WHERE name = 'interrupted'"),
+                                  &error),
+                 QList<QVariantList> {{QVariant(0)}});
     }
 
     // Text from the project is inserted once: an ID "%3" or a treatment "%1"
@@ -513,10 +577,11 @@ private Q_SLOTS:
         const QString db = m_dir.filePath(QStringLiteral("percent.sqlite"));
         QFile::copy(m_db, db);
         QStringList sql;
-        for (const auto& [from, to] : {std::pair{"S03", "%3"}, std::pair{"S04", "%2"}}) {
+        for (const auto& [from, to] : {std::pair {"S03", "%3"}, std::pair {"S04", "%2"}}) {
             for (const char* table : {"sites", "master_int", "results", "quorvel_steps"})
                 sql << QStringLiteral("UPDATE %1 SET %2 = '%3' WHERE %2 = '%4'")
-                           .arg(QLatin1String(table), QLatin1String(table == std::string("quorvel_steps") ? "step_id" : "site_id"),
+                           .arg(QLatin1String(table),
+                                QLatin1String(table == std::string("quorvel_steps") ? "step_id" : "site_id"),
                                 QLatin1String(to), QLatin1String(from));
         }
         sql << QStringLiteral("UPDATE sites SET trtmnt = '%1 rye' WHERE site_id = '%3'")
@@ -526,23 +591,32 @@ private Q_SLOTS:
         fixture::runSql(db, sql);
         const QString out = m_dir.filePath(QStringLiteral("percent.html"));
         QString err;
-        QCOMPARE(run({QStringLiteral("DB=") + db, QStringLiteral("MT=sites"), QStringLiteral("MF=site_id"), QStringLiteral("OUT=") + out}, &err), 0);
+        QCOMPARE(run({QStringLiteral("DB=") + db, QStringLiteral("MT=sites"), QStringLiteral("MF=site_id"),
+                      QStringLiteral("OUT=") + out},
+                     &err),
+                 0);
         const QString html = readFile(out);
-        QVERIFY(html.contains(QStringLiteral("<li data-step=\"%3\"><a href=\"#step-3\">%3</a>: <span class=\"reason\">status %2</span></li>")));
-        QVERIFY(html.contains(QStringLiteral("<tr data-step=\"%3\"><td>3</td><td><a href=\"#step-3\">%3</a></td><td>%1 rye</td>")));
-        QVERIFY(html.contains(QStringLiteral("<li data-step=\"%2\"><a href=\"#step-4\">%2</a>: <span class=\"reason\">the result table nowhere does not exist</span></li>")));
-        QVERIFY(section(html, QStringLiteral("%3")).contains(QStringLiteral("<summary>%3 <span class=\"info\">%1 rye · ")));
+        QVERIFY(html.contains(QStringLiteral(
+            "<li data-step=\"%3\"><a href=\"#step-3\">%3</a>: <span class=\"reason\">status %2</span></li>")));
+        QVERIFY(html.contains(
+            QStringLiteral("<tr data-step=\"%3\"><td>3</td><td><a href=\"#step-3\">%3</a></td><td>%1 rye</td>")));
+        QVERIFY(html.contains(QStringLiteral(
+            "<li data-step=\"%2\"><a href=\"#step-4\">%2</a>: <span class=\"reason\">the result table nowhere does not exist</span></li>")));
+        QVERIFY(
+            section(html, QStringLiteral("%3")).contains(QStringLiteral("<summary>%3 <span class=\"info\">%1 rye · ")));
         QVERIFY(section(html, QStringLiteral("%3")).contains(QStringLiteral("<figure class=\"chart fit\"><svg")));
-        QVERIFY2(section(html, QStringLiteral("S05")).contains(QStringLiteral("No fit to show: the ID &quot;S05&quot; is no plain decimal number,"
-                                                                              " and the condition takes it outside an SQL literal.")),
+        QVERIFY2(section(html, QStringLiteral("S05"))
+                     .contains(QStringLiteral("No fit to show: the ID &quot;S05&quot; is no plain decimal number,"
+                                              " and the condition takes it outside an SQL literal.")),
                  qPrintable(section(html, QStringLiteral("S05"))));
     }
 
     void oneStep()
     {
         const QString out = m_dir.filePath(QStringLiteral("s02.html"));
-        QCOMPARE(run({QStringLiteral("db=") + m_db, QStringLiteral("mt=sites"), QStringLiteral("mf=site_id"), QStringLiteral("ID=S02"),
-                      QStringLiteral("OUT=") + out}), 0);
+        QCOMPARE(run({QStringLiteral("db=") + m_db, QStringLiteral("mt=sites"), QStringLiteral("mf=site_id"),
+                      QStringLiteral("ID=S02"), QStringLiteral("OUT=") + out}),
+                 0);
         const QString html = readFile(out);
         QCOMPARE(html.count(QStringLiteral("<details class=\"step")), 1);
         QVERIFY(!section(html, QStringLiteral("S02")).isEmpty());
@@ -555,16 +629,23 @@ private Q_SLOTS:
         QTest::addColumn<QString>("message");
         const QString db = QStringLiteral("DB=proj.sqlite");
         const QString mt = QStringLiteral("MT=sites"), mf = QStringLiteral("MF=site_id");
-        QTest::newRow("nothing") << QStringList{} << 2 << "missing DB=, MT=, MF=";
-        QTest::newRow("unknown key") << QStringList{db, mt, mf, QStringLiteral("GO")} << 2 << "unknown argument: GO";
-        QTest::newRow("no control field") << QStringList{db, mt} << 2 << "missing MF=";
-        QTest::newRow("missing database") << QStringList{QStringLiteral("DB=none.sqlite"), mt, mf} << 1 << "the database none.sqlite does not exist";
-        QTest::newRow("no sqlite file") << QStringList{QStringLiteral("DB=notes.txt"), mt, mf} << 1 << "notes.txt is no SQLite database";
-        QTest::newRow("missing master table") << QStringList{db, QStringLiteral("MT=plots"), mf} << 1 << "the master table plots does not exist";
-        QTest::newRow("missing control field") << QStringList{db, mt, QStringLiteral("MF=plot_id")} << 1 << "the master table sites has no field plot_id";
-        QTest::newRow("unknown step") << QStringList{db, mt, mf, QStringLiteral("ID=S99")} << 1 << "no row of sites has site_id S99";
-        QTest::newRow("output over the project") << QStringList{db, mt, mf, QStringLiteral("OUT=./proj.sqlite")} << 1 << "OUT=./proj.sqlite names the project database";
-        QTest::newRow("unwritable output") << QStringList{db, mt, mf, QStringLiteral("OUT=no/such/folder/r.html")} << 1 << "cannot write no/such/folder/r.html";
+        QTest::newRow("nothing") << QStringList {} << 2 << "missing DB=, MT=, MF=";
+        QTest::newRow("unknown key") << QStringList {db, mt, mf, QStringLiteral("GO")} << 2 << "unknown argument: GO";
+        QTest::newRow("no control field") << QStringList {db, mt} << 2 << "missing MF=";
+        QTest::newRow("missing database")
+            << QStringList {QStringLiteral("DB=none.sqlite"), mt, mf} << 1 << "the database none.sqlite does not exist";
+        QTest::newRow("no sqlite file") << QStringList {QStringLiteral("DB=notes.txt"), mt, mf} << 1
+                                        << "notes.txt is no SQLite database";
+        QTest::newRow("missing master table")
+            << QStringList {db, QStringLiteral("MT=plots"), mf} << 1 << "the master table plots does not exist";
+        QTest::newRow("missing control field")
+            << QStringList {db, mt, QStringLiteral("MF=plot_id")} << 1 << "the master table sites has no field plot_id";
+        QTest::newRow("unknown step") << QStringList {db, mt, mf, QStringLiteral("ID=S99")} << 1
+                                      << "no row of sites has site_id S99";
+        QTest::newRow("output over the project") << QStringList {db, mt, mf, QStringLiteral("OUT=./proj.sqlite")} << 1
+                                                 << "OUT=./proj.sqlite names the project database";
+        QTest::newRow("unwritable output") << QStringList {db, mt, mf, QStringLiteral("OUT=no/such/folder/r.html")} << 1
+                                           << "cannot write no/such/folder/r.html";
     }
 
     void badCommands()
@@ -575,7 +656,8 @@ private Q_SLOTS:
         {
             QFile notes(m_dir.filePath(QStringLiteral("notes.txt")));
             QVERIFY(notes.open(QIODevice::WriteOnly));
-            notes.write("not a database, but long enough to have a header of sorts ........................................\n");
+            notes.write(
+                "not a database, but long enough to have a header of sorts ........................................\n");
         }
         QFile::remove(m_dir.filePath(QStringLiteral("report.html")));
         const QByteArray before = digest(m_db);

@@ -87,13 +87,27 @@ void TstBatchFiles::substituteLine_data()
     QTest::addColumn<QString>("line");
     QTest::addColumn<QString>("symbol");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("first only") << "model.exe -id $P -out res_$P.txt" << "$P" << "model.exe -id 17 -out res_$P.txt";
-    QTest::newRow("earlier other case wins") << "run $p then $P" << "$P" << "run 17 then $P";
-    QTest::newRow("other case alone stays") << "run $p" << "$P" << "run $p";
-    QTest::newRow("no symbol") << "echo off" << "$P" << "echo off";
-    QTest::newRow("empty symbol") << "run $P" << "" << "run $P";
-    QTest::newRow("longer symbol") << "x %ID% %id%" << "%ID%" << "x 17 %id%";
-    QTest::newRow("empty line") << "" << "$P" << "";
+    QTest::newRow("first only") << "model.exe -id $P -out res_$P.txt"
+                                << "$P"
+                                << "model.exe -id 17 -out res_$P.txt";
+    QTest::newRow("earlier other case wins") << "run $p then $P"
+                                             << "$P"
+                                             << "run 17 then $P";
+    QTest::newRow("other case alone stays") << "run $p"
+                                            << "$P"
+                                            << "run $p";
+    QTest::newRow("no symbol") << "echo off"
+                               << "$P"
+                               << "echo off";
+    QTest::newRow("empty symbol") << "run $P"
+                                  << ""
+                                  << "run $P";
+    QTest::newRow("longer symbol") << "x %ID% %id%"
+                                   << "%ID%"
+                                   << "x 17 %id%";
+    QTest::newRow("empty line") << ""
+                                << "$P"
+                                << "";
 }
 
 void TstBatchFiles::substituteLine()
@@ -110,17 +124,42 @@ void TstBatchFiles::substituteCondition_data()
     QTest::addColumn<QString>("symbol");
     QTest::addColumn<QString>("id");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("other case replaced") << "id=$p" << "$P" << "17" << "id=17";
-    QTest::newRow("first only") << "a=$P or b=$P" << "$P" << "17" << "a=17 or b=$P";
-    QTest::newRow("absent") << "id=5" << "$P" << "17" << "id=5";
-    QTest::newRow("empty symbol") << "id=$P" << "" << "17" << "id=$P";
-    QTest::newRow("quote doubled in a '' literal") << "site_id='$P'" << "$P" << "O'Br" << "site_id='O''Br'";
-    QTest::newRow("after a literal with an escaped quote") << "a='x''y' AND b='$P'" << "$P" << "O'Br"
-                                                            << "a='x''y' AND b='O''Br'";
-    QTest::newRow("double quote doubled in a \"\" literal") << "site_id=\"$P\"" << "$P" << "say \"hi\""
+    QTest::newRow("other case replaced") << "id=$p"
+                                         << "$P"
+                                         << "17"
+                                         << "id=17";
+    QTest::newRow("first only") << "a=$P or b=$P"
+                                << "$P"
+                                << "17"
+                                << "a=17 or b=$P";
+    QTest::newRow("absent") << "id=5"
+                            << "$P"
+                            << "17"
+                            << "id=5";
+    QTest::newRow("empty symbol") << "id=$P"
+                                  << ""
+                                  << "17"
+                                  << "id=$P";
+    QTest::newRow("quote doubled in a '' literal") << "site_id='$P'"
+                                                   << "$P"
+                                                   << "O'Br"
+                                                   << "site_id='O''Br'";
+    QTest::newRow("after a literal with an escaped quote") << "a='x''y' AND b='$P'"
+                                                           << "$P"
+                                                           << "O'Br"
+                                                           << "a='x''y' AND b='O''Br'";
+    QTest::newRow("double quote doubled in a \"\" literal") << "site_id=\"$P\""
+                                                            << "$P"
+                                                            << "say \"hi\""
                                                             << "site_id=\"say \"\"hi\"\"\"";
-    QTest::newRow("the other quote stays") << "site_id='$P'" << "$P" << "say \"hi\"" << "site_id='say \"hi\"'";
-    QTest::newRow("outside a literal a number stays") << "site_id=$P" << "$P" << "17" << "site_id=17";
+    QTest::newRow("the other quote stays") << "site_id='$P'"
+                                           << "$P"
+                                           << "say \"hi\""
+                                           << "site_id='say \"hi\"'";
+    QTest::newRow("outside a literal a number stays") << "site_id=$P"
+                                                      << "$P"
+                                                      << "17"
+                                                      << "site_id=17";
 }
 
 void TstBatchFiles::substituteCondition()
@@ -139,24 +178,45 @@ void TstBatchFiles::idOutsideLiteral_data()
     QTest::addColumn<QString>("expected"); // empty: refused
 
     const QString c = QStringLiteral("site_id=$P");
-    QTest::newRow("7") << c << "7" << "site_id=7";
-    QTest::newRow("-3") << c << "-3" << "site_id=-3";
-    QTest::newRow("2.5") << c << "2.5" << "site_id=2.5";
-    QTest::newRow("-.5") << c << "-.5" << "site_id=-.5";
-    QTest::newRow("-3 after a minus is no comment") << "x=1-$P AND site_id=4" << "-3" << "x=1- -3 AND site_id=4";
-    QTest::newRow("inside a literal any ID") << "site_id='$P'" << "9 OR 1=1" << "site_id='9 OR 1=1'";
-    QTest::newRow("after a comment with a quote, inside") << "x=0 /* it's */ OR site_id='$P'" << "9 OR 1=1"
+    QTest::newRow("7") << c << "7"
+                       << "site_id=7";
+    QTest::newRow("-3") << c << "-3"
+                        << "site_id=-3";
+    QTest::newRow("2.5") << c << "2.5"
+                         << "site_id=2.5";
+    QTest::newRow("-.5") << c << "-.5"
+                         << "site_id=-.5";
+    QTest::newRow("-3 after a minus is no comment") << "x=1-$P AND site_id=4"
+                                                    << "-3"
+                                                    << "x=1- -3 AND site_id=4";
+    QTest::newRow("inside a literal any ID") << "site_id='$P'"
+                                             << "9 OR 1=1"
+                                             << "site_id='9 OR 1=1'";
+    QTest::newRow("after a comment with a quote, inside") << "x=0 /* it's */ OR site_id='$P'"
+                                                          << "9 OR 1=1"
                                                           << "x=0 /* it's */ OR site_id='9 OR 1=1'";
     for (const char* id : {"9 OR 1=1", "1e3", "0x10", "5-3", "site_id", "", "-", ".", "1.2.3", "--5", "+5", " 7", "7 ",
                            "7\n", "O'Br", "1;DELETE FROM results", "\u0663"})
         QTest::addRow("refused: %s", QByteArray(id).replace('\n', "\\n").constData()) << c << QString::fromUtf8(id) << "";
     // A quote in a comment or a name opens no literal.
-    QTest::newRow("quote in a /* comment */") << "x=5 /* don't */ AND site_id=$P" << "9 OR 1=1" << "";
-    QTest::newRow("quote in a -- comment") << "x=5 -- don't\nAND site_id=$P" << "9 OR 1=1" << "";
-    QTest::newRow("quote in a [name]") << "[it's]=$P" << "9 OR 1=1" << "";
-    QTest::newRow("quote in a `name`") << "`it's`=$P" << "9 OR 1=1" << "";
-    QTest::newRow("after a closed literal") << "a='x' AND site_id=$P" << "9 OR 1=1" << "";
-    QTest::newRow("symbol in a comment") << "site_id=4 /* $P */" << "*/ OR 1=1 /*" << "";
+    QTest::newRow("quote in a /* comment */") << "x=5 /* don't */ AND site_id=$P"
+                                              << "9 OR 1=1"
+                                              << "";
+    QTest::newRow("quote in a -- comment") << "x=5 -- don't\nAND site_id=$P"
+                                           << "9 OR 1=1"
+                                           << "";
+    QTest::newRow("quote in a [name]") << "[it's]=$P"
+                                       << "9 OR 1=1"
+                                       << "";
+    QTest::newRow("quote in a `name`") << "`it's`=$P"
+                                       << "9 OR 1=1"
+                                       << "";
+    QTest::newRow("after a closed literal") << "a='x' AND site_id=$P"
+                                            << "9 OR 1=1"
+                                            << "";
+    QTest::newRow("symbol in a comment") << "site_id=4 /* $P */"
+                                         << "*/ OR 1=1 /*"
+                                         << "";
 }
 
 // Outside an SQL literal only a plain decimal ID goes in; the batch file is
@@ -183,7 +243,8 @@ void TstBatchFiles::idOutsideLiteral()
     } catch (const std::runtime_error& e) {
         QCOMPARE(QString::fromUtf8(e.what()),
                  QStringLiteral("The value of CD= cannot go into tmp_opti.bat: the ID \"%1\" is no plain decimal number,"
-                                " and the condition takes it outside an SQL literal.").arg(id));
+                                " and the condition takes it outside an SQL literal.")
+                     .arg(id));
     }
 }
 
@@ -194,19 +255,20 @@ void TstBatchFiles::optimizerCall_data()
     QTest::addColumn<QString>("expected");
 
     QTest::newRow("all fields") << sampleRow() << sampleSettings()
-        << "optimizer.exe  DB=/data/my project.sqlite RT=res CD=\"id=17\" OB=obs OV=var MO=mod IX=idx EF=sse"
-           " NX=100 KR=0.0001 RS_trt A RF=/data/tmp_modcall.bat GO";
+                                << "optimizer.exe  DB=/data/my project.sqlite RT=res CD=\"id=17\" OB=obs OV=var MO=mod IX=idx EF=sse"
+                                   " NX=100 KR=0.0001 RS_trt A RF=/data/tmp_modcall.bat GO";
 
     run::StepRow noVar = sampleRow();
     noVar.varField.reset();
     QTest::newRow("no var_field") << noVar << sampleSettings()
-        << "optimizer.exe  DB=/data/my project.sqlite RT=res CD=\"id=17\" OB=obs OV=? MO=mod IX=idx EF=sse"
-           " NX=100 KR=0.0001 RS_trt A RF=/data/tmp_modcall.bat GO";
+                                  << "optimizer.exe  DB=/data/my project.sqlite RT=res CD=\"id=17\" OB=obs OV=? MO=mod IX=idx EF=sse"
+                                     " NX=100 KR=0.0001 RS_trt A RF=/data/tmp_modcall.bat GO";
 
     run::StepRow noIdxErr = sampleRow();
     noIdxErr.idxField.reset();
     noIdxErr.errfunc.reset();
-    QTest::newRow("no idx_field, no errfunc") << noIdxErr << sampleSettings()
+    QTest::newRow("no idx_field, no errfunc")
+        << noIdxErr << sampleSettings()
         << "optimizer.exe  DB=/data/my project.sqlite RT=res CD=\"id=17\" OB=obs OV=var MO=mod"
            " NX=100 KR=0.0001 RS_trt A RF=/data/tmp_modcall.bat GO";
 
@@ -228,7 +290,8 @@ void TstBatchFiles::optimizerCall_data()
     run::StepSettings twoBlanks = sampleSettings();
     twoBlanks.database = "/data/two  blanks/p.sqlite";
     twoBlanks.workingDirectory = "/data/two  blanks/";
-    QTest::newRow("hostile values quoted") << hostile << twoBlanks
+    QTest::newRow("hostile values quoted")
+        << hostile << twoBlanks
         << "optimizer.exe  DB=\"/data/two  blanks/p.sqlite\" RT=res CD=\"n='a\\\"b%%'^\" OB=obs OV=var MO=mod"
            " IX=idx EF=sse NX=100 KR=0.0001 RS_\"mulch >demo.sqlite\" RF=\"/data/two  blanks/tmp_modcall.bat\" GO";
 
@@ -237,7 +300,8 @@ void TstBatchFiles::optimizerCall_data()
     parentheses.trtmnt = "barley (dry)";
     run::StepSettings x86 = sampleSettings();
     x86.database = "/data/files (x86)/p.sqlite";
-    QTest::newRow("parentheses stay plain") << parentheses << x86
+    QTest::newRow("parentheses stay plain")
+        << parentheses << x86
         << "optimizer.exe  DB=/data/files (x86)/p.sqlite RT=res CD=\"id=17\" OB=obs OV=var MO=mod IX=idx EF=sse"
            " NX=100 KR=0.0001 RS_barley (dry) RF=/data/tmp_modcall.bat GO";
     // Workers are a key of their own before GO, with their file patterns; one
@@ -246,23 +310,26 @@ void TstBatchFiles::optimizerCall_data()
     workers.workers = 4;
     workers.workerLeave = "*.nc;big/*";
     workers.workerLink = "LINK=x";
-    QTest::newRow("workers") << sampleRow() << workers
+    QTest::newRow("workers")
+        << sampleRow() << workers
         << "optimizer.exe  DB=/data/my project.sqlite RT=res CD=\"id=17\" OB=obs OV=var MO=mod IX=idx EF=sse"
            " NX=100 KR=0.0001 RS_trt A RF=/data/tmp_modcall.bat WORKERS=4 LEAVE=*.nc;big/* LINK=\"LINK=x\" GO";
     run::StepSettings oneWorker = workers;
     oneWorker.workers = 1;
     QTest::newRow("one worker") << sampleRow() << oneWorker
-        << "optimizer.exe  DB=/data/my project.sqlite RT=res CD=\"id=17\" OB=obs OV=var MO=mod IX=idx EF=sse"
-           " NX=100 KR=0.0001 RS_trt A RF=/data/tmp_modcall.bat GO";
+                                << "optimizer.exe  DB=/data/my project.sqlite RT=res CD=\"id=17\" OB=obs OV=var MO=mod IX=idx EF=sse"
+                                   " NX=100 KR=0.0001 RS_trt A RF=/data/tmp_modcall.bat GO";
     // A value that reads like the new key is quoted, so it cannot add it.
     run::StepRow keyLike = sampleRow();
     keyLike.trtmnt = "WORKERS=8";
-    QTest::newRow("value like the workers key") << keyLike << sampleSettings()
+    QTest::newRow("value like the workers key")
+        << keyLike << sampleSettings()
         << "optimizer.exe  DB=/data/my project.sqlite RT=res CD=\"id=17\" OB=obs OV=var MO=mod IX=idx EF=sse"
            " NX=100 KR=0.0001 RS_\"WORKERS=8\" RF=/data/tmp_modcall.bat GO";
 
     // Blanks around a value would be lost between words: such a value is quoted.
-    QTest::newRow("empty values, typed edits") << emptyValues << typed
+    QTest::newRow("empty values, typed edits")
+        << emptyValues << typed
         << "optimizer.exe  DB=/data/my project.sqlite RT=res CD=\"\" OB=obs OV= MO=mod IX=idx EF="
            " NX=\" 50 \" KR= RS_trt A RF=tmp_modcall.bat GO";
 }
@@ -330,7 +397,7 @@ void TstBatchFiles::filesByteForByte()
     QCOMPARE(readAll(s.workingDirectory + "tmp_pstcall.bat"), QByteArray("copy res_17.txt done_$P.txt\r\n\r\n"));
     // Nothing else is left in the folder (no temporary files of the save).
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name),
-             (QStringList{"tmp_modcall.bat", "tmp_opti.bat", "tmp_pstcall.bat"}));
+             (QStringList {"tmp_modcall.bat", "tmp_opti.bat", "tmp_pstcall.bat"}));
 }
 
 void TstBatchFiles::emptyTemplatesGiveEmptyFiles()
@@ -425,30 +492,58 @@ void TstBatchFiles::readStepRowMissingRequiredField()
 
 void TstBatchFiles::hostileValuesReachTheOptimizer_data()
 {
-    QTest::addColumn<QString>("folder");     // the project's folder, in a fresh temporary folder
-    QTest::addColumn<QString>("database");   // the project's file name
+    QTest::addColumn<QString>("folder");   // the project's folder, in a fresh temporary folder
+    QTest::addColumn<QString>("database"); // the project's file name
     QTest::addColumn<QString>("treatment");
     QTest::addColumn<QString>("id");
     QTest::addColumn<QString>("condition");
 
     const QString sqlLiteral = QStringLiteral("site_id='$P'");
-    QTest::newRow("redirection over the project") << "plain" << "p.sqlite" << "mulch >p.sqlite" << "S1" << sqlLiteral;
-    QTest::newRow("input redirection, quote in the ID") << "plain" << "p.sqlite" << "low N (<50 kg)" << "O'Brien"
-                                                         << sqlLiteral;
-    QTest::newRow("stray file, double quote in the ID") << "plain" << "p.sqlite" << "high N (>120 kg)"
-                                                         << "say \"hi\"" << sqlLiteral;
-    QTest::newRow("second GO, two blanks in the folder") << "two  blanks" << "p.sqlite" << "stop and go" << "S 2"
-                                                          << sqlLiteral;
-    QTest::newRow("key-like words") << "x rt=y" << "p.sqlite" << " rs_x db=y RF=z GO " << "a&b|c^d" << sqlLiteral;
-    QTest::newRow("percent signs and carets") << "50% ^a & b" << "d %PATH% &.sqlite" << "100%% ^^ %PATH% !x!"
+    QTest::newRow("redirection over the project") << "plain"
+                                                  << "p.sqlite"
+                                                  << "mulch >p.sqlite"
+                                                  << "S1" << sqlLiteral;
+    QTest::newRow("input redirection, quote in the ID") << "plain"
+                                                        << "p.sqlite"
+                                                        << "low N (<50 kg)"
+                                                        << "O'Brien" << sqlLiteral;
+    QTest::newRow("stray file, double quote in the ID") << "plain"
+                                                        << "p.sqlite"
+                                                        << "high N (>120 kg)"
+                                                        << "say \"hi\"" << sqlLiteral;
+    QTest::newRow("second GO, two blanks in the folder") << "two  blanks"
+                                                         << "p.sqlite"
+                                                         << "stop and go"
+                                                         << "S 2" << sqlLiteral;
+    QTest::newRow("key-like words") << "x rt=y"
+                                    << "p.sqlite"
+                                    << " rs_x db=y RF=z GO "
+                                    << "a&b|c^d" << sqlLiteral;
+    QTest::newRow("percent signs and carets") << "50% ^a & b"
+                                              << "d %PATH% &.sqlite"
+                                              << "100%% ^^ %PATH% !x!"
                                               << "%1" << sqlLiteral;
-    QTest::newRow("quotes and backslashes") << "it's \"q\" \\" << "p.sqlite" << "a \"b\" \\\" c\\" << "x\\'y\\"
-                                            << sqlLiteral;
-    QTest::newRow("parentheses, plain") << "(dry) plot" << "p (1).sqlite" << "barley (dry)" << "S1" << sqlLiteral;
-    QTest::newRow("lone parentheses") << "plain" << "p.sqlite" << ") x (( y )" << "S1" << sqlLiteral;
-    QTest::newRow("percent digits") << "plain" << "p.sqlite" << "%1 wheat %2" << "%3" << sqlLiteral;
-    QTest::newRow("ID in a double-quoted literal, runs of blanks") << "plain" << "p.sqlite" << "runs   of\tblanks"
-                                                                   << "x\"y" << "site_id = \"$P\" AND x < 99";
+    QTest::newRow("quotes and backslashes") << "it's \"q\" \\"
+                                            << "p.sqlite"
+                                            << "a \"b\" \\\" c\\"
+                                            << "x\\'y\\" << sqlLiteral;
+    QTest::newRow("parentheses, plain") << "(dry) plot"
+                                        << "p (1).sqlite"
+                                        << "barley (dry)"
+                                        << "S1" << sqlLiteral;
+    QTest::newRow("lone parentheses") << "plain"
+                                      << "p.sqlite"
+                                      << ") x (( y )"
+                                      << "S1" << sqlLiteral;
+    QTest::newRow("percent digits") << "plain"
+                                    << "p.sqlite"
+                                    << "%1 wheat %2"
+                                    << "%3" << sqlLiteral;
+    QTest::newRow("ID in a double-quoted literal, runs of blanks") << "plain"
+                                                                   << "p.sqlite"
+                                                                   << "runs   of\tblanks"
+                                                                   << "x\"y"
+                                                                   << "site_id = \"$P\" AND x < 99";
 }
 
 // Line 1 of tmp_opti.bat run by the real interpreter and optimizer.exe: each
@@ -481,8 +576,9 @@ void TstBatchFiles::hostileValuesReachTheOptimizer()
     }
     QFile model(work + "model.sh");
     QVERIFY(model.open(QIODevice::WriteOnly));
-    model.write("for f in *.sqlite; do sqlite3 \"$f\" \"UPDATE results SET sim = "
-                "(SELECT AVAL FROM parm_int WHERE PNAME='a') + (SELECT AVAL FROM parm_int WHERE PNAME='b') * x\"; done\n");
+    model.write(
+        "for f in *.sqlite; do sqlite3 \"$f\" \"UPDATE results SET sim = "
+        "(SELECT AVAL FROM parm_int WHERE PNAME='a') + (SELECT AVAL FROM parm_int WHERE PNAME='b') * x\"; done\n");
     model.close();
 
     run::StepRow row;
@@ -521,12 +617,12 @@ void TstBatchFiles::hostileValuesReachTheOptimizer()
     QVERIFY(log.contains(("treatment \"" + treatment + "\"\n").toUtf8()));
     QVERIFY2(log.contains(("treatment \"" + treatment + "\", 2 parameters, 5 observations\n").toUtf8()), log.constData());
     // No file was made by a redirection, here or in the folder around.
-    QStringList expected{database, "model.sh", "optimizer.log", "tmp_modcall.bat", "tmp_opti.bat", "tmp_pstcall.bat"};
+    QStringList expected {database, "model.sh", "optimizer.log", "tmp_modcall.bat", "tmp_opti.bat", "tmp_pstcall.bat"};
     expected.sort();
     QStringList files = QDir(work).entryList(QDir::Files | QDir::Hidden);
     files.sort();
     QCOMPARE(files, expected);
-    QCOMPARE(QDir(tmp.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{folder});
+    QCOMPARE(QDir(tmp.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList {folder});
 }
 
 // A line break would start a second line in tmp_opti.bat: the step is refused

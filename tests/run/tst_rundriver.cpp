@@ -45,11 +45,11 @@ struct Run {
     std::unique_ptr<FixtureDb> fx;
     FakeHost host;
     db::Connection connection;
-    db::Query master{connection, "master"};
-    db::Query parameterQuery{connection, "parameterQuery"};
-    db::Query writeBackQuery{connection, "writeBackQuery"};
+    db::Query master {connection, "master"};
+    db::Query parameterQuery {connection, "parameterQuery"};
+    db::Query writeBackQuery {connection, "writeBackQuery"};
     launcher::StepProcess stepProcess;
-    run::RunDriver driver{host, connection, master, parameterQuery, writeBackQuery, stepProcess};
+    run::RunDriver driver {host, connection, master, parameterQuery, writeBackQuery, stepProcess};
 
     Run(const QList<int>& ids, const QList<int>& states, const char* optimizer = writingOptimizer)
     {
@@ -81,11 +81,13 @@ struct Run {
     // aVAL*1000 and error*1000 of a step's parameters, in PNAME order.
     QList<int> values(int id)
     {
-        return fx->column(QStringLiteral("SELECT round(aVAL * 1000) FROM master_int WHERE site_id = %1 ORDER BY PNAME").arg(id));
+        return fx->column(
+            QStringLiteral("SELECT round(aVAL * 1000) FROM master_int WHERE site_id = %1 ORDER BY PNAME").arg(id));
     }
     QList<int> errors(int id)
     {
-        return fx->column(QStringLiteral("SELECT round(error * 1000) FROM master_int WHERE site_id = %1 ORDER BY PNAME").arg(id));
+        return fx->column(
+            QStringLiteral("SELECT round(error * 1000) FROM master_int WHERE site_id = %1 ORDER BY PNAME").arg(id));
     }
     QStringList calls() { return QString::fromUtf8(readAll(work + "calls.txt")).split('\n', Qt::SkipEmptyParts); }
     // "step|status|saved|reason" of the run's step records, in order.
@@ -95,8 +97,8 @@ struct Run {
         for (const QVariantList& r : fx->rows("SELECT step_id, status, saved, reason, ended IS NOT NULL"
                                               " FROM quorvel_steps ORDER BY started, rowid")) {
             out << QStringLiteral("%1|%2|%3|%4%5")
-                       .arg(r[0].toString(), r[1].isNull() ? "-" : r[1].toString(), r[2].toString(),
-                            r[3].toString(), r[4].toBool() ? "" : "|not ended");
+                       .arg(r[0].toString(), r[1].isNull() ? "-" : r[1].toString(), r[2].toString(), r[3].toString(),
+                            r[4].toBool() ? "" : "|not ended");
         }
         return out;
     }
@@ -145,7 +147,8 @@ private:
 
 void TstRunDriver::initTestCase()
 {
-    QVERIFY2(QFile::exists(launcher::StepProcess::batchInterpreter()), qPrintable(launcher::StepProcess::batchInterpreter()));
+    QVERIFY2(QFile::exists(launcher::StepProcess::batchInterpreter()),
+             qPrintable(launcher::StepProcess::batchInterpreter()));
 }
 
 void TstRunDriver::init()
@@ -176,7 +179,7 @@ void TstRunDriver::threeRowsOneSkipped()
     r.driver.run();
     QVERIFY(!r.driver.isRunning());
 
-    const QList<LogLine> expected{
+    const QList<LogLine> expected {
         {"parm_int cleared", false},
         {"3 new parameter records inserted", false},
         {" step 11 finished; 3 parameter records saved", true},
@@ -188,18 +191,20 @@ void TstRunDriver::threeRowsOneSkipped()
         {"list finished", true},
     };
     QCOMPARE(r.host.logged, expected);
-    QCOMPARE(r.states(), (QList<int>{0, -99, 0}));
+    QCOMPARE(r.states(), (QList<int> {0, -99, 0}));
     QCOMPARE(r.host.lastStep, QStringLiteral("13"));
-    QCOMPARE(r.values(11), (QList<int>{110000, 111000, 112000}));
-    QCOMPARE(r.errors(11), (QList<int>{110, 111, 112}));
-    QCOMPARE(r.values(12), (QList<int>{5000, 5000, 5000}));
-    QCOMPARE(r.values(13), (QList<int>{130000, 131000, 132000}));
+    QCOMPARE(r.values(11), (QList<int> {110000, 111000, 112000}));
+    QCOMPARE(r.errors(11), (QList<int> {110, 111, 112}));
+    QCOMPARE(r.values(12), (QList<int> {5000, 5000, 5000}));
+    QCOMPARE(r.values(13), (QList<int> {130000, 131000, 132000}));
 
     // The optimizer got the call line, words split the Windows way.
     const QStringList calls = r.calls();
     QCOMPARE(calls.size(), 2);
-    QCOMPARE(calls.at(0), QStringLiteral("DB=%1project.sqlite|RT=res|CD=id=11|OB=obs|OV=var|MO=mod|IX=idx|EF=sse|"
-                                         "NX=100|KR=0.0001|RS_trt0|RF=%1tmp_modcall.bat|GO|").arg(r.work));
+    QCOMPARE(calls.at(0),
+             QStringLiteral("DB=%1project.sqlite|RT=res|CD=id=11|OB=obs|OV=var|MO=mod|IX=idx|EF=sse|"
+                            "NX=100|KR=0.0001|RS_trt0|RF=%1tmp_modcall.bat|GO|")
+                 .arg(r.work));
     QVERIFY(calls.at(1).contains("CD=id=13|"));
     // tmp_opti.bat called the post-call after the optimizer, each step.
     QCOMPARE(readAll(r.work + "posts.txt"), QByteArray("post 11\npost 13\n"));
@@ -211,12 +216,11 @@ void TstRunDriver::threeRowsOneSkipped()
     QVERIFY(readAll(m_current->filePath("update_pres2.sql")).contains("SET error = p.error"));
 
     // The run and its steps are recorded, and the optimizer was told which they are.
-    QCOMPARE(r.stepRecords(), (QStringList{"11|0|1|", "13|0|1|"}));
+    QCOMPARE(r.stepRecords(), (QStringList {"11|0|1|", "13|0|1|"}));
     QCOMPARE(r.runOutcome(), QStringLiteral("finished"));
     QCOMPARE(r.driver.outcome(), run::RunDriver::Outcome::Finished);
     QVERIFY(!r.driver.runId().isEmpty());
-    QCOMPARE(QString::fromUtf8(readAll(r.work + "ids.txt")),
-             QStringLiteral("%1|11\n%1|13\n").arg(r.driver.runId()));
+    QCOMPARE(QString::fromUtf8(readAll(r.work + "ids.txt")), QStringLiteral("%1|11\n%1|13\n").arg(r.driver.runId()));
     // The locks are the run's only: nothing is held once it ended.
     QVERIFY(run::RunLock().acquire(r.host.databasePath, r.work));
 }
@@ -225,14 +229,14 @@ void TstRunDriver::allSkipped()
 {
     Run r({11, 12}, {-99, -99});
     r.driver.run();
-    QCOMPARE(r.host.logged, (QList<LogLine>{{"list finished", true}}));
+    QCOMPARE(r.host.logged, (QList<LogLine> {{"list finished", true}}));
     QVERIFY(!QFile::exists(r.work + "tmp_opti.bat"));
-    QCOMPARE(r.states(), (QList<int>{-99, -99}));
+    QCOMPARE(r.states(), (QList<int> {-99, -99}));
 }
 
 void TstRunDriver::failedStepKeepsEarlierResults_data()
 {
-    QTest::addColumn<QString>("ending");  // how the optimizer ends step 11, after leaving trial values
+    QTest::addColumn<QString>("ending"); // how the optimizer ends step 11, after leaving trial values
     QTest::addColumn<bool>("postCall");
     QTest::addColumn<QString>("reason");
     QTest::addColumn<QString>("status");
@@ -240,9 +244,12 @@ void TstRunDriver::failedStepKeepsEarlierResults_data()
     for (bool post : {false, true}) {
         // A post-call after it makes the batch file's own status the post-call's; the optimizer's still counts.
         const char* tail = post ? ", then a post-call" : "";
-        QTest::addRow("status 3%s", tail) << "exit 3" << post << "optimizer status 3" << "3";
-        QTest::addRow("optimizer killed%s", tail) << "kill -9 $$" << post << "killed by signal 9" << "-";
-        QTest::addRow("interpreter killed%s", tail) << "kill -9 $PPID; exit 0" << post << "killed by signal 9" << "-";
+        QTest::addRow("status 3%s", tail) << "exit 3" << post << "optimizer status 3"
+                                          << "3";
+        QTest::addRow("optimizer killed%s", tail) << "kill -9 $$" << post << "killed by signal 9"
+                                                  << "-";
+        QTest::addRow("interpreter killed%s", tail) << "kill -9 $PPID; exit 0" << post << "killed by signal 9"
+                                                    << "-";
     }
 }
 
@@ -255,15 +262,16 @@ void TstRunDriver::failedStepKeepsEarlierResults()
 
     // Step 11 leaves trial values and an error, then ends badly; step 12 runs normally.
     const QString script = QStringLiteral(
-        "#!/bin/sh\n"
-        "for a in \"$@\"; do case \"$a\" in DB=*) db=\"${a#DB=}\";; esac; done\n"
-        "echo call >> calls.txt\n"
-        "if [ ! -f failed ]; then\n"
-        "  touch failed\n"
-        "  sqlite3 \"$db\" \"UPDATE parm_int SET AVAL = 42, error = 0.5 WHERE PNAME = 'p1';\"\n"
-        "  %1\n"
-        "fi\n"
-        "sqlite3 \"$db\" \"UPDATE parm_int SET AVAL = IVAL * 10, error = IVAL / 100.0;\"\n").arg(ending);
+                               "#!/bin/sh\n"
+                               "for a in \"$@\"; do case \"$a\" in DB=*) db=\"${a#DB=}\";; esac; done\n"
+                               "echo call >> calls.txt\n"
+                               "if [ ! -f failed ]; then\n"
+                               "  touch failed\n"
+                               "  sqlite3 \"$db\" \"UPDATE parm_int SET AVAL = 42, error = 0.5 WHERE PNAME = 'p1';\"\n"
+                               "  %1\n"
+                               "fi\n"
+                               "sqlite3 \"$db\" \"UPDATE parm_int SET AVAL = IVAL * 10, error = IVAL / 100.0;\"\n")
+                               .arg(ending);
     Run r({11, 12}, {0, 0});
     r.setOptimizer(script.toUtf8().constData());
     if (postCall) {
@@ -273,19 +281,18 @@ void TstRunDriver::failedStepKeepsEarlierResults()
 
     r.driver.run();
     const QString failed = QStringLiteral(" step 11 failed: %1; nothing saved").arg(reason);
-    QCOMPARE(r.host.logTexts(), (QStringList{"parm_int cleared", "3 new parameter records inserted", failed,
-                                             "parm_int cleared", "3 new parameter records inserted",
-                                             " step 12 finished; 3 parameter records saved",
-                                             " step 12 finished; 3 parameter errors saved",
-                                             "list finished; 1 of 2 steps failed: 11"}));
+    QCOMPARE(r.host.logTexts(),
+             (QStringList {"parm_int cleared", "3 new parameter records inserted", failed, "parm_int cleared",
+                           "3 new parameter records inserted", " step 12 finished; 3 parameter records saved",
+                           " step 12 finished; 3 parameter errors saved", "list finished; 1 of 2 steps failed: 11"}));
     QVERIFY(r.host.logged.at(2).selected);
     QVERIFY(r.host.logged.last().selected);
     // The earlier results stay whole; the row stays in work, for the user and a later run to see.
-    QCOMPARE(r.values(11), (QList<int>{5000, 5000, 5000}));
-    QCOMPARE(r.errors(11), (QList<int>{700, 700, 700}));
-    QCOMPARE(r.values(12), (QList<int>{120000, 121000, 122000}));
-    QCOMPARE(r.states(), (QList<int>{-1, 0}));
-    QCOMPARE(r.stepRecords(), (QStringList{"11|" + status + "|0|" + reason, "12|0|1|"}));
+    QCOMPARE(r.values(11), (QList<int> {5000, 5000, 5000}));
+    QCOMPARE(r.errors(11), (QList<int> {700, 700, 700}));
+    QCOMPARE(r.values(12), (QList<int> {120000, 121000, 122000}));
+    QCOMPARE(r.states(), (QList<int> {-1, 0}));
+    QCOMPARE(r.stepRecords(), (QStringList {"11|" + status + "|0|" + reason, "12|0|1|"}));
     QCOMPARE(r.calls().size(), 2);
     QCOMPARE(r.driver.outcome(), run::RunDriver::Outcome::FinishedWithFailures);
     QCOMPARE(r.runOutcome(), QStringLiteral("finished with failures"));
@@ -296,42 +303,42 @@ void TstRunDriver::failedStepKeepsEarlierResults()
     r.host.lastStep = "-1";
     r.driver.run();
     QCOMPARE(r.host.logged.last().text, QStringLiteral("list finished"));
-    QCOMPARE(r.values(11), (QList<int>{110000, 111000, 112000}));
-    QCOMPARE(r.states(), (QList<int>{0, 0}));
+    QCOMPARE(r.values(11), (QList<int> {110000, 111000, 112000}));
+    QCOMPARE(r.states(), (QList<int> {0, 0}));
 }
 
 void TstRunDriver::timeLimitEndsTheStep()
 {
     // Step 11 hangs, with a child of its own; step 12 ends at once.
-    Run r({11, 12}, {0, 0}, "#!/bin/sh\n"
-                            "for a in \"$@\"; do case \"$a\" in DB=*) db=\"${a#DB=}\";; esac; done\n"
-                            "if [ ! -f hung ]; then\n"
-                            "  touch hung\n"
-                            "  sqlite3 \"$db\" \"UPDATE parm_int SET AVAL = 42;\"\n"
-                            "  sleep 300 &\n"
-                            "  echo $! > child.pid\n"
-                            "  trap '' TERM\n"
-                            "  while :; do sleep 1; done\n"
-                            "fi\n"
-                            "sqlite3 \"$db\" \"UPDATE parm_int SET AVAL = IVAL * 10, error = IVAL / 100.0;\"\n");
+    Run r({11, 12}, {0, 0},
+          "#!/bin/sh\n"
+          "for a in \"$@\"; do case \"$a\" in DB=*) db=\"${a#DB=}\";; esac; done\n"
+          "if [ ! -f hung ]; then\n"
+          "  touch hung\n"
+          "  sqlite3 \"$db\" \"UPDATE parm_int SET AVAL = 42;\"\n"
+          "  sleep 300 &\n"
+          "  echo $! > child.pid\n"
+          "  trap '' TERM\n"
+          "  while :; do sleep 1; done\n"
+          "fi\n"
+          "sqlite3 \"$db\" \"UPDATE parm_int SET AVAL = IVAL * 10, error = IVAL / 100.0;\"\n");
     r.driver.setTimeLimit(0.5);
     QElapsedTimer t;
     t.start();
     r.driver.run();
     QVERIFY2(t.elapsed() < 30000, qPrintable(QString::number(t.elapsed())));
-    QCOMPARE(r.host.logTexts(), (QStringList{"parm_int cleared", "3 new parameter records inserted",
-                                             " step 11 failed: time limit; nothing saved",
-                                             "parm_int cleared", "3 new parameter records inserted",
-                                             " step 12 finished; 3 parameter records saved",
-                                             " step 12 finished; 3 parameter errors saved",
-                                             "list finished; 1 of 2 steps failed: 11"}));
+    QCOMPARE(r.host.logTexts(),
+             (QStringList {"parm_int cleared", "3 new parameter records inserted",
+                           " step 11 failed: time limit; nothing saved", "parm_int cleared",
+                           "3 new parameter records inserted", " step 12 finished; 3 parameter records saved",
+                           " step 12 finished; 3 parameter errors saved", "list finished; 1 of 2 steps failed: 11"}));
     const pid_t child = pid_t(readAll(r.work + "child.pid").trimmed().toInt());
     QVERIFY(child > 0);
     QVERIFY(::kill(child, 0) != 0 || QFile(QStringLiteral("/proc/%1/stat").arg(child)).open(QIODevice::ReadOnly) == false
             || readAll(QStringLiteral("/proc/%1/stat").arg(child)).contains(") Z "));
-    QCOMPARE(r.values(11), (QList<int>{5000, 5000, 5000}));
-    QCOMPARE(r.stepRecords(), (QStringList{"11|-|0|time limit", "12|0|1|"}));
-    QCOMPARE(r.states(), (QList<int>{-1, 0}));
+    QCOMPARE(r.values(11), (QList<int> {5000, 5000, 5000}));
+    QCOMPARE(r.stepRecords(), (QStringList {"11|-|0|time limit", "12|0|1|"}));
+    QCOMPARE(r.states(), (QList<int> {-1, 0}));
 
     QCOMPARE(run::RunDriver::parseTimeLimit(" 90 "), 90.0);
     QCOMPARE(run::RunDriver::parseTimeLimit("0.25"), 0.25);
@@ -352,25 +359,27 @@ void TstRunDriver::timeLimitEndsTheStep()
 
 void TstRunDriver::badMasterDataStopsBeforeAnyChange_data()
 {
-    QTest::addColumn<QString>("change");   // applied to the fixture's rows 11, 12, 13
+    QTest::addColumn<QString>("change"); // applied to the fixture's rows 11, 12, 13
     QTest::addColumn<QString>("control");
     QTest::addColumn<QString>("message");
 
     const QString tail = QStringLiteral(". Nothing was changed.");
     const QString head = QStringLiteral("The control field \"site_id\" must hold a different value in every row to be"
                                         " run, neither empty nor -1; ");
-    QTest::newRow("duplicate") << "UPDATE runs SET site_id = 11 WHERE site_id = 13" << "site_id"
-                               << head + "1 value offends: 11 (2 rows)" + tail;
-    QTest::newRow("-1") << "UPDATE runs SET site_id = -1 WHERE site_id = 12" << "site_id"
-                        << head + "1 value offends: -1 (1 row)" + tail;
-    QTest::newRow("null and empty")
-        << "UPDATE runs SET site_id = CASE site_id WHEN 12 THEN NULL WHEN 13 THEN '' ELSE site_id END"
-        << "site_id" << head + "1 value offends: (empty) (2 rows)" + tail;
+    QTest::newRow("duplicate") << "UPDATE runs SET site_id = 11 WHERE site_id = 13"
+                               << "site_id" << head + "1 value offends: 11 (2 rows)" + tail;
+    QTest::newRow("-1") << "UPDATE runs SET site_id = -1 WHERE site_id = 12"
+                        << "site_id" << head + "1 value offends: -1 (1 row)" + tail;
+    QTest::newRow("null and empty") << "UPDATE runs SET site_id = CASE site_id WHEN 12 THEN NULL WHEN 13 THEN '' ELSE site_id END"
+                                    << "site_id" << head + "1 value offends: (empty) (2 rows)" + tail;
     QTest::newRow("several, the first few named")
         << "INSERT INTO runs (site_id, state) VALUES (11, 0), (12, 0), (13, 0), (-1, 0), (NULL, 0), (14, 0), (14, 0)"
-        << "site_id" << head + "6 values offend: 11 (2 rows), 12 (2 rows), 13 (2 rows), -1 (1 row), (empty) (1 row), …" + tail;
+        << "site_id"
+        << head + "6 values offend: 11 (2 rows), 12 (2 rows), 13 (2 rows), -1 (1 row), (empty) (1 row), …" + tail;
     // A skipped duplicate is never walked.
-    QTest::newRow("skipped duplicate is fine") << "INSERT INTO runs (site_id, state) VALUES (11, -99)" << "site_id" << "";
+    QTest::newRow("skipped duplicate is fine") << "INSERT INTO runs (site_id, state) VALUES (11, -99)"
+                                               << "site_id"
+                                               << "";
 
     // The fixture's condition id=$p takes the ID outside a literal: only plain numbers.
     const QString number = QStringLiteral("The control field \"site_id\" must hold a plain decimal number where the"
@@ -381,15 +390,22 @@ void TstRunDriver::badMasterDataStopsBeforeAnyChange_data()
     QTest::newRow("a name, hexadecimal, arithmetic")
         << "UPDATE runs SET site_id = CASE site_id WHEN 11 THEN 'site_id' WHEN 12 THEN '0x10' ELSE '5-3' END"
         << "site_id" << number + "3 values offend: site_id (1 row), 0x10 (1 row), 5-3 (1 row)" + tail;
-    QTest::newRow("both kinds")
-        << "INSERT INTO runs (site_id, state, condition) VALUES (11, 0, 'id=$p'), ('x1', 0, 'x=$P')"
-        << "site_id" << head + "1 value offends: 11 (2 rows). " + number + "1 value offends: x1 (1 row)" + tail;
+    QTest::newRow("both kinds") << "INSERT INTO runs (site_id, state, condition) VALUES (11, 0, 'id=$p'), ('x1', 0, 'x=$P')"
+                                << "site_id"
+                                << head + "1 value offends: 11 (2 rows). " + number + "1 value offends: x1 (1 row)"
+            + tail;
     QTest::newRow("negative and decimal IDs run")
-        << "UPDATE runs SET site_id = CASE site_id WHEN 11 THEN -3 WHEN 12 THEN 2.5 ELSE 7 END" << "site_id" << "";
+        << "UPDATE runs SET site_id = CASE site_id WHEN 11 THEN -3 WHEN 12 THEN 2.5 ELSE 7 END"
+        << "site_id"
+        << "";
     QTest::newRow("inside a literal any ID runs")
-        << "UPDATE runs SET condition = 'id=''$p''', site_id = '9 OR 1=1' WHERE site_id = 12" << "site_id" << "";
+        << "UPDATE runs SET condition = 'id=''$p''', site_id = '9 OR 1=1' WHERE site_id = 12"
+        << "site_id"
+        << "";
     QTest::newRow("no control field chosen")
-        << "" << "?" << "No control field is chosen (MF=); the run needs one to tell its steps apart. Nothing was changed.";
+        << ""
+        << "?"
+        << "No control field is chosen (MF=); the run needs one to tell its steps apart. Nothing was changed.";
 }
 
 void TstRunDriver::badMasterDataStopsBeforeAnyChange()
@@ -429,7 +445,8 @@ void TstRunDriver::idChangedDuringTheRunStopsBeforeItsStep()
 {
     Run r({11, 12, 13}, {0, 0, 0});
     r.setOptimizer((QByteArray(writingOptimizer)
-                    + "sqlite3 \"$db\" \"UPDATE runs SET site_id = '13 OR 1=1' WHERE site_id = 13;\"\n").constData());
+                    + "sqlite3 \"$db\" \"UPDATE runs SET site_id = '13 OR 1=1' WHERE site_id = 13;\"\n")
+                       .constData());
     try {
         r.driver.run();
         QFAIL("the run went on to an ID that widens its condition");
@@ -440,11 +457,11 @@ void TstRunDriver::idChangedDuringTheRunStopsBeforeItsStep()
                                 " 1 value offends: 13 OR 1=1 (1 row). The run stops before its next step."));
     }
     QCOMPARE(r.calls().size(), 1);
-    QCOMPARE(r.values(11), (QList<int>{110000, 111000, 112000}));
-    QCOMPARE(r.values(12), (QList<int>{5000, 5000, 5000}));
+    QCOMPARE(r.values(11), (QList<int> {110000, 111000, 112000}));
+    QCOMPARE(r.values(12), (QList<int> {5000, 5000, 5000}));
     // Step 11 was saved; nothing of the next step was begun.
-    QCOMPARE(r.states(), (QList<int>{-1, 0, 0}));
-    QCOMPARE(r.stepRecords(), QStringList{"11|0|1|"});
+    QCOMPARE(r.states(), (QList<int> {-1, 0, 0}));
+    QCOMPARE(r.stepRecords(), QStringList {"11|0|1|"});
     QVERIFY(r.runOutcome().startsWith("stopped"));
     QCOMPARE(r.host.logged.last().text, QStringLiteral(" step 11 finished; 3 parameter errors saved"));
 }
@@ -456,18 +473,21 @@ void TstRunDriver::stagedRowsChangedFailTheStep_data()
     QTest::addColumn<QString>("reason"); // empty: the step is saved
 
     const QString tail = QStringLiteral(" (FNAME f, SELECTION 1), where the step staged one");
-    const QString extra = QStringLiteral("INSERT INTO parm_int (FNAME, PNAME, SELECTION, AVAL, error) VALUES ('f', 'p1', 1, 99, 9)");
+    const QString extra = QStringLiteral(
+        "INSERT INTO parm_int (FNAME, PNAME, SELECTION, AVAL, error) VALUES ('f', 'p1', 1, 99, 9)");
     QTest::newRow("extra row, post-call") << false << extra << "parm_int holds 2 rows for p1" + tail;
     QTest::newRow("extra row, model") << true << extra << "parm_int holds 2 rows for p1" + tail;
-    QTest::newRow("removed row") << false << "DELETE FROM parm_int WHERE PNAME = 'p1'" << "parm_int holds no row for p1" + tail;
+    QTest::newRow("removed row") << false << "DELETE FROM parm_int WHERE PNAME = 'p1'"
+                                 << "parm_int holds no row for p1" + tail;
     QTest::newRow("renamed row") << false << "UPDATE parm_int SET PNAME = 'q1' WHERE PNAME = 'p1'"
                                  << "parm_int holds no row for p1" + tail;
     QTest::newRow("another FNAME") << false << "UPDATE parm_int SET FNAME = 'g' WHERE PNAME = 'p2'"
                                    << "parm_int holds no row for p2" + tail;
     // An optimizer that writes by deleting and inserting its rows keeps working.
     QTest::newRow("rows rewritten") << false
-        << "CREATE TEMP TABLE t AS SELECT * FROM parm_int; DELETE FROM parm_int;"
-           " INSERT INTO parm_int SELECT * FROM t ORDER BY PNAME DESC" << "";
+                                    << "CREATE TEMP TABLE t AS SELECT * FROM parm_int; DELETE FROM parm_int;"
+                                       " INSERT INTO parm_int SELECT * FROM t ORDER BY PNAME DESC"
+                                    << "";
 }
 
 // Only the rows the step staged are written back: a row the model or the
@@ -480,8 +500,9 @@ void TstRunDriver::stagedRowsChangedFailTheStep()
 
     Run r({11, 12}, {0, 0});
     const QString once = QStringLiteral("if [ \"$1\" = 11 ] && [ ! -f changed ]; then touch changed;"
-                                        " sqlite3 -cmd \".timeout 10000\" project.sqlite \"%1\"; fi\n").arg(change);
-    QList<int> fitted11{110000, 111000, 112000};
+                                        " sqlite3 -cmd \".timeout 10000\" project.sqlite \"%1\"; fi\n")
+                             .arg(change);
+    QList<int> fitted11 {110000, 111000, 112000};
     if (byModel) {
         // The real optimizer fits y = p0 + p1 x + p2 x^2 to the step's rows; the
         // model adds the row while it runs.
@@ -498,7 +519,8 @@ void TstRunDriver::stagedRowsChangedFailTheStep()
                      " (SELECT AVAL FROM parm_int WHERE PNAME = 'p0' ORDER BY rowid)"
                      " + (SELECT AVAL FROM parm_int WHERE PNAME = 'p1' ORDER BY rowid) * idx"
                      " + (SELECT AVAL FROM parm_int WHERE PNAME = 'p2' ORDER BY rowid) * idx * idx WHERE id = $1\"\n"
-                     + once).toUtf8());
+                     + once)
+                        .toUtf8());
         model.close();
         r.host.modelLines = {"sh model.sh $P"};
         fitted11 = {2000, 3000, 500};
@@ -515,22 +537,23 @@ void TstRunDriver::stagedRowsChangedFailTheStep()
     QVERIFY(QFile::exists(r.work + "changed"));
     const QStringList log = r.host.logTexts();
     QVERIFY2(log.size() >= 3, qPrintable(log.join('\n')));
-    QCOMPARE(log.mid(log.size() - 3, 2), (QStringList{" step 12 finished; 3 parameter records saved",
-                                                     " step 12 finished; 3 parameter errors saved"}));
+    QCOMPARE(
+        log.mid(log.size() - 3, 2),
+        (QStringList {" step 12 finished; 3 parameter records saved", " step 12 finished; 3 parameter errors saved"}));
     if (reason.isEmpty()) {
         QCOMPARE(log.last(), QStringLiteral("list finished"));
         QCOMPARE(r.values(11), fitted11);
-        QCOMPARE(r.stepRecords(), (QStringList{"11|0|1|", "12|0|1|"}));
+        QCOMPARE(r.stepRecords(), (QStringList {"11|0|1|", "12|0|1|"}));
         return;
     }
     QCOMPARE(log.at(2), QStringLiteral(" step 11 failed: ") + reason + QStringLiteral("; nothing saved"));
     QVERIFY(r.host.logged.at(2).selected);
     QCOMPARE(log.last(), QStringLiteral("list finished; 1 of 2 steps failed: 11"));
     // Nothing of step 11 was saved, neither values nor errors; its row stays in work.
-    QCOMPARE(r.values(11), (QList<int>{5000, 5000, 5000}));
-    QCOMPARE(r.errors(11), (QList<int>{700, 700, 700}));
-    QCOMPARE(r.states(), (QList<int>{-1, 0}));
-    QCOMPARE(r.stepRecords(), (QStringList{"11|0|0|" + reason, "12|0|1|"}));
+    QCOMPARE(r.values(11), (QList<int> {5000, 5000, 5000}));
+    QCOMPARE(r.errors(11), (QList<int> {700, 700, 700}));
+    QCOMPARE(r.states(), (QList<int> {-1, 0}));
+    QCOMPARE(r.stepRecords(), (QStringList {"11|0|0|" + reason, "12|0|1|"}));
     QCOMPARE(r.driver.outcome(), run::RunDriver::Outcome::FinishedWithFailures);
 }
 
@@ -542,7 +565,7 @@ void TstRunDriver::emptyStateIsNamedAndNotRun()
     QCOMPARE(r.host.logTexts().first(), QStringLiteral("2 rows with an empty state are not run: 12, 14"));
     QCOMPARE(r.host.logged.last().text, QStringLiteral("list finished"));
     QCOMPARE(r.calls().size(), 2);
-    QCOMPARE(r.values(12), (QList<int>{5000, 5000, 5000}));
+    QCOMPARE(r.values(12), (QList<int> {5000, 5000, 5000}));
 }
 
 void TstRunDriver::secondRunOnTheProjectIsRefused()
@@ -557,17 +580,18 @@ void TstRunDriver::secondRunOnTheProjectIsRefused()
         QFAIL("a second run on the same project went ahead");
     } catch (const std::runtime_error& e) {
         const QString message = QString::fromUtf8(e.what());
-        QVERIFY2(message.contains(r.host.databasePath) && message.contains(QStringLiteral("process %1").arg(QCoreApplication::applicationPid())),
+        QVERIFY2(message.contains(r.host.databasePath)
+                     && message.contains(QStringLiteral("process %1").arg(QCoreApplication::applicationPid())),
                  e.what());
     }
-    QCOMPARE(r.states(), (QList<int>{0, 0}));
+    QCOMPARE(r.states(), (QList<int> {0, 0}));
     QVERIFY(r.host.logged.isEmpty());
     QVERIFY(!QFile::exists(r.work + "tmp_opti.bat"));
     other.release();
     // Another project in the same working folder.
     QVERIFY(other.acquireFolder(r.work));
     QVERIFY_THROWS_EXCEPTION(std::runtime_error, r.driver.run());
-    QCOMPARE(r.states(), (QList<int>{0, 0}));
+    QCOMPARE(r.states(), (QList<int> {0, 0}));
 }
 
 // The working folder changed during a run: the next step's folder is locked
@@ -595,7 +619,7 @@ void TstRunDriver::changedFolderIsLocked()
     QVERIFY(newHeld);
     QVERIFY(oldFree);
     QCOMPARE(r.host.logTexts().last(), QStringLiteral("list finished"));
-    QCOMPARE(r.values(12), (QList<int>{120000, 121000, 122000}));
+    QCOMPARE(r.values(12), (QList<int> {120000, 121000, 122000}));
 }
 
 void TstRunDriver::unwritableRecordLosesNothing()
@@ -615,8 +639,8 @@ void TstRunDriver::unwritableRecordLosesNothing()
     QVERIFY(log.at(3).contains("update_pres2.sql"));
     QCOMPARE(log.at(4), QStringLiteral(" step 11 finished; 3 parameter records saved"));
     QCOMPARE(log.last(), QStringLiteral("list finished"));
-    QCOMPARE(r.values(11), (QList<int>{110000, 111000, 112000}));
-    QCOMPARE(r.states(), (QList<int>{0}));
+    QCOMPARE(r.values(11), (QList<int> {110000, 111000, 112000}));
+    QCOMPARE(r.states(), (QList<int> {0}));
 }
 
 void TstRunDriver::lockedDatabaseStopsTheRun_data()
@@ -634,13 +658,14 @@ void TstRunDriver::lockedDatabaseStopsTheRun()
     QFETCH(QString, lock);
 
     // Writes its results, then waits until the test holds the lock and ends.
-    Run r({11, 12}, {0, 0}, "#!/bin/sh\n"
-                            "for a in \"$@\"; do case \"$a\" in DB=*) db=\"${a#DB=}\";; esac; done\n"
-                            "echo call >> calls.txt\n"
-                            "sqlite3 \"$db\" \"UPDATE parm_int SET AVAL = IVAL * 10, error = IVAL / 100.0;\"\n"
-                            "touch written\n"
-                            "i=0\n"
-                            "while [ ! -f locked ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i + 1)); done\n");
+    Run r({11, 12}, {0, 0},
+          "#!/bin/sh\n"
+          "for a in \"$@\"; do case \"$a\" in DB=*) db=\"${a#DB=}\";; esac; done\n"
+          "echo call >> calls.txt\n"
+          "sqlite3 \"$db\" \"UPDATE parm_int SET AVAL = IVAL * 10, error = IVAL / 100.0;\"\n"
+          "touch written\n"
+          "i=0\n"
+          "while [ ! -f locked ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i + 1)); done\n");
     r.connection.setBusyTimeout(300);
     // Another process's write lock, taken on a second connection while the optimizer runs.
     bool tried = false;
@@ -658,7 +683,8 @@ void TstRunDriver::lockedDatabaseStopsTheRun()
     other.start();
 
     const QString expected = QStringLiteral("The project database \"%1\" is locked by another process"
-                                            " (database is locked)").arg(r.host.databasePath);
+                                            " (database is locked)")
+                                 .arg(r.host.databasePath);
     try {
         r.driver.run();
         r.fx->exec("ROLLBACK");
@@ -671,8 +697,8 @@ void TstRunDriver::lockedDatabaseStopsTheRun()
     QVERIFY(!r.driver.isRunning());
     QVERIFY(!r.host.logTexts().contains("list finished"));
     QCOMPARE(r.calls().size(), 1);
-    QCOMPARE(r.states(), (QList<int>{-1, 0}));
-    QCOMPARE(r.values(11), (QList<int>{5000, 5000, 5000}));
+    QCOMPARE(r.states(), (QList<int> {-1, 0}));
+    QCOMPARE(r.values(11), (QList<int> {5000, 5000, 5000}));
 }
 
 void TstRunDriver::databaseGoneStopsTheRun_data()
@@ -682,9 +708,8 @@ void TstRunDriver::databaseGoneStopsTheRun_data()
     QTest::addColumn<QString>("reason");
 
     QTest::newRow("deleted") << "rm -f \"$db\"" << false << "the file does not exist.";
-    QTest::newRow("replaced by text")
-        << "printf 'no database\\n' > \"$db\"" << true
-        << "it is not a SQLite database (the file does not start with the SQLite header).";
+    QTest::newRow("replaced by text") << "printf 'no database\\n' > \"$db\"" << true
+                                      << "it is not a SQLite database (the file does not start with the SQLite header).";
 }
 
 void TstRunDriver::databaseGoneStopsTheRun()
@@ -693,11 +718,11 @@ void TstRunDriver::databaseGoneStopsTheRun()
     QFETCH(bool, exists);
     QFETCH(QString, reason);
 
-    const QString script = QStringLiteral(
-        "#!/bin/sh\n"
-        "for a in \"$@\"; do case \"$a\" in DB=*) db=\"${a#DB=}\";; esac; done\n"
-        "echo call >> calls.txt\n"
-        "%1\n").arg(action);
+    const QString script = QStringLiteral("#!/bin/sh\n"
+                                          "for a in \"$@\"; do case \"$a\" in DB=*) db=\"${a#DB=}\";; esac; done\n"
+                                          "echo call >> calls.txt\n"
+                                          "%1\n")
+                               .arg(action);
     Run r({11, 12}, {0, 0});
     r.setOptimizer(script.toUtf8().constData());
     const QString path = r.host.databasePath;
@@ -726,17 +751,17 @@ void TstRunDriver::editDuringWaitKeepsTheStepsResults()
             r.host.lastStep = "12";
     };
     r.driver.run();
-    QCOMPARE(r.host.logTexts(), (QStringList{"parm_int cleared", "3 new parameter records inserted",
-                                             " step 11 finished; 3 parameter records saved",
-                                             " step 11 finished; 3 parameter errors saved",
-                                             "parm_int cleared", "3 new parameter records inserted",
-                                             " step 13 finished; 3 parameter records saved",
-                                             " step 13 finished; 3 parameter errors saved", "list finished"}));
-    QCOMPARE(r.values(11), (QList<int>{110000, 111000, 112000}));
-    QCOMPARE(r.values(12), (QList<int>{5000, 5000, 5000}));
-    QCOMPARE(r.values(13), (QList<int>{130000, 131000, 132000}));
+    QCOMPARE(r.host.logTexts(),
+             (QStringList {"parm_int cleared", "3 new parameter records inserted",
+                           " step 11 finished; 3 parameter records saved",
+                           " step 11 finished; 3 parameter errors saved", "parm_int cleared",
+                           "3 new parameter records inserted", " step 13 finished; 3 parameter records saved",
+                           " step 13 finished; 3 parameter errors saved", "list finished"}));
+    QCOMPARE(r.values(11), (QList<int> {110000, 111000, 112000}));
+    QCOMPARE(r.values(12), (QList<int> {5000, 5000, 5000}));
+    QCOMPARE(r.values(13), (QList<int> {130000, 131000, 132000}));
     // The next step started after the row typed in; 11 was never passed by a step advance.
-    QCOMPARE(r.states(), (QList<int>{-1, 0, 0}));
+    QCOMPARE(r.states(), (QList<int> {-1, 0, 0}));
 }
 
 void TstRunDriver::optimizerCannotBeStarted()
@@ -745,13 +770,15 @@ void TstRunDriver::optimizerCannotBeStarted()
     Run r({11, 12}, {0, 0});
     launcher::StepProcess::setBatchInterpreter(r.work + "no-such-interpreter");
     r.driver.run();
-    const QString failed = QStringLiteral(" step %1 failed: could not be started: No such file or directory; nothing saved");
-    QCOMPARE(r.host.logTexts(), (QStringList{"parm_int cleared", "3 new parameter records inserted", failed.arg(11),
-                                             "parm_int cleared", "3 new parameter records inserted", failed.arg(12),
-                                             "list finished; 2 of 2 steps failed: 11, 12"}));
+    const QString failed = QStringLiteral(
+        " step %1 failed: could not be started: No such file or directory; nothing saved");
+    QCOMPARE(r.host.logTexts(),
+             (QStringList {"parm_int cleared", "3 new parameter records inserted", failed.arg(11), "parm_int cleared",
+                           "3 new parameter records inserted", failed.arg(12),
+                           "list finished; 2 of 2 steps failed: 11, 12"}));
     QVERIFY(r.connection.isOpen());
-    QCOMPARE(r.states(), (QList<int>{-1, -1}));
-    QCOMPARE(r.values(11), (QList<int>{5000, 5000, 5000}));
+    QCOMPARE(r.states(), (QList<int> {-1, -1}));
+    QCOMPARE(r.values(11), (QList<int> {5000, 5000, 5000}));
 }
 
 void TstRunDriver::missingFieldEndsBeforeAnyFile()
@@ -761,7 +788,7 @@ void TstRunDriver::missingFieldEndsBeforeAnyFile()
     QVERIFY_THROWS_EXCEPTION(common::Error, r.driver.run());
     QVERIFY(!QFile::exists(r.work + "tmp_opti.bat"));
     QVERIFY(!QFile::exists(r.work + "tmp_modcall.bat"));
-    QCOMPARE(r.states(), (QList<int>{-1}));
+    QCOMPARE(r.states(), (QList<int> {-1}));
     QVERIFY(!r.host.logTexts().contains("list finished"));
 }
 
@@ -841,16 +868,17 @@ void TstRunDriver::unwritableWorkingDirectory()
         // The run's lock file is the first it cannot make there: refused before any change.
         const QString message = QString::fromStdString(e.what());
         const QString head = QStringLiteral("Cannot lock the working folder \"%1\" for the run: %1.quorvel.lock"
-                                            " cannot be created (").arg(r.host.workDir);
+                                            " cannot be created (")
+                                 .arg(r.host.workDir);
         QVERIFY2(message.startsWith(head) && message.size() > head.size(), e.what());
     }
-    QCOMPARE(r.states(), (QList<int>{0}));
+    QCOMPARE(r.states(), (QList<int> {0}));
     QVERIFY(!r.host.logTexts().contains("list finished"));
     QVERIFY(r.calls().isEmpty());
     QVERIFY(!QFile::exists(started));
     if (readOnly) {
         QCOMPARE(QDir(r.host.workDir).entryList(QDir::Files | QDir::Hidden | QDir::System),
-                 (QStringList{"optimizer.exe", "tmp_opti.bat"}));
+                 (QStringList {"optimizer.exe", "tmp_opti.bat"}));
         QCOMPARE(readAll(r.host.workDir + "tmp_opti.bat"), oldOpti);
     } else {
         QVERIFY(!QFile::exists(r.host.workDir));
@@ -882,9 +910,10 @@ void TstRunDriver::waitDoesNotSpin()
 
 void TstRunDriver::abortEndsTheOptimizer()
 {
-    Run r({11, 12}, {0, 0}, "#!/bin/sh\necho started > started.txt\nsleep 60\n"
-                            "for a in \"$@\"; do case \"$a\" in DB=*) db=\"${a#DB=}\";; esac; done\n"
-                            "sqlite3 \"$db\" \"UPDATE parm_int SET AVAL = 1;\"\n");
+    Run r({11, 12}, {0, 0},
+          "#!/bin/sh\necho started > started.txt\nsleep 60\n"
+          "for a in \"$@\"; do case \"$a\" in DB=*) db=\"${a#DB=}\";; esac; done\n"
+          "sqlite3 \"$db\" \"UPDATE parm_int SET AVAL = 1;\"\n");
     qint64 pid = 0;
     // The user closes the window once the optimizer is under way, and confirms:
     // the close arrives as a window event while the run waits.
@@ -905,11 +934,11 @@ void TstRunDriver::abortEndsTheOptimizer()
     // The whole group goes, the optimizer's sleep included (orphans are reaped
     // by the system a moment later).
     QTRY_VERIFY_WITH_TIMEOUT(::kill(-pid_t(pid), 0) == -1 && errno == ESRCH, 10000);
-    QCOMPARE(r.host.logTexts(), (QStringList{"parm_int cleared", "3 new parameter records inserted"}));
-    QCOMPARE(r.states(), (QList<int>{-1, 0}));
-    QCOMPARE(r.values(11), (QList<int>{5000, 5000, 5000}));
+    QCOMPARE(r.host.logTexts(), (QStringList {"parm_int cleared", "3 new parameter records inserted"}));
+    QCOMPARE(r.states(), (QList<int> {-1, 0}));
+    QCOMPARE(r.values(11), (QList<int> {5000, 5000, 5000}));
     QCOMPARE(r.driver.outcome(), run::RunDriver::Outcome::Cancelled);
-    QCOMPARE(r.stepRecords(), QStringList{"11|-|0|cancelled"});
+    QCOMPARE(r.stepRecords(), QStringList {"11|-|0|cancelled"});
     QCOMPARE(r.runOutcome(), QStringLiteral("cancelled"));
 }
 

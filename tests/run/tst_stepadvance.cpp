@@ -56,27 +56,22 @@ void TstStepAdvance::walk_data()
     QTest::addColumn<QStringList>("steps");
     QTest::addColumn<QList<int>>("finalStates");
 
-    QTest::newRow("a b c") << QList<int>{0, 0, 0} << "-1" << QStringList{"11", "12", "13"}
-                           << QList<int>{0, 0, 0};
-    QTest::newRow("b skipped") << QList<int>{0, -99, 0} << "-1" << QStringList{"11", "13"}
-                               << QList<int>{0, -99, 0};
+    QTest::newRow("a b c") << QList<int> {0, 0, 0} << "-1" << QStringList {"11", "12", "13"} << QList<int> {0, 0, 0};
+    QTest::newRow("b skipped") << QList<int> {0, -99, 0} << "-1" << QStringList {"11", "13"} << QList<int> {0, -99, 0};
     // Resume after B: A is left alone, B (still -1 from a broken run) goes to 0.
-    QTest::newRow("resume after b") << QList<int>{5, -1, 0} << "12" << QStringList{"13"}
-                                    << QList<int>{5, 0, 0};
-    QTest::newRow("resume after last") << QList<int>{0, 0, -1} << "13" << QStringList{}
-                                       << QList<int>{0, 0, 0};
-    QTest::newRow("all skipped") << QList<int>{-99, -99, -99} << "-1" << QStringList{}
-                                 << QList<int>{-99, -99, -99};
-    QTest::newRow("below -99 skipped too") << QList<int>{-100, 0, 7} << "-1" << QStringList{"12", "13"}
-                                           << QList<int>{-100, 0, 0};
+    QTest::newRow("resume after b") << QList<int> {5, -1, 0} << "12" << QStringList {"13"} << QList<int> {5, 0, 0};
+    QTest::newRow("resume after last") << QList<int> {0, 0, -1} << "13" << QStringList {} << QList<int> {0, 0, 0};
+    QTest::newRow("all skipped") << QList<int> {-99, -99, -99} << "-1" << QStringList {} << QList<int> {-99, -99, -99};
+    QTest::newRow("below -99 skipped too")
+        << QList<int> {-100, 0, 7} << "-1" << QStringList {"12", "13"} << QList<int> {-100, 0, 0};
     // The last step's row was skipped while it ran: the run goes on after it,
     // not from the top, and the row stays skipped.
-    QTest::newRow("last step skipped meanwhile") << QList<int>{5, 0, -99, 0} << "13" << QStringList{"14"}
-                                                 << QList<int>{5, 0, -99, 0};
-    QTest::newRow("skipped meanwhile, rest skipped") << QList<int>{0, -99, -99} << "12" << QStringList{}
-                                                     << QList<int>{0, -99, -99};
-    QTest::newRow("skipped meanwhile, all skipped") << QList<int>{-99, -99, -99} << "12" << QStringList{}
-                                                    << QList<int>{-99, -99, -99};
+    QTest::newRow("last step skipped meanwhile")
+        << QList<int> {5, 0, -99, 0} << "13" << QStringList {"14"} << QList<int> {5, 0, -99, 0};
+    QTest::newRow("skipped meanwhile, rest skipped")
+        << QList<int> {0, -99, -99} << "12" << QStringList {} << QList<int> {0, -99, -99};
+    QTest::newRow("skipped meanwhile, all skipped")
+        << QList<int> {-99, -99, -99} << "12" << QStringList {} << QList<int> {-99, -99, -99};
 }
 
 void TstStepAdvance::unknownIdStopsBeforeAnyChange_data()
@@ -84,14 +79,14 @@ void TstStepAdvance::unknownIdStopsBeforeAnyChange_data()
     QTest::addColumn<QList<int>>("states");
     QTest::addColumn<QString>("start");
 
-    QTest::newRow("unknown id") << QList<int>{0, 0, 0} << "999";
+    QTest::newRow("unknown id") << QList<int> {0, 0, 0} << "999";
     // Whole value only: "1" does not match 11.
-    QTest::newRow("no partial match") << QList<int>{3, 0, 0} << "1";
+    QTest::newRow("no partial match") << QList<int> {3, 0, 0} << "1";
     // Compared with case and without trimming: " -1" is no fresh start.
-    QTest::newRow("-1 with a blank") << QList<int>{0, -1, 0} << " -1";
-    QTest::newRow("empty") << QList<int>{0, -99, 0} << "";
+    QTest::newRow("-1 with a blank") << QList<int> {0, -1, 0} << " -1";
+    QTest::newRow("empty") << QList<int> {0, -99, 0} << "";
     // Not "list finished" as if the ID had been found.
-    QTest::newRow("all skipped") << QList<int>{-99, -99, -99} << "999";
+    QTest::newRow("all skipped") << QList<int> {-99, -99, -99} << "999";
 }
 
 void TstStepAdvance::unknownIdStopsBeforeAnyChange()
@@ -111,10 +106,10 @@ void TstStepAdvance::unknownIdStopsBeforeAnyChange()
     } catch (const std::runtime_error& e) {
         QCOMPARE(QString::fromStdString(e.what()), message);
     }
-    QCOMPARE(host.logged, (QList<LogLine>{{message, true}}));
+    QCOMPARE(host.logged, (QList<LogLine> {{message, true}}));
     QCOMPARE(p.states(), states);
     QCOMPARE(host.lastStep, start);
-    QCOMPARE(p.fixture->rows("SELECT FNAME, PNAME, AVAL FROM parm_int"), (QList<QVariantList>{{"old", "old", 4.0}}));
+    QCOMPARE(p.fixture->rows("SELECT FNAME, PNAME, AVAL FROM parm_int"), (QList<QVariantList> {{"old", "old", 4.0}}));
 }
 
 void TstStepAdvance::walk()
@@ -142,9 +137,13 @@ void TstStepAdvance::walk()
         const int index = ids.indexOf(id.toInt());
         QCOMPARE(p.states().at(index), -1);
         QCOMPARE(p.fixture->scalar("SELECT count(*) FROM parm_int").toInt(), 3);
-        QCOMPARE(p.fixture->scalar(QStringLiteral("SELECT count(*) FROM parm_int p JOIN master_int m"
-                                                  " ON m.PNAME = p.PNAME AND m.IVAL = p.IVAL"
-                                                  " WHERE m.site_id = %1").arg(id.toInt())).toInt(), 3);
+        QCOMPARE(p.fixture
+                     ->scalar(QStringLiteral("SELECT count(*) FROM parm_int p JOIN master_int m"
+                                             " ON m.PNAME = p.PNAME AND m.IVAL = p.IVAL"
+                                             " WHERE m.site_id = %1")
+                                  .arg(id.toInt()))
+                     .toInt(),
+                 3);
     }
     QCOMPARE(visited, steps);
     QCOMPARE(p.states(), finalStates);
@@ -163,16 +162,16 @@ void TstStepAdvance::firstStepStagesParameters()
     FakeHost host;
     QVERIFY(run::prepareNextStep(host, *p.master, *p.parameterQuery));
     QCOMPARE(host.lastStep, QStringLiteral("11"));
-    const QList<LogLine> expected{{"parm_int cleared", false}, {"3 new parameter records inserted", false}};
+    const QList<LogLine> expected {{"parm_int cleared", false}, {"3 new parameter records inserted", false}};
     QCOMPARE(host.logged, expected);
     QVERIFY(host.eventRounds >= 2);
     const auto staged = p.fixture->rows("SELECT FNAME, PNAME, MINIMUM, MAXIMUM, IVAL, STEP, SELECTION, alias,"
                                         " AVAL, error FROM parm_int ORDER BY PNAME");
     QCOMPARE(staged.size(), 3);
-    QCOMPARE(staged[1].mid(0, 8), (QVariantList{"f", "p1", 0.0, 10.0, 11.1, 0.1, 1, "a1"}));
+    QCOMPARE(staged[1].mid(0, 8), (QVariantList {"f", "p1", 0.0, 10.0, 11.1, 0.1, 1, "a1"}));
     QVERIFY(staged[1][8].isNull());
     QVERIFY(staged[1][9].isNull());
-    QCOMPARE(p.states(), (QList<int>{-1, 0}));
+    QCOMPARE(p.states(), (QList<int> {-1, 0}));
 }
 
 void TstStepAdvance::insertFailureIsLoggedWithTheEngineMessage()
@@ -187,7 +186,7 @@ void TstStepAdvance::insertFailureIsLoggedWithTheEngineMessage()
     QCOMPARE(host.logged[1].text, QStringLiteral("0 new parameter records inserted"));
     QVERIFY2(host.logged[2].text.contains("site_id"), qPrintable(host.logged[2].text));
     QCOMPARE(p.fixture->scalar("SELECT count(*) FROM parm_int").toInt(), 0);
-    QCOMPARE(p.states(), (QList<int>{-1, 0}));
+    QCOMPARE(p.states(), (QList<int> {-1, 0}));
 }
 
 void TstStepAdvance::missingParmIntEndsTheStep()
@@ -198,7 +197,7 @@ void TstStepAdvance::missingParmIntEndsTheStep()
     QVERIFY_THROWS_EXCEPTION(common::Error, run::prepareNextStep(host, *p.master, *p.parameterQuery));
     QVERIFY(host.logged.isEmpty());
     QCOMPARE(host.lastStep, QStringLiteral("11"));
-    QCOMPARE(p.states(), (QList<int>{-1, 0}));
+    QCOMPARE(p.states(), (QList<int> {-1, 0}));
 }
 
 QTEST_GUILESS_MAIN(TstStepAdvance)

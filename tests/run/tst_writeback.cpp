@@ -68,19 +68,22 @@ void TstWriteBack::cleanup()
 void TstWriteBack::statementLines()
 {
     const QStringList lines = run::writeBackStatement("aVAL", "AVAL", "site\"id", "?");
-    QCOMPARE(lines, (QStringList{
-        "UPDATE master_int SET aVAL = p.AVAL FROM parm_int AS p"
-        " WHERE p.SELECTION = master_int.SELECTION AND p.PNAME = master_int.PNAME",
-        " AND p.FNAME = master_int.FNAME AND p.AVAL IS NOT NULL AND master_int.\"site\"\"id\" = ?"}));
+    QCOMPARE(lines,
+             (QStringList {"UPDATE master_int SET aVAL = p.AVAL FROM parm_int AS p"
+                           " WHERE p.SELECTION = master_int.SELECTION AND p.PNAME = master_int.PNAME",
+                           " AND p.FNAME = master_int.FNAME AND p.AVAL IS NOT NULL AND master_int.\"site\"\"id\" = ?"}));
 }
 
 void TstWriteBack::literal_data()
 {
     QTest::addColumn<QString>("value");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("number") << "17" << "'17'";
-    QTest::newRow("quote doubled") << "O'Brien's" << "'O''Brien''s'";
-    QTest::newRow("empty") << "" << "''";
+    QTest::newRow("number") << "17"
+                            << "'17'";
+    QTest::newRow("quote doubled") << "O'Brien's"
+                                   << "'O''Brien''s'";
+    QTest::newRow("empty") << ""
+                           << "''";
 }
 
 void TstWriteBack::literal()
@@ -102,14 +105,13 @@ void TstWriteBack::copiesOnlyLeftValues()
     const run::WriteBackCounts counts = run::writeBack(host, *m_con, *m_writeBackQuery, "site_id", "11");
     QCOMPARE(counts.values, 2);
     QCOMPARE(counts.errors, 2);
-    const QList<LogLine> expected{{" step 11 finished; 2 parameter records saved", true},
-                                  {" step 11 finished; 2 parameter errors saved", true}};
+    const QList<LogLine> expected {{" step 11 finished; 2 parameter records saved", true},
+                                   {" step 11 finished; 2 parameter errors saved", true}};
     QCOMPARE(host.logged, expected);
 
     const auto rows = m_fx->rows("SELECT site_id, PNAME, aVAL, error FROM master_int ORDER BY site_id, PNAME");
-    const QList<QVariantList> want{
-        {11, "p0", 1.5, 0.25}, {11, "p1", 2.5, QVariant()}, {11, "p2", 5.0, 0.7},
-        {12, "p0", 5.0, 0.7}, {12, "p1", 5.0, 0.7}, {12, "p2", 5.0, 0.7}};
+    const QList<QVariantList> want {{11, "p0", 1.5, 0.25}, {11, "p1", 2.5, QVariant()}, {11, "p2", 5.0, 0.7},
+                                    {12, "p0", 5.0, 0.7},  {12, "p1", 5.0, 0.7},        {12, "p2", 5.0, 0.7}};
     QCOMPARE(rows.size(), want.size());
     for (int i = 0; i < want.size(); ++i) {
         QCOMPARE(rows[i][0].toInt(), want[i][0].toInt());

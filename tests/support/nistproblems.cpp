@@ -20,8 +20,7 @@ struct Formula {
     ExtendedFormula inExtended;
 };
 
-template <class F>
-Formula both(F f)
+template<class F> Formula both(F f)
 {
     return {f, f};
 }
@@ -38,46 +37,56 @@ const std::map<QString, Formula>& formulas()
         {"Chwirut2", both([](const auto* b, auto x, auto) { return exp(-b[0] * x) / (b[1] + b[2] * x); })},
         {"Chwirut1", both([](const auto* b, auto x, auto) { return exp(-b[0] * x) / (b[1] + b[2] * x); })},
         {"Lanczos3", both([](const auto* b, auto x, auto) {
-             return b[0] * exp(-b[1] * x) + b[2] * exp(-b[3] * x) + b[4] * exp(-b[5] * x); })},
+             return b[0] * exp(-b[1] * x) + b[2] * exp(-b[3] * x) + b[4] * exp(-b[5] * x);
+         })},
         {"Gauss1", both([](const auto* b, auto x, auto) {
              return b[0] * exp(-b[1] * x) + b[2] * exp(-pow(x - b[3], 2) / pow(b[4], 2))
-                 + b[5] * exp(-pow(x - b[6], 2) / pow(b[7], 2)); })},
+                 + b[5] * exp(-pow(x - b[6], 2) / pow(b[7], 2));
+         })},
         {"Gauss2", both([](const auto* b, auto x, auto) {
              return b[0] * exp(-b[1] * x) + b[2] * exp(-pow(x - b[3], 2) / pow(b[4], 2))
-                 + b[5] * exp(-pow(x - b[6], 2) / pow(b[7], 2)); })},
+                 + b[5] * exp(-pow(x - b[6], 2) / pow(b[7], 2));
+         })},
         {"DanWood", both([](const auto* b, auto x, auto) { return b[0] * pow(x, b[1]); })},
         {"Misra1b", both([](const auto* b, auto x, auto) { return b[0] * (1 - pow(1 + b[1] * x / 2, -2)); })},
         {"Kirby2", both([](const auto* b, auto x, auto) {
-             return (b[0] + b[1] * x + b[2] * x * x) / (1 + b[3] * x + b[4] * x * x); })},
+             return (b[0] + b[1] * x + b[2] * x * x) / (1 + b[3] * x + b[4] * x * x);
+         })},
         {"Hahn1", both([](const auto* b, auto x, auto) {
              return (b[0] + b[1] * x + b[2] * x * x + b[3] * x * x * x)
-                 / (1 + b[4] * x + b[5] * x * x + b[6] * x * x * x); })},
+                 / (1 + b[4] * x + b[5] * x * x + b[6] * x * x * x);
+         })},
         {"Nelson", both([](const auto* b, auto x1, auto x2) { return b[0] - b[1] * x1 * exp(-b[2] * x2); })},
-        {"MGH17", both([](const auto* b, auto x, auto) {
-             return b[0] + b[1] * exp(-x * b[3]) + b[2] * exp(-x * b[4]); })},
+        {"MGH17", both([](const auto* b, auto x, auto) { return b[0] + b[1] * exp(-x * b[3]) + b[2] * exp(-x * b[4]); })},
         {"Lanczos1", both([](const auto* b, auto x, auto) {
-             return b[0] * exp(-b[1] * x) + b[2] * exp(-b[3] * x) + b[4] * exp(-b[5] * x); })},
+             return b[0] * exp(-b[1] * x) + b[2] * exp(-b[3] * x) + b[4] * exp(-b[5] * x);
+         })},
         {"Lanczos2", both([](const auto* b, auto x, auto) {
-             return b[0] * exp(-b[1] * x) + b[2] * exp(-b[3] * x) + b[4] * exp(-b[5] * x); })},
+             return b[0] * exp(-b[1] * x) + b[2] * exp(-b[3] * x) + b[4] * exp(-b[5] * x);
+         })},
         {"Gauss3", both([](const auto* b, auto x, auto) {
              return b[0] * exp(-b[1] * x) + b[2] * exp(-pow(x - b[3], 2) / pow(b[4], 2))
-                 + b[5] * exp(-pow(x - b[6], 2) / pow(b[7], 2)); })},
+                 + b[5] * exp(-pow(x - b[6], 2) / pow(b[7], 2));
+         })},
         {"Misra1c", both([](const auto* b, auto x, auto) { return b[0] * (1 - pow(1 + 2 * b[1] * x, -0.5)); })},
         {"Misra1d", both([](const auto* b, auto x, auto) { return b[0] * b[1] * x * pow(1 + b[1] * x, -1); })},
-        {"Roszman1", both([](const auto* b, auto x, auto) { return b[0] - b[1] * x - atan(b[2] / (x - b[3])) / decltype(x)(pi); })},
+        {"Roszman1",
+         both([](const auto* b, auto x, auto) { return b[0] - b[1] * x - atan(b[2] / (x - b[3])) / decltype(x)(pi); })},
         {"ENSO", both([](const auto* b, auto x, auto) {
              return b[0] + b[1] * cos(2 * decltype(x)(pi) * x / 12) + b[2] * sin(2 * decltype(x)(pi) * x / 12)
                  + b[4] * cos(2 * decltype(x)(pi) * x / b[3]) + b[5] * sin(2 * decltype(x)(pi) * x / b[3])
-                 + b[7] * cos(2 * decltype(x)(pi) * x / b[6]) + b[8] * sin(2 * decltype(x)(pi) * x / b[6]); })},
+                 + b[7] * cos(2 * decltype(x)(pi) * x / b[6]) + b[8] * sin(2 * decltype(x)(pi) * x / b[6]);
+         })},
         {"MGH09", both([](const auto* b, auto x, auto) { return b[0] * (x * x + x * b[1]) / (x * x + x * b[2] + b[3]); })},
         {"Thurber", both([](const auto* b, auto x, auto) {
              return (b[0] + b[1] * x + b[2] * x * x + b[3] * x * x * x)
-                 / (1 + b[4] * x + b[5] * x * x + b[6] * x * x * x); })},
+                 / (1 + b[4] * x + b[5] * x * x + b[6] * x * x * x);
+         })},
         {"BoxBOD", both([](const auto* b, auto x, auto) { return b[0] * (1 - exp(-b[1] * x)); })},
         {"Rat42", both([](const auto* b, auto x, auto) { return b[0] / (1 + exp(b[1] - b[2] * x)); })},
         {"MGH10", both([](const auto* b, auto x, auto) { return b[0] * exp(b[1] / (x + b[2])); })},
-        {"Eckerle4", both([](const auto* b, auto x, auto) {
-             return (b[0] / b[1]) * exp(-0.5 * pow((x - b[2]) / b[1], 2)); })},
+        {"Eckerle4",
+         both([](const auto* b, auto x, auto) { return (b[0] / b[1]) * exp(-0.5 * pow((x - b[2]) / b[1], 2)); })},
         {"Rat43", both([](const auto* b, auto x, auto) { return b[0] / pow(1 + exp(b[1] - b[2] * x), 1 / b[3]); })},
         {"Bennett5", both([](const auto* b, auto x, auto) { return b[0] * pow(b[1] + x, -1 / b[2]); })},
     };

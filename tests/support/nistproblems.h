@@ -19,13 +19,16 @@ using ExtendedFormula = std::function<Real(const Real* b, Real x, Real x2)>;
 // Double: every operation of the model rounded to double, as a model program
 // computes. Extended: the model in long double, its residual rounded to double
 // once (the certified results were computed in higher precision).
-enum class Precision { Double, Extended };
+enum class Precision {
+    Double,
+    Extended
+};
 
 struct Problem {
     QString name;
-    QString difficulty;   // "lower", "average", "higher"
+    QString difficulty; // "lower", "average", "higher"
     std::vector<double> x, x2, y;
-    bool logResponse = false;   // Nelson is fitted to log(y)
+    bool logResponse = false; // Nelson is fitted to log(y)
     std::vector<double> start1, start2;
     std::vector<double> certifiedValues, certifiedStdDev;
     double certifiedRss = 0.0;

@@ -86,7 +86,10 @@ public:
 // A second, plain connection for setting up and checking the fixture.
 class FixtureDb {
 public:
-    explicit FixtureDb(const QString& path) : m_con(path) {}
+    explicit FixtureDb(const QString& path)
+        : m_con(path)
+    {
+    }
     FixtureDb(const FixtureDb&) = delete;
     FixtureDb& operator=(const FixtureDb&) = delete;
 
@@ -132,17 +135,16 @@ public:
     // three parameters per row in master_int.
     bool createProject(const QList<int>& ids, const QList<int>& states, bool withOptional = true)
     {
-        bool ok = exec(QStringLiteral(
-            "CREATE TABLE runs (site_id INTEGER, state INTEGER, trtmnt_id INTEGER, trtmnt TEXT,"
-            " restab TEXT, condition TEXT, obs_field TEXT, %1 mod_field TEXT %2)")
-                           .arg(withOptional ? "var_field TEXT," : "",
-                                withOptional ? ", idx_field TEXT, errfunc TEXT" : ""));
-        ok = ok && exec(QStringLiteral(
-                 "CREATE TABLE master_int (FNAME TEXT, PNAME TEXT, MINIMUM REAL, MAXIMUM REAL, IVAL REAL,"
-                 " STEP REAL, SELECTION INTEGER, alias TEXT, aVAL REAL, error REAL, site_id INTEGER)"));
-        ok = ok && exec(QStringLiteral(
-                 "CREATE TABLE parm_int (FNAME TEXT, PNAME TEXT, MINIMUM REAL, MAXIMUM REAL, IVAL REAL,"
-                 " STEP REAL, SELECTION INTEGER, alias TEXT, AVAL REAL, error REAL)"));
+        bool ok = exec(
+            QStringLiteral("CREATE TABLE runs (site_id INTEGER, state INTEGER, trtmnt_id INTEGER, trtmnt TEXT,"
+                           " restab TEXT, condition TEXT, obs_field TEXT, %1 mod_field TEXT %2)")
+                .arg(withOptional ? "var_field TEXT," : "", withOptional ? ", idx_field TEXT, errfunc TEXT" : ""));
+        ok = ok
+            && exec(QStringLiteral("CREATE TABLE master_int (FNAME TEXT, PNAME TEXT, MINIMUM REAL, MAXIMUM REAL, IVAL REAL,"
+                                   " STEP REAL, SELECTION INTEGER, alias TEXT, aVAL REAL, error REAL, site_id INTEGER)"));
+        ok = ok
+            && exec(QStringLiteral("CREATE TABLE parm_int (FNAME TEXT, PNAME TEXT, MINIMUM REAL, MAXIMUM REAL, IVAL REAL,"
+                                   " STEP REAL, SELECTION INTEGER, alias TEXT, AVAL REAL, error REAL)"));
         for (int i = 0; ok && i < ids.size(); ++i) {
             const int id = ids[i];
             if (withOptional) {

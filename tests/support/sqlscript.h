@@ -98,11 +98,14 @@ inline void leaveInterruptedWrite(const QString& path)
     QProcess writer;
     writer.setStandardInputFile(QProcess::nullDevice());
     writer.setProcessChannelMode(QProcess::MergedChannels);
-    writer.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral(
-        "printf 'PRAGMA cache_size = 1;\nBEGIN;\nCREATE TABLE interrupted AS WITH RECURSIVE n(i) AS"
-        " (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) SELECT i, hex(randomblob(100)) AS b FROM n;\n"
-        ".shell kill -9 $PPID\n' | sqlite3 \"$1\"; sqlite3 -readonly \"$1\" 'SELECT count(*) FROM sqlite_master'"),
-        QStringLiteral("sh"), path});
+    writer.start(
+        QStringLiteral("sh"),
+        {QStringLiteral("-c"),
+         QStringLiteral(
+             "printf 'PRAGMA cache_size = 1;\nBEGIN;\nCREATE TABLE interrupted AS WITH RECURSIVE n(i) AS"
+             " (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) SELECT i, hex(randomblob(100)) AS b FROM n;\n"
+             ".shell kill -9 $PPID\n' | sqlite3 \"$1\"; sqlite3 -readonly \"$1\" 'SELECT count(*) FROM sqlite_master'"),
+         QStringLiteral("sh"), path});
     QVERIFY(writer.waitForFinished(60000));
     const QByteArray said = writer.readAll();
     QVERIFY2(said.contains("readonly database"), said.constData());
