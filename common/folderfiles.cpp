@@ -22,11 +22,6 @@ QString systemReason(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
-QString native(const QString& path)
-{
-    return QDir::toNativeSeparators(path);
-}
-
 bool isDatabaseFile(const QString& name, const QString& databaseName)
 {
     for (const char* suffix : {"", "-journal", "-wal", "-shm", ".lock"}) {
@@ -39,7 +34,7 @@ bool isDatabaseFile(const QString& name, const QString& databaseName)
 void makeLink(const QString& target, const QString& path)
 {
     if (::symlink(QFile::encodeName(target).constData(), QFile::encodeName(path).constData()) != 0)
-        throw Error(QStringLiteral("cannot make the link %1: %2").arg(native(path), systemReason(errno)),
+        throw Error(QStringLiteral("cannot make the link %1: %2").arg(QDir::toNativeSeparators(path), systemReason(errno)),
                     Error::Kind::FileWrite);
 }
 
@@ -137,7 +132,8 @@ bool copyFileData(int in, int out, qint64 offset)
 FileStamp copyNewFile(const QString& from, const QString& to)
 {
     const auto fail = [&](int error) {
-        throw Error(QStringLiteral("cannot copy %1 to %2: %3").arg(native(from), native(to), systemReason(error)),
+        throw Error(QStringLiteral("cannot copy %1 to %2: %3")
+                        .arg(QDir::toNativeSeparators(from), QDir::toNativeSeparators(to), systemReason(error)),
                     Error::Kind::FileWrite);
     };
     const Fd in(openToRead(from));
@@ -159,8 +155,9 @@ FileStamp copyNewFile(const QString& from, const QString& to)
 void makeNewFolder(const QString& path)
 {
     if (::mkdir(QFile::encodeName(path).constData(), 0777) != 0)
-        throw Error(QStringLiteral("cannot create the folder %1: %2").arg(native(path), systemReason(errno)),
-                    Error::Kind::FileWrite);
+        throw Error(
+            QStringLiteral("cannot create the folder %1: %2").arg(QDir::toNativeSeparators(path), systemReason(errno)),
+            Error::Kind::FileWrite);
 }
 
 FilePatterns::FilePatterns(const QStringList& patterns)

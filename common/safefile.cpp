@@ -17,14 +17,10 @@ namespace {
 
 using Cause = FileWriteError::Cause;
 
-QString native(const QString& path)
-{
-    return QDir::toNativeSeparators(path);
-}
-
 [[noreturn]] void fail(const QString& path, const QString& reason, Cause cause = Cause::System)
 {
-    throw FileWriteError(QStringLiteral("Cannot write file \"%1\": %2").arg(native(path), reason), cause, reason);
+    throw FileWriteError(QStringLiteral("Cannot write file \"%1\": %2").arg(QDir::toNativeSeparators(path), reason),
+                         cause, reason);
 }
 
 [[noreturn]] void failErrno(const QString& path, int error)
