@@ -205,11 +205,7 @@ WorkerFolders::WorkerFolders(const QString& workingFolder, const QString& databa
             snapshotDatabase(project, this->database(0));
         else
             copyBytes(this->database(0), this->database(w));
-        try {
-            common::copyFolder(m_workingFolder, m_folders[w], plan);
-        } catch (const common::Error& e) {
-            throw common::Error(e.message());
-        }
+        common::copyFolder(m_workingFolder, m_folders[w], plan);
     };
     const common::FolderPlan plan = common::planFolderCopy(m_workingFolder, m_databaseName, rules);
     try {
