@@ -201,8 +201,50 @@ void writeFileReplacing(const QString& path, const QByteArray& bytes, bool sync)
     file.commit(sync);
 }
 
+namespace {
+
+// An earlier copy that is ours alone (a regular file of this user with no
+// other name) is written over in place: no new inode and no rename, either of
+// which makes ext4 write the file out at once. Anything else is replaced.
+bool overwriteOwnFile(const QString& path, const QByteArray& bytes)
+{
+    const QByteArray name = QFile::encodeName(path);
+    const auto ownAlone = [](const struct stat& st) {
+        return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid();
+    };
+    struct stat seen {};
+    if (::lstat(name.constData(), &seen) != 0 || !ownAlone(seen))
+        return false;
+    const int fd = ::open(name.constData(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino || !ownAlone(st)) {
+        ::close(fd);
+        return false;
+    }
+    try {
+        writeAll(path, fd, bytes);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    // Cut after writing, never to nothing first: ext4 also writes out at once a
+    // file truncated to nothing and written again.
+    const int cut = ::ftruncate(fd, off_t(bytes.size())) == 0 ? 0 : errno;
+    if (::close(fd) != 0 && cut == 0)
+        failErrno(path, errno);
+    if (cut != 0)
+        failErrno(path, cut);
+    return true;
+}
+
+} // namespace
+
 void writeScratchFile(const QString& path, const QByteArray& bytes)
 {
+    if (overwriteOwnFile(path, bytes))
+        return;
     ReplacingFile file(path);
     file.write(bytes);
     file.commitScratch();

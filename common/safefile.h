@@ -77,8 +77,10 @@ private:
 // a crash would matter).
 void writeFileReplacing(const QString& path, const QByteArray& bytes, bool sync = false);
 
-// As writeFileReplacing, for a file remade at every use whose loss in a crash
-// does no harm: cheaper, but after a crash the new file may be empty.
+// For a file remade at every use whose loss in a crash does no harm: an
+// earlier copy that is this user's alone is written over in place (cheaper;
+// after a crash it may be part-written), anything else replaced as by
+// writeFileReplacing.
 void writeScratchFile(const QString& path, const QByteArray& bytes);
 
 // Opens `path` for appending (creating it with `mode`), without following a

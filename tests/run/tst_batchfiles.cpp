@@ -14,6 +14,8 @@
 #include <QTest>
 
 #include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <stdexcept>
 
 namespace {
@@ -72,6 +74,8 @@ private slots:
     void postCall_data();
     void postCall();
     void filesByteForByte();
+    void sharedOldFileIsLeftAlone_data();
+    void sharedOldFileIsLeftAlone();
     void emptyTemplatesGiveEmptyFiles();
     void unwritableDirectoryNamesTheFile();
     void readStepRow();
@@ -398,6 +402,51 @@ void TstBatchFiles::filesByteForByte()
     // Nothing else is left in the folder (no temporary files of the save).
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name),
              (QStringList {"tmp_modcall.bat", "tmp_opti.bat", "tmp_pstcall.bat"}));
+}
+
+void TstBatchFiles::sharedOldFileIsLeftAlone_data()
+{
+    QTest::addColumn<QString>("share"); // how the old tmp_opti.bat is not ours alone
+    QTest::newRow("second name outside") << "hard link";
+    QTest::newRow("another account's") << "owner";
+}
+
+// An old batch file with another name elsewhere, or of another account, is
+// replaced by a file of ours: writing into it would change the other file, or
+// leave its owner able to rewrite what the optimizer is about to run.
+void TstBatchFiles::sharedOldFileIsLeftAlone()
+{
+    QFETCH(QString, share);
+    if (share == "owner" && ::geteuid() != 0)
+        QSKIP("giving a file to another account needs root");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    run::StepSettings s = sampleSettings();
+    s.workingDirectory = dir.path() + "/work/";
+    QVERIFY(QDir().mkpath(s.workingDirectory));
+    const QString target = s.workingDirectory + "tmp_opti.bat";
+    const QString other = dir.filePath("other.txt");
+    const QByteArray before("someone else's bytes\r\n");
+    QFile f(share == "hard link" ? other : target);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(before);
+    f.close();
+    if (share == "hard link")
+        QCOMPARE(::link(QFile::encodeName(other).constData(), QFile::encodeName(target).constData()), 0);
+    else
+        QCOMPARE(::chown(QFile::encodeName(target).constData(), 65534, 65534), 0);
+    struct stat old {};
+    QCOMPARE(::lstat(QFile::encodeName(target).constData(), &old), 0);
+
+    run::writeBatchFiles(run::composeBatchFiles(sampleRow(), s), s.workingDirectory);
+
+    QVERIFY(readAll(target).startsWith("optimizer.exe "));
+    struct stat now {};
+    QCOMPARE(::lstat(QFile::encodeName(target).constData(), &now), 0);
+    QVERIFY(now.st_ino != old.st_ino);
+    QCOMPARE(now.st_uid, ::geteuid());
+    if (share == "hard link")
+        QCOMPARE(readAll(other), before);
 }
 
 void TstBatchFiles::emptyTemplatesGiveEmptyFiles()
