@@ -136,14 +136,17 @@ void RunDriver::checkMasterRows(const QString& controlField, bool beforeFirstCha
         fail(q);
     QList<WalkedRow> walked;
     QStringList emptyState;
+    m_walkedIds.clear();
     while (q.next()) {
         const QString id = q.value(0).toString();
         if (q.value(1).toBool()) {
             emptyState << shownId(id);
             continue;
         }
-        if (q.value(2).toBool())
+        if (q.value(2).toBool()) {
             walked.append({id, q.value(3).toString()});
+            m_walkedIds.append(id);
+        }
     }
     q.finish();
 
@@ -307,16 +310,16 @@ bool RunDriver::walkSteps(RunLock& lock, QString lockedFolder, QString& current)
             lock.takeFolderLock(next);
             lockedFolder = m_host.workingDirectory();
         }
-        bool failed = false;
-        if (!runStep(stepId, &failed)) {
+        std::optional<QString> failure; // why the step failed
+        if (!runStep(stepId, &failure)) {
             m_outcome = Outcome::Cancelled;
             recordStepEnd(stepId, {false, std::nullopt, QStringLiteral("cancelled")});
             finishRunRecord(records::outcomeCancelled);
             return false;
         }
         current.clear();
-        lastFailed = failed ? stepId : QString();
-        stepEnded(stepId, failed);
+        lastFailed = failure ? stepId : QString();
+        stepEnded(stepId, failure);
     }
 }
 
@@ -341,17 +344,20 @@ bool RunDriver::prepareStep(const QString& lastFailed, QString* stepId)
 
 void RunDriver::stepBegan(const QString& stepId)
 {
+    // Rows skipped or unskipped meanwhile change what is left. The check made
+    // in the step's own transaction read them already (not so before the first).
+    const qsizetype at = m_steps > 0 ? m_walkedIds.indexOf(stepId) : -1;
+    const int left = at >= 0 ? int(m_walkedIds.size() - at - 1) : stepsAfter(m_host.controlField(), stepId);
     ++m_steps;
-    // Rows skipped or unskipped meanwhile change what is left.
-    const int left = stepsAfter(m_host.controlField(), stepId);
     if (left >= 0)
         m_progress.total = m_progress.done + 1 + left;
     m_progress.current = stepId;
     tell(RunProgress::Event::StepBegan);
 }
 
-void RunDriver::stepEnded(const QString& stepId, bool failed)
+void RunDriver::stepEnded(const QString& stepId, const std::optional<QString>& failure)
 {
+    const bool failed = failure.has_value();
     if (failed)
         m_failed << stepId;
     ++m_progress.done;
@@ -359,12 +365,12 @@ void RunDriver::stepEnded(const QString& stepId, bool failed)
     m_progress.current.clear();
     m_progress.lastStep = stepId;
     m_progress.lastSaved = !failed;
-    m_progress.lastReason = m_lastReason;
+    m_progress.lastReason = failure.value_or(QString());
     m_progress.lastEndMs = m_progress.clock.elapsed();
     tell(RunProgress::Event::StepEnded);
 }
 
-bool RunDriver::runStep(const QString& stepId, bool* failed)
+bool RunDriver::runStep(const QString& stepId, std::optional<QString>* failure)
 {
     // The step's settings and row are read once, when it begins; what the user
     // changes from here on applies to the next step.
@@ -378,7 +384,6 @@ bool RunDriver::runStep(const QString& stepId, bool* failed)
     if (m_aborted)
         return false;
 
-    m_lastReason.clear();
     writeBatchFiles(composeBatchFiles(row, settings), settings.workingDirectory, &m_host);
     if (m_aborted)
         return false;
@@ -391,9 +396,8 @@ bool RunDriver::runStep(const QString& stepId, bool* failed)
     checkLock();
     const auto stepFailed = [&](const StepEnd& failedEnd) {
         m_host.log(QStringLiteral(" step %1 failed: %2; nothing saved").arg(stepId, failedEnd.reason), true);
-        m_lastReason = failedEnd.reason;
         recordStepEnd(stepId, failedEnd);
-        *failed = true;
+        *failure = failedEnd.reason;
         return true;
     };
     if (!end.ok)

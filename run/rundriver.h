@@ -102,12 +102,14 @@ private:
     // False when no row is left.
     bool prepareStep(const QString& lastFailed, QString* stepId);
     void stepBegan(const QString& stepId);
-    void stepEnded(const QString& stepId, bool failed);
+    void stepEnded(const QString& stepId, const std::optional<QString>& failure);
+    // Also keeps the IDs of the rows to be walked, in order, for stepBegan().
     void checkMasterRows(const QString& controlField, bool beforeFirstChange);
     // Throws when a lock file the run holds was removed or replaced.
     void checkLock() const;
     // Returns false when the run was aborted during the step.
-    bool runStep(const QString& stepId, bool* failed);
+    // `failure` says why the step failed, when it did.
+    bool runStep(const QString& stepId, std::optional<QString>* failure);
     bool executeStep(const QString& stepId, const QString& workingDirectory, StepEnd* end);
     StepEnd stepEnd(bool overTimeLimit) const;
     void recordStepEnd(const QString& stepId, const StepEnd& end);
@@ -135,7 +137,7 @@ private:
     QStringList m_failed;
     int m_steps = 0;
     RunProgress m_progress;
-    QString m_lastReason; // why the last step failed
+    QStringList m_walkedIds; // as the check before the current step read them
 };
 
 } // namespace run

@@ -44,12 +44,18 @@ QString stepIdProblems(const QString& controlField, const QList<WalkedRow>& rows
 {
     QStringList order;
     QHash<QString, int> count;
+    count.reserve(rows.size());
     QSet<QString> outsideLiteral;
+    // Most rows share a few conditions: each is read once.
+    QHash<QString, bool> takesOutside;
     for (const WalkedRow& row : rows) {
-        if (!count.contains(row.id))
+        int& seen = count[row.id];
+        if (seen++ == 0)
             order << row.id;
-        ++count[row.id];
-        if (takesIdOutsideLiteral(row.condition, symbol))
+        auto known = takesOutside.constFind(row.condition);
+        if (known == takesOutside.cend())
+            known = takesOutside.insert(row.condition, takesIdOutsideLiteral(row.condition, symbol));
+        if (*known)
             outsideLiteral.insert(row.id);
     }
 
