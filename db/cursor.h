@@ -50,6 +50,8 @@ public:
     // After the last row eof() turns true and the last row stays current.
     virtual void next(const Filter* filter) = 0;
     virtual int count(const Filter* filter) = 0;
+    // Visible rows after the current one, in the order next() walks them.
+    virtual int countAfterCurrent(const Filter* filter) = 0;
     // Moves to the first visible row whose field `index` equals `text`; when
     // none does, the current row stays.
     virtual bool locate(int index, const QString& text, const Filter* filter) = 0;
@@ -84,6 +86,7 @@ public:
     void first(const Filter* filter) override;
     void next(const Filter* filter) override;
     int count(const Filter* filter) override;
+    int countAfterCurrent(const Filter* filter) override;
     bool locate(int index, const QString& text, const Filter* filter) override;
 
 private:
@@ -107,6 +110,7 @@ public:
     void first(const Filter* filter) override;
     void next(const Filter* filter) override;
     int count(const Filter* filter) override;
+    int countAfterCurrent(const Filter* filter) override;
     bool locate(int index, const QString& text, const Filter* filter) override;
 
 private:

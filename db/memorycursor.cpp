@@ -74,6 +74,11 @@ void MemoryCursor::next(const Filter*)
     }
 }
 
+int MemoryCursor::countAfterCurrent(const Filter*)
+{
+    return m_eof ? 0 : int(m_visible.size()) - m_pos - 1;
+}
+
 int MemoryCursor::count(const Filter*)
 {
     return m_visible.size();

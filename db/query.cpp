@@ -172,6 +172,11 @@ int Query::recordCount() const
     return d->open().count(d->activeFilter());
 }
 
+int Query::recordsAfterCurrent() const
+{
+    return d->open().countAfterCurrent(d->activeFilter());
+}
+
 QStringList Query::fieldNames() const
 {
     return d->open().fields();

@@ -52,6 +52,7 @@ public:
     void next();
     bool eof() const;        // true past the last row and for an empty result
     int recordCount() const; // visible rows of the open result
+    int recordsAfterCurrent() const; // visible rows next() has still to reach
 
     QStringList fieldNames() const;                 // column order
     bool hasField(const QString& name) const;       // any case

@@ -102,6 +102,22 @@ int TableCursor::count(const Filter* filter)
     return q.value(0).toInt();
 }
 
+int TableCursor::countAfterCurrent(const Filter* filter)
+{
+    if (m_eof || !m_current)
+        return 0;
+    QString sql = QStringLiteral("SELECT count(*) FROM %1 WHERE %2 > ?").arg(quotedTable(), rowidColumn());
+    if (filter)
+        sql += QStringLiteral(" AND (") + filterSql(*filter) + u')';
+    QSqlQuery q(db());
+    Finisher fin {q};
+    q.setForwardOnly(true);
+    execPrepared(q, sql, {m_current->rowid});
+    if (!q.next())
+        throw dbError(engineMessage(q.lastError()));
+    return q.value(0).toInt();
+}
+
 bool TableCursor::locate(int index, const QString& text, const Filter* filter)
 {
     // Bound as text, the value takes the column's affinity; a column without

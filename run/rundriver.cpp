@@ -13,6 +13,7 @@
 #include "run/runlock.h"
 #include "run/stepadvance.h"
 #include "run/stepids.h"
+#include "run/substitution.h"
 #include "run/writeback.h"
 
 #include <QDir>
@@ -128,6 +129,8 @@ void RunDriver::checkMasterRows(const QString& controlField, bool beforeFirstCha
         fail(q);
     const bool hasCondition = q.record().indexOf(n::condition) >= 0;
     q.finish();
+    if (!beforeFirstChange && masterRowsLookSound(m_connection.handle(), controlField, hasCondition))
+        return;
     const QString sql = QStringLiteral("SELECT %1, %2 IS NULL, %2 > %3, %4 FROM (%5) WHERE %2 IS NULL OR %2 > %3")
                             .arg(db::quoteIdentifier(controlField), n::state, QString::number(n::stateSkipped),
                                  hasCondition ? db::quoteIdentifier(n::condition) : QStringLiteral("NULL"),
@@ -136,17 +139,14 @@ void RunDriver::checkMasterRows(const QString& controlField, bool beforeFirstCha
         fail(q);
     QList<WalkedRow> walked;
     QStringList emptyState;
-    m_walkedIds.clear();
     while (q.next()) {
         const QString id = q.value(0).toString();
         if (q.value(1).toBool()) {
             emptyState << shownId(id);
             continue;
         }
-        if (q.value(2).toBool()) {
+        if (q.value(2).toBool())
             walked.append({id, q.value(3).toString()});
-            m_walkedIds.append(id);
-        }
     }
     q.finish();
 
@@ -162,6 +162,48 @@ void RunDriver::checkMasterRows(const QString& controlField, bool beforeFirstCha
                             emptyState.size() == 1 ? "is" : "are", firstFew(emptyState, 10)),
                    false);
     }
+}
+
+// Before each step the whole check would read every row into memory; most
+// find nothing. One pass in SQL says so when every ID reads the same to SQLite
+// as to us (whole numbers and text; a real number prints otherwise), all
+// differ, none is empty or "-1", and no ID but a run of digits meets a
+// condition that takes it outside a literal.
+bool RunDriver::masterRowsLookSound(const QSqlDatabase& db, const QString& controlField, bool hasCondition)
+{
+    namespace n = project::names;
+    const QString id = db::quoteIdentifier(controlField);
+    const QString walked = QStringLiteral("FROM (%1) WHERE %2 > %3")
+                               .arg(m_master.statement(), n::state, QString::number(n::stateSkipped));
+    const QString notDigits = QStringLiteral("typeof(%1) = 'text' AND (%1 = '' OR %1 GLOB '*[^0-9]*')").arg(id);
+    QSqlQuery q(db);
+    q.setForwardOnly(true);
+    const QString sql = QStringLiteral("SELECT count(*) = count(DISTINCT CAST(%1 AS TEXT)) AND NOT ifnull(max("
+                                       "typeof(%1) NOT IN ('integer', 'text') OR CAST(%1 AS TEXT) IN ('', '-1')), 0),"
+                                       " ifnull(max(%2), 0) %3")
+                            .arg(id, notDigits, walked);
+    if (!q.exec(sql) || !q.next() || !q.value(0).toBool())
+        return false;
+    if (!q.value(1).toBool() || !hasCondition)
+        return true;
+    q.finish();
+
+    const QString symbol = m_host.parameterSymbol();
+    if (symbol != m_conditionSymbol) {
+        m_conditionTakesId.clear();
+        m_conditionSymbol = symbol;
+    }
+    if (!q.exec(QStringLiteral("SELECT DISTINCT %1 %2 AND %3").arg(db::quoteIdentifier(n::condition), walked, notDigits)))
+        return false;
+    while (q.next()) {
+        const QString condition = q.value(0).toString();
+        auto known = m_conditionTakesId.constFind(condition);
+        if (known == m_conditionTakesId.cend())
+            known = m_conditionTakesId.insert(condition, takesIdOutsideLiteral(condition, symbol));
+        if (*known)
+            return false;
+    }
+    return true;
 }
 
 int RunDriver::stepsAfter(const QString& controlField, const QString& afterId) const
@@ -344,11 +386,9 @@ bool RunDriver::prepareStep(const QString& lastFailed, QString* stepId)
 
 void RunDriver::stepBegan(const QString& stepId)
 {
-    // Rows skipped or unskipped meanwhile change what is left. The check made
-    // in the step's own transaction read them already (not so before the first).
-    const qsizetype at = m_steps > 0 ? m_walkedIds.indexOf(stepId) : -1;
-    const int left = at >= 0 ? int(m_walkedIds.size() - at - 1) : stepsAfter(m_host.controlField(), stepId);
     ++m_steps;
+    // Rows skipped or unskipped meanwhile change what is left.
+    const int left = m_master.recordsAfterCurrent();
     if (left >= 0)
         m_progress.total = m_progress.done + 1 + left;
     m_progress.current = stepId;

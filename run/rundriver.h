@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include <QHash>
+#include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
 #include <optional>
@@ -103,8 +105,10 @@ private:
     bool prepareStep(const QString& lastFailed, QString* stepId);
     void stepBegan(const QString& stepId);
     void stepEnded(const QString& stepId, const std::optional<QString>& failure);
-    // Also keeps the IDs of the rows to be walked, in order, for stepBegan().
     void checkMasterRows(const QString& controlField, bool beforeFirstChange);
+    // True when the rows to be walked have none of the faults checkMasterRows
+    // names; false leaves the judgement to it.
+    bool masterRowsLookSound(const QSqlDatabase& db, const QString& controlField, bool hasCondition);
     // Throws when a lock file the run holds was removed or replaced.
     void checkLock() const;
     // Returns false when the run was aborted during the step.
@@ -137,7 +141,9 @@ private:
     QStringList m_failed;
     int m_steps = 0;
     RunProgress m_progress;
-    QStringList m_walkedIds; // as the check before the current step read them
+    // Whether a condition takes the ID outside a literal, for m_conditionSymbol.
+    QHash<QString, bool> m_conditionTakesId;
+    QString m_conditionSymbol;
 };
 
 } // namespace run

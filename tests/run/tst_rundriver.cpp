@@ -120,7 +120,8 @@ private slots:
     void timeLimitEndsTheStep();
     void badMasterDataStopsBeforeAnyChange_data();
     void badMasterDataStopsBeforeAnyChange();
-    void idChangedDuringTheRunStopsBeforeItsStep();
+    void masterChangedDuringTheRun_data();
+    void masterChangedDuringTheRun();
     void stagedRowsChangedFailTheStep_data();
     void stagedRowsChangedFailTheStep();
     void emptyStateIsNamedAndNotRun();
@@ -439,28 +440,56 @@ void TstRunDriver::badMasterDataStopsBeforeAnyChange()
     QCOMPARE(r.fx->scalar("SELECT count(*) FROM sqlite_master WHERE name LIKE 'quorvel%'").toInt(), 0);
 }
 
-// The master table can change while the run goes on: the check is made again
-// before each step, and the run stops before the step whose ID would widen its condition.
-void TstRunDriver::idChangedDuringTheRunStopsBeforeItsStep()
+void TstRunDriver::masterChangedDuringTheRun_data()
 {
+    QTest::addColumn<QString>("change");  // made by the optimizer at each step
+    QTest::addColumn<QString>("offence"); // what the stop names; empty: the run goes on
+
+    const QString apart = QStringLiteral("The control field \"site_id\" must hold a different value in every row to be"
+                                         " run, neither empty nor -1; 1 value offends: ");
+    QTest::newRow("ID that widens its condition")
+        << "UPDATE runs SET site_id = '13 OR 1=1' WHERE site_id = 13"
+        << "The control field \"site_id\" must hold a plain decimal number where the condition takes it outside an SQL"
+           " literal (digits, at most one leading minus sign and one decimal point); 1 value offends: 13 OR 1=1 (1 row).";
+    QTest::newRow("two rows, one ID") << "UPDATE runs SET site_id = 12 WHERE site_id = 13" << apart + "12 (2 rows).";
+    QTest::newRow("-1") << "UPDATE runs SET site_id = -1 WHERE site_id = 13" << apart + "-1 (1 row).";
+    QTest::newRow("no ID") << "UPDATE runs SET site_id = NULL WHERE site_id = 13" << apart + "(empty) (1 row).";
+    QTest::newRow("a skipped row back with a used ID")
+        << "INSERT INTO runs (site_id, state, condition) SELECT 12, -99, 'id=$P' WHERE NOT EXISTS"
+           " (SELECT 1 FROM runs WHERE site_id = 12 AND rowid > 3); UPDATE runs SET state = 0 WHERE state = -99"
+        << apart + "12 (2 rows).";
+    QTest::newRow("a decimal ID") << "UPDATE runs SET site_id = 13.5 WHERE site_id = 13" << "";
+    QTest::newRow("a text ID inside a literal")
+        << "UPDATE runs SET site_id = 'x13', condition = 'id=''$P''' WHERE site_id = 13" << "";
+}
+
+// The master table can change while the run goes on: the check is made again
+// before each step, and the run stops before its next step when a row to be
+// walked has an ID that cannot tell it apart or would widen its condition.
+void TstRunDriver::masterChangedDuringTheRun()
+{
+    QFETCH(QString, change);
+    QFETCH(QString, offence);
+
     Run r({11, 12, 13}, {0, 0, 0});
-    r.setOptimizer((QByteArray(writingOptimizer)
-                    + "sqlite3 \"$db\" \"UPDATE runs SET site_id = '13 OR 1=1' WHERE site_id = 13;\"\n")
-                       .constData());
+    r.setOptimizer((QByteArray(writingOptimizer) + "sqlite3 \"$db\" \"" + change.toUtf8() + ";\"\n").constData());
+    if (offence.isEmpty()) {
+        r.driver.run();
+        QCOMPARE(r.host.logged.last().text, QStringLiteral("list finished"));
+        QCOMPARE(r.calls().size(), 3);
+        return;
+    }
     try {
         r.driver.run();
-        QFAIL("the run went on to an ID that widens its condition");
+        QFAIL("the run went on after the master table changed for the worse");
     } catch (const std::runtime_error& e) {
-        QCOMPARE(QString::fromUtf8(e.what()),
-                 QStringLiteral("The control field \"site_id\" must hold a plain decimal number where the condition takes"
-                                " it outside an SQL literal (digits, at most one leading minus sign and one decimal point);"
-                                " 1 value offends: 13 OR 1=1 (1 row). The run stops before its next step."));
+        QCOMPARE(QString::fromUtf8(e.what()), offence + QStringLiteral(" The run stops before its next step."));
     }
     QCOMPARE(r.calls().size(), 1);
     QCOMPARE(r.values(11), (QList<int> {110000, 111000, 112000}));
     QCOMPARE(r.values(12), (QList<int> {5000, 5000, 5000}));
     // Step 11 was saved; nothing of the next step was begun.
-    QCOMPARE(r.states(), (QList<int> {-1, 0, 0}));
+    QCOMPARE(r.states().mid(0, 2), (QList<int> {-1, 0}));
     QCOMPARE(r.stepRecords(), QStringList {"11|0|1|"});
     QVERIFY(r.runOutcome().startsWith("stopped"));
     QCOMPARE(r.host.logged.last().text, QStringLiteral(" step 11 finished; 3 parameter errors saved"));
