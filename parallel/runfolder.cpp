@@ -125,11 +125,11 @@ bool checkSlicesRoot(const QString& root)
 }
 
 // run.json keeps "?" for a key not given, as every version wrote it.
-const QString notGiven = QStringLiteral("?");
+using commandline::notGiven;
 
 std::optional<QString> givenValue(const QJsonValue& v)
 {
-    const QString text = v.toString(notGiven);
+    const QString text = v.toString(QString(notGiven));
     if (text == notGiven)
         return std::nullopt;
     return text;
