@@ -57,7 +57,7 @@ bool apply(const Key& key, const QString& arg, Values& values)
     if (!arg.startsWith(key.name, Qt::CaseInsensitive) || arg.size() <= key.name.size() || arg.at(key.name.size()) != u'=')
         return false;
     const QString value = arg.mid(key.name.size() + 1);
-    if (value != QLatin1String("?") || key.questionMarkIsValue)
+    if (value != notGiven || key.questionMarkIsValue)
         values.*key.value = value;
     return true;
 }

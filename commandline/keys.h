@@ -11,6 +11,10 @@
 // not given.
 namespace commandline {
 
+// The spelling of a key not given: on a command line, and where a run's keys
+// are saved.
+inline constexpr QLatin1StringView notGiven("?");
+
 enum class Program : unsigned {
     Quorvel = 1,
     Parallel = 2,

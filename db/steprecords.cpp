@@ -43,11 +43,9 @@ void ensureTables(QSqlDatabase db)
 {
     for (const QString& sql : createStatements())
         run(db, sql);
-    for (const project::AddedColumn& column : project::addedColumns()) {
-        QSqlQuery present = run(db, column.presenceQuery());
-        if (!present.next())
-            run(db, column.addStatement());
-    }
+    // On the caller's connection: a run writes through its one Qt SQL connection.
+    project::addMissingColumns([&db](const QString& query, const QString&) { return run(db, query).next(); },
+                               [&db](const QString& statement) { run(db, statement); });
 }
 
 QString runId()

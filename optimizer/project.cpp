@@ -241,11 +241,9 @@ void createRunTables(Connection& db)
     const QStringList tables = project::runTableStatements();
     for (int t = 1; t < tables.size(); ++t)
         db.exec(tables[t]);
-    for (const project::AddedColumn& column : project::addedColumns()) {
-        Statement present(db, column.presenceQuery(), column.table);
-        if (!present.step(column.table))
-            db.exec(column.addStatement());
-    }
+    project::addMissingColumns(
+        [&db](const QString& query, const QString& table) { return Statement(db, query, table).step(table); },
+        [&db](const QString& statement) { db.exec(statement); });
 }
 
 void bindIds(Statement& s, const StepHistory& history)

@@ -301,11 +301,9 @@ void prepareProject(project::Database& project)
 {
     for (const QString& sql : db::steprecords::createStatements())
         project.exec(sql);
-    for (const project::AddedColumn& column : project::addedColumns()) {
-        project::Statement present(project, column.presenceQuery());
-        if (!present.step())
-            project.exec(column.addStatement());
-    }
+    project::addMissingColumns(
+        [&project](const QString& query, const QString&) { return project::Statement(project, query).step(); },
+        [&project](const QString& statement) { project.exec(statement); });
     // The whole merge is one transaction: a cache that holds it spares
     // SQLite from spilling pages to the file half-way.
     project.exec(QStringLiteral("PRAGMA cache_size = -262144"));

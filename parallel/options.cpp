@@ -2,7 +2,6 @@
 
 #include "common/folderfiles.h"
 
-#include "commandline/keys.h"
 #include "run/rundriver.h"
 
 #include <QThread>
@@ -38,6 +37,31 @@ bool yesNo(const QString& key, const QString& value)
 
 } // namespace
 
+std::span<const SliceKeys::Field> SliceKeys::fields()
+{
+    using commandline::Values;
+    using L = QLatin1StringView;
+    static const Field table[] = {
+        {&SliceKeys::runFile, &Values::modelFile, L("runFile")},
+        {&SliceKeys::postFile, &Values::postCallFile, L("postFile")},
+        {&SliceKeys::prs, &Values::parameterSymbol, L("prs")},
+        {&SliceKeys::timeLimit, &Values::timeLimit, L("timeLimit")},
+    };
+    return table;
+}
+
+void SliceKeys::takeFrom(const commandline::Values& keys)
+{
+    for (const Field& f : fields())
+        this->*f.held = keys.*f.key;
+}
+
+void SliceKeys::giveTo(commandline::Values& keys) const
+{
+    for (const Field& f : fields())
+        keys.*f.key = this->*f.held;
+}
+
 int Options::localJobs() const
 {
     return jobs > 0 ? jobs : std::max(1, QThread::idealThreadCount() / workers);
@@ -57,10 +81,7 @@ Options parseOptions(const QStringList& args)
     o.database = keys.database.value_or(QString());
     o.masterTable = keys.masterTable.value_or(QString());
     o.controlField = keys.controlField.value_or(QString());
-    o.runFile = keys.modelFile;
-    o.postFile = keys.postCallFile;
-    o.prs = keys.parameterSymbol;
-    o.timeLimit = keys.timeLimit;
+    o.takeFrom(keys);
     o.report = keys.report;
     o.merge = keys.merge;
     o.sbatch = keys.sbatch.value_or(QString());

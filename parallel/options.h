@@ -4,7 +4,9 @@
 #include <QStringList>
 
 #include <optional>
+#include <span>
 
+#include "commandline/keys.h"
 #include "common/error.h"
 
 namespace parallel {
@@ -20,6 +22,18 @@ struct SliceKeys {
     std::optional<QString> postFile;  // PF=
     std::optional<QString> prs;       // PRS=
     std::optional<QString> timeLimit; // TL=, seconds per step
+
+    // Each of them once: where it is held here, its command-line key and its
+    // name in run.json.
+    struct Field {
+        std::optional<QString> SliceKeys::*held;
+        std::optional<QString> commandline::Values::*key;
+        QLatin1StringView saved;
+    };
+    static std::span<const Field> fields();
+
+    void takeFrom(const commandline::Values& keys);
+    void giveTo(commandline::Values& keys) const;
 };
 
 // The keys of quorvel-parallel (commandline/keys.h); a key that may be

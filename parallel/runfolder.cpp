@@ -125,11 +125,11 @@ bool checkSlicesRoot(const QString& root)
 }
 
 // run.json keeps "?" for a key not given, as every version wrote it.
-const QString notGiven = QStringLiteral("?");
+using commandline::notGiven;
 
 std::optional<QString> givenValue(const QJsonValue& v)
 {
-    const QString text = v.toString(notGiven);
+    const QString text = v.toString(QString(notGiven));
     if (text == notGiven)
         return std::nullopt;
     return text;
@@ -167,15 +167,11 @@ void RunFolder::save() const
         sliceArray.append(QJsonObject {
             {QStringLiteral("folder"), s.folder}, {QStringLiteral("rowids"), rowids}, {QStringLiteral("ids"), ids}});
     }
-    const QJsonObject o {
+    QJsonObject o {
         {QStringLiteral("run"), runId},
         {QStringLiteral("database"), database},
         {QStringLiteral("masterTable"), masterTable},
         {QStringLiteral("controlField"), controlField},
-        {QStringLiteral("runFile"), runFile.value_or(notGiven)},
-        {QStringLiteral("postFile"), postFile.value_or(notGiven)},
-        {QStringLiteral("prs"), prs.value_or(notGiven)},
-        {QStringLiteral("timeLimit"), timeLimit.value_or(notGiven)},
         {QStringLiteral("engine"), engineName(engine)},
         {QStringLiteral("jobId"), jobId},
         {QStringLiteral("merged"), merged},
@@ -185,6 +181,8 @@ void RunFolder::save() const
         {QStringLiteral("slices"), sliceArray},
         {QStringLiteral("files"), entriesToJson(entries)},
     };
+    for (const Field& f : fields())
+        o.insert(f.saved, (this->*f.held).value_or(notGiven));
     try {
         common::writeFileReplacing(folder + QLatin1Char('/') + manifestName, QJsonDocument(o).toJson(), true);
     } catch (const common::FileWriteError& e) {
@@ -207,10 +205,8 @@ RunFolder RunFolder::load(const QString& folder)
     r.database = o.value(QStringLiteral("database")).toString();
     r.masterTable = o.value(QStringLiteral("masterTable")).toString();
     r.controlField = o.value(QStringLiteral("controlField")).toString();
-    r.runFile = givenValue(o.value(QStringLiteral("runFile")));
-    r.postFile = givenValue(o.value(QStringLiteral("postFile")));
-    r.prs = givenValue(o.value(QStringLiteral("prs")));
-    r.timeLimit = givenValue(o.value(QStringLiteral("timeLimit")));
+    for (const Field& f : fields())
+        r.*f.held = givenValue(o.value(f.saved));
     r.engine = o.value(QStringLiteral("engine")).toString() == QLatin1String("SLURM") ? Engine::Slurm : Engine::Local;
     r.jobId = o.value(QStringLiteral("jobId")).toString();
     r.merged = o.value(QStringLiteral("merged")).toBool();
@@ -257,10 +253,7 @@ QStringList RunFolder::sliceArguments(int slice) const
     keys.database = copyPath(slice);
     keys.masterTable = masterTable;
     keys.controlField = controlField;
-    keys.modelFile = runFile;
-    keys.postCallFile = postFile;
-    keys.parameterSymbol = prs;
-    keys.timeLimit = timeLimit;
+    giveTo(keys);
     if (workers > 1) {
         keys.workers = QString::number(workers);
         keys.leave = leave.join(QLatin1Char(';'));

@@ -39,25 +39,24 @@ QStringList runTableStatements()
     };
 }
 
-QString AddedColumn::presenceQuery() const
+void addMissingColumns(const std::function<bool(const QString& query, const QString& table)>& hasRow,
+                       const std::function<void(const QString& statement)>& exec)
 {
-    // Both names are the program's own constants.
-    return QStringLiteral("SELECT 1 FROM pragma_table_info('%1') WHERE name = '%2'").arg(table, column);
-}
-
-QString AddedColumn::addStatement() const
-{
-    return QStringLiteral("ALTER TABLE %1 ADD COLUMN %2 %3")
-        .arg(common::quoteIdentifier(table), common::quoteIdentifier(column), type);
-}
-
-const std::vector<AddedColumn>& addedColumns()
-{
-    static const std::vector<AddedColumn> columns {
+    struct AddedColumn {
+        QString table, column, type;
+    };
+    static const AddedColumn addedColumns[] = {
         {stepsTable, QStringLiteral("condition_number"), QStringLiteral("REAL")},
         {stepsTable, stepWorkersColumn, QStringLiteral("INTEGER")},
     };
-    return columns;
+    for (const AddedColumn& added : addedColumns) {
+        // Both names are the program's own constants.
+        const QString presence
+            = QStringLiteral("SELECT 1 FROM pragma_table_info('%1') WHERE name = '%2'").arg(added.table, added.column);
+        if (!hasRow(presence, added.table))
+            exec(QStringLiteral("ALTER TABLE %1 ADD COLUMN %2 %3")
+                     .arg(common::quoteIdentifier(added.table), common::quoteIdentifier(added.column), added.type));
+    }
 }
 
 } // namespace project

@@ -3,7 +3,7 @@
 #include <QString>
 #include <QStringList>
 
-#include <vector>
+#include <functional>
 
 // The program's own tables in a project: one row per run, per step, per
 // iteration, per estimated parameter and per pair of parameters. Both the run
@@ -24,14 +24,11 @@ inline const QString stepWorkersColumn = QStringLiteral("workers");
 // correlations tables, in that order, with the indexes of the last two.
 QStringList runTableStatements();
 
-// A column added to one of these tables after projects were made with it.
-// Whoever creates the tables adds the missing ones.
-struct AddedColumn {
-    QString table, column, type;
-    // One row when the column is there, none otherwise.
-    QString presenceQuery() const;
-    QString addStatement() const;
-};
-const std::vector<AddedColumn>& addedColumns();
+// Adds the columns these tables gained after projects were made with them,
+// where the project lacks them; whoever creates the tables calls it, over its
+// own connection. `hasRow` runs a query (the table it reads is for messages)
+// and says whether it gave a row; `exec` runs a statement.
+void addMissingColumns(const std::function<bool(const QString& query, const QString& table)>& hasRow,
+                       const std::function<void(const QString& statement)>& exec);
 
 } // namespace project
