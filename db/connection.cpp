@@ -13,6 +13,11 @@
 #include <QSqlQuery>
 #include <QUrl>
 
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace db {
 
 namespace {
@@ -114,6 +119,21 @@ void Connection::checkDatabaseFile(const QString& path)
 {
     if (path.trimmed().isEmpty())
         throw dbError(QStringLiteral("Cannot open the database: no database file was given."));
+    // The usual case, a regular file with the header, in three system calls; the
+    // rest tells the user what else stands there.
+    {
+        const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd >= 0) {
+            struct stat st {};
+            char head[16];
+            const bool sqlite = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)
+                && ::pread(fd, head, sizeof head, 0) == ssize_t(sizeof head)
+                && std::memcmp(head, sqliteHeader.constData(), sizeof head) == 0;
+            ::close(fd);
+            if (sqlite)
+                return;
+        }
+    }
     const QFileInfo info(path);
     if (!info.exists())
         throw dbError(badFile(path, QStringLiteral("the file does not exist.")));

@@ -122,6 +122,8 @@ void RunDriver::checkMasterRows(const QString& controlField, bool beforeFirstCha
         const QSqlError e = q.lastError();
         throw db::dbError(e.databaseText().isEmpty() ? e.text() : e.databaseText());
     };
+    if (!beforeFirstChange && masterRowsLookSound(m_connection.handle(), controlField))
+        return;
     QSqlQuery q(m_connection.handle());
     q.setForwardOnly(true);
     // A master table without a condition fails later, at its first step, as it always has.
@@ -129,8 +131,6 @@ void RunDriver::checkMasterRows(const QString& controlField, bool beforeFirstCha
         fail(q);
     const bool hasCondition = q.record().indexOf(n::condition) >= 0;
     q.finish();
-    if (!beforeFirstChange && masterRowsLookSound(m_connection.handle(), controlField, hasCondition))
-        return;
     const QString sql = QStringLiteral("SELECT %1, %2 IS NULL, %2 > %3, %4 FROM (%5) WHERE %2 IS NULL OR %2 > %3")
                             .arg(db::quoteIdentifier(controlField), n::state, QString::number(n::stateSkipped),
                                  hasCondition ? db::quoteIdentifier(n::condition) : QStringLiteral("NULL"),
@@ -169,7 +169,7 @@ void RunDriver::checkMasterRows(const QString& controlField, bool beforeFirstCha
 // as to us (whole numbers and text; a real number prints otherwise), all
 // differ, none is empty or "-1", and no ID but a run of digits meets a
 // condition that takes it outside a literal.
-bool RunDriver::masterRowsLookSound(const QSqlDatabase& db, const QString& controlField, bool hasCondition)
+bool RunDriver::masterRowsLookSound(const QSqlDatabase& db, const QString& controlField)
 {
     namespace n = project::names;
     const QString id = db::quoteIdentifier(controlField);
@@ -184,7 +184,12 @@ bool RunDriver::masterRowsLookSound(const QSqlDatabase& db, const QString& contr
                             .arg(id, notDigits, walked);
     if (!q.exec(sql) || !q.next() || !q.value(0).toBool())
         return false;
-    if (!q.value(1).toBool() || !hasCondition)
+    if (!q.value(1).toBool())
+        return true;
+    q.finish();
+    if (!q.exec(QStringLiteral("SELECT * FROM (%1) LIMIT 0").arg(m_master.statement())))
+        return false;
+    if (q.record().indexOf(n::condition) < 0)
         return true;
     q.finish();
 

@@ -108,7 +108,7 @@ private:
     void checkMasterRows(const QString& controlField, bool beforeFirstChange);
     // True when the rows to be walked have none of the faults checkMasterRows
     // names; false leaves the judgement to it.
-    bool masterRowsLookSound(const QSqlDatabase& db, const QString& controlField, bool hasCondition);
+    bool masterRowsLookSound(const QSqlDatabase& db, const QString& controlField);
     // Throws when a lock file the run holds was removed or replaced.
     void checkLock() const;
     // Returns false when the run was aborted during the step.
