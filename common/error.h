@@ -45,6 +45,8 @@ public:
     QString reason() const { return m_reason; }
     // A link or something other than a regular file stood where we write.
     bool refusedFile() const { return m_kind == Kind::FileIsLink || m_kind == Kind::FileNotRegular; }
+    // A file of ours was refused or could not be written.
+    bool fileNotWritten() const { return m_kind == Kind::FileWrite || refusedFile(); }
 
 private:
     Kind m_kind;

@@ -1,5 +1,7 @@
 #include "common/safefile.h"
 
+#include "common/error.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -15,12 +17,9 @@ namespace common {
 
 namespace {
 
-using Cause = FileWriteError::Cause;
-
-[[noreturn]] void fail(const QString& path, const QString& reason, Cause cause = Cause::System)
+[[noreturn]] void fail(const QString& path, const QString& reason, Error::Kind kind = Error::Kind::FileWrite)
 {
-    throw FileWriteError(QStringLiteral("Cannot write file \"%1\": %2").arg(QDir::toNativeSeparators(path), reason),
-                         cause, reason);
+    throw Error(QStringLiteral("Cannot write file \"%1\": %2").arg(QDir::toNativeSeparators(path), reason), kind, reason);
 }
 
 [[noreturn]] void failErrno(const QString& path, int error)
@@ -30,12 +29,12 @@ using Cause = FileWriteError::Cause;
 
 [[noreturn]] void failLink(const QString& path)
 {
-    fail(path, QStringLiteral("it is a symbolic link; nothing was written through it"), Cause::SymbolicLink);
+    fail(path, QStringLiteral("it is a symbolic link; nothing was written through it"), Error::Kind::FileIsLink);
 }
 
 [[noreturn]] void failNotRegular(const QString& path)
 {
-    fail(path, QStringLiteral("it is not a regular file; nothing was written"), Cause::NotRegular);
+    fail(path, QStringLiteral("it is not a regular file; nothing was written"), Error::Kind::FileNotRegular);
 }
 
 void checkRegular(const QString& path, int fd)

@@ -1,46 +1,17 @@
 #pragma once
 
+#include "common/error.h"
+
 #include <QByteArray>
 #include <QString>
 
-#include <stdexcept>
-
 namespace common {
-
-// A file the program names and writes itself refused, or failed to be written:
-// what() names the file and the system's reason.
-class FileWriteError : public std::runtime_error {
-public:
-    // Why the file was not written: the system failed, or we refused it.
-    enum class Cause {
-        System,
-        SymbolicLink,
-        NotRegular
-    };
-
-    explicit FileWriteError(const QString& message, Cause cause = Cause::System, const QString& reason = QString())
-        : std::runtime_error(message.toStdString()),
-          m_cause(cause),
-          m_reason(reason)
-    {
-    }
-    QString message() const { return QString::fromUtf8(what()); }
-    Cause cause() const { return m_cause; }
-    // A link or something other than a regular file stood there.
-    bool refused() const { return m_cause != Cause::System; }
-    // The reason alone, without the file's name.
-    QString reason() const { return m_reason; }
-
-private:
-    Cause m_cause;
-    QString m_reason;
-};
 
 // The program never writes through a symbolic link in the last part of a path
 // it writes, nor into anything that is not a regular file: in a folder that
 // others can write, a planted link would send our bytes to a file of theirs
-// (or of root's). Each function below throws FileWriteError naming the path;
-// a refusal writes nothing.
+// (or of root's). Each function below throws common::Error naming the path,
+// of kind FileWrite, FileIsLink or FileNotRegular; a refusal writes nothing.
 
 // Throws when `path` exists and is a symbolic link or not a regular file.
 void refuseUnsafeTarget(const QString& path);

@@ -50,8 +50,8 @@ public:
     bool isActive() const;
     void first();
     void next();
-    bool eof() const;        // true past the last row and for an empty result
-    int recordCount() const; // visible rows of the open result
+    bool eof() const;                // true past the last row and for an empty result
+    int recordCount() const;         // visible rows of the open result
     int recordsAfterCurrent() const; // visible rows next() has still to reach
 
     QStringList fieldNames() const;                 // column order

@@ -22,9 +22,9 @@ void saveStatementLines(const QStringList& lines, const QString& path)
     const QByteArray bytes = common::encodeCrLf(parts);
     try {
         common::writeFileReplacing(path, bytes);
-    } catch (const common::FileWriteError& e) {
-        throw common::Error(QStringLiteral("Cannot write the file \"%1\": %2").arg(path, e.reason()),
-                            common::Error::Kind::FileWrite, e.reason());
+    } catch (const common::Error& e) {
+        throw common::Error(QStringLiteral("Cannot write the file \"%1\": %2").arg(path, e.reason()), e.kind(),
+                            e.reason());
     }
 }
 

@@ -40,8 +40,8 @@ public:
                 m_log.setDevice(&m_file);
             else
                 ::close(fd);
-        } catch (const common::FileWriteError& e) {
-            if (e.refused())
+        } catch (const common::Error& e) {
+            if (e.refusedFile())
                 m_refusal = e.message();
         }
     }

@@ -65,9 +65,9 @@ void copyBytes(const QString& from, const QString& to)
     int out = -1;
     try {
         out = common::openNoFollow(to, 0644);
-    } catch (const common::FileWriteError& e) {
+    } catch (...) {
         ::close(in);
-        throw common::Error(e.message());
+        throw;
     }
     bool kernel = true;
     QByteArray buffer;
@@ -145,7 +145,7 @@ int WorkerFolders::clearAbandoned(const QString& workingFolder)
         int fd = -1;
         try {
             fd = common::openNoFollow(lockPath, 0600);
-        } catch (const common::FileWriteError&) {
+        } catch (const common::Error&) {
             continue;
         }
         // Held: its process still runs. Free: it ended, and its set goes.
@@ -180,11 +180,7 @@ WorkerFolders::WorkerFolders(const QString& workingFolder, const QString& databa
     // The lock is taken under a name no clearing start looks at, then put in place.
     const QString taking = root + QLatin1Char('/') + name + QStringLiteral(".taking");
     const QString lockPath = root + QLatin1Char('/') + name + lockSuffix;
-    try {
-        m_lock = common::openNoFollow(taking, 0600);
-    } catch (const common::FileWriteError& e) {
-        throw common::Error(e.message());
-    }
+    m_lock = common::openNoFollow(taking, 0600);
     if (::flock(m_lock, LOCK_EX | LOCK_NB) != 0
         || ::rename(QFile::encodeName(taking).constData(), QFile::encodeName(lockPath).constData()) != 0) {
         const QString reason = QString::fromLocal8Bit(std::strerror(errno));

@@ -80,12 +80,7 @@ LocalEngine::~LocalEngine() = default;
 void LocalEngine::launch(int slice)
 {
     // Opened here, never through a link: the child could not say why it failed.
-    int fd = -1;
-    try {
-        fd = common::openForAppend(sliceLogPath(m_run, slice));
-    } catch (const common::FileWriteError& e) {
-        throw common::Error(e.message(), common::Error::Kind::FileWrite);
-    }
+    const int fd = common::openForAppend(sliceLogPath(m_run, slice));
     auto p = std::make_unique<process::Process>();
     p->setProgram(m_program);
     p->setArguments(sliceArguments(m_run, slice));
@@ -177,11 +172,7 @@ QString SlurmEngine::script(const RunFolder& run, const QString& program)
 void SlurmEngine::start()
 {
     const QString path = m_run.folder + QStringLiteral("/slices.sbatch");
-    try {
-        common::writeFileReplacing(path, script(m_run, m_program).toUtf8());
-    } catch (const common::FileWriteError& e) {
-        throw common::Error(e.message(), common::Error::Kind::FileWrite);
-    }
+    common::writeFileReplacing(path, script(m_run, m_program).toUtf8());
     // The output path goes as an argument: a #SBATCH line cannot quote spaces.
     const int width = int(m_run.slices.first().folder.size()) - 6;
     QStringList args {QStringLiteral("--parsable"),

@@ -183,11 +183,7 @@ void RunFolder::save() const
     };
     for (const Field& f : fields())
         o.insert(f.saved, (this->*f.held).value_or(notGiven));
-    try {
-        common::writeFileReplacing(folder + QLatin1Char('/') + manifestName, QJsonDocument(o).toJson(), true);
-    } catch (const common::FileWriteError& e) {
-        throw common::Error(e.message());
-    }
+    common::writeFileReplacing(folder + QLatin1Char('/') + manifestName, QJsonDocument(o).toJson(), true);
 }
 
 RunFolder RunFolder::load(const QString& folder)

@@ -62,7 +62,8 @@ bool sameContents(const QString& a, qint64 sizeA, const QString& b, qint64 sizeB
 void replaceWithCopy(const QString& from, const QString& to)
 {
     const auto fail = [&](int error) {
-        throw common::FileWriteError(QStringLiteral("Cannot write file \"%1\": %2").arg(native(to), systemReason(error)));
+        throw common::Error(QStringLiteral("Cannot write file \"%1\": %2").arg(native(to), systemReason(error)),
+                            common::Error::Kind::FileWrite, systemReason(error));
     };
     common::refuseUnsafeTarget(to);
     const Fd in(openToRead(from));
@@ -214,9 +215,11 @@ QString returnFile(const RunFolder& run, const QString& relative, const QList<Sl
         const Fd guard(out);
         for (const SliceWrite& w : writes) {
             const Fd in(openToRead(w.path));
-            if (in.get() < 0 || !common::copyFileData(in.get(), out, off_t(given)))
-                throw common::FileWriteError(
-                    QStringLiteral("Cannot write file \"%1\": %2").arg(native(target), systemReason(errno)));
+            if (in.get() < 0 || !common::copyFileData(in.get(), out, off_t(given))) {
+                const QString reason = systemReason(errno);
+                throw common::Error(QStringLiteral("Cannot write file \"%1\": %2").arg(native(target), reason),
+                                    common::Error::Kind::FileWrite, reason);
+            }
         }
         return QString();
     }

@@ -401,7 +401,9 @@ void writeReport(const ProjectData& data, const QString& outputPath)
         common::ReplacingFile file(outputPath);
         writeHtml(file, data);
         file.commit();
-    } catch (const common::FileWriteError& e) {
+    } catch (const common::Error& e) {
+        if (!e.fileNotWritten())
+            throw;
         throw common::Error(QStringLiteral("cannot write %1: %2").arg(outputPath, e.reason()));
     }
 }

@@ -173,8 +173,8 @@ bool RunDriver::masterRowsLookSound(const QSqlDatabase& db, const QString& contr
 {
     namespace n = project::names;
     const QString id = db::quoteIdentifier(controlField);
-    const QString walked = QStringLiteral("FROM (%1) WHERE %2 > %3")
-                               .arg(m_master.statement(), n::state, QString::number(n::stateSkipped));
+    const QString walked
+        = QStringLiteral("FROM (%1) WHERE %2 > %3").arg(m_master.statement(), n::state, QString::number(n::stateSkipped));
     const QString notDigits = QStringLiteral("typeof(%1) = 'text' AND (%1 = '' OR %1 GLOB '*[^0-9]*')").arg(id);
     QSqlQuery q(db);
     q.setForwardOnly(true);

@@ -77,9 +77,9 @@ int lockFile(const QString& lockFile, const QString& what, QString* error)
         try {
             // Close-on-exec: the optimizer and the model must not hold the lock past us.
             fd = common::openNoFollow(lockFile, 0666);
-        } catch (const common::FileWriteError& e) {
+        } catch (const common::Error& e) {
             if (error)
-                *error = e.refused()
+                *error = e.refusedFile()
                     ? QStringLiteral("Cannot lock %1 for the run: %2 is refused: %3").arg(what, native(lockFile), e.reason())
                     : QStringLiteral("Cannot lock %1 for the run: %2 cannot be created (%3)")
                           .arg(what, native(lockFile), e.reason());

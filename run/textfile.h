@@ -10,10 +10,9 @@ namespace run {
 // code page, no byte-order mark.
 QByteArray encodeLines(const QStringList& lines);
 
-// Writes the lines to a fresh file renamed over `path`, so a failure never
-// leaves a half-written file behind and a link or a FIFO planted there is
-// refused, never written through. Throws common::FileWriteError (a
-// common::Error) naming the file and the reason.
+// Writes the lines to `path` as common::writeScratchFile does: a link or a
+// FIFO planted there is refused, never written through. Throws common::Error
+// naming the file and the reason.
 void writeTextFile(const QString& path, const QStringList& lines);
 
 } // namespace run

@@ -458,9 +458,11 @@ void TstRunDriver::masterChangedDuringTheRun_data()
         << "INSERT INTO runs (site_id, state, condition) SELECT 12, -99, 'id=$P' WHERE NOT EXISTS"
            " (SELECT 1 FROM runs WHERE site_id = 12 AND rowid > 3); UPDATE runs SET state = 0 WHERE state = -99"
         << apart + "12 (2 rows).";
-    QTest::newRow("a decimal ID") << "UPDATE runs SET site_id = 13.5 WHERE site_id = 13" << "";
+    QTest::newRow("a decimal ID") << "UPDATE runs SET site_id = 13.5 WHERE site_id = 13"
+                                  << "";
     QTest::newRow("a text ID inside a literal")
-        << "UPDATE runs SET site_id = 'x13', condition = 'id=''$P''' WHERE site_id = 13" << "";
+        << "UPDATE runs SET site_id = 'x13', condition = 'id=''$P''' WHERE site_id = 13"
+        << "";
 }
 
 // The master table can change while the run goes on: the check is made again
