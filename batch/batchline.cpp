@@ -365,13 +365,17 @@ std::string findProgram(const std::string& name, const std::string& cwd, const s
 
 std::string ownDirectory()
 {
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0)
-        return {};
-    std::string p(buf, size_t(n));
-    size_t slash = p.rfind('/');
-    return slash == std::string::npos ? std::string() : p.substr(0, slash == 0 ? 1 : slash);
+    // Read once: every step asks for it.
+    static const std::string dir = [] {
+        char buf[PATH_MAX];
+        const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+        if (n <= 0)
+            return std::string();
+        const std::string p(buf, size_t(n));
+        const size_t slash = p.rfind('/');
+        return slash == std::string::npos ? std::string() : p.substr(0, slash == 0 ? 1 : slash);
+    }();
+    return dir;
 }
 
 std::vector<std::string> splitLines(const std::string& text)

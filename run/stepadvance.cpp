@@ -59,9 +59,11 @@ bool prepareNextStep(RunHost& host, db::Query& master, db::Query& parameterQuery
     master.setFiltered(false);
     master.setFilter(project::names::state + QStringLiteral(">") + QString::number(project::names::stateSkipped));
     master.setFiltered(true);
+    // Opening leaves the first row current already.
     if (!master.isActive())
         master.open();
-    master.first();
+    else
+        master.first();
 
     // A mistyped ID is reported even when no unskipped row is left.
     const QString last = host.lastStepId();
