@@ -4,7 +4,7 @@
 # against this tree, their runs alternating on copies of the same project,
 # at 200 and 2,000 master rows with the index the README recommends.
 #
-# Usage: bench/step_cost.sh [rounds]        (default 3 rounds per size)
+# Usage: bench/step_cost.sh [rounds]        (default 5 rounds per size)
 #   QUORVEL_BUILD_DIR   this tree's build (default build/); its quorvel,
 #                       quorvel-batch and optimizer are built if missing
 #   BASE_REV            the revision to compare with (default 54577b2)
@@ -12,7 +12,7 @@
 #   SIZES               master rows per project (default "200 2000")
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-rounds="${1:-3}"
+rounds="${1:-5}"
 build="${QUORVEL_BUILD_DIR:-$root/build}"
 base_rev="${BASE_REV:-54577b2}"
 sizes="${SIZES:-200 2000}"
@@ -87,6 +87,14 @@ run_once() {   # bin folder, project template, rows, label
 }
 
 mean() { echo "scale=2; ($(IFS=+; echo "$*")) / $#" | bc; }
+# The middle run (the mean of the middle two): one run slowed by a neighbour's
+# build moves it less than the mean.
+median() {
+    local sorted
+    sorted=($(printf '%s\n' "$@" | sort -n))
+    local n=${#sorted[@]}
+    if ((n % 2)); then echo "${sorted[n / 2]}"; else echo "scale=2; (${sorted[n / 2 - 1]} + ${sorted[n / 2]}) / 2" | bc; fi
+}
 
 echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
 for rows in $sizes; do
@@ -96,8 +104,8 @@ for rows in $sizes; do
         base_ms+=("$(run_once "$base" "$work/project-$rows" "$rows" base)")
         our_ms+=("$(run_once "$ours" "$work/project-$rows" "$rows" ours)")
     done
-    b=$(mean "${base_ms[@]}")
-    o=$(mean "${our_ms[@]}")
-    echo "$rows rows: $base_rev ${base_ms[*]} ms/step (mean $b), this tree ${our_ms[*]} ms/step (mean $o), ratio $(echo "scale=2; $o / $b" | bc)"
+    b=$(median "${base_ms[@]}")
+    o=$(median "${our_ms[@]}")
+    echo "$rows rows: $base_rev ${base_ms[*]} ms/step (median $b, mean $(mean "${base_ms[@]}")), this tree ${our_ms[*]} ms/step (median $o, mean $(mean "${our_ms[@]}")), ratio of the medians $(echo "scale=2; $o / $b" | bc)"
 done
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
