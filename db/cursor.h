@@ -91,8 +91,12 @@ public:
 
 private:
     QString filterSql(const Filter& filter) const;
+    // " WHERE ..." for the filter and extra conditions; empty for none.
+    QString whereClause(QStringList conditions, const Filter* filter) const;
     // Visible rows in rowid order, with extra conditions.
     QVector<Row> fetch(QStringList conditions, const QVariantList& binds, int limit, const Filter* filter);
+    // How many visible rows meet the extra conditions.
+    int countWhere(QStringList conditions, const QVariantList& binds, const Filter* filter);
 
     std::optional<Row> m_current;
     std::deque<Row> m_ahead; // rows fetched after the current one

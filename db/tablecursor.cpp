@@ -35,14 +35,20 @@ QString TableCursor::filterSql(const Filter& filter) const
     return filter.sql(quoteIdentifier(m_fields[fieldIndex(filter.field)]));
 }
 
-QVector<Row> TableCursor::fetch(QStringList conditions, const QVariantList& binds, int limit, const Filter* filter)
+QString TableCursor::whereClause(QStringList conditions, const Filter* filter) const
 {
     if (filter)
         conditions.prepend(filterSql(*filter));
-    QString sql = QStringLiteral("SELECT %1, * FROM %2").arg(rowidColumn(), quotedTable());
-    if (!conditions.isEmpty())
-        sql += QStringLiteral(" WHERE (") + conditions.join(QStringLiteral(") AND (")) + u')';
-    sql += QStringLiteral(" ORDER BY %1 LIMIT %2").arg(rowidColumn(), QString::number(limit));
+    if (conditions.isEmpty())
+        return QString();
+    return QStringLiteral(" WHERE (") + conditions.join(QStringLiteral(") AND (")) + u')';
+}
+
+QVector<Row> TableCursor::fetch(QStringList conditions, const QVariantList& binds, int limit, const Filter* filter)
+{
+    const QString sql = QStringLiteral("SELECT %1, * FROM %2").arg(rowidColumn(), quotedTable())
+        + whereClause(std::move(conditions), filter)
+        + QStringLiteral(" ORDER BY %1 LIMIT %2").arg(rowidColumn(), QString::number(limit));
 
     QSqlQuery q(db());
     Finisher fin {q};
@@ -89,33 +95,29 @@ void TableCursor::next(const Filter* filter)
     m_eof = false;
 }
 
-int TableCursor::count(const Filter* filter)
+int TableCursor::countWhere(QStringList conditions, const QVariantList& binds, const Filter* filter)
 {
-    QString sql = QStringLiteral("SELECT count(*) FROM %1").arg(quotedTable());
-    if (filter)
-        sql += QStringLiteral(" WHERE ") + filterSql(*filter);
+    const QString sql = QStringLiteral("SELECT count(*) FROM %1").arg(quotedTable())
+        + whereClause(std::move(conditions), filter);
     QSqlQuery q(db());
     Finisher fin {q};
     q.setForwardOnly(true);
-    if (!q.exec(sql) || !q.next())
+    execPrepared(q, sql, binds);
+    if (!q.next())
         throw dbError(engineMessage(q.lastError()));
     return q.value(0).toInt();
+}
+
+int TableCursor::count(const Filter* filter)
+{
+    return countWhere({}, {}, filter);
 }
 
 int TableCursor::countAfterCurrent(const Filter* filter)
 {
     if (m_eof || !m_current)
         return 0;
-    QString sql = QStringLiteral("SELECT count(*) FROM %1 WHERE %2 > ?").arg(quotedTable(), rowidColumn());
-    if (filter)
-        sql += QStringLiteral(" AND (") + filterSql(*filter) + u')';
-    QSqlQuery q(db());
-    Finisher fin {q};
-    q.setForwardOnly(true);
-    execPrepared(q, sql, {m_current->rowid});
-    if (!q.next())
-        throw dbError(engineMessage(q.lastError()));
-    return q.value(0).toInt();
+    return countWhere({QStringLiteral("%1 > ?").arg(rowidColumn())}, {m_current->rowid}, filter);
 }
 
 bool TableCursor::locate(int index, const QString& text, const Filter* filter)

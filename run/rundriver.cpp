@@ -127,13 +127,12 @@ void RunDriver::checkMasterRows(const QString& controlField, bool beforeFirstCha
     QSqlQuery q(m_connection.handle());
     q.setForwardOnly(true);
     // A master table without a condition fails later, at its first step, as it always has.
-    if (!q.exec(QStringLiteral("SELECT * FROM (%1) LIMIT 0").arg(m_master.statement())))
+    const std::optional<bool> hasCondition = masterHasCondition(q);
+    if (!hasCondition)
         fail(q);
-    const bool hasCondition = q.record().indexOf(n::condition) >= 0;
-    q.finish();
     const QString sql = QStringLiteral("SELECT %1, %2 IS NULL, %2 > %3, %4 FROM (%5) WHERE %2 IS NULL OR %2 > %3")
                             .arg(db::quoteIdentifier(controlField), n::state, QString::number(n::stateSkipped),
-                                 hasCondition ? db::quoteIdentifier(n::condition) : QStringLiteral("NULL"),
+                                 *hasCondition ? db::quoteIdentifier(n::condition) : QStringLiteral("NULL"),
                                  m_master.statement());
     if (!q.exec(sql))
         fail(q);
@@ -164,6 +163,15 @@ void RunDriver::checkMasterRows(const QString& controlField, bool beforeFirstCha
     }
 }
 
+std::optional<bool> RunDriver::masterHasCondition(QSqlQuery& q) const
+{
+    if (!q.exec(QStringLiteral("SELECT * FROM (%1) LIMIT 0").arg(m_master.statement())))
+        return std::nullopt;
+    const bool has = q.record().indexOf(project::names::condition) >= 0;
+    q.finish();
+    return has;
+}
+
 // Before each step the whole check would read every row into memory; most
 // find nothing. One pass in SQL says so when every ID reads the same to SQLite
 // as to us (whole numbers and text; a real number prints otherwise), all
@@ -187,11 +195,11 @@ bool RunDriver::masterRowsLookSound(const QSqlDatabase& db, const QString& contr
     if (!q.value(1).toBool())
         return true;
     q.finish();
-    if (!q.exec(QStringLiteral("SELECT * FROM (%1) LIMIT 0").arg(m_master.statement())))
+    const std::optional<bool> hasCondition = masterHasCondition(q);
+    if (!hasCondition)
         return false;
-    if (q.record().indexOf(n::condition) < 0)
+    if (!*hasCondition)
         return true;
-    q.finish();
 
     const QString symbol = m_host.parameterSymbol();
     if (symbol != m_conditionSymbol) {
@@ -392,10 +400,12 @@ bool RunDriver::prepareStep(const QString& lastFailed, QString* stepId)
 void RunDriver::stepBegan(const QString& stepId)
 {
     ++m_steps;
-    // Rows skipped or unskipped meanwhile change what is left.
-    const int left = m_master.recordsAfterCurrent();
-    if (left >= 0)
-        m_progress.total = m_progress.done + 1 + left;
+    // Rows skipped or unskipped meanwhile change what is left. Only the
+    // progress depends on the count: one that fails leaves the total as it was.
+    try {
+        m_progress.total = m_progress.done + 1 + m_master.recordsAfterCurrent();
+    } catch (const common::Error&) {
+    }
     m_progress.current = stepId;
     tell(RunProgress::Event::StepBegan);
 }

@@ -10,6 +10,7 @@
 
 #include "run/runprogress.h"
 
+class QSqlQuery;
 class RunHost;
 namespace launcher {
 class StepProcess;
@@ -109,6 +110,9 @@ private:
     // True when the rows to be walked have none of the faults checkMasterRows
     // names; false leaves the judgement to it.
     bool masterRowsLookSound(const QSqlDatabase& db, const QString& controlField);
+    // Whether the master statement has a condition column; nullopt when it
+    // fails, its error left in `q`.
+    std::optional<bool> masterHasCondition(QSqlQuery& q) const;
     // Throws when a lock file the run holds was removed or replaced.
     void checkLock() const;
     // Returns false when the run was aborted during the step.
