@@ -36,6 +36,18 @@ bool gone(pid_t pid)
     return true;
 }
 
+// The pid the "group" child prints once it has forked.
+pid_t grandchildOf(Process& p)
+{
+    QByteArray line;
+    QDeadlineTimer deadline(10000);
+    while (!line.endsWith('\n') && !deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        line += p.readAllStandardOutput();
+    }
+    return pid_t(line.trimmed().toInt());
+}
+
 } // namespace
 
 class TstProcess : public QObject {
@@ -216,13 +228,7 @@ void TstProcess::stopEndsTheGroup()
     p.setStandardOutput(Process::Output::Capture);
     QVERIFY(p.start());
     const pid_t leader = pid_t(p.processId());
-    QByteArray line;
-    QDeadlineTimer deadline(10000);
-    while (!line.endsWith('\n') && !deadline.hasExpired()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        line += p.readAllStandardOutput();
-    }
-    const pid_t grandchild = line.trimmed().toInt();
+    const pid_t grandchild = grandchildOf(p);
     QVERIFY(grandchild > 0);
     QCOMPARE(::getpgid(grandchild), leader);
     QCOMPARE(::getpgid(leader), leader);
@@ -283,17 +289,25 @@ void TstProcess::outputIntoDescriptor()
 
 void TstProcess::destructionKills()
 {
+    // Its own group and the grandchild's pid read first: a grandchild left
+    // behind would hold our stderr open and ctest would wait on it for ever.
     pid_t pid = 0;
+    pid_t grandchild = 0;
     {
         Process p;
         p.setProgram(child());
         p.setArguments({"group"});
-        p.setStandardOutput(Process::Output::Null);
+        p.setOwnProcessGroup(true);
+        p.setStandardOutput(Process::Output::Capture);
+        p.setStandardError(Process::Output::Null);
         QVERIFY(p.start());
         pid = pid_t(p.processId());
+        grandchild = grandchildOf(p);
+        QVERIFY(grandchild > 0);
     }
     QCOMPARE(::kill(pid, 0), -1); // killed and reaped
     QCOMPARE(errno, ESRCH);
+    QVERIFY(gone(grandchild));
 }
 
 QTEST_GUILESS_MAIN(TstProcess)
