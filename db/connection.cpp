@@ -289,4 +289,24 @@ void inTransaction(Connection& connection, const std::function<void()>& work)
     }
 }
 
+std::exception_ptr inSavepoint(Connection& connection, const QString& name, const std::function<void()>& work)
+{
+    const QString quoted = quoteIdentifier(name);
+    QSqlQuery q(connection.handle());
+    const auto exec = [&](const QString& statement) {
+        if (!q.exec(statement + quoted))
+            throw dbError(engineMessage(q.lastError()));
+    };
+    exec(QStringLiteral("SAVEPOINT "));
+    std::exception_ptr error;
+    try {
+        work();
+    } catch (...) {
+        error = std::current_exception();
+        exec(QStringLiteral("ROLLBACK TO "));
+    }
+    exec(QStringLiteral("RELEASE "));
+    return error;
+}
+
 } // namespace db

@@ -5,6 +5,7 @@
 #include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
+#include <exception>
 #include <functional>
 
 #include "common/sqlidentifier.h"
@@ -82,6 +83,11 @@ private:
 // Runs `work` in one transaction: committed when it returns, rolled back when
 // it throws (the first error is the one that goes on).
 void inTransaction(Connection& connection, const std::function<void()>& work);
+
+// Runs `work` inside the open transaction under a savepoint. When it throws,
+// only its own changes are undone and its error is returned; when they cannot
+// be undone, that error is thrown, and the transaction must not commit.
+std::exception_ptr inSavepoint(Connection& connection, const QString& name, const std::function<void()>& work);
 
 // Table and field names in statements of the data layer and its users.
 using common::quoteIdentifier;

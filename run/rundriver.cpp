@@ -52,6 +52,36 @@ template<typename F> void withLockMessage(const db::Connection& connection, F&& 
     }
 }
 
+// The run's host, but log lines are held back until the caller passes them on.
+class HeldLogHost final : public RunHost {
+public:
+    explicit HeldLogHost(RunHost& host)
+        : m_host(host)
+    {
+    }
+    QString database() const override { return m_host.database(); }
+    QString masterTable() const override { return m_host.masterTable(); }
+    QString controlField() const override { return m_host.controlField(); }
+    QString lastStepId() const override { return m_host.lastStepId(); }
+    void setLastStepId(const QString& id) override { m_host.setLastStepId(id); }
+    QString workingDirectory() const override { return m_host.workingDirectory(); }
+    QString parameterSymbol() const override { return m_host.parameterSymbol(); }
+    QString iterationLimit() const override { return m_host.iterationLimit(); }
+    QString criterion() const override { return m_host.criterion(); }
+    QString postCallFile() const override { return m_host.postCallFile(); }
+    QStringList modelTemplate() const override { return m_host.modelTemplate(); }
+    QStringList postCallTemplate() const override { return m_host.postCallTemplate(); }
+    void log(const QString& line, bool select) override { held.append({line, select}); }
+    void progress(const RunProgress& p, RunProgress::Event event) override { m_host.progress(p, event); }
+    void processEventsOnce() override { m_host.processEventsOnce(); }
+    void waitForEvents() override { m_host.waitForEvents(); }
+
+    QList<std::pair<QString, bool>> held;
+
+private:
+    RunHost& m_host;
+};
+
 } // namespace
 
 RunDriver::RunDriver(RunHost& host, db::Connection& connection, db::Query& master, db::Query& parameterQuery,
@@ -350,9 +380,10 @@ void RunDriver::beginRun()
 bool RunDriver::walkSteps(RunLock& lock, QString lockedFolder, QString& current)
 {
     QString lastFailed;
+    NextStep next;
     for (;;) {
         QString stepId;
-        if (!prepareStep(lastFailed, &stepId))
+        if (next.prepared ? !takePrepared(next, &stepId) : !prepareStep(lastFailed, &stepId))
             return true;
         current = stepId;
         stepBegan(stepId);
@@ -366,7 +397,7 @@ bool RunDriver::walkSteps(RunLock& lock, QString lockedFolder, QString& current)
             lockedFolder = m_host.workingDirectory();
         }
         std::optional<QString> failure; // why the step failed
-        if (!runStep(stepId, &failure)) {
+        if (!runStep(stepId, &failure, &next)) {
             m_outcome = Outcome::Cancelled;
             recordStepEnd(stepId, {false, std::nullopt, QStringLiteral("cancelled")});
             finishRunRecord(records::outcomeCancelled);
@@ -397,6 +428,30 @@ bool RunDriver::prepareStep(const QString& lastFailed, QString* stepId)
     return more;
 }
 
+void RunDriver::prepareInSameCommit(NextStep* next)
+{
+    HeldLogHost held(m_host);
+    next->error = db::inSavepoint(m_connection, QStringLiteral("next_step"), [&] {
+        checkMasterRows(m_host.controlField(), false);
+        next->more = prepareNextStep(held, m_master, m_parameterQuery, &next->id, false);
+        if (next->more)
+            records::beginStep(m_connection.handle(), m_runId, next->id, m_workers);
+    });
+    next->prepared = true;
+    next->log = held.held;
+}
+
+bool RunDriver::takePrepared(NextStep& next, QString* stepId)
+{
+    const NextStep taken = std::exchange(next, NextStep());
+    for (const auto& [line, select] : taken.log)
+        m_host.log(line, select);
+    if (taken.error)
+        withLockMessage(m_connection, [&] { std::rethrow_exception(taken.error); });
+    *stepId = taken.id;
+    return taken.more;
+}
+
 void RunDriver::stepBegan(const QString& stepId)
 {
     ++m_steps;
@@ -425,7 +480,7 @@ void RunDriver::stepEnded(const QString& stepId, const std::optional<QString>& f
     tell(RunProgress::Event::StepEnded);
 }
 
-bool RunDriver::runStep(const QString& stepId, std::optional<QString>* failure)
+bool RunDriver::runStep(const QString& stepId, std::optional<QString>* failure, NextStep* next)
 {
     // The step's settings and row are read once, when it begins; what the user
     // changes from here on applies to the next step.
@@ -460,16 +515,19 @@ bool RunDriver::runStep(const QString& stepId, std::optional<QString>* failure)
     // The optimizer ended well; a post-call after it did not.
     if (m_stepProcess.exitStatus() != 0)
         m_host.log(QStringLiteral("%1 ended with status %2").arg(optiFileName).arg(m_stepProcess.exitStatus()), true);
-    // The values, the errors and the step's record: one commit.
+    // The values, the errors and the step's record: one commit, which also
+    // prepares the next step.
     try {
         withLockMessage(m_connection, [&] {
             writeBack(m_host, m_connection, m_writeBackQuery, controlField, stepId, [&] {
                 // Last look before the commit: a lock lost during the statements undoes them.
                 checkLock();
                 records::finishStep(m_connection.handle(), m_runId, stepId, end.status, true, QString());
+                prepareInSameCommit(next);
             });
         });
     } catch (const common::Error& e) {
+        *next = NextStep(); // undone with the step's values
         if (e.kind() != common::Error::Kind::StagedRowsChanged)
             throw;
         return stepFailed({false, end.status, QString::fromUtf8(e.what())});

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <exception>
 #include <limits>
+#include <utility>
 
 #include <QHash>
+#include <QList>
 #include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
@@ -98,12 +101,26 @@ private:
         std::optional<int> status; // the optimizer's own exit status, when it has one
         QString reason;            // why the step failed
     };
+    // The step after a saved one, prepared in the commit that saved it: one
+    // commit a step instead of two. Its log lines wait until the step before
+    // has ended, so that the log reads as if it were prepared afterwards.
+    struct NextStep {
+        bool prepared = false;
+        bool more = false; // false: no row is left
+        QString id;
+        QList<std::pair<QString, bool>> log; // lines and whether each is selected
+        std::exception_ptr error;            // why it was not prepared; the step before is saved all the same
+    };
     void resetForRun();
     void beginRun();
     // Returns false when the run was aborted.
     bool walkSteps(RunLock& lock, QString lockedFolder, QString& current);
     // False when no row is left.
     bool prepareStep(const QString& lastFailed, QString* stepId);
+    // Inside the open transaction of the step before.
+    void prepareInSameCommit(NextStep* next);
+    // The log lines of a step prepared ahead, then its error, if any; false when no row is left.
+    bool takePrepared(NextStep& next, QString* stepId);
     void stepBegan(const QString& stepId);
     void stepEnded(const QString& stepId, const std::optional<QString>& failure);
     void checkMasterRows(const QString& controlField, bool beforeFirstChange);
@@ -117,7 +134,8 @@ private:
     void checkLock() const;
     // Returns false when the run was aborted during the step.
     // `failure` says why the step failed, when it did.
-    bool runStep(const QString& stepId, std::optional<QString>* failure);
+    // A step saved leaves the next one prepared in `next`.
+    bool runStep(const QString& stepId, std::optional<QString>* failure, NextStep* next);
     bool executeStep(const QString& stepId, const QString& workingDirectory, StepEnd* end);
     StepEnd stepEnd(bool overTimeLimit) const;
     void recordStepEnd(const QString& stepId, const StepEnd& end);

@@ -122,6 +122,7 @@ private slots:
     void badMasterDataStopsBeforeAnyChange();
     void masterChangedDuringTheRun_data();
     void masterChangedDuringTheRun();
+    void nextStepRefusedKeepsTheStepBefore();
     void stagedRowsChangedFailTheStep_data();
     void stagedRowsChangedFailTheStep();
     void emptyStateIsNamedAndNotRun();
@@ -493,6 +494,31 @@ void TstRunDriver::masterChangedDuringTheRun()
     // Step 11 was saved; nothing of the next step was begun.
     QCOMPARE(r.states().mid(0, 2), (QList<int> {-1, 0}));
     QCOMPARE(r.stepRecords(), QStringList {"11|0|1|"});
+    QVERIFY(r.runOutcome().startsWith("stopped"));
+    QCOMPARE(r.host.logged.last().text, QStringLiteral(" step 11 finished; 3 parameter errors saved"));
+}
+
+// The next step is prepared in the commit that saves the one before; a
+// change the database refuses there undoes only the next step's part.
+void TstRunDriver::nextStepRefusedKeepsTheStepBefore()
+{
+    Run r({11, 12, 13}, {0, 0, 0});
+    r.setOptimizer((QByteArray(writingOptimizer)
+                    + "sqlite3 \"$db\" \"CREATE TRIGGER IF NOT EXISTS refuse BEFORE UPDATE OF state ON runs"
+                      " WHEN NEW.site_id = 12 BEGIN SELECT RAISE(ABORT, 'row 12 refused'); END;\"\n")
+                       .constData());
+    try {
+        r.driver.run();
+        QFAIL("the run went on after the database refused the next step");
+    } catch (const std::runtime_error& e) {
+        QVERIFY2(QString::fromUtf8(e.what()).contains("row 12 refused"), e.what());
+    }
+    QCOMPARE(r.calls().size(), 1);
+    QCOMPARE(r.values(11), (QList<int> {110000, 111000, 112000}));
+    QCOMPARE(r.errors(11), (QList<int> {110, 111, 112}));
+    QCOMPARE(r.states(), (QList<int> {-1, 0, 0}));
+    QCOMPARE(r.stepRecords(), QStringList {"11|0|1|"});
+    QCOMPARE(r.fx->scalar("SELECT count(*) FROM parm_int").toInt(), 3);
     QVERIFY(r.runOutcome().startsWith("stopped"));
     QCOMPARE(r.host.logged.last().text, QStringLiteral(" step 11 finished; 3 parameter errors saved"));
 }
