@@ -52,18 +52,19 @@ template<typename F> void withLockMessage(const db::Connection& connection, F&& 
     }
 }
 
-// The run's host, but log lines are held back until the caller passes them on.
-class HeldLogHost final : public RunHost {
+// The run's host, but the log lines and the last step ID are held back until
+// the caller passes them on.
+class DeferringHost final : public RunHost {
 public:
-    explicit HeldLogHost(RunHost& host)
+    explicit DeferringHost(RunHost& host)
         : m_host(host)
     {
     }
     QString database() const override { return m_host.database(); }
     QString masterTable() const override { return m_host.masterTable(); }
     QString controlField() const override { return m_host.controlField(); }
-    QString lastStepId() const override { return m_host.lastStepId(); }
-    void setLastStepId(const QString& id) override { m_host.setLastStepId(id); }
+    QString lastStepId() const override { return lastStep.value_or(m_host.lastStepId()); }
+    void setLastStepId(const QString& id) override { lastStep = id; }
     QString workingDirectory() const override { return m_host.workingDirectory(); }
     QString parameterSymbol() const override { return m_host.parameterSymbol(); }
     QString iterationLimit() const override { return m_host.iterationLimit(); }
@@ -77,6 +78,7 @@ public:
     void waitForEvents() override { m_host.waitForEvents(); }
 
     QList<std::pair<QString, bool>> held;
+    std::optional<QString> lastStep;
 
 private:
     RunHost& m_host;
@@ -430,7 +432,7 @@ bool RunDriver::prepareStep(const QString& lastFailed, QString* stepId)
 
 void RunDriver::prepareInSameCommit(NextStep* next)
 {
-    HeldLogHost held(m_host);
+    DeferringHost held(m_host);
     next->error = db::inSavepoint(m_connection, QStringLiteral("next_step"), [&] {
         checkMasterRows(m_host.controlField(), false);
         next->more = prepareNextStep(held, m_master, m_parameterQuery, &next->id, false);
@@ -438,12 +440,15 @@ void RunDriver::prepareInSameCommit(NextStep* next)
             records::beginStep(m_connection.handle(), m_runId, next->id, m_workers);
     });
     next->prepared = true;
+    next->lastStepId = held.lastStep;
     next->log = held.held;
 }
 
 bool RunDriver::takePrepared(NextStep& next, QString* stepId)
 {
     const NextStep taken = std::exchange(next, NextStep());
+    if (taken.lastStepId)
+        m_host.setLastStepId(*taken.lastStepId);
     for (const auto& [line, select] : taken.log)
         m_host.log(line, select);
     if (taken.error)

@@ -102,12 +102,13 @@ private:
         QString reason;            // why the step failed
     };
     // The step after a saved one, prepared in the commit that saved it: one
-    // commit a step instead of two. Its log lines wait until the step before
-    // has ended, so that the log reads as if it were prepared afterwards.
+    // commit a step instead of two. Its log lines and its ID for the host wait
+    // until the step before has ended, as if it were prepared afterwards.
     struct NextStep {
         bool prepared = false;
         bool more = false; // false: no row is left
         QString id;
+        std::optional<QString> lastStepId;   // for the host
         QList<std::pair<QString, bool>> log; // lines and whether each is selected
         std::exception_ptr error;            // why it was not prepared; the step before is saved all the same
     };

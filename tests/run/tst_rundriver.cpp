@@ -193,6 +193,8 @@ void TstRunDriver::threeRowsOneSkipped()
         {"list finished", true},
     };
     QCOMPARE(r.host.logged, expected);
+    // The window shows the next ID after the step before was saved.
+    QCOMPARE(r.host.lastStepsSet, (QList<std::pair<QString, qsizetype>> {{"11", 0}, {"13", 4}}));
     QCOMPARE(r.states(), (QList<int> {0, -99, 0}));
     QCOMPARE(r.host.lastStep, QStringLiteral("13"));
     QCOMPARE(r.values(11), (QList<int> {110000, 111000, 112000}));

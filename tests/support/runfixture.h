@@ -14,6 +14,7 @@
 #include <QTest>
 #include <QVariant>
 #include <functional>
+#include <utility>
 
 #include "tests/support/sqlscript.h"
 
@@ -41,6 +42,8 @@ public:
     QStringList modelLines;
     QStringList postCallLines;
     QList<LogLine> logged;
+    // Each ID the run set, with the number of lines logged before it.
+    QList<std::pair<QString, qsizetype>> lastStepsSet;
     int eventRounds = 0;
     int waits = 0;
     // Runs while the run handles window events, as a user's click would.
@@ -50,7 +53,11 @@ public:
     QString masterTable() const override { return QStringLiteral("runs"); }
     QString controlField() const override { return control; }
     QString lastStepId() const override { return lastStep; }
-    void setLastStepId(const QString& t) override { lastStep = t; }
+    void setLastStepId(const QString& t) override
+    {
+        lastStep = t;
+        lastStepsSet.append({t, logged.size()});
+    }
     QString workingDirectory() const override { return workDir; }
     QString parameterSymbol() const override { return symbol; }
     QString iterationLimit() const override { return iterations; }
