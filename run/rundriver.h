@@ -31,8 +31,8 @@ class RunLock;
 // when a lock file is removed or replaced during the run), checks the rows it will walk,
 // then, for each row: prepares the step, writes its batch files, runs the
 // optimizer through tmp_opti.bat with the connection closed, waits for it
-// while the host handles its events, and writes its results back, until no
-// row is left ("list finished"). Only a step whose optimizer ended with status
+// while the host handles its events, and writes its results back in the
+// commit that prepares the next step, until no row is left ("list finished"). Only a step whose optimizer ended with status
 // 0 is written back; a failed one (another status, killed, over the time
 // limit, never started) keeps its row at -1 and its earlier values, gets one
 // log line and a record, and the run goes on. Every step and the run itself
@@ -120,7 +120,8 @@ private:
     bool prepareStep(const QString& lastFailed, QString* stepId);
     // Inside the open transaction of the step before.
     void prepareInSameCommit(NextStep* next);
-    // The log lines of a step prepared ahead, then its error, if any; false when no row is left.
+    // Passes on what a step prepared ahead held back (its ID for the host, its
+    // log lines), then its error, if any; false when no row is left.
     bool takePrepared(NextStep& next, QString* stepId);
     void stepBegan(const QString& stepId);
     void stepEnded(const QString& stepId, const std::optional<QString>& failure);
