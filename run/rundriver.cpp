@@ -382,10 +382,12 @@ void RunDriver::beginRun()
 bool RunDriver::walkSteps(RunLock& lock, QString lockedFolder, QString& current)
 {
     QString lastFailed;
-    NextStep next;
+    std::optional<NextStep> next;
     for (;;) {
         QString stepId;
-        if (next.prepared ? !takePrepared(next, &stepId) : !prepareStep(lastFailed, &stepId))
+        const bool more = next ? takePrepared(*std::exchange(next, std::nullopt), &stepId)
+                               : prepareStep(lastFailed, &stepId);
+        if (!more)
             return true;
         current = stepId;
         stepBegan(stepId);
@@ -419,34 +421,34 @@ bool RunDriver::prepareStep(const QString& lastFailed, QString* stepId)
     const bool keepInWork = !lastFailed.isEmpty() && m_host.lastStepId() == lastFailed;
     checkLock();
     withLockMessage(m_connection, [&] {
-        db::inTransaction(m_connection, [&] {
-            if (m_steps > 0)
-                checkMasterRows(m_host.controlField(), false);
-            more = prepareNextStep(m_host, m_master, m_parameterQuery, stepId, keepInWork);
-            if (more)
-                records::beginStep(m_connection.handle(), m_runId, *stepId, m_workers);
-        });
+        db::inTransaction(m_connection, [&] { more = prepareInTransaction(m_host, keepInWork, stepId); });
     });
     return more;
 }
 
-void RunDriver::prepareInSameCommit(NextStep* next)
+bool RunDriver::prepareInTransaction(RunHost& host, bool keepInWork, QString* stepId)
 {
-    DeferringHost held(m_host);
-    next->error = db::inSavepoint(m_connection, QStringLiteral("next_step"), [&] {
-        checkMasterRows(m_host.controlField(), false);
-        next->more = prepareNextStep(held, m_master, m_parameterQuery, &next->id, false);
-        if (next->more)
-            records::beginStep(m_connection.handle(), m_runId, next->id, m_workers);
-    });
-    next->prepared = true;
-    next->lastStepId = held.lastStep;
-    next->log = held.held;
+    if (m_steps > 0)
+        checkMasterRows(host.controlField(), false);
+    const bool more = prepareNextStep(host, m_master, m_parameterQuery, stepId, keepInWork);
+    if (more)
+        records::beginStep(m_connection.handle(), m_runId, *stepId, m_workers);
+    return more;
 }
 
-bool RunDriver::takePrepared(NextStep& next, QString* stepId)
+RunDriver::NextStep RunDriver::prepareInSameCommit()
 {
-    const NextStep taken = std::exchange(next, NextStep());
+    DeferringHost held(m_host);
+    NextStep next;
+    next.error = db::inSavepoint(m_connection, QStringLiteral("next_step"),
+                                 [&] { next.more = prepareInTransaction(held, false, &next.id); });
+    next.lastStepId = held.lastStep;
+    next.log = held.held;
+    return next;
+}
+
+bool RunDriver::takePrepared(const NextStep& taken, QString* stepId)
+{
     if (taken.lastStepId)
         m_host.setLastStepId(*taken.lastStepId);
     for (const auto& [line, select] : taken.log)
@@ -485,7 +487,7 @@ void RunDriver::stepEnded(const QString& stepId, const std::optional<QString>& f
     tell(RunProgress::Event::StepEnded);
 }
 
-bool RunDriver::runStep(const QString& stepId, std::optional<QString>* failure, NextStep* next)
+bool RunDriver::runStep(const QString& stepId, std::optional<QString>* failure, std::optional<NextStep>* next)
 {
     // The step's settings and row are read once, when it begins; what the user
     // changes from here on applies to the next step.
@@ -528,11 +530,11 @@ bool RunDriver::runStep(const QString& stepId, std::optional<QString>* failure, 
                 // Last look before the commit: a lock lost during the statements undoes them.
                 checkLock();
                 records::finishStep(m_connection.handle(), m_runId, stepId, end.status, true, QString());
-                prepareInSameCommit(next);
+                *next = prepareInSameCommit();
             });
         });
     } catch (const common::Error& e) {
-        *next = NextStep(); // undone with the step's values
+        next->reset(); // undone with the step's values
         if (e.kind() != common::Error::Kind::StagedRowsChanged)
             throw;
         return stepFailed({false, end.status, QString::fromUtf8(e.what())});

@@ -105,7 +105,6 @@ private:
     // commit a step instead of two. Its log lines and its ID for the host wait
     // until the step before has ended, as if it were prepared afterwards.
     struct NextStep {
-        bool prepared = false;
         bool more = false; // false: no row is left
         QString id;
         std::optional<QString> lastStepId;   // for the host
@@ -118,11 +117,13 @@ private:
     bool walkSteps(RunLock& lock, QString lockedFolder, QString& current);
     // False when no row is left.
     bool prepareStep(const QString& lastFailed, QString* stepId);
+    // The next step's state moves, staging and record, on the open transaction.
+    bool prepareInTransaction(RunHost& host, bool keepInWork, QString* stepId);
     // Inside the open transaction of the step before.
-    void prepareInSameCommit(NextStep* next);
+    NextStep prepareInSameCommit();
     // Passes on what a step prepared ahead held back (its ID for the host, its
     // log lines), then its error, if any; false when no row is left.
-    bool takePrepared(NextStep& next, QString* stepId);
+    bool takePrepared(const NextStep& taken, QString* stepId);
     void stepBegan(const QString& stepId);
     void stepEnded(const QString& stepId, const std::optional<QString>& failure);
     void checkMasterRows(const QString& controlField, bool beforeFirstChange);
@@ -137,7 +138,7 @@ private:
     // Returns false when the run was aborted during the step.
     // `failure` says why the step failed, when it did.
     // A step saved leaves the next one prepared in `next`.
-    bool runStep(const QString& stepId, std::optional<QString>* failure, NextStep* next);
+    bool runStep(const QString& stepId, std::optional<QString>* failure, std::optional<NextStep>* next);
     bool executeStep(const QString& stepId, const QString& workingDirectory, StepEnd* end);
     StepEnd stepEnd(bool overTimeLimit) const;
     void recordStepEnd(const QString& stepId, const StepEnd& end);
