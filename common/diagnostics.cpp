@@ -15,6 +15,11 @@ QString correlatedFlag(const QString& other, double r)
     return QStringLiteral("correlated with %1 (r = %2)").arg(other, formatCorrelation(r));
 }
 
+QString determinedOnlyWithFlag(const QStringList& held)
+{
+    return QStringLiteral("determined only with ") + held.join(QStringLiteral(", "));
+}
+
 bool isCorrelatedFlag(const QString& flag)
 {
     return flag.startsWith(QStringLiteral("correlated with "));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 // How a fit's parameters are judged, for optimizer.exe, which writes the
 // flags, and the report, which reads and shows them.
@@ -15,6 +16,9 @@ inline const QString flagAtBound = QStringLiteral("at bound");
 inline const QString flagInsensitive = QStringLiteral("insensitive");
 inline const QString flagNotIdentifiable = QStringLiteral("not identifiable");
 inline const QString flagSeparator = QStringLiteral("; ");
+// "determined only with b" (or "b, c"): estimated beside parameters held as not
+// identifiable whose effect its own effect takes over; its error is as if they were known.
+QString determinedOnlyWithFlag(const QStringList& held);
 // "correlated with k (r = 0.997)"
 QString correlatedFlag(const QString& other, double r);
 QString formatCorrelation(double r);

@@ -70,6 +70,12 @@ FitDiagnostics judgeFit(const std::vector<Parameter>& parameters, const SolverRe
                 e.flags << common::flagAtBound;
             if (std::isfinite(e.sensitivity) && (e.sensitivity < common::insensitiveBelow * largest || largest == 0.0))
                 e.flags << common::flagInsensitive;
+            if (size_t(i) < result.determinedWith.size() && !result.determinedWith[size_t(i)].empty()) {
+                QStringList held;
+                for (const Eigen::Index k : result.determinedWith[size_t(i)])
+                    held << labels[qsizetype(k)];
+                e.flags << common::determinedOnlyWithFlag(held);
+            }
             if (flagged(result.notIdentifiable, size_t(i)))
                 e.flags << common::flagNotIdentifiable;
         }
@@ -91,7 +97,7 @@ QStringList diagnosticsLines(const FitDiagnostics& d)
                  .arg(figure(d.tQuantile))
                  .arg(d.degreesOfFreedom);
     lines << QStringLiteral("%1 %2 %3 %4 %5")
-                 .arg(QStringLiteral("PNAME"), -16)
+                 .arg(QStringLiteral("parameter"), -16)
                  .arg(QStringLiteral("ci_low"), -14)
                  .arg(QStringLiteral("ci_high"), -14)
                  .arg(QStringLiteral("sensitivity"), -14)
@@ -102,21 +108,24 @@ QStringList diagnosticsLines(const FitDiagnostics& d)
         if (!e.free)
             continue;
         free.push_back(i);
+        // One substitution: a name holding "%2" must not take the next value's place.
         lines << QStringLiteral("%1 %2 %3 %4 %5")
-                     .arg(e.parameter, -16)
-                     .arg(figure(e.ciLow), -14)
-                     .arg(figure(e.ciHigh), -14)
-                     .arg(figure(e.sensitivity), -14)
-                     .arg(e.flags.join(common::flagSeparator));
+                     .arg(e.parameter.leftJustified(16), figure(e.ciLow).leftJustified(14),
+                          figure(e.ciHigh).leftJustified(14), figure(e.sensitivity).leftJustified(14),
+                          e.flags.join(common::flagSeparator));
     }
     lines << QStringLiteral("condition number of the scaled normal matrix: %1")
                  .arg(std::isinf(d.conditionNumber) ? QStringLiteral("singular") : figure(d.conditionNumber));
     if (free.size() < 2)
         return lines;
     lines << QStringLiteral("correlation matrix:");
+    // Columns as wide as the longest label: a cut label could be another's.
+    qsizetype width = 8;
+    for (const size_t i : free)
+        width = std::max(width, d.estimates[i].parameter.size());
     QString head = QStringLiteral("%1").arg(QString(), -16);
     for (const size_t i : free)
-        head += QStringLiteral(" %1").arg(d.estimates[i].parameter.left(8), 8);
+        head += QStringLiteral(" %1").arg(d.estimates[i].parameter, int(width));
     lines << head;
     for (const size_t a : free) {
         QString row = QStringLiteral("%1").arg(d.estimates[a].parameter, -16);
@@ -125,7 +134,8 @@ QStringList diagnosticsLines(const FitDiagnostics& d)
             for (const Correlation& c : d.correlations)
                 if ((c.firstIndex == a && c.secondIndex == b) || (c.firstIndex == b && c.secondIndex == a))
                     r = c.r;
-            row += QStringLiteral(" %1").arg(std::isfinite(r) ? common::formatCorrelation(r) : QStringLiteral("null"), 8);
+            row += QStringLiteral(" %1").arg(std::isfinite(r) ? common::formatCorrelation(r) : QStringLiteral("null"),
+                                             int(width));
         }
         lines << row;
     }

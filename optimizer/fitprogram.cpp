@@ -202,6 +202,8 @@ SolverSettings FitProgram::solverSettings() const
         settings.upper[i] = p.fixed() ? p.start : p.upper;
         settings.step[i] = p.fixed() ? 0.0 : p.step;
     }
+    for (const QString& label : parameterLabels(m_parameters))
+        settings.names.push_back(label.toStdString());
     settings.maxIterations = m_args.maxIterations;
     settings.tolerance = m_args.criterion;
     return settings;
@@ -320,24 +322,66 @@ int FitProgram::failWithoutResult(const QString& message)
     return exitFailed;
 }
 
-int FitProgram::startFailed()
+// A search that found nothing it may save: AVAL and error end empty, and the
+// step's history keeps what was run (the start point without an objective
+// where it has none).
+int FitProgram::nothingToSave(const QString& message)
 {
-    // The start point has no objective; its values are recorded all the same.
-    m_history.iterations.push_back(
-        {0, std::numeric_limits<double>::quiet_NaN(), m_modelRuns, parametersJson(m_parameters, m_result.x)});
+    if (m_progress.empty())
+        m_history.iterations.push_back(
+            {0, std::numeric_limits<double>::quiet_NaN(), m_modelRuns, parametersJson(m_parameters, m_result.x)});
     completeHistory(std::numeric_limits<double>::quiet_NaN());
     try {
         m_project->clearResult(&m_history);
     } catch (const common::Error& e) {
         m_log->error(e.message());
     }
-    if (!m_unusableResult.isEmpty())
-        m_log->error(QStringLiteral("treatment \"%1\": the model ran, but its result table gives nothing to fit: %2; "
-                                    "AVAL and error are left empty")
-                         .arg(m_args.treatment, m_unusableResult));
-    else
-        m_log->error(QStringLiteral("the model failed at the start point; AVAL and error are left empty"));
+    m_log->error(message + QStringLiteral("; AVAL and error are left empty"));
     return exitFailed;
+}
+
+int FitProgram::startFailed()
+{
+    if (!m_unusableResult.isEmpty())
+        return nothingToSave(
+            QStringLiteral("treatment \"%1\": the model ran, but its result table gives nothing to fit: %2")
+                .arg(m_args.treatment, m_unusableResult));
+    return nothingToSave(QStringLiteral("the model failed at the start point"));
+}
+
+// Where the start point's objective stops being a number, in the project's
+// terms: a model value, a residual or the sum of their squares.
+QString FitProgram::notFiniteAtStart() const
+{
+    if (!m_haveReference)
+        return QString();
+    const Observations& o = m_reference;
+    const auto place = [&](size_t i) {
+        return size_t(o.keys.size()) > i ? QStringLiteral("where %1 is %2").arg(m_args.index, o.keys[qsizetype(i)])
+                                         : QStringLiteral("in selected row %1").arg(QString::number(i + 1));
+    };
+    for (size_t i = 0; i < o.modelled.size(); ++i)
+        if (!std::isfinite(o.modelled[i]))
+            return QStringLiteral("the model value %1 is %2 %3")
+                .arg(m_args.modelled, std::isnan(o.modelled[i]) ? QStringLiteral("NaN") : QStringLiteral("infinite"),
+                     place(i));
+    Vector r;
+    weighted(o, r);
+    Eigen::Index largest = 0;
+    for (Eigen::Index i = 0; i < r.size(); ++i) {
+        if (!std::isfinite(r[i]))
+            return QStringLiteral("the weighted residual %1 is not finite (observed %2, model value %3)")
+                .arg(place(size_t(i)), number(o.observed[size_t(i)]), number(o.modelled[size_t(i)]));
+        if (std::abs(r[i]) > std::abs(r[largest]))
+            largest = i;
+    }
+    if (r.size() > 0 && !std::isfinite(r.squaredNorm()))
+        return QStringLiteral("the weighted sum of squares of %1 residuals exceeds %2 (the largest, %3, is %4: "
+                              "observed %5, model value %6)")
+            .arg(QString::number(r.size()), QString::number(std::numeric_limits<double>::max(), 'g', 6),
+                 place(size_t(largest)), number(r[largest]), number(o.observed[size_t(largest)]),
+                 number(o.modelled[size_t(largest)]));
+    return QString();
 }
 
 int FitProgram::finish(const SolverResult& solved)
@@ -349,6 +393,15 @@ int FitProgram::finish(const SolverResult& solved)
                              QString::number(m_reference.observed.size())));
     if (m_result.status == SolverStatus::StartFailed)
         return startFailed();
+    if (m_result.status == SolverStatus::NotFinite) {
+        const QString detail = notFiniteAtStart();
+        return nothingToSave(detail.isEmpty()
+                                 ? QString::fromStdString(m_result.message)
+                                 : QStringLiteral("the objective is not finite at the start point: ") + detail);
+    }
+    if (m_result.status == SolverStatus::NoEffect)
+        return nothingToSave(QStringLiteral("the model's values did not change with any parameter at the start point "
+                                            "(the Jacobian is zero for every free parameter): the fit learned nothing"));
 
     // Leave the result table as the best values make it.
     if (!m_result.lastRunAtX) {
@@ -384,17 +437,18 @@ void FitProgram::printResult(double figure, double sse)
     m_log->line(QStringLiteral("objective: %1 = %2 (weighted sum of squares %3)")
                     .arg(m_args.errorFunction, number(figure), number(sse)));
     m_log->line(QStringLiteral("%1 %2 %3 %4 %5")
-                    .arg(QStringLiteral("PNAME"), -16)
+                    .arg(QStringLiteral("parameter"), -16)
                     .arg(QStringLiteral("FNAME"), -16)
                     .arg(QStringLiteral("AVAL"), -18)
                     .arg(QStringLiteral("error"), -18)
                     .arg(QString()));
+    const QStringList labels = parameterLabels(m_parameters);
     for (size_t i = 0; i < m_parameters.size(); ++i) {
         const Parameter& p = m_parameters[i];
         const Eigen::Index k = Eigen::Index(i);
         // One substitution: a name holding "%1" must not take the next value's place.
         m_log->line(QStringLiteral("%1 %2 %3 %4%5")
-                        .arg(p.pname.leftJustified(16), p.fname.leftJustified(16),
+                        .arg(labels[qsizetype(i)].leftJustified(16), p.fname.leftJustified(16),
                              number(m_result.x[k]).leftJustified(18), number(m_result.standardErrors[k]).leftJustified(18),
                              p.fixed() ? QStringLiteral("fixed") : QString()));
     }

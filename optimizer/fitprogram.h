@@ -44,7 +44,9 @@ private:
     void reportWorkers();
     void completeHistory(double objective);
     int failWithoutResult(const QString& message);
+    int nothingToSave(const QString& message);
     int startFailed();
+    QString notFiniteAtStart() const;
     int finish(const SolverResult& solved);
     void printResult(double figure, double sse);
 

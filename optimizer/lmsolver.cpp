@@ -41,7 +41,22 @@ std::string format(const char* fmt, double a, double b = 0.0, double c = 0.0)
     return buffer;
 }
 
-// Counts model runs and turns a bad answer (wrong length, inf, nan) into a failure.
+// What is not finite in a residual vector, "" when all is: a residual, or
+// their sum of squares (finite residuals whose squares are not).
+std::string notFiniteIn(const Vector& r)
+{
+    for (Eigen::Index i = 0; i < r.size(); ++i)
+        if (!std::isfinite(r[i]))
+            return format("weighted residual %.0f of %.0f is ", double(i + 1), double(r.size()))
+                + (std::isnan(r[i]) ? "NaN" : "infinite");
+    if (!std::isfinite(r.squaredNorm()))
+        return format("the sum of squares of %.0f weighted residuals exceeds %g (the largest residual is %g)",
+                      double(r.size()), std::numeric_limits<double>::max(), r.cwiseAbs().maxCoeff());
+    return {};
+}
+
+// Counts model runs and turns a bad answer (wrong length, inf, nan, a sum of
+// squares beyond the largest number) into a failure.
 class Model {
 public:
     Model(const ResidualFunction& f, const ResidualSetFunction& set)
@@ -81,14 +96,20 @@ public:
     int failed = 0;
     Vector last; // where the model ran last in place
     bool lastOk = false;
+    std::string notFinite; // of the last answer taken one at a time; "" when finite or failed
 
 private:
     bool accept(bool ok, const Vector& r)
     {
         ++evaluations;
+        notFinite.clear();
         if (ok && m_size >= 0 && r.size() != m_size)
             ok = false;
-        if (ok && (r.size() == 0 || !r.allFinite()))
+        if (ok && r.size() == 0)
+            ok = false;
+        if (ok)
+            notFinite = notFiniteIn(r);
+        if (!notFinite.empty())
             ok = false;
         if (ok && m_size < 0)
             m_size = r.size();
@@ -177,7 +198,7 @@ struct ScaledSystem {
         if (norm <= delta)
             return 0.0;
         double lo = 0.0;
-        double hi = (js.transpose() * r).norm() / delta;
+        double hi = (js.transpose() * r).stableNorm() / delta;
         double lambda = 0.0;
         for (int it = 0; it < 50; ++it) {
             double dnorm = 0.0;
@@ -218,8 +239,8 @@ public:
             // parameter would stay where it started, its effect never measured.
             const double range = s.upper[j] - s.lower[j];
             if (std::isfinite(range) && m_step[j] > range) {
-                say(format("STEP of parameter %.0f (%g) is wider than its bounds; its range %g is taken", double(j + 1),
-                           m_step[j], range));
+                say("STEP of parameter " + nameOf(j)
+                    + format(" (%g) is wider than its bounds; its range %g is taken", m_step[j], range));
                 m_step[j] = range;
             }
         }
@@ -235,11 +256,18 @@ public:
         m_sensitivities = Vector::Constant(n, nan);
         m_held.assign(size_t(n), false);
         m_notIdentifiable.assign(size_t(n), false);
+        m_determinedWith.assign(size_t(n), {});
     }
 
     SolverResult run();
 
 private:
+    std::string nameOf(Eigen::Index j) const
+    {
+        if (size_t(j) < m_s.names.size() && !m_s.names[size_t(j)].empty())
+            return m_s.names[size_t(j)];
+        return format("%.0f", double(j + 1));
+    }
     enum class StepOutcome {
         Accepted,
         NoProgress,
@@ -308,18 +336,22 @@ private:
     Vector m_sensitivities;
     double m_conditionNumber = nan;
     std::vector<bool> m_held, m_notIdentifiable;
-    int m_counted = 0; // free parameters not held at a bound
-    int m_crawl = 0;   // damped steps in a row that gained little
+    std::vector<std::vector<Eigen::Index>> m_determinedWith;
+    std::string m_message;               // why the search ended, where the status alone does not say
+    Eigen::Index m_notFiniteColumn = -1; // of the last Jacobian: a column left out for not being finite
+    int m_counted = 0;                   // free parameters not held at a bound
+    int m_crawl = 0;                     // damped steps in a row that gained little
     bool m_columnScaling = false;
 };
 
 // One column per free parameter; a column whose model runs fail on both sides
-// stays zero. The forward side of every column is run as one set, then the
-// backward side of those it did not give.
+// stays zero, as does one not finite on both (m_notFiniteColumn names it). The
+// forward side of every column is run as one set, then the backward side of
+// those it did not give.
 int Solver::forwardJacobian(const Vector& x, const Vector& r, Matrix& jac)
 {
     jac.setZero(r.size(), nFree());
-    std::vector<bool> done(size_t(nFree()), false);
+    std::vector<bool> done(size_t(nFree()), false), notFinite(size_t(nFree()), false);
     for (const double sign : {1.0, -1.0}) {
         std::vector<Vector> points;
         std::vector<Eigen::Index> columns;
@@ -347,10 +379,22 @@ int Solver::forwardJacobian(const Vector& x, const Vector& r, Matrix& jac)
         for (size_t i = 0; i < points.size(); ++i) {
             if (!ok[i])
                 continue;
-            jac.col(columns[i]) = (results[i] - r) / steps[i];
-            done[size_t(columns[i])] = true;
+            const Eigen::Index k = columns[i];
+            const Vector column = (results[i] - r) / steps[i];
+            // Measured against the parameter's size, as the search's steps and the sensitivities measure it.
+            if (!column.allFinite() || !std::isfinite(column.stableNorm() / scaleOf(x, k))) {
+                notFinite[size_t(k)] = true;
+                continue;
+            }
+            jac.col(k) = column;
+            done[size_t(k)] = true;
+            notFinite[size_t(k)] = false;
         }
     }
+    m_notFiniteColumn = -1;
+    for (Eigen::Index k = 0; k < nFree() && m_notFiniteColumn < 0; ++k)
+        if (notFinite[size_t(k)] && !done[size_t(k)])
+            m_notFiniteColumn = k;
     return int(std::count(done.begin(), done.end(), true));
 }
 
@@ -399,10 +443,11 @@ void Solver::centralColumns(const Vector& x, const Vector& r, const std::vector<
             const Eigen::Index j = m_free[columns[c]];
             const Vector& r1 = results[2 * i];
             const Vector& r2 = results[2 * i + 1];
-            if (stage == 0)
-                jac.col(columns[c]) = (r1 - r2) / (points[2 * i][j] - points[2 * i + 1][j]);
-            else
-                jac.col(columns[c]) = (4.0 * r1 - 3.0 * r - r2) / (2.0 * (points[2 * i][j] - x[j]));
+            const Vector column = stage == 0 ? Vector((r1 - r2) / (points[2 * i][j] - points[2 * i + 1][j]))
+                                             : Vector((4.0 * r1 - 3.0 * r - r2) / (2.0 * (points[2 * i][j] - x[j])));
+            if (!column.allFinite() || !std::isfinite(column.stableNorm()))
+                continue;
+            jac.col(columns[c]) = column;
             done[c] = true;
         }
     }
@@ -451,18 +496,22 @@ void Solver::standardErrors(const Vector& x, const Vector& r, const Matrix& jac)
     m_conditionNumber = nan;
     m_held.assign(size_t(n), false);
     m_notIdentifiable.assign(size_t(n), false);
+    m_determinedWith.assign(size_t(n), {});
     const Eigen::Index m = r.size();
+    // Norms without overflow: a Jacobian can be finite while its squares are not.
+    Vector norms(nFree());
     for (Eigen::Index k = 0; k < nFree(); ++k) {
         const Eigen::Index j = m_free[k];
+        norms[k] = jac.col(k).stableNorm();
         const double size = x[j] != 0.0 ? std::abs(x[j]) : std::abs(m_s.step[j]);
-        m_sensitivities[j] = size * jac.col(k).norm() / std::sqrt(double(m));
+        m_sensitivities[j] = size * norms[k] / std::sqrt(double(m));
     }
     const std::vector<bool> active = activeBounds(x, jac, r);
     std::vector<Eigen::Index> cols;
     for (Eigen::Index k = 0; k < nFree(); ++k) {
         if (active[k])
             m_held[size_t(m_free[k])] = true;
-        else if (jac.col(k).norm() > 0.0)
+        else if (norms[k] > 0.0)
             cols.push_back(k);
         else
             m_notIdentifiable[size_t(m_free[k])] = true;
@@ -472,13 +521,17 @@ void Solver::standardErrors(const Vector& x, const Vector& r, const Matrix& jac)
     for (Eigen::Index k = 0; k < nFree(); ++k)
         counted += active[k] ? 0 : 1;
     m_counted = counted;
-    if (cols.empty())
+    if (cols.empty()) {
+        // Parameters to estimate, none with an effect: nothing can be inverted.
+        if (counted > 0)
+            m_conditionNumber = std::numeric_limits<double>::infinity();
         return;
+    }
     const auto unitColumns = [&](const std::vector<Eigen::Index>& which, Vector& scale) {
         Matrix js(m, Eigen::Index(which.size()));
         scale.resize(js.cols());
         for (Eigen::Index c = 0; c < js.cols(); ++c) {
-            scale[c] = jac.col(which[size_t(c)]).norm();
+            scale[c] = norms[which[size_t(c)]];
             js.col(c) = jac.col(which[size_t(c)]) / scale[c];
         }
         return js;
@@ -489,7 +542,7 @@ void Solver::standardErrors(const Vector& x, const Vector& r, const Matrix& jac)
     double cutoff = cutoffFor(svd.singularValues(), m, js.cols());
     // Fewer observations than columns leave some combination undetermined.
     const auto fullRank = [&](const Vector& sigma, Eigen::Index columns, double limit) {
-        return columns <= m && sigma[sigma.size() - 1] > limit;
+        return columns <= m && sigma.size() > 0 && sigma[sigma.size() - 1] > limit;
     };
     {
         const Vector& sigma = svd.singularValues();
@@ -500,20 +553,34 @@ void Solver::standardErrors(const Vector& x, const Vector& r, const Matrix& jac)
     if (js.cols() > m || std::find(estimable.begin(), estimable.end(), false) != estimable.end()) {
         // Columns the data cannot tell apart: in parm_int's order, a column that
         // adds no rank to those kept before it is held.
-        std::vector<Eigen::Index> kept;
+        std::vector<Eigen::Index> kept, dependent;
         for (const Eigen::Index k : cols) {
             std::vector<Eigen::Index> trial = kept;
             trial.push_back(k);
             Vector trialScale;
             const Eigen::JacobiSVD<Matrix> t(unitColumns(trial, trialScale));
             const Vector& sigma = t.singularValues();
-            if (fullRank(sigma, Eigen::Index(trial.size()), cutoffFor(sigma, m, Eigen::Index(trial.size()))))
+            if (fullRank(sigma, Eigen::Index(trial.size()), cutoffFor(sigma, m, Eigen::Index(trial.size())))) {
                 kept = std::move(trial);
-            else
+            } else {
                 m_notIdentifiable[size_t(m_free[k])] = true;
+                dependent.push_back(k);
+            }
         }
+        if (kept.empty())
+            return;
         cols = std::move(kept);
         js = unitColumns(cols, scale);
+        // A held column is a combination of kept ones: those take part in it,
+        // and their errors hold only while the held one is taken as known.
+        const Eigen::ColPivHouseholderQR<Matrix> qr(js);
+        for (const Eigen::Index k : dependent) {
+            Vector unused;
+            const Vector coefficients = qr.solve(Vector(unitColumns({k}, unused).col(0)));
+            for (Eigen::Index c = 0; c < coefficients.size(); ++c)
+                if (std::abs(coefficients[c]) > 1e-4)
+                    m_determinedWith[size_t(m_free[cols[size_t(c)]])].push_back(m_free[k]);
+        }
         svd.compute(js, Eigen::ComputeThinV);
         cutoff = cutoffFor(svd.singularValues(), m, js.cols());
     }
@@ -545,8 +612,12 @@ void Solver::standardErrors(const Vector& x, const Vector& r, const Matrix& jac)
 SolverResult Solver::run()
 {
     m_x = clamp(m_s.start);
-    if (!m_model(m_x, m_r))
+    if (!m_model(m_x, m_r)) {
+        if (!m_model.notFinite.empty())
+            return finish(SolverStatus::NotFinite,
+                          "the objective is not finite at the start point: " + m_model.notFinite);
         return finish(SolverStatus::StartFailed, "the model failed at the start point");
+    }
     m_f = m_r.squaredNorm();
     say(format("start: objective %.10g", m_f));
     record();
@@ -556,18 +627,27 @@ SolverResult Solver::run()
     const SolverStatus status = search();
     if (status == SolverStatus::NoProgress)
         say("no step lowers the objective any further");
-    if (status != SolverStatus::ModelFailed) {
+    if (status == SolverStatus::Converged || status == SolverStatus::IterationLimit
+        || status == SolverStatus::NoProgress) {
         refineForErrors();
         standardErrors(m_x, m_r, m_jac);
     }
-    return finish(status, statusText(status));
+    return finish(status, m_message.empty() ? statusText(status) : m_message);
 }
 
 // Iterates from the start point until the objective settles; the state holds the best point.
 SolverStatus Solver::search()
 {
-    if (forwardJacobian(m_x, m_r, m_jac) == 0)
+    const int measured = forwardJacobian(m_x, m_r, m_jac);
+    if (m_notFiniteColumn >= 0) {
+        m_message = "the Jacobian is not finite at the start point: the model values' change with "
+            + nameOf(m_free[m_notFiniteColumn]) + " is beyond the largest number";
+        return SolverStatus::NotFinite;
+    }
+    if (measured == 0)
         return SolverStatus::ModelFailed;
+    if (m_jac.cwiseAbs().maxCoeff() == 0.0)
+        return SolverStatus::NoEffect;
     startTrustRegion();
     for (;;) {
         if (m_f == 0.0)
@@ -627,14 +707,14 @@ void Solver::updateScales()
     if (!m_columnScaling && m_crawl >= crawlSteps) {
         m_columnScaling = true;
         for (Eigen::Index k = 0; k < nFree(); ++k)
-            m_d[k] = m_jac.col(k).norm() > 0.0 ? m_jac.col(k).norm() : scaleOf(m_x, k);
+            m_d[k] = m_jac.col(k).stableNorm() > 0.0 ? m_jac.col(k).stableNorm() : scaleOf(m_x, k);
         m_delta = 2.0 * m_d.cwiseProduct(m_moved).norm();
         m_grew = false;
         say("the search crawls: trust region now scaled by the Jacobian's column norms");
         return;
     }
     for (Eigen::Index k = 0; k < nFree(); ++k)
-        m_d[k] = m_columnScaling ? std::max(m_d[k], m_jac.col(k).norm()) : scaleOf(m_x, k);
+        m_d[k] = m_columnScaling ? std::max(m_d[k], m_jac.col(k).stableNorm()) : scaleOf(m_x, k);
 }
 
 double Solver::relativeNorm(const Vector& moved) const
@@ -653,14 +733,14 @@ void Solver::refineForErrors()
     const std::vector<bool> active = activeBounds(m_x, m_jac, m_r);
     std::vector<Eigen::Index> cols;
     for (Eigen::Index k = 0; k < nFree(); ++k)
-        if (!active[k] && m_jac.col(k).norm() > 0.0)
+        if (!active[k] && m_jac.col(k).stableNorm() > 0.0)
             cols.push_back(k);
     const Eigen::Index p = Eigen::Index(cols.size());
     if (p == 0)
         return;
     Matrix js(m_r.size(), p);
     for (Eigen::Index c = 0; c < p; ++c)
-        js.col(c) = m_jac.col(cols[c]) / m_jac.col(cols[c]).norm();
+        js.col(c) = m_jac.col(cols[c]) / m_jac.col(cols[c]).stableNorm();
     Eigen::JacobiSVD<Matrix> svd(js, Eigen::ComputeThinV);
     const Vector sigma = svd.singularValues();
     const Matrix& v = svd.matrixV();
@@ -787,7 +867,10 @@ SolverResult Solver::finish(SolverStatus status, const std::string& message) con
     result.status = status;
     result.message = message;
     result.x = m_x;
-    result.standardErrors = m_errors;
+    // What overflowed in the arithmetic (an error from a tiny singular value,
+    // a sensitivity of a huge column) is no figure: it reads as none.
+    const auto finiteOrNaN = [](double v) { return std::isfinite(v) ? v : nan; };
+    result.standardErrors = m_errors.unaryExpr(finiteOrNaN);
     // After a failed start there are no residuals to report.
     if (status != SolverStatus::StartFailed) {
         result.residuals = m_r;
@@ -798,11 +881,12 @@ SolverResult Solver::finish(SolverStatus status, const std::string& message) con
     result.failedEvaluations = m_model.failed;
     result.lastRunAtX = m_model.lastOk && m_model.last.size() == m_x.size() && m_model.last == m_x;
     result.freeParameters = m_counted;
-    result.correlations = m_correlations;
-    result.sensitivities = m_sensitivities;
+    result.correlations = m_correlations.unaryExpr(finiteOrNaN);
+    result.sensitivities = m_sensitivities.unaryExpr(finiteOrNaN);
     result.conditionNumber = m_conditionNumber;
     result.heldAtBound = m_held;
     result.notIdentifiable = m_notIdentifiable;
+    result.determinedWith = m_determinedWith;
     return result;
 }
 
@@ -829,6 +913,10 @@ const char* statusText(SolverStatus status)
         return "the model failed at the start point";
     case SolverStatus::ModelFailed:
         return "the model failed at every point tried around the best values";
+    case SolverStatus::NotFinite:
+        return "the objective or the Jacobian is not finite at the start point";
+    case SolverStatus::NoEffect:
+        return "the model's values did not change with any parameter";
     }
     return "";
 }

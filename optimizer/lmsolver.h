@@ -32,6 +32,8 @@ struct SolverSettings {
     // The search ends when the last step improved the objective by less than
     // this fraction, and a Gauss-Newton step promises no more either.
     double tolerance = 1e-4;
+    // Each parameter's name for the log; the number from 1 where empty.
+    std::vector<std::string> names;
 };
 
 enum class SolverStatus {
@@ -40,6 +42,8 @@ enum class SolverStatus {
     NoProgress,     // no step lowers the objective any more (taken as the solution)
     StartFailed,    // the model failed at the start point
     ModelFailed,    // the model failed at every point tried around the best values so far
+    NotFinite,      // the objective or the Jacobian is not finite at the start point
+    NoEffect,       // the Jacobian at the start point is zero for every free parameter
 };
 
 struct SolverResult {
@@ -62,6 +66,10 @@ struct SolverResult {
     double conditionNumber = std::numeric_limits<double>::quiet_NaN(); // inf when singular
     std::vector<bool> heldAtBound;     // free, but held on a bound the objective presses against
     std::vector<bool> notIdentifiable; // free, not held, and no covariance can be formed for it
+    // For a parameter estimated beside others held as not identifiable: the
+    // held ones whose columns its own column helps to make (its error is as if
+    // they were known).
+    std::vector<std::vector<Eigen::Index>> determinedWith;
 };
 
 // The search's progress: the start point (iteration 0) and each accepted step.
@@ -85,6 +93,12 @@ using IterationObserver = std::function<void(const IterationRecord&)>;
 // held at a bound). Where the columns are linearly dependent, they are taken in
 // the parameters' order and each one that adds no rank to those before it is
 // held (not identifiable); the others' covariance is that of the rest.
+// A residual vector whose sum of squares is not finite counts as a failed
+// model run; at the start point it ends the search (NotFinite), as does a
+// Jacobian column that is not finite there. A Jacobian that is zero at the
+// start point for every free parameter ends it too (NoEffect): nothing can be
+// learned. Column norms are taken without overflow, and nothing that is not
+// finite is left in the errors, correlations or sensitivities.
 // Composite scaled sensitivity of p_j: |p_j| ||J_j|| / sqrt(n) (by STEP where
 // p_j is 0). The condition number is that of J^T J with unit-length columns.
 // The Jacobians' points go to `residualSet` when given, else one after

@@ -2,11 +2,12 @@
 
 #include "project.h"
 
+#include "common/parameterlabel.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 
 #include <cmath>
-#include <map>
 
 namespace optimizer {
 
@@ -35,13 +36,11 @@ QString jsonString(const QString& text)
 
 QStringList parameterLabels(const std::vector<Parameter>& parameters)
 {
-    std::map<QString, int> uses;
+    std::vector<common::ParameterKey> keys;
+    keys.reserve(parameters.size());
     for (const Parameter& p : parameters)
-        ++uses[p.pname];
-    QStringList labels;
-    for (const Parameter& p : parameters)
-        labels << (uses[p.pname] > 1 ? p.fname + QLatin1Char('/') + p.pname : p.pname);
-    return labels;
+        keys.push_back({p.fname, p.pname, p.selection});
+    return common::parameterLabels(keys);
 }
 
 QString parametersJson(const std::vector<Parameter>& parameters, const Vector& x)

@@ -36,12 +36,11 @@ struct StepHistory {
     bool wanted() const { return !runId.isEmpty() && !stepId.isEmpty(); }
 };
 
-// Each parameter's name in the step's records: its PNAME, or FNAME/PNAME
-// where the PNAME occurs more than once.
+// Each parameter's label (common::parameterLabels), in parm_int's order.
 QStringList parameterLabels(const std::vector<Parameter>& parameters);
 
-// {"PNAME": value, ...} in parm_int's order; a PNAME that occurs more than once
-// is written FNAME/PNAME. A value that is not finite is written null.
+// {"label": value, ...} in parm_int's order, keyed by parameterLabels. A value
+// that is not finite is written null.
 QString parametersJson(const std::vector<Parameter>& parameters, const Vector& x);
 
 } // namespace optimizer

@@ -55,10 +55,8 @@ QString element(const char* kind, const Step& step, const QString& rows, int wid
                "<div class=\"drawn\" role=\"img\" data-chart=\"%1\" data-x=\"%2\" data-xlabel=\"%3\" data-ylabel=\"%4\""
                " style=\"width:%5px;height:%6px\"%7></div>")
         .arg(QLatin1String(kind), step.indexKind == IndexKind::Date ? QStringLiteral("date") : QStringLiteral("number"),
-             x.toHtmlEscaped(), step.observedField.toHtmlEscaped())
-        .arg(width)
-        .arg(height)
-        .arg(rows.isEmpty() ? QString() : QStringLiteral(" data-rows=\"%1\"").arg(rows));
+             x.toHtmlEscaped(), step.observedField.toHtmlEscaped(), QString::number(width), QString::number(height),
+             rows.isEmpty() ? QString() : QStringLiteral(" data-rows=\"%1\"").arg(rows));
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "projectdata.h"
 
 #include "common/diagnostics.h"
+#include "common/parameterlabel.h"
 #include "common/sqlidentifier.h"
 #include "project/database.h"
 #include "project/names.h"
@@ -10,7 +11,6 @@
 
 #include <QFileInfo>
 #include <QHash>
-#include <QSet>
 
 #include <cmath>
 #include <map>
@@ -209,8 +209,6 @@ void readParameters(Database& db, ProjectData& data, const QString& controlField
         byId.insert(s.id, &s);
 
     Query st(db, QStringLiteral("SELECT * FROM %1").arg(common::quoteIdentifier(masterInt)));
-    // A PNAME met with two FNAMEs in one step is shown as FNAME/PNAME everywhere.
-    QSet<QString> repeated;
     while (st.step()) {
         Step* s = byId.value(st.text(id));
         if (!s)
@@ -227,14 +225,17 @@ void readParameters(Database& db, ProjectData& data, const QString& controlField
         p.maximum = optionalNumber(maximum);
         p.start = optionalNumber(ival);
         p.step = optionalNumber(step);
-        for (const Parameter& other : s->parameters)
-            if (other.pname == p.pname)
-                repeated.insert(p.pname);
         s->parameters.push_back(std::move(p));
     }
-    for (Step& s : data.steps)
-        for (Parameter& p : s.parameters)
-            p.label = repeated.contains(p.pname) ? p.fname + QLatin1Char('/') + p.pname : p.pname;
+    // Named as the optimizer names them in the step's records.
+    for (Step& s : data.steps) {
+        std::vector<common::ParameterKey> keys;
+        for (const Parameter& p : s.parameters)
+            keys.push_back({p.fname, p.pname, p.selection});
+        const QStringList labels = common::parameterLabels(keys);
+        for (size_t i = 0; i < s.parameters.size(); ++i)
+            s.parameters[i].label = labels[qsizetype(i)];
+    }
 }
 
 // Each step's latest record in quorvel_steps.

@@ -16,7 +16,7 @@ namespace report {
 // One row of master_int for a step.
 struct Parameter {
     QString fname, pname, selection, alias;
-    QString label;                               // PNAME, or FNAME/PNAME where PNAME repeats in the project
+    QString label;                               // common::parameterLabels over the step's parameters
     double value = qQNaN();                      // aVAL; NaN when null or no number
     double error = qQNaN();                      // error
     double minimum = qQNaN(), maximum = qQNaN(); // NaN when null
@@ -65,7 +65,7 @@ struct StepRecord {
 
 // What the optimizer told of a parameter at the step's solution (quorvel_estimates).
 struct Estimate {
-    QString parameter; // PNAME, or FNAME/PNAME as Parameter::label
+    QString parameter; // as Parameter::label
     double value = qQNaN(), stdError = qQNaN(), ciLow = qQNaN(), ciHigh = qQNaN(), sensitivity = qQNaN();
     QStringList flags;
 };

@@ -24,6 +24,8 @@ private slots:
     void failingModel();
     void modelFailsAtStart();
     void modelFailsAfterStart();
+    void hugeJacobian();
+    void dependentParameters();
 
 private:
     const nist::Problem& problem(const QString& name) const;
@@ -294,10 +296,13 @@ void TstLmSolver::modelFailsAtStart()
     const ResidualFunction broken = [&](const Vector&, Vector& r) {
         ++calls;
         r = Vector::Constant(Eigen::Index(p.y.size()), std::numeric_limits<double>::quiet_NaN());
-        return true; // a NaN counts as a failure too
+        return true; // a NaN ends the search as an objective that is no number
     };
     const SolverResult r = solveLeastSquares(broken, settingsFor(p.start1));
-    QVERIFY(r.status == SolverStatus::StartFailed);
+    QVERIFY(r.status == SolverStatus::NotFinite);
+    QCOMPARE(
+        QString::fromStdString(r.message),
+        QStringLiteral("the objective is not finite at the start point: weighted residual 1 of %1 is NaN").arg(p.y.size()));
     QCOMPARE(calls, 1);
     QCOMPARE(r.evaluations, 1);
     QVERIFY(r.standardErrors.array().isNaN().all());
@@ -319,6 +324,68 @@ void TstLmSolver::modelFailsAfterStart()
     QCOMPARE(r.evaluations, calls);
     QCOMPARE(r.failedEvaluations, calls - 1);
     QVERIFY(calls < 100);
+}
+
+// Residuals whose squares fit in a double, a Jacobian whose squares do not
+// (1e200 per row): the diagnostics stay finite, without a crash.
+void TstLmSolver::hugeJacobian()
+{
+    const ResidualFunction f = [](const Vector& x, Vector& r) {
+        r.resize(5);
+        for (Eigen::Index i = 0; i < 5; ++i)
+            r[i] = 1e200 * (x[0] - 1e-60) + 1e139 * std::sin(double(i)) + 1e200 * (x[1] - 2e-60) * double(i);
+        return true;
+    };
+    SolverSettings s;
+    s.start = Vector::Constant(2, 3e-60);
+    s.lower = Vector::Constant(2, -inf);
+    s.upper = Vector::Constant(2, inf);
+    s.step = Vector::Constant(2, 1e-61);
+    const SolverResult r = solveLeastSquares(f, s);
+    QVERIFY2(r.status == SolverStatus::Converged, r.message.c_str());
+    QVERIFY(std::isfinite(r.sse));
+    for (Eigen::Index j = 0; j < 2; ++j) {
+        QVERIFY2(std::isfinite(r.standardErrors[j]) && r.standardErrors[j] > 0.0,
+                 qPrintable(QString::number(r.standardErrors[j])));
+        QVERIFY(std::isfinite(r.sensitivities[j]));
+    }
+    QVERIFY(std::isfinite(r.conditionNumber));
+    QVERIFY(std::abs(r.correlations(0, 1)) < 1.0);
+}
+
+// y = c + (a + b) x: of a and b, which the data cannot tell apart, the first
+// is kept and flagged as determined only with b, which is held. Powers of two
+// make the difference quotients exact, and the residuals at the start are
+// orthogonal to the columns: the search ends where it starts, on one
+// Jacobian. A model that ignores every parameter learns nothing.
+void TstLmSolver::dependentParameters()
+{
+    const auto fitWith = [](double effect) {
+        const ResidualFunction f = [effect](const Vector& p, Vector& r) {
+            const double noise[] = {1.0, -2.0, 0.0, 2.0, -1.0};
+            r.resize(5);
+            for (Eigen::Index i = 0; i < 5; ++i) {
+                const double x = double(i - 2);
+                r[i] = 4.0 + 2.0 * x + noise[i] - effect * (p[2] + (p[0] + p[1]) * x);
+            }
+            return true;
+        };
+        SolverSettings s;
+        s.start = (Vector(3) << 1.0, 1.0, 4.0).finished();
+        s.lower = Vector::Constant(3, -inf);
+        s.upper = Vector::Constant(3, inf);
+        s.step = Vector::Constant(3, 0.5);
+        return solveLeastSquares(f, s);
+    };
+    const SolverResult r = fitWith(1.0);
+    QVERIFY2(r.status == SolverStatus::Converged, r.message.c_str());
+    QCOMPARE(r.notIdentifiable, (std::vector<bool> {false, true, false}));
+    QCOMPARE(r.determinedWith, (std::vector<std::vector<Eigen::Index>> {{1}, {}, {}}));
+    QVERIFY(std::isfinite(r.standardErrors[0]) && std::isnan(r.standardErrors[1]));
+    const SolverResult none = fitWith(0.0);
+    QVERIFY(none.status == SolverStatus::NoEffect);
+    QCOMPARE(none.x, (Vector(3) << 1.0, 1.0, 4.0).finished());
+    QVERIFY(none.standardErrors.array().isNaN().all());
 }
 
 QTEST_APPLESS_MAIN(TstLmSolver)

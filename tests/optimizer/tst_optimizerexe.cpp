@@ -10,6 +10,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSet>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -51,6 +52,11 @@ private slots:
     void workersGiveTheSameFit();
     void modelEscapingItsFolder();
     void killedMidJacobian();
+    void notFiniteValues_data();
+    void notFiniteValues();
+    void modelIgnoringItsParameters();
+    void labelsKeepParametersApart_data();
+    void labelsKeepParametersApart();
 
 private:
     void exec(const QString& sql);
@@ -620,12 +626,13 @@ void TstOptimizerExe::judgedFits_data()
     QTest::newRow("well determined") << "a NULL NULL 1 0.5;b NULL NULL 1 0.5"
                                      << "a + b * x"
                                      << "a=^$,b=^$" << 2.306004 << 10;
-    // Only the product a*b shows: the data tell a and b apart by rounding alone, or not at all.
-    QTest::newRow("product")
-        << "a NULL NULL 1 0.5;b NULL NULL 1.5 0.5;c NULL NULL 1 0.5"
-        << "c + a * b * x"
-        << "a=^(correlated with b \\(r = -1\\.000\\)|)$,b=^(correlated with a \\(r = -1\\.000\\)|not identifiable)$,c=^$"
-        << 2.364624 << 10;
+    // Only the product a*b shows: the data tell a and b apart by rounding alone, or
+    // not at all (then b is held and a determined only with it).
+    QTest::newRow("product") << "a NULL NULL 1 0.5;b NULL NULL 1.5 0.5;c NULL NULL 1 0.5"
+                             << "c + a * b * x"
+                             << "a=^(correlated with b \\(r = -1\\.000\\)|determined only with b)$,"
+                                "b=^(correlated with a \\(r = -1\\.000\\)|not identifiable)$,c=^$"
+                             << 2.364624 << 10;
     QTest::newRow("ignored") << "a NULL NULL 1 0.5;b NULL NULL 1 0.5;c NULL NULL 4 0.5"
                              << "a + b * x"
                              << "a=^$,b=^$,c=^insensitive; not identifiable$" << 2.364624 << 10;
@@ -634,13 +641,13 @@ void TstOptimizerExe::judgedFits_data()
                               << "a + b * x"
                               << "a=^$,b=^at bound$" << 2.262157 << 10;
     // Two observations, three parameters: the third adds nothing the first two
-    // cannot, and no interval has a degree of freedom.
-    QTest::newRow("too few observations")
-        << "a NULL NULL 1 0.5;b NULL NULL 1 0.5;c NULL NULL 1 0.5"
-        << "a + b * x + c * x * x"
-        << "a=^(correlated with b \\(r = -?[0-9.]+\\)|)$,b=^(correlated with a \\(r = -?[0-9.]+\\)|)$,"
-           "c=^(insensitive; )?not identifiable$"
-        << 0.0 << 2;
+    // cannot (they are determined only with it), and no interval has a degree of freedom.
+    QTest::newRow("too few observations") << "a NULL NULL 1 0.5;b NULL NULL 1 0.5;c NULL NULL 1 0.5"
+                                          << "a + b * x + c * x * x"
+                                          << "a=^(correlated with b \\(r = -?[0-9.]+\\); )?determined only with c$,"
+                                             "b=^(correlated with a \\(r = -?[0-9.]+\\); )?determined only with c$,"
+                                             "c=^(insensitive; )?not identifiable$"
+                                          << 0.0 << 2;
 }
 
 // Each small fit shows its flag in the log and in the step's records; a
@@ -863,6 +870,183 @@ void TstOptimizerExe::killedMidJacobian()
     QString out, err;
     QCOMPARE(runOptimizer(standardWords(m_dir->filePath("model.sh")), &out, &err), 0);
     QCOMPARE(workerSets(), QStringList());
+}
+
+void TstOptimizerExe::notFiniteValues_data()
+{
+    QTest::addColumn<QString>("setup");    // SQL on the project before the fit
+    QTest::addColumn<QByteArray>("after"); // SQL the model runs after its own, where `at` holds
+    QTest::addColumn<QByteArray>("at");    // an SQL condition on parm_int's values: where the model misbehaves
+    QTest::addColumn<QString>("message");  // empty: the fit goes on
+    const QByteArray start = "(SELECT AVAL FROM parm_int WHERE PNAME='b1') = 500";
+    // The forward b2 column at the start point (b1 is 500 only there).
+    const QByteArray trial = start + " AND (SELECT AVAL FROM parm_int WHERE PNAME='b2') > 0.0001";
+    const QByteArray huge = "UPDATE results SET sim = sim * 1e160 WHERE name = 'Misra 1a'";
+    const QByteArray inf = "UPDATE results SET sim = 9e999 WHERE x = 77.6";
+    const QByteArray nan = "UPDATE results SET sim = 'NaN' WHERE x = 77.6";
+    QTest::newRow("start: model values near 1e160")
+        << "" << huge << start
+        << "the objective is not finite at the start point: the weighted sum of squares of 14 residuals exceeds 1.79769e+308 (the largest, where x is ";
+    QTest::newRow("start: observations near 1e200")
+        << "UPDATE results SET y = y * 1e200" << QByteArray() << start
+        << "the objective is not finite at the start point: the weighted sum of squares of 14 residuals exceeds";
+    QTest::newRow("start: infinite model value")
+        << "" << inf << start
+        << "the objective is not finite at the start point: the model value sim is infinite where x is 77.6";
+    QTest::newRow("start: NaN model value")
+        << "" << nan << start
+        << "the objective is not finite at the start point: the model value sim is NaN where x is 77.6";
+    // b2 near 1e-150: the model's values are finite at every point, their change over the increment is not.
+    QTest::newRow("start: Jacobian beyond the largest number")
+        << "UPDATE parm_int SET STEP = 0 WHERE PNAME = 'b1'; "
+           "UPDATE parm_int SET IVAL = 1e-150, STEP = 1e-151, MINIMUM = NULL, MAXIMUM = NULL WHERE PNAME = 'b2'"
+        << QByteArray("UPDATE results SET sim = y + ((SELECT AVAL FROM parm_int WHERE PNAME='b2') * 1e150 - 1) * 1e160")
+        << QByteArray("1")
+        << "the Jacobian is not finite at the start point: the model values' change with b2 is beyond the largest number";
+    QTest::newRow("trial: squares beyond the largest number") << "" << huge << trial << "";
+    QTest::newRow("trial: infinite model value") << "" << inf << trial << "";
+    QTest::newRow("trial: NaN model value") << "" << nan << trial << "";
+}
+
+// Values whose objective or Jacobian is no number: at the start point the fit
+// stops and saves nothing, naming what overflowed; at a trial point that point
+// counts as failed and the fit ends as without it. Nothing stored is NaN or infinite.
+void TstOptimizerExe::notFiniteValues()
+{
+    QFETCH(QString, setup);
+    QFETCH(QByteArray, after);
+    QFETCH(QByteArray, at);
+    QFETCH(QString, message);
+    createStepTables();
+    if (!setup.isEmpty())
+        exec(setup);
+    const QByteArray db = "sqlite3 'project with blanks.sqlite' ";
+    writeModel("model.sh",
+               "#!/bin/sh\n" + db + "\"" + modelSql + "\" || exit 1\n"
+                   + (after.isEmpty() ? QByteArray()
+                                      : "[ \"$(" + db + "\"SELECT " + at + "\")\" = 1 ] && " + db + "\"" + after + "\"\n")
+                   + "exit 0\n");
+    QString out, err;
+    const int status = runOptimizer(standardWords(m_dir->filePath("model.sh")), &out, &err, forStep("R1", "S 1"));
+    if (!message.isEmpty()) {
+        QCOMPARE(status, 1);
+        QVERIFY2(err.contains(message) && err.contains("AVAL and error are left empty"), qPrintable(err));
+        QCOMPARE(parmDump(), QStringLiteral("NULL|NULL;NULL|NULL;NULL|NULL"));
+        QCOMPARE(column("SELECT quote(objective) FROM quorvel_steps WHERE step_id = 'S 1'"), QStringList {"NULL"});
+        QCOMPARE(column("SELECT count(*) FROM quorvel_estimates"), QStringList {"0"});
+    } else {
+        QCOMPARE(status, 0);
+        QVERIFY2(out.contains(QRegularExpression("model runs \\(1 failed\\)")), qPrintable(out));
+        const QStringList aval = column("SELECT AVAL FROM parm_int ORDER BY rowid");
+        QVERIFY2(nist::digitsAgreeing(aval.value(0).toDouble(), m_problem.certifiedValues[0]) >= 4.0, qPrintable(out));
+        QVERIFY2(nist::digitsAgreeing(aval.value(2).toDouble(), m_problem.certifiedValues[1]) >= 4.0, qPrintable(out));
+        QCOMPARE(
+            column("SELECT count(*) FROM quorvel_estimates WHERE std_error > 0 AND ci_low < value AND value < ci_high"),
+            QStringList {"2"});
+    }
+    for (const QString& check :
+         {QStringLiteral("SELECT count(*) FROM quorvel_estimates WHERE abs(value) > 1e308 OR abs(std_error) > 1e308 "
+                         "OR abs(ci_low) > 1e308 OR abs(ci_high) > 1e308 OR abs(sensitivity) > 1e308"),
+          QStringLiteral("SELECT count(*) FROM quorvel_correlations WHERE NOT abs(r) <= 1.0000001"),
+          QStringLiteral("SELECT count(*) FROM quorvel_iterations WHERE abs(objective) > 1e308"),
+          QStringLiteral(
+              "SELECT count(*) FROM quorvel_steps WHERE abs(condition_number) > 1e308 OR abs(objective) > 1e308")})
+        QCOMPARE(column(check), QStringList {"0"});
+}
+
+// A model whose values no parameter moves, run by the batch interpreter as a
+// run runs it: the step fails with the reason and saves no start values as a fit.
+void TstOptimizerExe::modelIgnoringItsParameters()
+{
+    QVERIFY2(QFile::exists(QCoreApplication::applicationDirPath() + "/quorvel-batch"),
+             "quorvel-batch is built with the tests");
+    createStepTables();
+    writeModel(
+        "tmp_modcall.bat",
+        "@echo off\r\nrem the model\r\nsqlite3 \"project with blanks.sqlite\" \"UPDATE results SET sim = 2 * x\"\r\n");
+    QString out, err;
+    QCOMPARE(runOptimizer(standardWords(m_dir->filePath("tmp_modcall.bat")), &out, &err, forStep("R1", "S 1")), 1);
+    QVERIFY2(err.contains("the model's values did not change with any parameter at the start point"), qPrintable(err));
+    QCOMPARE(parmDump(), QStringLiteral("NULL|NULL;NULL|NULL;NULL|NULL"));
+    QCOMPARE(column("SELECT quote(objective) FROM quorvel_steps WHERE step_id = 'S 1'"), QStringList {"NULL"});
+    QCOMPARE(column("SELECT count(*) FROM quorvel_estimates"), QStringList {"0"});
+    QVERIFY2(!out.contains("status: converged"), qPrintable(out));
+}
+
+void TstOptimizerExe::labelsKeepParametersApart_data()
+{
+    QTest::addColumn<QString>("fname"); // of the second k
+    QTest::addColumn<int>("selection");
+    QTest::addColumn<QStringList>("labels");
+    QTest::newRow("same PNAME, other FNAME") << "soil" << 1 << QStringList {"crop/k", "soil/k", "%1"};
+    QTest::newRow("same FNAME and PNAME, other SELECTION") << "crop" << 2 << QStringList {"crop/k#1", "crop/k#2", "%1"};
+}
+
+// Two parameters that share a PNAME (and an FNAME) keep their own figures in
+// every record and log line; a PNAME holding "%1" is shown as it is.
+void TstOptimizerExe::labelsKeepParametersApart()
+{
+    QFETCH(QString, fname);
+    QFETCH(int, selection);
+    QFETCH(QStringList, labels);
+    createStepTables();
+    exec("DELETE FROM parm_int");
+    exec("INSERT INTO parm_int (FNAME, PNAME, MINIMUM, MAXIMUM, IVAL, STEP, SELECTION) VALUES "
+         "('crop', 'k', NULL, NULL, 1, 0.5, 1), ('"
+         + fname + "', 'k', NULL, NULL, 1, 0.5, " + QString::number(selection)
+         + "), ('crop', '%1', NULL, NULL, 1, 0.5, 1)");
+    exec("CREATE TABLE fit (x REAL, y REAL, sim REAL)");
+    for (int i = 0; i < 10; ++i)
+        exec(QStringLiteral("INSERT INTO fit VALUES (%1, %2, NULL)")
+                 .arg(i)
+                 .arg(30.0 + 2.0 * i + 0.004 * i * i + 0.1 * std::sin(7.0 * i), 0, 'g', 17));
+    // sim = k1 + k2 * x + %1 * x², the first two told apart by rowid.
+    writeModel("fit.sh",
+               "#!/bin/sh\nexec sqlite3 'project with blanks.sqlite' \"UPDATE fit SET sim = "
+               "(SELECT AVAL FROM parm_int WHERE rowid = 1) + (SELECT AVAL FROM parm_int WHERE rowid = 2) * x "
+               "+ (SELECT AVAL FROM parm_int WHERE rowid = 3) * x * x\"\n");
+    const QStringList words {"DB=" + m_db,
+                             "RT=fit",
+                             "CD=",
+                             "OB=y",
+                             "OV=?",
+                             "MO=sim",
+                             "IX=x",
+                             "NX=200",
+                             "KR=1e-10",
+                             "RS_line",
+                             "RF=" + m_dir->filePath("fit.sh"),
+                             "GO"};
+    QString out, err;
+    QCOMPARE(runOptimizer(words, &out, &err, forStep("R1", "S 1")), 0);
+    const QStringList aval = column("SELECT AVAL FROM parm_int ORDER BY rowid");
+    const QStringList error = column("SELECT error FROM parm_int ORDER BY rowid");
+    QVERIFY2(std::abs(aval.value(0).toDouble() - 30.0) < 0.5 && std::abs(aval.value(1).toDouble() - 2.0) < 0.1,
+             qPrintable(aval.join(' ')));
+    QCOMPARE(column("SELECT parameter FROM quorvel_estimates ORDER BY rowid"), labels);
+    for (int i = 0; i < 3; ++i) {
+        const QString where = QStringLiteral(" FROM quorvel_estimates WHERE parameter = '%1'").arg(labels[i]);
+        QCOMPARE(column("SELECT value" + where), QStringList {aval[i]});
+        QCOMPARE(column("SELECT std_error" + where), QStringList {error[i]});
+        // The log's table names each parameter by its label, its own value beside it.
+        const QRegularExpressionMatch line = QRegularExpression("\\n"
+                                                                + QRegularExpression::escape(labels[i].leftJustified(16))
+                                                                + " \\S+ +(\\S+) ")
+                                                 .match(out);
+        QVERIFY2(line.hasMatch(), qPrintable(out));
+        QVERIFY2(std::abs(line.captured(1).toDouble() - aval[i].toDouble()) <= 1e-8 * std::abs(aval[i].toDouble()),
+                 qPrintable(out));
+    }
+    QCOMPARE(
+        column("SELECT parameter_1 || '|' || parameter_2 || '|' || (abs(r) < 0.999) FROM quorvel_correlations ORDER BY rowid"),
+        (QStringList {labels[0] + '|' + labels[1] + "|1", labels[0] + '|' + labels[2] + "|1",
+                      labels[1] + '|' + labels[2] + "|1"}));
+    const QStringList history = column("SELECT parameters FROM quorvel_iterations ORDER BY iteration DESC LIMIT 1");
+    const QJsonObject last = QJsonDocument::fromJson(history.value(0).toUtf8()).object();
+    const QStringList keys = last.keys();
+    QCOMPARE(QSet<QString>(keys.begin(), keys.end()), QSet<QString>(labels.begin(), labels.end()));
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(last.value(labels[i]).toDouble(), aval[i].toDouble());
 }
 
 QTEST_GUILESS_MAIN(TstOptimizerExe)

@@ -611,6 +611,69 @@ private Q_SLOTS:
                  qPrintable(section(html, QStringLiteral("S05"))));
     }
 
+    // Two parameters with one FNAME and PNAME, told apart by SELECTION, keep
+    // their own figures in every table and chart; a PNAME "%1" is shown as it
+    // is, in text and attributes alike. Other steps keep their plain PNAMEs.
+    void labelsKeepParametersApart()
+    {
+        // Built by concatenation: the SQL holds a literal "%1".
+        const QString db = m_dir.filePath(QStringLiteral("labels.sqlite"));
+        QFile::copy(m_db, db);
+        const QString run = QStringLiteral("'20261216T030000Z-7', 'S01'");
+        fixture::runSql(
+            db,
+            {QStringLiteral("INSERT INTO master_int VALUES ('S01', 'crop.par', 'k', 0.01, 1.0, 0.5, 0.01, 2, 'second k', "
+                            "0.6, 0.05), ('S01', 'crop.par', '%1', 0, 1, 0.5, 0.1, 1, 'percent', 0.25, 0.01)"),
+             QStringLiteral(
+                 "UPDATE quorvel_estimates SET parameter = 'crop.par/k#1' WHERE step_id = 'S01' AND parameter = 'k'"),
+             QStringLiteral("INSERT INTO quorvel_estimates VALUES (RUN, 'crop.par/k#2', 0.6, 0.05, 0.5, 0.7, 1.1, ''), "
+                            "(RUN, '%1', 0.25, 0.01, 0.23, 0.27, 0.001, 'insensitive')")
+                 .replace(QStringLiteral("RUN"), run),
+             QStringLiteral("UPDATE quorvel_correlations SET parameter_2 = 'crop.par/k#1' WHERE step_id = 'S01'"),
+             QStringLiteral("INSERT INTO quorvel_correlations VALUES (RUN, 'rmax', 'crop.par/k#2', 0.1), "
+                            "(RUN, 'crop.par/k#1', 'crop.par/k#2', -0.3), (RUN, 'rmax', '%1', 0.2), "
+                            "(RUN, 'crop.par/k#1', '%1', 0.4), (RUN, 'crop.par/k#2', '%1', 0.5)")
+                 .replace(QStringLiteral("RUN"), run)});
+        const QString out = m_dir.filePath(QStringLiteral("labels.html"));
+        QString err;
+        QCOMPARE(this->run({QStringLiteral("DB=") + db, QStringLiteral("MT=sites"), QStringLiteral("MF=site_id"),
+                            QStringLiteral("OUT=") + out},
+                           &err),
+                 0);
+        const QString html = readFile(out);
+        const QString s01 = section(html, QStringLiteral("S01"));
+        QVERIFY(s01.contains(QStringLiteral("<tr data-parameter=\"crop.par/k#1\">")));
+        QCOMPARE(cell(s01, QStringLiteral("crop.par/k#1"), QStringLiteral("value")).first,
+                 QStringLiteral("0.051428571428571428"));
+        QCOMPARE(cell(s01, QStringLiteral("crop.par/k#2"), QStringLiteral("value")).first,
+                 QStringLiteral("0.59999999999999998"));
+        // Each row shows its own interval.
+        for (const auto& [label, low] : {std::pair {"crop.par/k#1", "0.047"}, std::pair {"crop.par/k#2", "0.5"}}) {
+            const QRegularExpression row(
+                QStringLiteral("<tr data-parameter=\"%1\">.*?<td class=\"interval\" data-low=\"([^\"]+)\"")
+                    .arg(QRegularExpression::escape(QLatin1String(label))));
+            QCOMPARE(row.match(s01).captured(1).toDouble(), QString::fromLatin1(low).toDouble());
+        }
+        // Four parameters in the grid: 1 on the diagonal only, the pair of k's with its own r.
+        QCOMPARE(s01.count(QStringLiteral(">1.000</td>")), 4);
+        QCOMPARE(s01.count(QStringLiteral(">-0.300</td>")), 2);
+        QVERIFY(s01.contains(QStringLiteral("<th>crop.par/k#2</th>")));
+        // The "%1" parameter: its bar in its own colour, its name where it belongs.
+        const QString bars = figure(s01, QStringLiteral("sensitivity"));
+        QCOMPARE(bars.count(QStringLiteral("<rect")), 4);
+        QVERIFY2(bars.contains(QStringLiteral("<g data-parameter=\"%1\" data-value=\"0.001\"><title>%1: 0.001</title>")),
+                 qPrintable(bars));
+        QVERIFY2(bars.contains(QStringLiteral("fill=\"#c47d00\"")) && !html.contains(QStringLiteral("%10")),
+                 qPrintable(bars));
+        const QString intervals = html.mid(html.indexOf(QStringLiteral("<section id=\"intervals\">")));
+        for (const QString& label :
+             {QStringLiteral("crop.par/k#1"), QStringLiteral("crop.par/k#2"), QStringLiteral("k"), QStringLiteral("%1")})
+            QVERIFY2(intervals.contains(QStringLiteral("<svg class=\"intervals\" data-parameter=\"%1\"").arg(label)),
+                     qPrintable(label));
+        // S02 has one k: its PNAME.
+        QVERIFY(section(html, QStringLiteral("S02")).contains(QStringLiteral("<tr data-parameter=\"k\">")));
+    }
+
     void oneStep()
     {
         const QString out = m_dir.filePath(QStringLiteral("s02.html"));
