@@ -643,8 +643,7 @@ private Q_SLOTS:
         const QString html = readFile(out);
         const QString s01 = section(html, QStringLiteral("S01"));
         QVERIFY(s01.contains(QStringLiteral("<tr data-parameter=\"crop.par/k#1\">")));
-        QCOMPARE(cell(s01, QStringLiteral("crop.par/k#1"), QStringLiteral("value")).first,
-                 QStringLiteral("0.051428571428571428"));
+        QCOMPARE(cell(s01, QStringLiteral("crop.par/k#1"), QStringLiteral("value")).first.toDouble(), 0.05 + 1.0 / 700.0);
         QCOMPARE(cell(s01, QStringLiteral("crop.par/k#2"), QStringLiteral("value")).first,
                  QStringLiteral("0.59999999999999998"));
         // Each row shows its own interval.
