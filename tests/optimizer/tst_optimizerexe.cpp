@@ -636,6 +636,12 @@ void TstOptimizerExe::judgedFits_data()
     QTest::newRow("ignored") << "a NULL NULL 1 0.5;b NULL NULL 1 0.5;c NULL NULL 4 0.5"
                              << "a + b * x"
                              << "a=^$,b=^$,c=^insensitive; not identifiable$" << 2.364624 << 10;
+    // Past 2.5 the model no longer moves with a, nor ever with b: the search
+    // ends on a zero Jacobian, and the condition number is "singular".
+    QTest::newRow("saturated") << "a NULL NULL 1 0.5;b NULL NULL 1 0.5"
+                               << "min(a, 2.5) + 0 * b"
+                               << "a=^insensitive; not identifiable$,b=^insensitive; not identifiable$" << 2.306004
+                               << 10;
     // The best b is 2: held at its maximum, it no longer counts.
     QTest::newRow("at bound") << "a NULL NULL 1 0.5;b 0 1.5 1 0.5"
                               << "a + b * x"
@@ -749,6 +755,10 @@ void TstOptimizerExe::judgedFits()
           QStringLiteral("SELECT count(*) FROM quorvel_correlations WHERE NOT abs(r) <= 1.0000001"),
           QStringLiteral("SELECT count(*) FROM quorvel_steps WHERE abs(condition_number) > 1e308")})
         QCOMPARE(column(check), QStringList {"0"});
+    // Singular where fewer columns than parameters remain, or none.
+    const QString tag = QString::fromLatin1(QTest::currentDataTag());
+    QCOMPARE(log.contains("condition number of the scaled normal matrix: singular\n"),
+             tag == "saturated" || tag == "too few observations");
     if (QTest::currentDataTag() == QLatin1String("well determined")) {
         QVERIFY(column("SELECT condition_number FROM quorvel_steps WHERE step_id = 'S 1'").value(0).toDouble() >= 1.0);
         QCOMPARE(column("SELECT count(*) FROM quorvel_correlations WHERE r IS NULL"), QStringList {"0"});
