@@ -1046,6 +1046,10 @@ void TstOptimizerExe::labelsKeepParametersApart()
         QVERIFY2(line.hasMatch(), qPrintable(out));
         QVERIFY2(std::abs(line.captured(1).toDouble() - aval[i].toDouble()) <= 1e-8 * std::abs(aval[i].toDouble()),
                  qPrintable(out));
+        // So does its line of intervals, whatever the label holds.
+        QVERIFY2(out.contains(QRegularExpression("\\n" + QRegularExpression::escape(labels[i].leftJustified(16))
+                                                 + " -?\\d\\S* +-?\\d\\S* ")),
+                 qPrintable(out));
     }
     QCOMPARE(
         column("SELECT parameter_1 || '|' || parameter_2 || '|' || (abs(r) < 0.999) FROM quorvel_correlations ORDER BY rowid"),
