@@ -616,9 +616,9 @@ private Q_SLOTS:
     // is, in text and attributes alike. Other steps keep their plain PNAMEs.
     void labelsKeepParametersApart()
     {
-        // Built by concatenation: the SQL holds a literal "%1".
         const QString db = m_dir.filePath(QStringLiteral("labels.sqlite"));
         QFile::copy(m_db, db);
+        // The run is put in by replace(): the SQL holds a literal "%1".
         const QString run = QStringLiteral("'20261216T030000Z-7', 'S01'");
         fixture::runSql(
             db,
