@@ -109,8 +109,8 @@ QString sensitivityBars(const Step& step)
                               "<rect x=\"%6\" y=\"%7\" width=\"%8\" height=\"%9\" fill=\"%10\"/>")
                    .arg(esc(e.parameter), QString::number(e.sensitivity, 'g', 17), shown(e.sensitivity),
                         coordinate(label - 6.0), coordinate(y + 14.0), coordinate(label), coordinate(y + 2.0),
-                        coordinate(std::max(width, 0.5)), coordinate(height - 6.0))
-                   .arg(weak ? QStringLiteral("#c47d00") : QStringLiteral("#3a6ea5"));
+                        coordinate(std::max(width, 0.5)), coordinate(height - 6.0),
+                        weak ? QStringLiteral("#c47d00") : QStringLiteral("#3a6ea5"));
         svg += QStringLiteral("<text x=\"%1\" y=\"%2\">%3</text></g>")
                    .arg(coordinate(label + std::max(width, 0.5) + 4.0), coordinate(y + 14.0), shown(e.sensitivity));
     }
@@ -201,9 +201,7 @@ QString flaggedSteps(const ProjectData& data)
         if (!findings.isEmpty())
             items += QStringLiteral(
                          "<li data-step=\"%1\"><a href=\"#step-%2\">%1</a>: <span class=\"findings\">%3</span></li>")
-                         .arg(esc(data.steps[i].id))
-                         .arg(i + 1)
-                         .arg(esc(findings));
+                         .arg(esc(data.steps[i].id), QString::number(i + 1), esc(findings));
     }
     if (items.isEmpty())
         return QString();
@@ -251,8 +249,8 @@ QString intervalsAcrossSteps(const ProjectData& data)
                   "<rect x=\"%4\" y=\"%5\" width=\"%6\" height=\"%7\" fill=\"none\" stroke=\"#d5d9e0\"/>"
                   "<text x=\"%8\" y=\"%9\" text-anchor=\"end\">%10</text><text x=\"%8\" y=\"%11\" text-anchor=\"end\">%12</text>")
                   .arg(esc(name), coordinate(width), coordinate(height), coordinate(left), coordinate(top),
-                       coordinate(width - left - right), coordinate(height - top - bottom), coordinate(left - 4.0))
-                  .arg(coordinate(top + 10.0), shown(hi), coordinate(height - bottom), shown(lo));
+                       coordinate(width - left - right), coordinate(height - top - bottom), coordinate(left - 4.0),
+                       coordinate(top + 10.0), shown(hi), coordinate(height - bottom), shown(lo));
         for (const auto& [i, e] : points) {
             const Step& s = data.steps[i];
             const bool flagged = !e->flags.isEmpty();
