@@ -826,8 +826,9 @@ private Q_SLOTS:
         QCOMPARE(after.results, before.results);
         QVERIFY(slicesLeft(db).isEmpty());
         QCOMPARE(rows(db, QStringLiteral("SELECT count(*) FROM quorvel_steps")), QStringList {"qlonglong:0"});
-        QCOMPARE(rows(db, QStringLiteral("SELECT outcome LIKE 'stopped: Slurm job %1 can never start%' FROM quorvel_runs")
-                              .arg(m.captured(1))),
+        QCOMPARE(rows(db,
+                      QStringLiteral("SELECT outcome LIKE 'stopped: Slurm job %1 can never start%' FROM quorvel_runs")
+                          .arg(m.captured(1))),
                  QStringList {"qlonglong:1"});
     }
 };

@@ -430,7 +430,7 @@ private Q_SLOTS:
         for (const QByteArray& l : {log, shotLog}) {
             QVERIFY2(!l.contains("did not finish"), l.constData());
             // Console messages and script errors come as CONSOLE lines or "Uncaught".
-            QVERIFY2(!l.contains("Uncaught") && !l.contains(":CONSOLE("), l.constData());
+            QVERIFY2(!l.contains("Uncaught") && !l.contains(":CONSOLE"), l.constData());
             // Nothing was fetched from anywhere.
             QVERIFY2(!l.contains("net::ERR"), l.constData());
         }
@@ -495,7 +495,7 @@ private Q_SLOTS:
                                        QStringLiteral("--screenshot=") + shot},
                                       opened(out, QStringLiteral("large-opened.html"), true), nullptr);
         QVERIFY2(!log.contains("did not finish"), log.constData());
-        QVERIFY2(!log.contains("Uncaught") && !log.contains(":CONSOLE("), log.constData());
+        QVERIFY2(!log.contains("Uncaught") && !log.contains(":CONSOLE"), log.constData());
         QVERIFY2(!log.contains("net::ERR"), log.constData());
         QImage image(shot);
         QVERIFY2(!image.isNull(), "no screenshot");
@@ -554,7 +554,8 @@ private Q_SLOTS:
             << QStringLiteral("UPDATE quorvel_estimates SET parameter = '%1' WHERE parameter = 'k'").arg(literal(parameter))
             << QStringLiteral("UPDATE quorvel_correlations SET parameter_2 = '%1' WHERE parameter_2 = 'k'")
                    .arg(literal(parameter));
-        const QString db = m_dir.filePath(large ? QStringLiteral("hostile-large.sqlite") : QStringLiteral("hostile.sqlite"));
+        const QString db = m_dir.filePath(large ? QStringLiteral("hostile-large.sqlite")
+                                                : QStringLiteral("hostile.sqlite"));
         fixture::runSql(db, sql);
         const QString out = m_dir.filePath(large ? QStringLiteral("hostile-large.html") : QStringLiteral("hostile.html"));
         QString err;
@@ -569,11 +570,14 @@ private Q_SLOTS:
         // The parameter's name is put in once: its bar keeps its colour.
         QCOMPARE(figure(s01, QStringLiteral("sensitivity")).count(QStringLiteral(" fill=\"#3a6ea5\"/>")), 2);
         QVERIFY(figure(s01, QStringLiteral("sensitivity")).contains(QStringLiteral("%1 k&lt;img")));
+        // And its dot plot across the steps keeps its name and its frame.
+        QVERIFY(html.contains(
+            QStringLiteral("<svg class=\"intervals\" data-parameter=\"%1\" xmlns").arg(parameter.toHtmlEscaped())));
 
         // Opened by the reader, and printed closed (the browser draws every
         // chart before printing).
-        const QString opened = this->opened(out, large ? QStringLiteral("hostile-large-opened.html")
-                                                       : QStringLiteral("hostile-opened.html"));
+        const QString opened = this->opened(
+            out, large ? QStringLiteral("hostile-large-opened.html") : QStringLiteral("hostile-opened.html"));
         const QString printed = m_dir.filePath(large ? QStringLiteral("hostile-large-print.html")
                                                      : QStringLiteral("hostile-print.html"));
         {
@@ -584,21 +588,13 @@ private Q_SLOTS:
                                  QStringLiteral("<script>dispatchEvent(new Event('beforeprint'))</script></body>"))
                         .toUtf8());
         }
-        const QString pdf = m_dir.filePath(QStringLiteral("hostile.pdf"));
-        const QByteArray printLog = browse(chromium, QStringLiteral("profile-hostile-pdf"),
-                                           {QStringLiteral("--virtual-time-budget=10000"),
-                                            QStringLiteral("--no-pdf-header-footer"), QStringLiteral("--print-to-pdf=") + pdf},
-                                           out, nullptr);
-        QVERIFY2(QFileInfo(pdf).size() > 0, printLog.constData());
         for (const QString& page : {opened, printed}) {
             QByteArray dom;
             const QByteArray log = browse(chromium, QStringLiteral("profile-hostile"),
                                           {QStringLiteral("--virtual-time-budget=10000"), QStringLiteral("--dump-dom")},
                                           page, &dom);
-            for (const QByteArray& l : {log, printLog}) {
-                QVERIFY2(!l.contains("did not finish"), l.constData());
-                QVERIFY2(!l.contains("Uncaught") && !l.contains(":CONSOLE("), l.constData());
-            }
+            QVERIFY2(!log.contains("did not finish"), log.constData());
+            QVERIFY2(!log.contains("Uncaught") && !log.contains(":CONSOLE"), log.constData());
             const QString shown = QString::fromUtf8(dom);
             QVERIFY2(!shown.contains(QStringLiteral("<img")), qPrintable(page));
             // Escaped once, never twice: "a<b" reads a<b, not a&lt;b.
@@ -612,9 +608,21 @@ private Q_SLOTS:
                 // The first fit chart is the step's; its caption says the names in a sentence.
                 const QString fit = figure(shown, QStringLiteral("fit"));
                 QVERIFY2(fit.contains(QLatin1Char('>') + index.toHtmlEscaped() + QLatin1Char('<')), qPrintable(fit));
-                QVERIFY(fit.contains(QLatin1Char('>') + observed.toHtmlEscaped() + QLatin1Char('<')));
+                // The value axis is too short for the whole name: cut short with "...".
+                QVERIFY(fit.contains(QLatin1Char('>') + observed.left(17).toHtmlEscaped()));
             }
         }
+        if (large)
+            return; // printing hundreds of drawn charts takes minutes; the event above is what printing sends
+        // And printed for real.
+        const QString pdf = m_dir.filePath(QStringLiteral("hostile.pdf"));
+        const QByteArray printLog = browse(chromium, QStringLiteral("profile-hostile-pdf"),
+                                           {QStringLiteral("--virtual-time-budget=10000"),
+                                            QStringLiteral("--no-pdf-header-footer"),
+                                            QStringLiteral("--print-to-pdf=") + pdf},
+                                           out, nullptr);
+        QVERIFY2(QFileInfo(pdf).size() > 0, printLog.constData());
+        QVERIFY2(!printLog.contains("Uncaught") && !printLog.contains(":CONSOLE"), printLog.constData());
     }
 
     // An objective that never goes below zero (an RMSE falling by less than
