@@ -254,9 +254,10 @@ bool SlurmEngine::endIfNeverStarts(const QueueState& state)
     const QString advice = neverStartsAdvice(state.pendingReason);
     if (advice.isEmpty())
         return false;
-    cancel();
+    // Said before the cancel, which may throw when Slurm does not answer.
     m_stopReason = QStringLiteral("Slurm job %1 can never start (pending with reason %2): %3. The job was cancelled.")
                        .arg(m_run.jobId, state.pendingReason, advice);
+    cancel();
     return true;
 }
 
@@ -266,6 +267,10 @@ bool SlurmEngine::poll()
     // taken for the end of the job.
     for (int attempt = 0;; ++attempt) {
         try {
+            if (!m_stopReason.isEmpty()) {
+                cancel(); // a cancel that failed before
+                return false;
+            }
             const QueueState state = queueState(m_run.jobId);
             return state.active && !endIfNeverStarts(state);
         } catch (const common::Error&) {
