@@ -788,9 +788,9 @@ private Q_SLOTS:
     {
         QTest::addColumn<QStringList>("keys");
         QTest::addColumn<QString>("reason");
-        // Four CPUs a task on a node of two; two nodes in a partition of one.
+        // Four CPUs a task (from WORKERS) or three (asked for) on a node of two.
         QTest::newRow("waited for") << QStringList {"WORKERS=4"} << "PartitionConfig";
-        QTest::newRow("WAIT=NO") << QStringList {"WAIT=NO", "SBATCH=--nodes=2"} << "PartitionNodeLimit";
+        QTest::newRow("WAIT=NO") << QStringList {"WAIT=NO", "SBATCH=--cpus-per-task=3"} << "PartitionConfig";
     }
 
     // A job the cluster can never start is cancelled with a message naming
