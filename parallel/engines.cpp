@@ -197,18 +197,68 @@ void SlurmEngine::start()
     m_run.save();
 }
 
-bool SlurmEngine::jobActive(const QString& jobId)
+SlurmEngine::QueueState SlurmEngine::queueState(const QString& jobId)
 {
     QString errors;
     const QString out = slurmCommand(
         QStringLiteral("squeue"),
-        {QStringLiteral("-h"), QStringLiteral("-j"), jobId, QStringLiteral("-o"), QStringLiteral("%i")}, &errors);
+        {QStringLiteral("-h"), QStringLiteral("-j"), jobId, QStringLiteral("-o"), QStringLiteral("%T %r")}, &errors);
     // A job long gone is no longer known at all.
     if (errors.contains(QLatin1String("Invalid job id")))
-        return false;
+        return {};
     if (!errors.isEmpty() && out.isEmpty())
         throw common::Error(QStringLiteral("squeue failed: %1").arg(errors));
-    return !out.trimmed().isEmpty();
+    QueueState state;
+    for (const QString& line : out.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const QStringList fields = line.simplified().split(QLatin1Char(' '));
+        if (fields.first().isEmpty())
+            continue;
+        state.active = true;
+        if (fields.first() == QLatin1String("PENDING") && fields.size() > 1 && state.pendingReason.isEmpty())
+            state.pendingReason = fields.at(1);
+    }
+    return state;
+}
+
+bool SlurmEngine::jobActive(const QString& jobId)
+{
+    return queueState(jobId).active;
+}
+
+namespace {
+
+// Pending reasons that no wait can change, with what to change instead. Others
+// pass: ReqNodeNotAvail, for one, ends when the nodes come back.
+QString neverStartsAdvice(const QString& reason)
+{
+    if (reason == QLatin1String("PartitionConfig"))
+        return QStringLiteral(
+            "each task asks for more CPUs, memory or other resources than a node of the partition has; lower WORKERS="
+            " (it asks for --cpus-per-task=WORKERS), or set the resources or another partition with SBATCH=");
+    if (reason == QLatin1String("PartitionNodeLimit"))
+        return QStringLiteral(
+            "the job asks for more or fewer nodes than the partition allows; change --nodes= or the partition with SBATCH=");
+    if (reason == QLatin1String("PartitionTimeLimit"))
+        return QStringLiteral(
+            "the job's time limit exceeds the partition's; lower --time= or choose another partition with SBATCH=");
+    if (reason == QLatin1String("BadConstraints"))
+        return QStringLiteral(
+            "no node has the features or resources the job asks for; change --constraint= or the resources with SBATCH=");
+    return {};
+}
+
+} // namespace
+
+bool SlurmEngine::endIfNeverStarts(const QueueState& state)
+{
+    const QString advice = neverStartsAdvice(state.pendingReason);
+    if (advice.isEmpty())
+        return false;
+    // Said before the cancel, which may throw when Slurm does not answer.
+    m_stopReason = QStringLiteral("Slurm job %1 can never start (pending with reason %2): %3. The job was cancelled.")
+                       .arg(m_run.jobId, state.pendingReason, advice);
+    cancel();
+    return true;
 }
 
 bool SlurmEngine::poll()
@@ -217,12 +267,31 @@ bool SlurmEngine::poll()
     // taken for the end of the job.
     for (int attempt = 0;; ++attempt) {
         try {
-            return jobActive(m_run.jobId);
+            if (!m_stopReason.isEmpty()) {
+                cancel(); // a cancel that failed before
+                return false;
+            }
+            const QueueState state = queueState(m_run.jobId);
+            return state.active && !endIfNeverStarts(state);
         } catch (const common::Error&) {
             if (attempt >= 10)
                 throw;
             QThread::sleep(3);
         }
+    }
+}
+
+void SlurmEngine::checkPending()
+{
+    // A job just submitted is pending with reason None until the scheduler
+    // has looked at it.
+    for (int waited = 0; waited < 100; ++waited) {
+        const QueueState state = queueState(m_run.jobId);
+        if (!state.active || state.pendingReason != QLatin1String("None")) {
+            endIfNeverStarts(state);
+            return;
+        }
+        QThread::msleep(100);
     }
 }
 

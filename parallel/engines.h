@@ -31,6 +31,9 @@ public:
     virtual bool poll() = 0;
     // Ends what runs and waits (briefly) until it has ended.
     virtual void cancel() = 0;
+    // Why the engine ended the work itself (work that can never start);
+    // empty when it did not.
+    virtual QString stopReason() const { return {}; }
 };
 
 // Slices as child processes, `jobs` at a time, each in its own process group
@@ -67,6 +70,10 @@ public:
     void start() override;
     bool poll() override;
     void cancel() override;
+    QString stopReason() const override { return m_stopReason; }
+    // Once after start() without waiting for the job: waits briefly for the
+    // scheduler to judge the job, and ends it if it can never start.
+    void checkPending();
 
     // The sbatch script of the run, written beside its slices.
     static QString script(const RunFolder& run, const QString& program);
@@ -75,9 +82,18 @@ public:
     static bool jobActive(const QString& jobId);
 
 private:
+    struct QueueState {
+        bool active = false;
+        QString pendingReason; // of the tasks still pending, empty when none is
+    };
+    static QueueState queueState(const QString& jobId);
+    // Ends the job when `state` says it can never start; true then.
+    bool endIfNeverStarts(const QueueState& state);
+
     RunFolder& m_run;
     QString m_options;
     QString m_program;
+    QString m_stopReason;
 };
 
 } // namespace parallel

@@ -257,6 +257,26 @@ int followSlices(SliceEngine& engine, const RunFolder& run, bool slurm)
     return cancelledBy;
 }
 
+// Work the engine ended because it could never start: whatever a slice
+// finished is merged all the same (normally nothing ran), the run is recorded
+// as stopped, and a run that saved nothing leaves no folder behind.
+int stoppedByEngine(const SliceEngine& engine, RunFolder& run, const Options& options, const run::RunLock& lock)
+{
+    ensureLockHeld(lock);
+    const MergeReport report = mergeRun(run);
+    if (report.mergedNow > 0 || !report.saved.isEmpty()) {
+        say(QStringLiteral("run %1: %2 of %3 steps saved (%4 merged now)")
+                .arg(run.runId, QString::number(report.saved.size()), QString::number(report.steps),
+                     QString::number(report.mergedNow)));
+        say(QStringLiteral("run again to run the rest, see %1").arg(run.folder));
+    }
+    endRunRecord(run, db::steprecords::outcomeStopped(engine.stopReason()));
+    if (report.saved.isEmpty())
+        retireRun(run, options.keep);
+    say(engine.stopReason());
+    return exitError;
+}
+
 int runSlices(const Options& options, const QString& database, const QString& runId, const run::RunLock& lock)
 {
     // The list as it is now runs, except the steps an interrupted run saved.
@@ -281,6 +301,10 @@ int runSlices(const Options& options, const QString& database, const QString& ru
     else
         engine = std::make_unique<LocalEngine>(run, options.localJobs(), programPath());
     engine->start();
+    if (slurm && !options.wait)
+        static_cast<SlurmEngine&>(*engine).checkPending();
+    if (!engine->stopReason().isEmpty())
+        return stoppedByEngine(*engine, run, options, lock);
     if (slurm && !options.wait) {
         print(QStringLiteral("submitted Slurm job %1").arg(run.jobId));
         print(QStringLiteral("merge it when it has ended: %1 \"DB=%2\" \"MT=%3\" \"MF=%4\" MERGE")
@@ -288,6 +312,8 @@ int runSlices(const Options& options, const QString& database, const QString& ru
         return 0;
     }
     const int cancelledBy = followSlices(*engine, run, slurm);
+    if (!engine->stopReason().isEmpty())
+        return stoppedByEngine(*engine, run, options, lock);
 
     ensureLockHeld(lock);
     MergeReport report = mergeFolder(run, true, options.keep);

@@ -119,6 +119,7 @@ QString script()
 (function(){
 var blue='#1f4e99',orange='#d95f02',grey='#707070';
 function num(t){return t===''?null:+t;}
+function text(t){return String(t).replace(/&/g,'&amp;').replace(/</g,'&lt;').replace(/>/g,'&gt;');}
 function rows(el){
   var out=[],x=null,sd=null,date=el.dataset.x==='date';
   var fit=el.closest('.step-body').querySelector('div.drawn[data-chart=fit]');
@@ -152,6 +153,9 @@ function draw(el){
     else if(lo>=0)o.valueRange=[0,null];
   }
   if(!data.length){el.textContent='no values to draw';return;}
+  // The library puts its axis labels and title into innerHTML: names from the
+  // project go as text. It escapes the series labels itself, in the legend.
+  ['title','xlabel','ylabel','y2label'].forEach(function(k){if(k in o)o[k]=text(o[k]);});
   new Dygraph(el,data,o);
 }
 function drawIn(root){root.querySelectorAll('div.drawn').forEach(draw);}

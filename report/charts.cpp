@@ -59,6 +59,13 @@ struct Range {
     }
 };
 
+// Qt Charts lays out titles, labels and series names as rich text: every text
+// given to it goes escaped, so that a name from the project shows as written.
+QString asText(const QString& text)
+{
+    return text.toHtmlEscaped();
+}
+
 QChart* newChart()
 {
     auto* chart = new QChart;
@@ -77,7 +84,7 @@ QChart* newChart()
 QLineSeries* pointSeries(const QString& name, const QColor& colour)
 {
     auto* s = new QLineSeries;
-    s->setName(name);
+    s->setName(asText(name));
     s->setPen(Qt::NoPen);
     s->setColor(colour);
     s->setPointsVisible(true);
@@ -88,7 +95,7 @@ QLineSeries* pointSeries(const QString& name, const QColor& colour)
 QLineSeries* lineSeries(const QString& name, const QColor& colour, qreal width = 1.6)
 {
     auto* s = new QLineSeries;
-    s->setName(name);
+    s->setName(asText(name));
     QPen pen(colour);
     pen.setWidthF(width);
     s->setPen(pen);
@@ -113,7 +120,7 @@ QValueAxis* valueAxis(const QString& title, std::pair<double, double> range)
 {
     auto* axis = new QValueAxis;
     styleAxis(axis);
-    axis->setTitleText(title);
+    axis->setTitleText(asText(title));
     axis->setRange(range.first, range.second);
     axis->applyNiceNumbers();
     axis->setLabelFormat(QStringLiteral("%.4g"));
@@ -140,7 +147,7 @@ QAbstractAxis* indexAxis(const Step& step, const Range& xs)
     if (step.indexKind != IndexKind::Date)
         return valueAxis(step.indexKind == IndexKind::RowNumber ? QStringLiteral("row") : title, xs.exact());
     auto* axis = new QDateTimeAxis;
-    axis->setTitleText(title);
+    axis->setTitleText(asText(title));
     const auto [low, high] = xs.padded();
     axis->setRange(QDateTime::fromMSecsSinceEpoch(qint64(low), Qt::UTC),
                    QDateTime::fromMSecsSinceEpoch(qint64(high), Qt::UTC));
@@ -248,7 +255,7 @@ QString ChartRenderer::fit(const Step& step)
     observed->replace(obs);
     simulated->replace(sim);
     if (!bars.points.empty())
-        observed->setName(QStringLiteral("observed ± √variance"));
+        observed->setName(asText(QStringLiteral("observed ± √variance")));
     attach(chart, indexAxis(step, xs), valueAxis(step.observedField, ys.padded()), {simulated, observed});
     chart->legend()->setVisible(true);
     chart->legend()->setAlignment(Qt::AlignTop);
@@ -324,7 +331,7 @@ QString ChartRenderer::convergence(const Step& step)
         log->setBase(10.0);
         log->setRange(ys.low / 1.5, ys.high * 1.5);
         log->setLabelFormat(QStringLiteral("%.3g"));
-        log->setTitleText(QStringLiteral("objective (log scale)"));
+        log->setTitleText(asText(QStringLiteral("objective (log scale)")));
         y = log;
     } else {
         // An objective never below zero (a sum of squares, an RMSE) keeps its axis there too.
@@ -379,12 +386,12 @@ QString ChartRenderer::acrossSteps(const QString& parameter, const std::vector<S
             while (label.trimmed().isEmpty() || used.contains(label))
                 label += QLatin1Char(' ');
             used.insert(label);
-            axis->append(label, i + 1);
+            axis->append(asText(label), i + 1);
         }
         axis->setGridLineVisible(false);
         if (count > 8)
             axis->setLabelsAngle(-60);
-        axis->setTitleText(QStringLiteral("step"));
+        axis->setTitleText(asText(QStringLiteral("step")));
         x = axis;
     } else {
         auto* axis = valueAxis(QStringLiteral("step (its place in the summary)"), {1.0, double(count)});

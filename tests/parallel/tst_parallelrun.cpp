@@ -783,6 +783,54 @@ private Q_SLOTS:
         QCOMPARE(merged.out.last(), QStringLiteral("list finished"));
         compareSnapshots(snapshot(db2), sequential());
     }
+
+    void slurmJobThatCanNeverStart_data()
+    {
+        QTest::addColumn<QStringList>("keys");
+        QTest::addColumn<QString>("reason");
+        // Four CPUs a task (from WORKERS) or three (asked for) on a node of two.
+        QTest::newRow("waited for") << QStringList {"WORKERS=4"} << "PartitionConfig";
+        QTest::newRow("WAIT=NO") << QStringList {"WAIT=NO", "SBATCH=--cpus-per-task=3"} << "PartitionConfig";
+    }
+
+    // A job the cluster can never start is cancelled with a message naming
+    // the reason and the job, instead of being waited for; nothing of the
+    // project changes and no run folder stays.
+    void slurmJobThatCanNeverStart()
+    {
+        QFETCH(QStringList, keys);
+        QFETCH(QString, reason);
+        startCluster();
+        QTemporaryDir dir;
+        const QString db = makeProject(dir.path());
+        const Snapshot before = snapshot(db);
+        QProcess p;
+        startIn(p, dir.path(), QStringLiteral("quorvel-parallel"),
+                QStringList {QStringLiteral("DB=") + db} + kKeys + QStringList {"ENGINE=SLURM", "SLICES=2"} + keys, {});
+        const Outcome o = finish(p, 120000);
+        QCOMPARE(o.exitCode, 1);
+        const QRegularExpression message(
+            QStringLiteral("quorvel-parallel: Slurm job (\\d+) can never start \\(pending with reason %1\\): .+SBATCH=.*"
+                           " The job was cancelled.\\n")
+                .arg(reason));
+        const QRegularExpressionMatch m = message.match(o.errors);
+        QVERIFY2(m.hasMatch(), qPrintable(o.errors));
+        QVERIFY(o.out.isEmpty()); // never "submitted"
+        QProcess squeue;
+        squeue.start(QStringLiteral("squeue"), {QStringLiteral("-h"), QStringLiteral("-o"), QStringLiteral("%i")});
+        QVERIFY(squeue.waitForFinished(30000));
+        QCOMPARE(squeue.readAllStandardOutput().trimmed(), QByteArray());
+        const Snapshot after = snapshot(db);
+        QCOMPARE(after.values, before.values);
+        QCOMPARE(after.states, before.states);
+        QCOMPARE(after.results, before.results);
+        QVERIFY(slicesLeft(db).isEmpty());
+        QCOMPARE(rows(db, QStringLiteral("SELECT count(*) FROM quorvel_steps")), QStringList {"qlonglong:0"});
+        QCOMPARE(rows(db,
+                      QStringLiteral("SELECT outcome LIKE 'stopped: Slurm job %1 can never start%' FROM quorvel_runs")
+                          .arg(m.captured(1))),
+                 QStringList {"qlonglong:1"});
+    }
 };
 
 QTEST_GUILESS_MAIN(TstParallelRun)

@@ -430,7 +430,7 @@ private Q_SLOTS:
         for (const QByteArray& l : {log, shotLog}) {
             QVERIFY2(!l.contains("did not finish"), l.constData());
             // Console messages and script errors come as CONSOLE lines or "Uncaught".
-            QVERIFY2(!l.contains("Uncaught") && !l.contains(":CONSOLE("), l.constData());
+            QVERIFY2(!l.contains("Uncaught") && !l.contains(":CONSOLE"), l.constData());
             // Nothing was fetched from anywhere.
             QVERIFY2(!l.contains("net::ERR"), l.constData());
         }
@@ -495,7 +495,7 @@ private Q_SLOTS:
                                        QStringLiteral("--screenshot=") + shot},
                                       opened(out, QStringLiteral("large-opened.html"), true), nullptr);
         QVERIFY2(!log.contains("did not finish"), log.constData());
-        QVERIFY2(!log.contains("Uncaught") && !log.contains(":CONSOLE("), log.constData());
+        QVERIFY2(!log.contains("Uncaught") && !log.contains(":CONSOLE"), log.constData());
         QVERIFY2(!log.contains("net::ERR"), log.constData());
         QImage image(shot);
         QVERIFY2(!image.isNull(), "no screenshot");
@@ -504,6 +504,125 @@ private Q_SLOTS:
         const auto [observed, simulated] = inks(image);
         QVERIFY2(observed > 300, qPrintable(QString::number(observed)));
         QVERIFY2(simulated > 300, qPrintable(QString::number(simulated)));
+    }
+
+    void hostileNamesReachTheChartsAsText_data()
+    {
+        QTest::addColumn<bool>("large");
+        QTest::newRow("charts drawn in") << false;
+        QTest::newRow("charts drawn by the browser") << true;
+    }
+
+    // Names from the project that read as HTML reach every chart, caption and
+    // table as text, in both ways of drawing the charts, whether a step is
+    // opened or the page is printed: no script of theirs runs, and each shows
+    // as it is written.
+    void hostileNamesReachTheChartsAsText()
+    {
+        QFETCH(bool, large);
+        const QString chromium = QStandardPaths::findExecutable(QStringLiteral("chromium"));
+        QVERIFY2(!chromium.isEmpty(), "chromium is missing: scripts/setup.sh installs it");
+        // Each would log to the console if the browser took it for markup.
+        const auto payload = [](int n) { return QStringLiteral("<img src=x onerror=console.log(%1)>").arg(n); };
+        const QString index = QStringLiteral("day") + payload(1), observed = QStringLiteral("a<b obs") + payload(2),
+                      parameter = QStringLiteral("%1 k") + payload(3), step = QStringLiteral("S01") + payload(4),
+                      table = QStringLiteral("results") + payload(5);
+        const auto literal = [](const QString& t) { return QString(t).replace(QLatin1Char('\''), QLatin1String("''")); };
+        const auto name = [](const QString& t) { return QLatin1Char('"') + t + QLatin1Char('"'); };
+        QStringList sql = project();
+        if (large)
+            sql << QStringLiteral("CREATE TABLE n (i INTEGER)")
+                << QStringLiteral("WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 300)"
+                                  " INSERT INTO n SELECT i FROM c")
+                << QStringLiteral(
+                       "INSERT INTO sites SELECT printf('L%03d', i), state, 100 + i, trtmnt, restab, condition, obs_field,"
+                       " var_field, mod_field, idx_field, errfunc FROM sites, n WHERE site_id = 'S01'")
+                << QStringLiteral("INSERT INTO master_int SELECT printf('L%03d', i), FNAME, PNAME, MINIMUM, MAXIMUM, IVAL,"
+                                  " STEP, SELECTION, alias, aVAL, error FROM master_int, n WHERE site_id = 'S01'")
+                << QStringLiteral("INSERT INTO results SELECT printf('L%03d', i), day, obs, var, sim FROM results, n"
+                                  " WHERE site_id = 'S01'");
+        sql << QStringLiteral("ALTER TABLE results RENAME COLUMN day TO %1").arg(name(index))
+            << QStringLiteral("ALTER TABLE results RENAME COLUMN obs TO %1").arg(name(observed))
+            << QStringLiteral("ALTER TABLE results RENAME TO %1").arg(name(table))
+            << QStringLiteral("UPDATE sites SET idx_field = '%1', obs_field = '%2', restab = '%3'")
+                   .arg(literal(index), literal(observed), literal(table));
+        for (const QString& t : {QStringLiteral("sites"), QStringLiteral("master_int"), table})
+            sql << QStringLiteral("UPDATE %1 SET site_id = '%2' WHERE site_id = 'S01'").arg(name(t), literal(step));
+        for (const char* t : {"quorvel_steps", "quorvel_iterations", "quorvel_estimates", "quorvel_correlations"})
+            sql << QStringLiteral("UPDATE %1 SET step_id = '%2' WHERE step_id = 'S01'").arg(QLatin1String(t), literal(step));
+        sql << QStringLiteral("UPDATE master_int SET PNAME = '%1' WHERE PNAME = 'k'").arg(literal(parameter))
+            << QStringLiteral("UPDATE quorvel_estimates SET parameter = '%1' WHERE parameter = 'k'").arg(literal(parameter))
+            << QStringLiteral("UPDATE quorvel_correlations SET parameter_2 = '%1' WHERE parameter_2 = 'k'")
+                   .arg(literal(parameter));
+        const QString db = m_dir.filePath(large ? QStringLiteral("hostile-large.sqlite")
+                                                : QStringLiteral("hostile.sqlite"));
+        fixture::runSql(db, sql);
+        const QString out = m_dir.filePath(large ? QStringLiteral("hostile-large.html") : QStringLiteral("hostile.html"));
+        QString err;
+        QCOMPARE(run({QStringLiteral("DB=") + db, QStringLiteral("MT=sites"), QStringLiteral("MF=site_id"),
+                      QStringLiteral("OUT=") + out},
+                     &err),
+                 0);
+        const QString html = readFile(out);
+        QCOMPARE(html.contains(QStringLiteral("<div class=\"drawn\"")), large);
+        const QString s01 = section(html, step.toHtmlEscaped());
+        QVERIFY(s01.contains(QStringLiteral("<figure class=\"chart fit\">")));
+        // The parameter's name is put in once: its bar keeps its colour.
+        QCOMPARE(figure(s01, QStringLiteral("sensitivity")).count(QStringLiteral(" fill=\"#3a6ea5\"/>")), 2);
+        QVERIFY(figure(s01, QStringLiteral("sensitivity")).contains(QStringLiteral("%1 k&lt;img")));
+        // And its dot plot across the steps keeps its name and its frame.
+        QVERIFY(html.contains(
+            QStringLiteral("<svg class=\"intervals\" data-parameter=\"%1\" xmlns").arg(parameter.toHtmlEscaped())));
+
+        // Opened by the reader, and printed closed (the browser draws every
+        // chart before printing).
+        const QString opened = this->opened(
+            out, large ? QStringLiteral("hostile-large-opened.html") : QStringLiteral("hostile-opened.html"));
+        const QString printed = m_dir.filePath(large ? QStringLiteral("hostile-large-print.html")
+                                                     : QStringLiteral("hostile-print.html"));
+        {
+            QFile f(printed);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(QString(html)
+                        .replace(QStringLiteral("</body>"),
+                                 QStringLiteral("<script>dispatchEvent(new Event('beforeprint'))</script></body>"))
+                        .toUtf8());
+        }
+        for (const QString& page : {opened, printed}) {
+            QByteArray dom;
+            const QByteArray log = browse(chromium, QStringLiteral("profile-hostile"),
+                                          {QStringLiteral("--virtual-time-budget=10000"), QStringLiteral("--dump-dom")},
+                                          page, &dom);
+            QVERIFY2(!log.contains("did not finish"), log.constData());
+            QVERIFY2(!log.contains("Uncaught") && !log.contains(":CONSOLE"), log.constData());
+            const QString shown = QString::fromUtf8(dom);
+            QVERIFY2(!shown.contains(QStringLiteral("<img")), qPrintable(page));
+            // Escaped once, never twice: "a<b" reads a<b, not a&lt;b.
+            QVERIFY(!shown.contains(QStringLiteral("&amp;lt;")));
+            if (large) {
+                // The library's axis labels of the step's charts.
+                QVERIFY2(shown.contains(QStringLiteral("dygraph-xlabel\">") + index.toHtmlEscaped() + QLatin1Char('<')),
+                         qPrintable(page));
+                QVERIFY(shown.contains(QStringLiteral(">") + observed.toHtmlEscaped() + QStringLiteral("</div>")));
+            } else {
+                // The first fit chart is the step's; its caption says the names in a sentence.
+                const QString fit = figure(shown, QStringLiteral("fit"));
+                QVERIFY2(fit.contains(QLatin1Char('>') + index.toHtmlEscaped() + QLatin1Char('<')), qPrintable(fit));
+                // The value axis is too short for the whole name: cut short with "...".
+                QVERIFY(fit.contains(QLatin1Char('>') + observed.left(17).toHtmlEscaped()));
+            }
+        }
+        if (large)
+            return; // printing hundreds of drawn charts takes minutes; the event above is what printing sends
+        // And printed for real.
+        const QString pdf = m_dir.filePath(QStringLiteral("hostile.pdf"));
+        const QByteArray printLog = browse(chromium, QStringLiteral("profile-hostile-pdf"),
+                                           {QStringLiteral("--virtual-time-budget=10000"),
+                                            QStringLiteral("--no-pdf-header-footer"),
+                                            QStringLiteral("--print-to-pdf=") + pdf},
+                                           out, nullptr);
+        QVERIFY2(QFileInfo(pdf).size() > 0, printLog.constData());
+        QVERIFY2(!printLog.contains("Uncaught") && !printLog.contains(":CONSOLE"), printLog.constData());
     }
 
     // An objective that never goes below zero (an RMSE falling by less than
