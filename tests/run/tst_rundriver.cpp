@@ -548,7 +548,7 @@ void TstRunDriver::nextStepRefusedKeepsTheStepBefore()
     Run r({11, 12, 13}, {0, 0, 0});
     const QString create = "CREATE TABLE IF NOT EXISTS pad (b BLOB); CREATE TRIGGER IF NOT EXISTS refuse " + trigger;
     if (refused == 11)
-        QVERIFY(r.fx->exec(create));
+        QVERIFY(r.fx->exec("CREATE TRIGGER refuse " + trigger));
     else
         r.setOptimizer((QByteArray(writingOptimizer) + "sqlite3 \"$db\" \"" + create.toUtf8() + ";\"\n").constData());
     // A full disk, as SQLite meets it: the file cannot grow once the step has run.
