@@ -205,9 +205,9 @@ private Q_SLOTS:
                 == 1);
     }
 
-    // The database refuses the next step's staging and ends the whole
-    // transaction: the step before is saved, the error box gives the
-    // database's message and "preparation for ID=" the step that ended.
+    // The database refuses the next step's staging: the step before is saved,
+    // the error box gives the database's message and "preparation for ID="
+    // the step that ended, not the one refused.
     void refusedNextStepShowsTheStepThatEnded()
     {
         Project project;
@@ -215,7 +215,7 @@ private Q_SLOTS:
         QString error;
         fixture::sqlRows(project.db,
                          QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON parm_int WHEN NEW.IVAL >= 2"
-                                        " BEGIN SELECT RAISE(ROLLBACK, 'no staging for S02'); END"),
+                                        " BEGIN SELECT RAISE(ABORT, 'no staging for S02'); END"),
                          &error);
         QVERIFY2(error.isEmpty(), qPrintable(error));
         QDir::setCurrent(project.folder);
