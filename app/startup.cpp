@@ -68,6 +68,9 @@ bool chooseTableAndField(run::Run& run, const commandline::Values& keys, Startup
                     : QStringLiteral("no field \"%1\" in table \"%2\"").arg(*keys.controlField, table));
         }
         view.showControlField(field);
+        // A run is coming: every column it needs is named at once, before anything else.
+        if (keys.go)
+            run.driver().checkColumns(field);
         run.chooseControlField(field, view.marks());
     }
     return true;

@@ -39,19 +39,25 @@ int main(int argc, char* argv[])
     const QString db = dir.path() + QStringLiteral("/project.sqlite");
     {
         project::Database p(db, project::Database::Mode::Create);
-        p.exec(QStringLiteral("CREATE TABLE sites (site_id TEXT, state INTEGER, restab TEXT, condition TEXT)"));
         p.exec(QStringLiteral(
-            "CREATE TABLE master_int (site_id TEXT, FNAME TEXT, PNAME TEXT, SELECTION INTEGER, aVAL REAL, error REAL)"));
+            "CREATE TABLE sites (site_id TEXT, state INTEGER, restab TEXT, condition TEXT, trtmnt_id INTEGER,"
+            " trtmnt TEXT, obs_field TEXT, mod_field TEXT)"));
+        p.exec(QStringLiteral(
+            "CREATE TABLE master_int (site_id TEXT, FNAME TEXT, PNAME TEXT, SELECTION INTEGER, aVAL REAL, error REAL,"
+            " MINIMUM REAL, MAXIMUM REAL, IVAL REAL, STEP REAL, alias TEXT)"));
         p.exec(QStringLiteral("CREATE INDEX master_int_site ON master_int (site_id)"));
-        p.exec(QStringLiteral("CREATE TABLE parm_int (FNAME TEXT, PNAME TEXT, AVAL REAL, error REAL)"));
+        p.exec(QStringLiteral(
+            "CREATE TABLE parm_int (FNAME TEXT, PNAME TEXT, AVAL REAL, error REAL, MINIMUM REAL, MAXIMUM REAL,"
+            " IVAL REAL, STEP REAL, SELECTION INTEGER, alias TEXT)"));
         p.exec(QStringLiteral("CREATE TABLE results (site_id TEXT, day INTEGER, obs REAL, sim REAL)"));
         p.exec(QStringLiteral("CREATE INDEX results_site ON results (site_id)"));
         project::Transaction t(p);
-        p.exec(QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %1)"
-                              " INSERT INTO sites SELECT printf('S%05d', i), 0, 'results', 'site_id=''$P''' FROM n")
+        p.exec(QStringLiteral(
+                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %1)"
+                   " INSERT INTO sites (site_id, state, restab, condition) SELECT printf('S%05d', i), 0, 'results', 'site_id=''$P''' FROM n")
                    .arg(steps));
         p.exec(QStringLiteral(
-            "INSERT INTO master_int SELECT site_id, 'f', p, 1, NULL, NULL FROM sites, (SELECT 'a' AS p UNION ALL SELECT 'b' UNION ALL SELECT 'c')"));
+            "INSERT INTO master_int (site_id, FNAME, PNAME, SELECTION, aVAL, error) SELECT site_id, 'f', p, 1, NULL, NULL FROM sites, (SELECT 'a' AS p UNION ALL SELECT 'b' UNION ALL SELECT 'c')"));
         p.exec(QStringLiteral(
             "INSERT INTO results SELECT site_id, d, d * 0.5, NULL FROM sites, (SELECT 0 AS d UNION ALL SELECT 10 UNION ALL SELECT 20 UNION ALL SELECT 30 UNION ALL SELECT 40)"));
         t.commit();

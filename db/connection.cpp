@@ -9,11 +9,13 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QUrl>
 
 #include <cstring>
+#include <sqlite3.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -252,6 +254,18 @@ QStringList Connection::columnNames(const QString& table)
     return names;
 }
 
+bool Connection::transactionOpen()
+{
+    const QSqlDatabase qt = database();
+    if (!qt.isOpen())
+        return false;
+    const QVariant handle = qt.driver()->handle();
+    if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
+        return false;
+    sqlite3* const db = *static_cast<sqlite3* const*>(handle.data());
+    return db && sqlite3_get_autocommit(db) == 0;
+}
+
 void Connection::transaction()
 {
     QSqlDatabase db = handle();
@@ -302,9 +316,15 @@ std::exception_ptr inSavepoint(Connection& connection, const QString& name, cons
     try {
         work();
     } catch (...) {
+        // With the transaction went the savepoint: the work's error is the one to tell.
+        if (!connection.transactionOpen())
+            throw;
         error = std::current_exception();
         exec(QStringLiteral("ROLLBACK TO "));
     }
+    // Statements after a rollback the work did not notice ran on their own and are committed.
+    if (!connection.transactionOpen())
+        throw dbError(QStringLiteral("the database ended the transaction during savepoint %1").arg(name));
     exec(QStringLiteral("RELEASE "));
     return error;
 }

@@ -51,6 +51,9 @@ public:
     void transaction();
     void commit();
     void rollback();
+    // Whether a transaction is open on this connection. SQLite ends one of its
+    // own accord on RAISE(ROLLBACK) and may on a full disk.
+    bool transactionOpen();
 
     // The Qt SQL handle, opened when needed.
     QSqlDatabase handle();
@@ -85,8 +88,10 @@ private:
 void inTransaction(Connection& connection, const std::function<void()>& work);
 
 // Runs `work` inside the open transaction under a savepoint. When it throws,
-// only its own changes are undone and its error is returned; when they cannot
-// be undone, that error is thrown, and the transaction must not commit.
+// only its own changes are undone and its error is returned. When the database
+// ended the whole transaction meanwhile (RAISE(ROLLBACK), a full disk), or its
+// changes cannot be undone, an error is thrown: the database's own where it
+// has one; the transaction must not commit.
 std::exception_ptr inSavepoint(Connection& connection, const QString& name, const std::function<void()>& work);
 
 // Table and field names in statements of the data layer and its users.

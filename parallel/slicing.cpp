@@ -3,6 +3,7 @@
 #include "common/error.h"
 #include "db/connection.h"
 #include "project/names.h"
+#include "project/projectcolumns.h"
 #include "common/error.h"
 #include "project/database.h"
 #include "run/stepids.h"
@@ -32,6 +33,11 @@ QList<RunRow> readRunRows(project::Database& project, const QString& masterTable
         throw common::Error(QStringLiteral("the master table %1 has no field state").arg(masterTable));
     if (!has(project.columns(project::names::masterInt), controlField))
         throw common::Error(QStringLiteral("master_int has no field %1").arg(controlField));
+    // Every column a slice's run needs, named at once before a slice is made.
+    const QString missing = project::missingColumnsMessage(project::missingColumns(
+        project::runColumns(masterTable, controlField), [&](const QString& table) { return project.columns(table); }));
+    if (!missing.isEmpty())
+        throw common::Error(missing + QStringLiteral(" Nothing was changed."));
 
     // "*" keeps the plan of the sequential run's plain select (a table scan in
     // rowid order): a narrower column list could be served by an index, in its order.

@@ -2,6 +2,8 @@
 
 #include "run/selection.h"
 #include "exclusion/exclusion.h"
+#include "common/error.h"
+#include "project/projectcolumns.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -59,6 +61,11 @@ Run::TableChoice Run::chooseMasterTable(const QString& table, QStringList* field
 void Run::chooseControlField(const QString& field, exclusion::MarkList& marks)
 {
     m_settings.controlField = field;
+    // Named with its table, not as the treatment query's missing field.
+    const QString missing = project::missingColumnsMessage(
+        RunDriver::missingColumns(m_connection, {{m_settings.masterTable, project::treatmentColumns(), {}}}));
+    if (!missing.isEmpty())
+        throw common::Error(missing);
     exclusion::loadTreatments(m_treatmentQuery, m_settings.masterTable, field, marks);
 }
 

@@ -45,7 +45,8 @@ public:
     // Opens the master table once for its field names, and master_int to
     // prove it is there.
     TableChoice chooseMasterTable(const QString& table, QStringList* fieldNames);
-    // Lists the master table's rows, ordered by `field`, in `marks`.
+    // Lists the master table's rows, ordered by `field`, in `marks`; throws
+    // naming each column of the treatment list the master table lacks.
     void chooseControlField(const QString& field, exclusion::MarkList& marks);
     // Treatment exclusion on the chosen master table.
     void saveMark(const QString& entry, bool checked);

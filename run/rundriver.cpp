@@ -5,6 +5,7 @@
 #include "db/connection.h"
 #include "db/dberror.h"
 #include "project/names.h"
+#include "project/projectcolumns.h"
 #include "db/query.h"
 #include "db/steprecords.h"
 #include "launcher/stepprocess.h"
@@ -24,6 +25,7 @@
 #include <QtGlobal>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 
 namespace run {
@@ -150,6 +152,8 @@ void RunDriver::checkMasterRows(const QString& controlField, bool beforeFirstCha
                                            " Nothing was changed."));
     if (m_master.statement().trimmed().isEmpty())
         throw common::Error(QStringLiteral("No master table is chosen (MT=); nothing was changed."));
+    if (beforeFirstChange)
+        checkColumns(controlField);
     const auto fail = [](const QSqlQuery& q) {
         const QSqlError e = q.lastError();
         throw db::dbError(e.databaseText().isEmpty() ? e.text() : e.databaseText());
@@ -158,7 +162,7 @@ void RunDriver::checkMasterRows(const QString& controlField, bool beforeFirstCha
         return;
     QSqlQuery q(m_connection.handle());
     q.setForwardOnly(true);
-    // A master table without a condition fails later, at its first step, as it always has.
+    // A condition dropped during the run fails the step it reaches.
     const std::optional<bool> hasCondition = masterHasCondition(q);
     if (!hasCondition)
         fail(q);
@@ -202,6 +206,24 @@ std::optional<bool> RunDriver::masterHasCondition(QSqlQuery& q) const
     const bool has = q.record().indexOf(project::names::condition) >= 0;
     q.finish();
     return has;
+}
+
+// The columns the run, its staging, its write-back and the optimizer use, all
+// named at once before the first change: a missing one would fail every step.
+void RunDriver::checkColumns(const QString& controlField)
+{
+    const QString missing = project::missingColumnsMessage(
+        missingColumns(m_connection, project::runColumns(m_host.masterTable(), controlField)));
+    if (!missing.isEmpty())
+        throw common::Error(missing + QStringLiteral(" Nothing was changed."));
+}
+
+QStringList RunDriver::missingColumns(db::Connection& connection, const QList<project::TableColumns>& tables)
+{
+    const QStringList present = connection.tableNames();
+    return project::missingColumns(tables, [&](const QString& table) {
+        return present.contains(table, Qt::CaseInsensitive) ? connection.columnNames(table) : QStringList();
+    });
 }
 
 // Before each step the whole check would read every row into memory; most
@@ -418,11 +440,18 @@ bool RunDriver::walkSteps(RunLock& lock, QString lockedFolder, QString& current)
 bool RunDriver::prepareStep(const QString& lastFailed, QString* stepId)
 {
     bool more = false;
-    const bool keepInWork = !lastFailed.isEmpty() && m_host.lastStepId() == lastFailed;
+    const QString lastEnded = m_host.lastStepId();
+    const bool keepInWork = !lastFailed.isEmpty() && lastEnded == lastFailed;
     checkLock();
-    withLockMessage(m_connection, [&] {
-        db::inTransaction(m_connection, [&] { more = prepareInTransaction(m_host, keepInWork, stepId); });
-    });
+    try {
+        withLockMessage(m_connection, [&] {
+            db::inTransaction(m_connection, [&] { more = prepareInTransaction(m_host, keepInWork, stepId); });
+        });
+    } catch (...) {
+        // The step never began: the ID shown, and taken by a resume, stays the last one that ended.
+        m_host.setLastStepId(lastEnded);
+        throw;
+    }
     return more;
 }
 
@@ -449,12 +478,14 @@ RunDriver::NextStep RunDriver::prepareInSameCommit()
 
 bool RunDriver::takePrepared(const NextStep& taken, QString* stepId)
 {
+    // A preparation the database refused was undone: neither its lines nor
+    // its ID tell of it, so the ID shown stays that of the step that ended.
+    if (taken.error)
+        withLockMessage(m_connection, [&] { std::rethrow_exception(taken.error); });
     if (taken.lastStepId)
         m_host.setLastStepId(*taken.lastStepId);
     for (const auto& [line, select] : taken.log)
         m_host.log(line, select);
-    if (taken.error)
-        withLockMessage(m_connection, [&] { std::rethrow_exception(taken.error); });
     *stepId = taken.id;
     return taken.more;
 }
@@ -524,20 +555,41 @@ bool RunDriver::runStep(const QString& stepId, std::optional<QString>* failure, 
         m_host.log(QStringLiteral("%1 ended with status %2").arg(optiFileName).arg(m_stepProcess.exitStatus()), true);
     // The values, the errors and the step's record: one commit, which also
     // prepares the next step.
-    try {
+    const auto save = [&](const std::function<void()>& alsoInCommit) {
         withLockMessage(m_connection, [&] {
             writeBack(m_host, m_connection, m_writeBackQuery, controlField, stepId, [&] {
                 // Last look before the commit: a lock lost during the statements undoes them.
                 checkLock();
                 records::finishStep(m_connection.handle(), m_runId, stepId, end.status, true, QString());
-                *next = prepareInSameCommit();
+                if (alsoInCommit)
+                    alsoInCommit();
             });
+        });
+    };
+    bool stepPartDone = false;
+    try {
+        save([&] {
+            stepPartDone = true;
+            *next = prepareInSameCommit();
         });
     } catch (const common::Error& e) {
         next->reset(); // undone with the step's values
-        if (e.kind() != common::Error::Kind::StagedRowsChanged)
+        if (e.kind() == common::Error::Kind::StagedRowsChanged)
+            return stepFailed({false, end.status, e.message()});
+        if (!stepPartDone)
             throw;
-        return stepFailed({false, end.status, QString::fromUtf8(e.what())});
+        // The next step's part took the whole commit with it (the database
+        // ended the transaction, or the commit itself failed): the step is
+        // saved alone, and the run stops with the database's message.
+        try {
+            save({});
+        } catch (const std::exception& again) {
+            throw db::dbError(QStringLiteral("%1; step %2 could not be saved either: %3")
+                                  .arg(e.message(), stepId, QString::fromUtf8(again.what())));
+        }
+        NextStep stop;
+        stop.error = std::current_exception();
+        *next = stop;
     }
     return true;
 }

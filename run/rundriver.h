@@ -11,6 +11,7 @@
 #include <QStringList>
 #include <optional>
 
+#include "project/projectcolumns.h"
 #include "run/runprogress.h"
 
 class QSqlQuery;
@@ -88,6 +89,13 @@ public:
     static int parseWorkers(const QString& value);
     int workers() const { return m_workers; }
 
+    // Throws naming each column of the user's tables a run with this control
+    // field needs and lacks (project/projectcolumns.h); the run itself checks
+    // them before its first change.
+    void checkColumns(const QString& controlField);
+    // What `tables` lack in the project `connection` holds.
+    static QStringList missingColumns(db::Connection& connection, const QList<project::TableColumns>& tables);
+
     // The user confirmed closing during a run, or the program was told to end
     // by a signal: ends every process of the step and makes run() return
     // without writing that step back (its row stays at -1, so the run can be
@@ -127,6 +135,7 @@ private:
     void stepBegan(const QString& stepId);
     void stepEnded(const QString& stepId, const std::optional<QString>& failure);
     void checkMasterRows(const QString& controlField, bool beforeFirstChange);
+
     // True when the rows to be walked have none of the faults checkMasterRows
     // names; false leaves the judgement to it.
     bool masterRowsLookSound(const QSqlDatabase& db, const QString& controlField);

@@ -5,6 +5,7 @@
 #include "db/connection.h"
 #include "db/dberror.h"
 #include "project/names.h"
+#include "project/projectcolumns.h"
 #include "db/query.h"
 #include "run/runhost.h"
 
@@ -45,9 +46,7 @@ bool resumeAfterSkipped(db::Query& master, const QString& controlField, const QS
 QString parameterInsertStatement(const QString& controlField)
 {
     namespace n = project::names;
-    const QString columns
-        = QStringList {n::fname, n::pname, n::minimum, n::maximum, n::ival, n::step, n::selection, n::alias}.join(
-            QStringLiteral(", "));
+    const QString columns = project::stagedColumns().join(QStringLiteral(", "));
     return QStringLiteral("insert into %1 (%2) select %2 from %3 where %3.%4 = ?")
         .arg(n::parmInt, columns, n::masterInt, db::quoteIdentifier(controlField));
 }
@@ -104,17 +103,14 @@ bool prepareNextStep(RunHost& host, db::Query& master, db::Query& parameterQuery
     parameterQuery.clearSql();
     parameterQuery.setSql(parameterInsertStatement(controlField));
     int count = 0;
-    QString failure;
     try {
         count = parameterQuery.execSql({id});
     } catch (const common::Error& e) {
-        // The step goes on with an empty parm_int; the message says why.
-        count = 0;
-        failure = e.message();
+        // A step without its parameters can only fail, and so would every one after it.
+        throw db::dbError(QStringLiteral("The parameters of step %1 could not be staged into %2: %3")
+                              .arg(id, project::names::parmInt, e.message()));
     }
     host.log(QString::number(count) + QStringLiteral(" new parameter records inserted"), false);
-    if (!failure.isEmpty())
-        host.log(failure, false);
     host.processEventsOnce();
     return true;
 }

@@ -15,7 +15,9 @@ namespace run {
 // and stages its parameters from master_int into parm_int.
 // When the last step's row was skipped meanwhile, the run goes on after it;
 // when the ID names no row at all, it is logged (selected) and
-// common::Error is thrown before any state changes.
+// common::Error is thrown before any state changes. A staging the database
+// refuses throws its error (a database error naming the step); the caller's
+// transaction undoes the state moves.
 // Returns false when no row is left. `stepId`, when given, receives the new
 // step's ID as read from the row (the user may edit lastStepId() while events
 // are handled).

@@ -95,6 +95,48 @@ private Q_SLOTS:
         QVERIFY2(!r.err.contains(QStringLiteral("QFSFileEngine")), qPrintable(r.err));
     }
 
+    void missingColumnsAtStartUp_data()
+    {
+        QTest::addColumn<bool>("go");
+        QTest::addColumn<QString>("error");
+        // The treatment list needs its columns; a run needs every column, all named at once.
+        QTest::newRow("choosing the control field") << false << "Error: subjects: column trtmnt missing.\n";
+        QTest::newRow("GO") << true
+                            << "Error: subjects: column trtmnt missing; master_int: column alias missing;"
+                               " parm_int: column error missing. Nothing was changed.\n";
+    }
+
+    // Each missing column is named with its own table, before anything is written.
+    void missingColumnsAtStartUp()
+    {
+        QFETCH(bool, go);
+        QFETCH(QString, error);
+        QTemporaryDir dir;
+        const QString db = dir.filePath(QStringLiteral("subjects.sqlite"));
+        fixture::runSql(db,
+                        {QStringLiteral("create table subjects(subject_id integer, state integer, trtmnt_id integer,"
+                                        " restab text, condition text, obs_field text, mod_field text)"),
+                         QStringLiteral("insert into subjects values (1, 0, 7, 'res', 'id=$P', 'obs', 'mod')"),
+                         QStringLiteral("create table master_int(subject_id integer, FNAME text, PNAME text, MINIMUM real,"
+                                        " MAXIMUM real, IVAL real, STEP real, SELECTION integer, aVAL real, error real)"),
+                         QStringLiteral("create table parm_int(FNAME text, PNAME text, MINIMUM real, MAXIMUM real,"
+                                        " IVAL real, STEP real, SELECTION integer, alias text, AVAL real)")});
+        QFile file(db);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray before = file.readAll();
+        file.close();
+        QStringList args {QStringLiteral("DB=") + db, QStringLiteral("MT=subjects"), QStringLiteral("MF=subject_id"),
+                          QStringLiteral("QUIT")};
+        if (go)
+            args << QStringLiteral("GO");
+        const Result r = start(args, bareEnvironment());
+        QCOMPARE(r.status, 1);
+        QCOMPARE(r.err, error);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), before);
+        QVERIFY(!QFileInfo::exists(db + QStringLiteral(".lock")));
+    }
+
     void noDisplayWithoutQuit()
     {
         const Result r = start({QStringLiteral("DB=") + m_db}, bareEnvironment());

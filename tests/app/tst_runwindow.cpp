@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QProcess>
 #include <QPushButton>
@@ -202,6 +203,37 @@ private Q_SLOTS:
                     ->findItems(QStringLiteral(" step S02 failed: optimizer status 3; nothing saved"), Qt::MatchExactly)
                     .size()
                 == 1);
+    }
+
+    // The database refuses the next step's staging: the step before is saved,
+    // the error box gives the database's message and "preparation for ID="
+    // the step that ended, not the one refused.
+    void refusedNextStepShowsTheStepThatEnded()
+    {
+        Project project;
+        QVERIFY(project.create());
+        QString error;
+        fixture::sqlRows(project.db,
+                         QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON parm_int WHEN NEW.IVAL >= 2"
+                                        " BEGIN SELECT RAISE(ABORT, 'no staging for S02'); END"),
+                         &error);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QDir::setCurrent(project.folder);
+        app::MainWindow form(project.keys());
+        form.show();
+        QTRY_VERIFY(form.activated());
+        form.controls().goButton->click(); // returns when the run ended
+        QCOMPARE(m_notices,
+                 QStringList {QStringLiteral("error: The parameters of step S02 could not be staged into"
+                                             " parm_int: no staging for S02")});
+        QCOMPARE(form.controls().lastStepEdit->text(), QStringLiteral("S01"));
+        QCOMPARE(fixture::sqlRows(project.db,
+                                  QStringLiteral("SELECT group_concat(aVAL) FROM master_int"
+                                                 " WHERE site_id = 'S01'"),
+                                  &error),
+                 (QList<QVariantList> {{QStringLiteral("10.0,10.0")}}));
+        QCOMPARE(fixture::sqlRows(project.db, QStringLiteral("SELECT group_concat(step_id) FROM quorvel_steps"), &error),
+                 (QList<QVariantList> {{QStringLiteral("S01")}}));
     }
 
     // An unattended run: a line per ended step on stderr (no bar, stderr is

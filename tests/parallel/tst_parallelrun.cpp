@@ -494,6 +494,22 @@ private Q_SLOTS:
             qPrintable(sql.errors));
         compareSnapshots(snapshot(db2), widened);
         QVERIFY(!QFileInfo::exists(db2 + QStringLiteral(".slices")));
+
+        // A column a run needs is named with its table before any slice is made.
+        QTemporaryDir third;
+        const QString db3 = makeProject(third.path());
+        fixture::runSql(db3,
+                        {QStringLiteral("ALTER TABLE master_int DROP COLUMN alias"),
+                         QStringLiteral("ALTER TABLE sites DROP COLUMN trtmnt_id")});
+        const Snapshot lacking = snapshot(db3);
+        const Outcome columns = runIn(third.path(), QStringLiteral("quorvel-parallel"),
+                                      QStringList {QStringLiteral("DB=") + db3} + kKeys);
+        QCOMPARE(columns.exitCode, 1);
+        QVERIFY2(columns.errors.contains(QStringLiteral("sites: column trtmnt_id missing; master_int: column alias"
+                                                        " missing. Nothing was changed.")),
+                 qPrintable(columns.errors));
+        compareSnapshots(snapshot(db3), lacking);
+        QVERIFY(!QFileInfo::exists(db3 + QStringLiteral(".slices")));
     }
 
     // A run killed after its first step, then the list changed: the resume runs

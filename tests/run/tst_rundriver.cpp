@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -122,6 +123,7 @@ private slots:
     void badMasterDataStopsBeforeAnyChange();
     void masterChangedDuringTheRun_data();
     void masterChangedDuringTheRun();
+    void nextStepRefusedKeepsTheStepBefore_data();
     void nextStepRefusedKeepsTheStepBefore();
     void stagedRowsChangedFailTheStep_data();
     void stagedRowsChangedFailTheStep();
@@ -135,6 +137,8 @@ private slots:
     void databaseGoneStopsTheRun();
     void editDuringWaitKeepsTheStepsResults();
     void optimizerCannotBeStarted();
+    void missingColumnsAreNamedBeforeAnyChange_data();
+    void missingColumnsAreNamedBeforeAnyChange();
     void missingFieldEndsBeforeAnyFile();
     void unwritableWorkingDirectory_data();
     void unwritableWorkingDirectory();
@@ -500,29 +504,104 @@ void TstRunDriver::masterChangedDuringTheRun()
     QCOMPARE(r.host.logged.last().text, QStringLiteral(" step 11 finished; 3 parameter errors saved"));
 }
 
-// The next step is prepared in the commit that saves the one before; a
-// change the database refuses there undoes only the next step's part.
+void TstRunDriver::nextStepRefusedKeepsTheStepBefore_data()
+{
+    QTest::addColumn<int>("refused");     // the step whose preparation the database refuses
+    QTest::addColumn<QString>("trigger"); // its WHEN and body
+    QTest::addColumn<bool>("fullDisk");   // the file may not grow from step 11's commit on
+    QTest::addColumn<QString>("message"); // the database's own
+
+    const QString state = "BEFORE UPDATE OF state ON runs WHEN NEW.site_id = %1 AND NEW.state = -1 BEGIN %2; END";
+    const QString staging = "BEFORE INSERT ON parm_int WHEN NEW.IVAL >= %1 BEGIN %2; END";
+    const QString record = "BEFORE INSERT ON quorvel_steps WHEN NEW.step_id = '%1' BEGIN %2; END";
+    const QString abort = "SELECT RAISE(ABORT, 'refused')";
+    const QString rollback = "SELECT RAISE(ROLLBACK, 'refused')";
+    const QString grow = "INSERT INTO pad VALUES (zeroblob(200000))";
+    const QString full = "database or disk is full";
+    // ROLLBACK ends the whole transaction, the step's values with it.
+    QTest::newRow("state move, abort") << 12 << state.arg(12).arg(abort) << false << "refused";
+    QTest::newRow("state move, rollback") << 12 << state.arg(12).arg(rollback) << false << "refused";
+    QTest::newRow("state move, full disk") << 12 << state.arg(12).arg(grow) << true << full;
+    QTest::newRow("staging, abort") << 12 << staging.arg(12).arg(abort) << false << "refused";
+    QTest::newRow("staging, rollback") << 12 << staging.arg(12).arg(rollback) << false << "refused";
+    QTest::newRow("staging, full disk") << 12 << staging.arg(12).arg(grow) << true << full;
+    QTest::newRow("record, abort") << 12 << record.arg(12).arg(abort) << false << "refused";
+    QTest::newRow("record, rollback") << 12 << record.arg(12).arg(rollback) << false << "refused";
+    QTest::newRow("record, full disk") << 12 << record.arg(12).arg(grow) << true << full;
+    // The first step is prepared in a commit of its own.
+    QTest::newRow("first step's state move, rollback") << 11 << state.arg(11).arg(rollback) << false << "refused";
+    QTest::newRow("first step's staging, abort") << 11 << staging.arg(11).arg(abort) << false << "refused";
+}
+
+// The next step is prepared in the commit that saves the one before. When
+// the database refuses the next step's part, or ends the whole transaction
+// there, the step before is saved all the same, nothing of the next step is
+// left, and the run stops with the database's message; the ID shown is the
+// last step that ended, so a resume from it runs the rest.
 void TstRunDriver::nextStepRefusedKeepsTheStepBefore()
 {
+    QFETCH(int, refused);
+    QFETCH(QString, trigger);
+    QFETCH(bool, fullDisk);
+    QFETCH(QString, message);
+
     Run r({11, 12, 13}, {0, 0, 0});
-    r.setOptimizer((QByteArray(writingOptimizer)
-                    + "sqlite3 \"$db\" \"CREATE TRIGGER IF NOT EXISTS refuse BEFORE UPDATE OF state ON runs"
-                      " WHEN NEW.site_id = 12 BEGIN SELECT RAISE(ABORT, 'row 12 refused'); END;\"\n")
-                       .constData());
+    const QString create = "CREATE TABLE IF NOT EXISTS pad (b BLOB); CREATE TRIGGER IF NOT EXISTS refuse " + trigger;
+    if (refused == 11)
+        QVERIFY(r.fx->exec("CREATE TRIGGER refuse " + trigger));
+    else
+        r.setOptimizer((QByteArray(writingOptimizer) + "sqlite3 \"$db\" \"" + create.toUtf8() + ";\"\n").constData());
+    // A full disk, as SQLite meets it: the file cannot grow once the step has run.
+    bool capped = fullDisk;
+    QObject::connect(&r.connection, &db::Connection::afterConnect, [&] {
+        if (!capped)
+            return;
+        QSqlQuery q(r.connection.handle());
+        QVERIFY(q.exec("PRAGMA page_count") && q.next());
+        const int pages = q.value(0).toInt();
+        q.finish();
+        QVERIFY(q.exec(QStringLiteral("PRAGMA max_page_count = %1").arg(pages)));
+    });
     try {
         r.driver.run();
         QFAIL("the run went on after the database refused the next step");
-    } catch (const std::runtime_error& e) {
-        QVERIFY2(QString::fromUtf8(e.what()).contains("row 12 refused"), e.what());
+    } catch (const common::Error& e) {
+        QVERIFY2(e.message().contains(message) && !e.message().contains("savepoint"), e.what());
     }
-    QCOMPARE(r.calls().size(), 1);
-    QCOMPARE(r.values(11), (QList<int> {110000, 111000, 112000}));
-    QCOMPARE(r.errors(11), (QList<int> {110, 111, 112}));
-    QCOMPARE(r.states(), (QList<int> {-1, 0, 0}));
-    QCOMPARE(r.stepRecords(), QStringList {"11|0|1|"});
-    QCOMPARE(r.fx->scalar("SELECT count(*) FROM parm_int").toInt(), 3);
-    QVERIFY(r.runOutcome().startsWith("stopped"));
-    QCOMPARE(r.host.logged.last().text, QStringLiteral(" step 11 finished; 3 parameter errors saved"));
+    capped = false;
+    QCOMPARE(r.driver.outcome(), run::RunDriver::Outcome::Stopped);
+    QVERIFY(r.runOutcome().startsWith("stopped: "));
+    // Nothing of the refused step, not even its record.
+    QCOMPARE(r.fx->scalar("SELECT count(*) FROM parm_int WHERE IVAL >= 12").toInt(), 0);
+    if (refused == 11) {
+        QVERIFY(r.calls().isEmpty());
+        QCOMPARE(r.values(11), (QList<int> {5000, 5000, 5000}));
+        QCOMPARE(r.states(), (QList<int> {0, 0, 0}));
+        QCOMPARE(r.stepRecords(), QStringList());
+        QCOMPARE(r.host.lastStep, QStringLiteral("-1"));
+    } else {
+        QCOMPARE(r.calls().size(), 1);
+        QCOMPARE(r.values(11), (QList<int> {110000, 111000, 112000}));
+        QCOMPARE(r.errors(11), (QList<int> {110, 111, 112}));
+        QCOMPARE(r.states(), (QList<int> {-1, 0, 0}));
+        QCOMPARE(r.stepRecords(), QStringList {"11|0|1|"});
+        QCOMPARE(r.fx->scalar("SELECT count(*) FROM parm_int").toInt(), 3);
+        QCOMPARE(r.host.logged.last().text, QStringLiteral(" step 11 finished; 3 parameter errors saved"));
+        QCOMPARE(r.host.lastStep, QStringLiteral("11"));
+    }
+    QCOMPARE(r.values(12), (QList<int> {5000, 5000, 5000}));
+
+    // Resumed from the ID shown, the run takes up exactly the steps not saved.
+    QVERIFY(r.fx->exec("DROP TRIGGER refuse"));
+    r.connection.close(); // and with it the cap
+    r.setOptimizer(writingOptimizer);
+    qputenv("QUORVEL_RUN_ID", "resumed");
+    r.driver.run();
+    qunsetenv("QUORVEL_RUN_ID");
+    QCOMPARE(r.host.logged.last().text, QStringLiteral("list finished"));
+    QCOMPARE(r.fx->column("SELECT step_id FROM quorvel_steps WHERE run_id = 'resumed' ORDER BY started, rowid"),
+             refused == 11 ? (QList<int> {11, 12, 13}) : (QList<int> {12, 13}));
+    QCOMPARE(r.values(12), (QList<int> {120000, 121000, 122000}));
 }
 
 void TstRunDriver::stagedRowsChangedFailTheStep_data()
@@ -840,14 +919,65 @@ void TstRunDriver::optimizerCannotBeStarted()
     QCOMPARE(r.values(11), (QList<int> {5000, 5000, 5000}));
 }
 
+void TstRunDriver::missingColumnsAreNamedBeforeAnyChange_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("alias in master_int") << "ALTER TABLE master_int DROP COLUMN alias"
+                                         << "master_int: column alias missing.";
+    QTest::newRow("SELECTION in master_int") << "ALTER TABLE master_int DROP COLUMN SELECTION"
+                                             << "master_int: column SELECTION missing.";
+    QTest::newRow("the control field in master_int") << "ALTER TABLE master_int RENAME COLUMN site_id TO id"
+                                                     << "master_int: column site_id missing.";
+    QTest::newRow("trtmnt_id in the master table") << "ALTER TABLE runs DROP COLUMN trtmnt_id"
+                                                   << "runs: column trtmnt_id missing.";
+    QTest::newRow("the result's in parm_int") << "ALTER TABLE parm_int DROP COLUMN error"
+                                              << "parm_int: column error missing.";
+    QTest::newRow("all at once, in table order")
+        << "ALTER TABLE parm_int DROP COLUMN AVAL; ALTER TABLE runs DROP COLUMN restab;"
+           " ALTER TABLE master_int DROP COLUMN aVAL; ALTER TABLE runs DROP COLUMN trtmnt"
+        << "runs: column trtmnt missing; runs: column restab missing; master_int: column aVAL missing;"
+           " parm_int: column AVAL missing.";
+    QTest::newRow("no parm_int") << "DROP TABLE parm_int"
+                                 << "parm_int missing in DB.";
+}
+
+// A column the run, its staging, its write-back or the optimizer needs is
+// named with its table before anything is written: the file stays as it was.
+void TstRunDriver::missingColumnsAreNamedBeforeAnyChange()
+{
+    QFETCH(QString, change);
+    QFETCH(QString, message);
+
+    Run r({11, 12}, {0, 0});
+    for (const QString& statement : change.split(';'))
+        QVERIFY(r.fx->exec(statement));
+    const QByteArray before = readAll(r.host.databasePath);
+    try {
+        r.driver.run();
+        QFAIL("the run began without a column it needs");
+    } catch (const common::Error& e) {
+        QCOMPARE(e.message(), message + " Nothing was changed.");
+    }
+    QCOMPARE(readAll(r.host.databasePath), before);
+    QVERIFY(r.host.logged.isEmpty());
+    QVERIFY(r.calls().isEmpty());
+    QCOMPARE(r.host.lastStep, QStringLiteral("-1"));
+}
+
 void TstRunDriver::missingFieldEndsBeforeAnyFile()
 {
-    Run r({11}, {0});
-    QVERIFY(r.fx->exec("ALTER TABLE runs DROP COLUMN obs_field"));
+    // The run's start names a missing column; here it goes while step 11 runs.
+    Run r({11, 12}, {0, 0});
+    r.setOptimizer(
+        (QByteArray(writingOptimizer) + "sqlite3 \"$db\" \"ALTER TABLE runs DROP COLUMN obs_field;\"\n").constData());
     QVERIFY_THROWS_EXCEPTION(common::Error, r.driver.run());
-    QVERIFY(!QFile::exists(r.work + "tmp_opti.bat"));
-    QVERIFY(!QFile::exists(r.work + "tmp_modcall.bat"));
-    QCOMPARE(r.states(), (QList<int> {-1}));
+    // No file of step 12 was written.
+    QVERIFY(readAll(r.work + "tmp_opti.bat").contains("id=11"));
+    QVERIFY(readAll(r.work + "tmp_modcall.bat").contains("-id 11"));
+    QCOMPARE(r.calls().size(), 1);
+    QCOMPARE(r.states(), (QList<int> {0, -1}));
     QVERIFY(!r.host.logTexts().contains("list finished"));
 }
 

@@ -45,7 +45,7 @@ private slots:
     void unknownIdStopsBeforeAnyChange_data();
     void unknownIdStopsBeforeAnyChange();
     void firstStepStagesParameters();
-    void insertFailureIsLoggedWithTheEngineMessage();
+    void insertFailureStopsWithTheEngineMessage();
     void missingParmIntEndsTheStep();
 };
 
@@ -174,19 +174,24 @@ void TstStepAdvance::firstStepStagesParameters()
     QCOMPARE(p.states(), (QList<int> {-1, 0}));
 }
 
-void TstStepAdvance::insertFailureIsLoggedWithTheEngineMessage()
+// A step without its parameters would fail, and every step after it: the
+// staging's failure ends the step advance with the engine's message.
+void TstStepAdvance::insertFailureStopsWithTheEngineMessage()
 {
     Project p({11, 12}, {0, 0});
     // master_int has no column named like the control field.
     QVERIFY(p.fixture->exec("ALTER TABLE master_int RENAME COLUMN site_id TO other_id"));
     FakeHost host;
-    QVERIFY(run::prepareNextStep(host, *p.master, *p.parameterQuery));
-    QCOMPARE(host.logged.size(), 3);
-    QCOMPARE(host.logged[0].text, QStringLiteral("parm_int cleared"));
-    QCOMPARE(host.logged[1].text, QStringLiteral("0 new parameter records inserted"));
-    QVERIFY2(host.logged[2].text.contains("site_id"), qPrintable(host.logged[2].text));
+    try {
+        run::prepareNextStep(host, *p.master, *p.parameterQuery);
+        QFAIL("a staging that failed went on");
+    } catch (const common::Error& e) {
+        QVERIFY2(e.message().startsWith("The parameters of step 11 could not be staged into parm_int: "),
+                 qPrintable(e.message()));
+        QVERIFY2(e.message().contains("no such column: master_int.site_id"), qPrintable(e.message()));
+    }
+    QCOMPARE(host.logTexts(), QStringList {"parm_int cleared"});
     QCOMPARE(p.fixture->scalar("SELECT count(*) FROM parm_int").toInt(), 0);
-    QCOMPARE(p.states(), (QList<int> {-1, 0}));
 }
 
 void TstStepAdvance::missingParmIntEndsTheStep()
