@@ -196,7 +196,7 @@ private Q_SLOTS:
         QCOMPARE(exactRows(one.path() + "/demo.sqlite", "SELECT DISTINCT workers FROM quorvel_steps"), QStringList {"1"});
         QCOMPARE(exactRows(four.path() + "/demo.sqlite", "SELECT DISTINCT workers FROM quorvel_steps"),
                  QStringList {"4"});
-        QVERIFY(QDir(four.path() + "/.quorvel-workers").isEmpty());
+        QVERIFY(!QFileInfo::exists(four.path() + "/.quorvel-workers")); // nor an empty folder of sets
     }
 
     void workersOutOfRange_data()
@@ -294,7 +294,7 @@ private Q_SLOTS:
         model.close();
         const Run again = runQuorvel(dir.path(), {"DB=" + db, "MT=sites", "MF=site_id", "ID=-1", "GO", "QUIT"});
         QVERIFY2(again.exitCode == 0, qPrintable(again.errors));
-        QVERIFY(QDir(dir.path() + "/.quorvel-workers").isEmpty());
+        QVERIFY(!QFileInfo::exists(dir.path() + "/.quorvel-workers"));
     }
 
     void convertedAccessProject()
