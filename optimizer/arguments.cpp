@@ -3,6 +3,7 @@
 #include "batch/batchline.h"
 #include "batch/quoting.h"
 #include "common/folderfiles.h"
+#include "common/workercount.h"
 
 #include <cmath>
 #include <optional>
@@ -134,10 +135,10 @@ ParsedArguments parseArguments(const QStringList& words)
     if (!ok || !std::isfinite(a.criterion) || a.criterion < 0.0)
         return fail(QStringLiteral("KR=%1: the break-off criterion must be a number, 0 or more").arg(*values[KR]));
     if (values[WORKERS]) {
-        a.workers = values[WORKERS]->trimmed().toInt(&ok);
-        if (!ok || a.workers < 1)
-            return fail(QStringLiteral("WORKERS=%1: the number of workers must be a whole number, 1 or more")
-                            .arg(*values[WORKERS]));
+        QString problem;
+        a.workers = common::parseWorkers(*values[WORKERS], &problem);
+        if (a.workers == 0)
+            return fail(problem);
     }
     a.leave = common::splitPatterns(values[LEAVE].value_or(QString()));
     a.link = common::splitPatterns(values[LINK].value_or(QString()));

@@ -1,5 +1,6 @@
 #include "fitprogram.h"
 
+#include "endsignal.h"
 #include "fitdiagnostics.h"
 #include "objective.h"
 
@@ -12,6 +13,7 @@
 #include <QFileInfo>
 #include <QTextStream>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -228,6 +230,7 @@ bool FitProgram::trial(const Vector& x, Observations& out)
 {
     const int run = ++m_modelRuns;
     QString error;
+    endsignal::holdIfEnding();
     try {
         m_project->writeTrialValues(m_parameters, x, m_firstRun);
         m_firstRun = false;
@@ -266,10 +269,14 @@ bool FitProgram::residuals(const Vector& x, Vector& r)
 std::optional<int> FitProgram::startWorkers(ResidualSetFunction& residualSet)
 {
     WorkerFolders::clearAbandoned(QDir::currentPath());
-    if (m_args.workers <= 1)
+    // No more folders than points can run at once: more would be copies that never run.
+    const int free = int(
+        std::count_if(m_parameters.begin(), m_parameters.end(), [](const Parameter& p) { return !p.fixed(); }));
+    const int count = std::min(m_args.workers, largestPointSet(free));
+    if (count <= 1)
         return std::nullopt;
     try {
-        m_workerFolders = std::make_unique<WorkerFolders>(QDir::currentPath(), m_args.database, m_args.workers,
+        m_workerFolders = std::make_unique<WorkerFolders>(QDir::currentPath(), m_args.database, count,
                                                           common::FileRules {m_args.leave, m_args.link});
     } catch (const common::Error& e) {
         m_log->error(e.message());
@@ -296,7 +303,7 @@ void FitProgram::reportWorkers()
     } catch (const common::Error&) {
     }
     m_log->logOnly(QStringLiteral("workers: %1 copies of the working folder made in %2 s; the fit waited %3 s for them")
-                       .arg(m_args.workers)
+                       .arg(m_workerFolders->count())
                        .arg(m_workerFolders->copySeconds(), 0, 'f', 3)
                        .arg(m_workerFolders->waitedSeconds(), 0, 'f', 3));
 }
@@ -314,6 +321,7 @@ void FitProgram::completeHistory(double objective)
 // A failure that leaves AVAL and error empty.
 int FitProgram::failWithoutResult(const QString& message)
 {
+    endsignal::holdIfEnding();
     m_log->error(message);
     try {
         m_project->clearResult();
@@ -327,6 +335,7 @@ int FitProgram::failWithoutResult(const QString& message)
 // where it has none).
 int FitProgram::nothingToSave(const QString& message)
 {
+    endsignal::holdIfEnding();
     if (m_progress.empty())
         m_history.iterations.push_back(
             {0, std::numeric_limits<double>::quiet_NaN(), m_modelRuns, parametersJson(m_parameters, m_result.x)});
@@ -414,6 +423,7 @@ int FitProgram::finish(const SolverResult& solved)
     const double figure = objectiveFigure(m_args.errorFunction, sse, m_reference);
     completeHistory(figure);
     m_history.fit = judgeFit(m_parameters, m_result, Eigen::Index(m_reference.observed.size()));
+    endsignal::holdIfEnding();
     try {
         m_project->writeResult(m_parameters, m_result.x, m_result.standardErrors, &m_history);
     } catch (const common::Error& e) {

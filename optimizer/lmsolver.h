@@ -23,6 +23,12 @@ using ResidualFunction = std::function<bool(const Vector& x, Vector& residuals)>
 using ResidualSetFunction
     = std::function<void(const std::vector<Vector>& points, std::vector<Vector>& residuals, std::vector<bool>& ok)>;
 
+// The most points one set holds: two a free parameter (second-order columns).
+constexpr int largestPointSet(int freeParameters)
+{
+    return 2 * freeParameters;
+}
+
 struct SolverSettings {
     Vector start;
     Vector lower; // -inf for no bound

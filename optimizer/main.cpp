@@ -5,6 +5,7 @@
 //                 NX=... KR=... RS_... RF=... [WORKERS=K [LEAVE=...] [LINK=...]] GO
 //
 // Exit status: 0 done, 1 the run failed, 2 a bad or missing argument.
+#include "endsignal.h"
 #include "fitprogram.h"
 
 #include <QCoreApplication>
@@ -12,5 +13,8 @@
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    return optimizer::FitProgram().exec(QCoreApplication::arguments().mid(1));
+    const int status = optimizer::FitProgram().exec(QCoreApplication::arguments().mid(1));
+    // Ended by a signal meanwhile: the end is the signal's, not this status.
+    optimizer::endsignal::holdIfEnding();
+    return status;
 }

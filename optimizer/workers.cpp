@@ -1,11 +1,17 @@
 #include "workers.h"
 
+#include "endsignal.h"
+
 #include "common/error.h"
 #include "common/safefile.h"
+#include "common/sqlidentifier.h"
 #include "project/database.h"
+#include "project/names.h"
+#include "project/resultquery.h"
 #include "process/process.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QDir>
@@ -129,6 +135,26 @@ void snapshotDatabase(const QString& from, const QString& to)
     db.reset(); // ends the read transaction
 }
 
+// Removes a set, its lock file after it, and the folder of sets when that is
+// left empty (never a link, nor a folder holding anything else). The set is
+// first moved aside, so that a copy still under way cannot put anything back
+// under its name; what a model still running there writes meanwhile is tried
+// again, and a leftover is cleared by a later start.
+void removeSet(const QString& set, const QString& lockPath, const QString& root)
+{
+    const QString aside = set + QStringLiteral(".gone");
+    const bool moved = ::rename(QFile::encodeName(set).constData(), QFile::encodeName(aside).constData()) == 0;
+    const QString target = moved ? aside : set;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        removeFolder(target);
+        if (!QFileInfo(target).exists() && !QFileInfo(target).isSymLink())
+            break;
+        ::usleep(50000);
+    }
+    QFile::remove(lockPath);
+    ::rmdir(QFile::encodeName(root).constData());
+}
+
 } // namespace
 
 int WorkerFolders::clearAbandoned(const QString& workingFolder)
@@ -164,6 +190,7 @@ int WorkerFolders::clearAbandoned(const QString& workingFolder)
             ++cleared;
         }
     }
+    ::rmdir(QFile::encodeName(root.path()).constData()); // only when nothing is left in it
     return cleared;
 }
 
@@ -173,23 +200,35 @@ WorkerFolders::WorkerFolders(const QString& workingFolder, const QString& databa
       m_databaseName(QFileInfo(database).fileName())
 {
     clearAbandoned(workingFolder);
-    const QString root = ensureRoot(workingFolder);
     const QString name = QStringLiteral("%1-%2")
                              .arg(QCoreApplication::applicationPid())
                              .arg(QRandomGenerator::system()->generate64(), 16, 16, QLatin1Char('0'));
     // The lock is taken under a name no clearing start looks at, then put in place.
-    const QString taking = root + QLatin1Char('/') + name + QStringLiteral(".taking");
-    const QString lockPath = root + QLatin1Char('/') + name + lockSuffix;
-    m_lock = common::openNoFollow(taking, 0600);
+    QString root, taking, lockPath;
+    for (int attempt = 0;; ++attempt) {
+        root = ensureRoot(workingFolder);
+        taking = root + QLatin1Char('/') + name + QStringLiteral(".taking");
+        lockPath = root + QLatin1Char('/') + name + lockSuffix;
+        try {
+            m_lock = common::openNoFollow(taking, 0600);
+            break;
+        } catch (const common::Error&) {
+            // Another process's last set may have taken the empty folder away meanwhile.
+            if (attempt == 2 || QFileInfo(root).isDir())
+                throw;
+        }
+    }
     if (::flock(m_lock, LOCK_EX | LOCK_NB) != 0
         || ::rename(QFile::encodeName(taking).constData(), QFile::encodeName(lockPath).constData()) != 0) {
         const QString reason = QString::fromLocal8Bit(std::strerror(errno));
         ::close(m_lock);
         QFile::remove(taking);
+        ::rmdir(QFile::encodeName(root).constData());
         m_lock = -1;
         throw common::Error(QStringLiteral("cannot lock %1: %2").arg(lockPath, reason));
     }
     m_set = root + QLatin1Char('/') + name;
+    endsignal::onEnd([set = m_set, lockPath, root] { removeSet(set, lockPath, root); });
     for (int w = 0; w < count; ++w)
         m_folders << m_set + QStringLiteral("/w%1").arg(w + 1);
     QElapsedTimer clock;
@@ -255,8 +294,7 @@ void WorkerFolders::remove()
 {
     if (m_lock < 0)
         return;
-    removeFolder(m_set);
-    QFile::remove(m_set + lockSuffix);
+    endsignal::runNow();
     ::close(m_lock);
     m_lock = -1;
 }
@@ -277,19 +315,61 @@ WorkerPool::WorkerPool(const WorkerFolders& folders, const ModelCall& model, con
 
 namespace {
 
-// What tells that the project changed: SQLite's data version as a connection
-// held across the runs sees it, and the file's size and time.
-struct ProjectState {
-    qint64 version = -1;
-    qint64 size = -1;
-    QDateTime modified;
-    bool operator==(const ProjectState&) const = default;
-};
-
-ProjectState stateOf(project::Database& db, const QString& path)
+// What a model writing the working folder's project would change: the step's
+// rows of its result table, parm_int, and the condition in the step's master
+// row (found through the run's record when a run started the fit). Other
+// writes, a treatment marked from the window among them, are the user's.
+QByteArray stepFingerprint(const QString& path, const Arguments& args)
 {
-    const QFileInfo info(path);
-    return {db.dataVersion(), info.size(), info.lastModified()};
+    using common::quoteIdentifier;
+    using project::Statement;
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    const auto add = [&hash](project::Database& db, const QString& sql, const QStringList& values) {
+        try {
+            Statement s(db, sql);
+            for (int i = 0; i < values.size(); ++i)
+                s.bind(i + 1, values[i]);
+            while (s.step()) {
+                hash.addData("\n");
+                for (int c = 0; c < s.columnCount(); ++c)
+                    hash.addData(s.exact(c));
+            }
+        } catch (const common::Error& e) {
+            hash.addData(QByteArray("failed: ") + e.reason().toUtf8());
+        }
+    };
+    try {
+        project::Database db(path, project::Database::Mode::ReadOnly, project::Database::Use::Step);
+        db.exec(QStringLiteral("BEGIN")); // one state of the file for all three
+        add(db,
+            QStringLiteral("SELECT * FROM %1").arg(quoteIdentifier(args.resultTable))
+                + project::conditionClause(args.condition),
+            {});
+        add(db, QStringLiteral("SELECT * FROM %1").arg(quoteIdentifier(project::names::parmInt)), {});
+        const StepHistory step = StepHistory::fromEnvironment();
+        if (!step.runId.isEmpty()) {
+            QString table, field;
+            try {
+                Statement run(db,
+                              QStringLiteral("SELECT master_table, control_field FROM %1 WHERE run_id = ?")
+                                  .arg(quoteIdentifier(project::names::runsTable)));
+                run.bind(1, step.runId);
+                if (run.step()) {
+                    table = run.text(0);
+                    field = run.text(1);
+                }
+            } catch (const common::Error&) {
+            }
+            if (!table.isEmpty())
+                add(db,
+                    QStringLiteral("SELECT %1 FROM %2 WHERE CAST(%3 AS TEXT) = ?")
+                        .arg(quoteIdentifier(project::names::condition), quoteIdentifier(table), quoteIdentifier(field)),
+                    {step.stepId});
+        }
+    } catch (const common::Error& e) {
+        hash.addData(QByteArray("unreadable: ") + e.reason().toUtf8());
+    }
+    return hash.result();
 }
 
 } // namespace
@@ -304,9 +384,7 @@ std::vector<WorkerPool::Outcome> WorkerPool::run(const std::vector<Vector>& poin
     if (m_models.empty())
         for (int w = 0; w < m_folders.count(); ++w)
             m_models.push_back(m_model.inCopy(m_folders.workingFolder(), m_folders.folder(w)));
-    auto watch = std::make_unique<project::Database>(m_args.database, project::Database::Mode::ReadOnly,
-                                                     project::Database::Use::Step);
-    const ProjectState before = stateOf(*watch, m_args.database);
+    const QByteArray before = stepFingerprint(m_args.database, m_args);
 
     std::vector<std::unique_ptr<process::Process>> running(size_t(m_folders.count()));
     std::vector<std::unique_ptr<process::Process>> ended; // deleted once out of their signals
@@ -343,6 +421,7 @@ std::vector<WorkerPool::Outcome> WorkerPool::run(const std::vector<Vector>& poin
     // Gives worker w the next point; false when none is left.
     std::function<void(size_t)> startNext = [&](size_t w) {
         while (next < points.size()) {
+            endsignal::holdIfEnding();
             const size_t i = next++;
             Outcome& o = outcomes[i];
             try {
@@ -355,6 +434,8 @@ std::vector<WorkerPool::Outcome> WorkerPool::run(const std::vector<Vector>& poin
                 continue;
             }
             auto process = std::make_unique<process::Process>();
+            // Ended by a signal, the fit removes the worker folders: their models end with it.
+            process->setEndWithParent(true);
             if (!m_models[w].start(*process, m_folders.folder(int(w)), &o.error))
                 continue;
             pointOf[w] = i;
@@ -376,14 +457,14 @@ std::vector<WorkerPool::Outcome> WorkerPool::run(const std::vector<Vector>& poin
     if (busy > 0)
         loop.exec();
 
-    if (escaped || !(stateOf(*watch, m_args.database) == before))
+    if (escaped || stepFingerprint(m_args.database, m_args) != before)
         throw common::Error(
-            QStringLiteral(
-                "the model does not work on the project in its own folder: %1 changed, or a worker's "
-                "copy did not, while only worker copies were being run. A model that writes the project by "
-                "its full path (or a database outside its folder) would write one project from all workers. WORKERS needs a model that works in its current folder, "
-                "on the project there; run this step without WORKERS, or change the model")
-                .arg(m_args.database),
+            QStringLiteral("the model does not work on the project in its own folder: in %1 the step's rows of %2, "
+                           "parm_int or the step's condition changed, or a worker's copy did not, while only worker copies "
+                           "were being run. A model that writes the project by its full path (or a database outside its "
+                           "folder) would write one project from all workers. WORKERS needs a model that works in its "
+                           "current folder, on the project there; run this step without WORKERS, or change the model")
+                .arg(m_args.database, m_args.resultTable),
             common::Error::Kind::ModelEscaped);
     return outcomes;
 }

@@ -105,7 +105,7 @@ Options parseOptions(const QStringList& args)
     if (given(keys.jobs))
         o.jobs = positiveInteger(QStringLiteral("JOBS"), *keys.jobs);
     if (given(keys.workers))
-        o.workers = positiveInteger(QStringLiteral("WORKERS"), *keys.workers);
+        o.workers = run::RunDriver::parseWorkers(*keys.workers); // its error is a usage error
     if (given(keys.slices))
         o.slices = positiveInteger(QStringLiteral("SLICES"), *keys.slices);
     if (given(keys.wait))

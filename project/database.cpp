@@ -301,6 +301,24 @@ Value Statement::value(int col) const
     return Value(sqlite3_value_dup(sqlite3_column_value(m_stmt, col)));
 }
 
+QByteArray Statement::exact(int col) const
+{
+    const int type = sqlite3_column_type(m_stmt, col);
+    QByteArray out(1, char('0' + type));
+    if (type == SQLITE_INTEGER) {
+        const sqlite3_int64 v = sqlite3_column_int64(m_stmt, col);
+        out.append(reinterpret_cast<const char*>(&v), sizeof v);
+    } else if (type == SQLITE_FLOAT) {
+        const double v = sqlite3_column_double(m_stmt, col);
+        out.append(reinterpret_cast<const char*>(&v), sizeof v);
+    } else if (type != SQLITE_NULL) {
+        const char* bytes = static_cast<const char*>(sqlite3_column_blob(m_stmt, col));
+        const int n = sqlite3_column_bytes(m_stmt, col);
+        out.append(QByteArray::number(n)).append(':').append(bytes, n);
+    }
+    return out;
+}
+
 void backupDatabase(const QString& from, const QString& to)
 {
     const QByteArray target = QFile::encodeName(to);

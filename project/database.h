@@ -126,6 +126,9 @@ public:
     // A number, also from text that reads as one (trimmed); *ok false otherwise.
     double number(int col, bool* ok) const;
     Value value(int col) const;
+    // The value's type and bytes as stored (a real by its bits), told apart
+    // from the next column's: equal for equal values only.
+    QByteArray exact(int col) const;
 
 private:
     [[noreturn]] void fail(const QString& label, const QString& reason) const;

@@ -1,6 +1,7 @@
 #include "run/rundriver.h"
 
 #include "common/error.h"
+#include "common/workercount.h"
 
 #include "db/connection.h"
 #include "db/dberror.h"
@@ -118,14 +119,10 @@ double RunDriver::parseTimeLimit(const QString& value)
 
 int RunDriver::parseWorkers(const QString& value)
 {
-    bool ok = false;
-    const int workers = value.trimmed().toInt(&ok);
-    if (!ok || workers < 1)
-        throw common::Error(
-            QStringLiteral(
-                "WORKERS= takes the number of model runs a fit makes at once, a whole number, 1 or more; \"%1\" is none")
-                .arg(value),
-            common::Error::Kind::Usage);
+    QString problem;
+    const int workers = common::parseWorkers(value, &problem);
+    if (workers == 0)
+        throw common::Error(problem, common::Error::Kind::Usage);
     return workers;
 }
 

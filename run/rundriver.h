@@ -84,8 +84,8 @@ public:
         m_workerLeave = leave;
         m_workerLink = link;
     }
-    // The value of WORKERS=: a whole number, 1 or more; anything else throws
-    // common::Error (kind Usage) with a message naming the value.
+    // The value of WORKERS=: a whole number from 1 to common::maxWorkers;
+    // anything else throws common::Error (kind Usage) naming the key and the limit.
     static int parseWorkers(const QString& value);
     int workers() const { return m_workers; }
 

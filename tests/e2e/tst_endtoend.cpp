@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSqlDatabase>
@@ -195,7 +196,67 @@ private Q_SLOTS:
         QCOMPARE(exactRows(one.path() + "/demo.sqlite", "SELECT DISTINCT workers FROM quorvel_steps"), QStringList {"1"});
         QCOMPARE(exactRows(four.path() + "/demo.sqlite", "SELECT DISTINCT workers FROM quorvel_steps"),
                  QStringList {"4"});
-        QVERIFY(QDir(four.path() + "/.quorvel-workers").isEmpty());
+        QVERIFY(!QFileInfo::exists(four.path() + "/.quorvel-workers")); // nor an empty folder of sets
+    }
+
+    void workersOutOfRange_data()
+    {
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("named");
+        QTest::newRow("zero") << "0"
+                              << "WORKERS=0: ";
+        QTest::newRow("above the limit") << "1025"
+                                         << "WORKERS=1025 is too many: a fit makes at most 1024";
+        QTest::newRow("largest int") << "2147483647"
+                                     << "WORKERS=2147483647 is too many";
+        QTest::newRow("beyond int") << "99999999999999999999"
+                                    << "WORKERS=99999999999999999999 is too many";
+        QTest::newRow("text") << "four"
+                              << "WORKERS=four: ";
+    }
+
+    // A WORKERS= value no fit can serve is refused by each program before it
+    // changes anything: no lock file, no worker folder, the project as it was.
+    void workersOutOfRange()
+    {
+        QFETCH(QString, value);
+        QFETCH(QString, named);
+        QTemporaryDir dir;
+        QVERIFY(makeDemo(dir.path()));
+        const QString db = dir.path() + "/demo.sqlite";
+        QVERIFY(fixture::sqlRows(db,
+                                 "CREATE TABLE parm_int AS SELECT FNAME, PNAME, MINIMUM, MAXIMUM, IVAL, STEP, "
+                                 "SELECTION, alias, aVAL AS AVAL, error FROM master_int WHERE site_id = 'S01'")
+                    .isEmpty());
+        const auto state = [&] {
+            QFile file(db);
+            QStringList s = QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+            s << (file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readAll().toBase64()) : QString());
+            return s;
+        };
+        const QStringList before = state();
+        const QString key = "WORKERS=" + value;
+        struct Case {
+            QString program;
+            QStringList args;
+            int status;
+        };
+        for (const Case& c : {Case {"quorvel", {"DB=" + db, "MT=sites", "MF=site_id", key, "GO", "QUIT"}, 1},
+                              Case {"quorvel-parallel", {"DB=" + db, "MT=sites", "MF=site_id", key}, 1},
+                              Case {"optimizer.exe",
+                                    {"DB=" + db, "RT=results", "CD=site_id='S01'", "OB=obs", "OV=var", "MO=sim",
+                                     "NX=10", "KR=0.001", "RS_wheat", "RF=model.sh", key, "GO"},
+                                    2}}) {
+            QProcess p;
+            p.setWorkingDirectory(dir.path());
+            p.start(program(c.program), c.args);
+            QVERIFY2(p.waitForFinished(60000), qPrintable(c.program));
+            const QString errors = QString::fromLocal8Bit(p.readAllStandardError() + p.readAllStandardOutput());
+            QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+            QVERIFY2(p.exitCode() == c.status, qPrintable(c.program + ": " + errors));
+            QVERIFY2(errors.contains(named), qPrintable(c.program + ": " + errors));
+            QCOMPARE(state(), before);
+        }
     }
 
     // A model that hangs in a worker is ended with its step by TL=, as in place.
@@ -225,15 +286,15 @@ private Q_SLOTS:
             QFile stat("/proc/" + QString::fromLatin1(pid.trimmed()) + "/stat");
             QVERIFY2(!stat.open(QIODevice::ReadOnly) || stat.readAll().contains(") Z"), pid.constData());
         }
-        // What the ended fit left is cleared by the next start.
-        QVERIFY(!QDir(dir.path() + "/.quorvel-workers").isEmpty());
+        // The fit ended by the time limit removed its worker folders as it ended.
+        QVERIFY(!QFileInfo::exists(dir.path() + "/.quorvel-workers"));
         QVERIFY(fixture::sqlRows(db, "UPDATE sites SET state = 0 WHERE site_id = 'S01'").isEmpty());
         QVERIFY(model.open(QIODevice::WriteOnly | QIODevice::Truncate));
         model.write(original);
         model.close();
         const Run again = runQuorvel(dir.path(), {"DB=" + db, "MT=sites", "MF=site_id", "ID=-1", "GO", "QUIT"});
         QVERIFY2(again.exitCode == 0, qPrintable(again.errors));
-        QVERIFY(QDir(dir.path() + "/.quorvel-workers").isEmpty());
+        QVERIFY(!QFileInfo::exists(dir.path() + "/.quorvel-workers"));
     }
 
     void convertedAccessProject()

@@ -51,12 +51,17 @@ private slots:
     void workersGiveTheSameFit_data();
     void workersGiveTheSameFit();
     void modelEscapingItsFolder();
+    void writesBesideTheStep_data();
+    void writesBesideTheStep();
+    void workerFoldersAsPointsAtOnce();
     void killedMidJacobian();
     void notFiniteValues_data();
     void notFiniteValues();
     void modelIgnoringItsParameters();
     void labelsKeepParametersApart_data();
     void labelsKeepParametersApart();
+    void endedBySignalMidJacobian_data();
+    void endedBySignalMidJacobian();
 
 private:
     void exec(const QString& sql);
@@ -832,8 +837,9 @@ void TstOptimizerExe::workersGiveTheSameFit()
     QVERIFY(std::abs(b.captured(2).toInt() - a.captured(2).toInt()) <= 1);
     QCOMPARE(b.captured(3), a.captured(3));
     QCOMPARE(a.captured(3).toInt(), failure.isEmpty() ? 0 : 1);
-    // The workers' folders are gone with the fit.
+    // The workers' folders are gone with the fit, and the folder that held them.
     QCOMPARE(workerSets(), QStringList());
+    QVERIFY(!QFileInfo::exists(m_dir->filePath(".quorvel-workers")));
 }
 
 // A model that writes the project by its full path would make every worker
@@ -850,6 +856,55 @@ void TstOptimizerExe::modelEscapingItsFolder()
     QVERIFY(log.open(QIODevice::ReadOnly));
     QVERIFY(log.readAll().contains("WORKERS needs a model that works in its current folder"));
     QCOMPARE(workerSets(), QStringList());
+}
+
+void TstOptimizerExe::writesBesideTheStep_data()
+{
+    QTest::addColumn<QByteArray>("write"); // into the working folder's project while only workers run
+    QTest::addColumn<int>("status");
+    QTest::newRow("treatment marked") << QByteArray("UPDATE sites SET state = -99 WHERE trtmnt_id = 2") << 0;
+    QTest::newRow("another step's condition")
+        << QByteArray("UPDATE sites SET condition = 'x' WHERE site_id = 'S 2'") << 0;
+    QTest::newRow("result rows of no step") << QByteArray("UPDATE results SET sim = 1 WHERE name = 'other'") << 0;
+    QTest::newRow("the step's result rows") << QByteArray("UPDATE results SET var = 3 WHERE x < 999") << 1;
+    QTest::newRow("parm_int") << QByteArray("UPDATE parm_int SET alias = 'x' WHERE PNAME = 'c'") << 1;
+    QTest::newRow("the step's condition") << QByteArray("UPDATE sites SET condition = 'x' WHERE site_id = 'S 1'") << 1;
+}
+
+// Marking a treatment from the window while workers run is the user's write,
+// not the model's; a write to what the step reads or is judged by is the model's.
+void TstOptimizerExe::writesBesideTheStep()
+{
+    QFETCH(QByteArray, write);
+    QFETCH(int, status);
+    createStepTables();
+    exec("CREATE TABLE quorvel_runs (run_id TEXT, master_table TEXT, control_field TEXT)");
+    exec("INSERT INTO quorvel_runs VALUES ('R1', 'sites', 'site_id')");
+    exec("CREATE TABLE sites (site_id TEXT, state INTEGER, trtmnt_id INTEGER, condition TEXT)");
+    exec("INSERT INTO sites VALUES ('S 1', -1, 1, 'name=''Misra 1a'''), ('S 2', 0, 2, 'y')");
+    // In a worker folder the model also writes the main project by its full path, as the window would.
+    writeModel("model.sh",
+               "#!/bin/sh\ncase \"$(pwd)\" in *.quorvel-workers*) sqlite3 -cmd '.timeout 10000' '" + m_db.toUtf8() + "' \""
+                   + write + "\" || exit 5;; esac\nexec sqlite3 'project with blanks.sqlite' \"" + modelSql + "\"\n");
+    const Fit fit = fitWith(standardWords(m_dir->filePath("model.sh")), 2);
+    QCOMPARE(fit.status, status);
+    QFile log(m_dir->filePath("optimizer.log"));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    QCOMPARE(log.readAll().contains("WORKERS needs a model that works in its current folder"), status != 0);
+    QCOMPARE(fit.parameters.contains("NULL|NULL"), status != 0);
+}
+
+// No more worker folders than points the fit runs at once: two a free parameter.
+void TstOptimizerExe::workerFoldersAsPointsAtOnce()
+{
+    writeModel("list.sh",
+               "#!/bin/sh\ncase \"$(pwd)\" in *.quorvel-workers*) ls .. > '" + m_dir->path().toUtf8()
+                   + "/folders.txt';; esac\nexec sqlite3 'project with blanks.sqlite' \"" + modelSql + "\"\n");
+    QCOMPARE(fitWith(standardWords(m_dir->filePath("list.sh")), 8).status, 0);
+    QFile folders(m_dir->filePath("folders.txt"));
+    QVERIFY(folders.open(QIODevice::ReadOnly));
+    QCOMPARE(QString::fromUtf8(folders.readAll()).split('\n', Qt::SkipEmptyParts),
+             (QStringList {"w1", "w2", "w3", "w4"}));
 }
 
 // optimizer.exe killed while its workers run: the next start clears what it left.
@@ -880,6 +935,49 @@ void TstOptimizerExe::killedMidJacobian()
     QString out, err;
     QCOMPARE(runOptimizer(standardWords(m_dir->filePath("model.sh")), &out, &err), 0);
     QCOMPARE(workerSets(), QStringList());
+    QVERIFY(!QFileInfo::exists(m_dir->filePath(".quorvel-workers")));
+}
+
+void TstOptimizerExe::endedBySignalMidJacobian_data()
+{
+    QTest::addColumn<int>("sig");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGINT") << int(SIGINT);
+    QTest::newRow("SIGHUP") << int(SIGHUP);
+}
+
+// Ended by a signal while its workers run (a run's time limit, a cancel):
+// optimizer.exe removes its worker folders, then ends by that signal, its
+// models with it.
+void TstOptimizerExe::endedBySignalMidJacobian()
+{
+    QFETCH(int, sig);
+    writeModel("hold.sh",
+               "#!/bin/sh\ncase \"$(pwd)\" in *.quorvel-workers*) echo $$ >> '" + m_dir->path().toUtf8()
+                   + "/held.txt'; exec sleep 60;; esac\nexec ./model.sh\n");
+    QStringList words = standardWords(m_dir->filePath("hold.sh"));
+    words.insert(words.size() - 1, QStringLiteral("WORKERS=2"));
+    QProcess optimizer;
+    optimizer.setWorkingDirectory(m_dir->path());
+    optimizer.setProcessEnvironment(withoutStep());
+    optimizer.start(QCoreApplication::applicationDirPath() + "/optimizer.exe", words);
+    QTRY_VERIFY_WITH_TIMEOUT(QFile(m_dir->filePath("held.txt")).size() > 0, 30000);
+    QCOMPARE(workerSets().size(), 2);
+    ::kill(pid_t(optimizer.processId()), sig);
+    QVERIFY(optimizer.waitForFinished(20000));
+    QCOMPARE(optimizer.exitStatus(), QProcess::CrashExit);
+    QCOMPARE(optimizer.exitCode(), sig);
+    QVERIFY(!QFileInfo::exists(m_dir->filePath(".quorvel-workers")));
+    // Its models end with it.
+    QFile held(m_dir->filePath("held.txt"));
+    QVERIFY(held.open(QIODevice::ReadOnly));
+    const auto ended = [](const QByteArray& pid) {
+        QFile stat("/proc/" + QString::fromLatin1(pid) + "/stat");
+        return !stat.open(QIODevice::ReadOnly) || stat.readAll().contains(") Z"); // gone, or a zombie
+    };
+    for (const QByteArray& pid : held.readAll().split('\n'))
+        if (!pid.trimmed().isEmpty())
+            QTRY_VERIFY_WITH_TIMEOUT(ended(pid.trimmed()), 5000);
 }
 
 void TstOptimizerExe::notFiniteValues_data()

@@ -756,12 +756,10 @@ private Q_SLOTS:
         QCOMPARE(
             rows(db, QStringLiteral("SELECT DISTINCT workers FROM quorvel_steps WHERE run_id = '%1'").arg(lastRunId(db))),
             QStringList {"qlonglong:2"});
-        // The slices' worker folders went with their fits.
+        // The slices' worker folders went with their fits, and the folders that held them.
         QDirIterator it(db + QStringLiteral(".slices"), {QStringLiteral(".quorvel-workers")}, QDir::Dirs | QDir::Hidden,
                         QDirIterator::Subdirectories);
-        QVERIFY(it.hasNext());
-        while (it.hasNext())
-            QVERIFY(QDir(it.next()).isEmpty());
+        QVERIFY2(!it.hasNext(), qPrintable(it.hasNext() ? it.next() : QString()));
     }
 
     // The same on Slurm: one job array, waited for; then WAIT=NO and a later MERGE.

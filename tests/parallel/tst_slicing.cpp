@@ -80,7 +80,9 @@ private Q_SLOTS:
         QTest::newRow("time limit") << base + QStringList {"TL=-5"} << "TL= takes a time limit per step in seconds";
         QTest::newRow("typo") << base + QStringList {"JOB=4"} << "unknown argument \"JOB=4\"";
         QTest::newRow("keep") << base + QStringList {"KEEP=maybe"} << "KEEP must be YES or NO";
-        QTest::newRow("no workers") << base + QStringList {"WORKERS=0"} << "WORKERS must be a positive whole number";
+        QTest::newRow("no workers") << base + QStringList {"WORKERS=0"}
+                                    << "WORKERS=0: the number of model runs a fit makes at once must be a whole "
+                                       "number from 1 to 1024";
     }
     void badKeys()
     {
