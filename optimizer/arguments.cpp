@@ -2,6 +2,7 @@
 
 #include "batch/batchline.h"
 #include "batch/quoting.h"
+#include "common/error.h"
 #include "common/folderfiles.h"
 
 #include <cmath>
@@ -139,8 +140,12 @@ ParsedArguments parseArguments(const QStringList& words)
             return fail(QStringLiteral("WORKERS=%1: the number of workers must be a whole number, 1 or more")
                             .arg(*values[WORKERS]));
     }
-    a.leave = common::splitPatterns(values[LEAVE].value_or(QString()));
-    a.link = common::splitPatterns(values[LINK].value_or(QString()));
+    try {
+        a.leave = common::checkedPatterns(keyText(LEAVE).chopped(1), values[LEAVE].value_or(QString()));
+        a.link = common::checkedPatterns(keyText(LINK).chopped(1), values[LINK].value_or(QString()));
+    } catch (const common::Error& e) {
+        return fail(e.message());
+    }
     return parsed;
 }
 

@@ -266,9 +266,15 @@ std::optional<int> FitProgram::startWorkers(ResidualSetFunction& residualSet)
     WorkerFolders::clearAbandoned(QDir::currentPath());
     if (m_args.workers <= 1)
         return std::nullopt;
+    // The model call is the workers' own, whatever LEAVE= and LINK= say: run
+    // from the working folder it would work on the working folder's project.
+    QStringList keep;
+    const QString runFile = QDir::current().relativeFilePath(QFileInfo(m_args.runFile).absoluteFilePath());
+    if (!runFile.startsWith(QLatin1String("../")) && !QDir::isAbsolutePath(runFile))
+        keep << runFile;
     try {
         m_workerFolders = std::make_unique<WorkerFolders>(QDir::currentPath(), m_args.database, m_args.workers,
-                                                          common::FileRules {m_args.leave, m_args.link});
+                                                          common::FileRules {m_args.leave, m_args.link, keep});
     } catch (const common::Error& e) {
         m_log->error(e.message());
         return exitFailed;
@@ -291,7 +297,10 @@ void FitProgram::reportWorkers()
         return;
     try {
         m_workerFolders->ready();
-    } catch (const common::Error&) {
+    } catch (const common::Error& e) {
+        // The fit did not need them; a start that failed may have, on the same full disk.
+        m_copyFailure = e.message();
+        m_log->line(QStringLiteral("warning: ") + m_copyFailure);
     }
     m_log->logOnly(QStringLiteral("workers: %1 copies of the working folder made in %2 s; the fit waited %3 s for them")
                        .arg(m_args.workers)
@@ -335,6 +344,9 @@ int FitProgram::startFailed()
         m_log->error(QStringLiteral("treatment \"%1\": the model ran, but its result table gives nothing to fit: %2; "
                                     "AVAL and error are left empty")
                          .arg(m_args.treatment, m_unusableResult));
+    else if (!m_copyFailure.isEmpty())
+        m_log->error(QStringLiteral("the model failed at the start point while %1; AVAL and error are left empty")
+                         .arg(m_copyFailure));
     else
         m_log->error(QStringLiteral("the model failed at the start point; AVAL and error are left empty"));
     return exitFailed;
