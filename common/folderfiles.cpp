@@ -293,9 +293,8 @@ QStringList checkedPatterns(const QString& key, const QString& text)
     for (const QString& p : patterns) {
         const QRegularExpression re(QRegularExpression::wildcardToRegularExpression(p));
         if (!re.isValid())
-            throw Error(QStringLiteral("%1=%2: \"%3\" is no wildcard pattern (a \"[\" needs its \"]\"); "
-                                       "nothing was run")
-                            .arg(key, text, p),
+            throw Error(QStringLiteral("%1=%2: \"%3\" is no wildcard pattern (%4); nothing was run")
+                            .arg(key, text, p, re.errorString()),
                         Error::Kind::Usage);
     }
     return patterns;

@@ -19,6 +19,8 @@ inline const QString workersFolderName = QStringLiteral(".quorvel-workers");
 // Slurm itself prints for the task.
 inline const QString sliceLogName = QStringLiteral("quorvel.log");
 inline const QString slurmOutputName = QStringLiteral("slurm.out");
+// The log optimizer.exe appends to in its working folder.
+inline const QString optimizerLogName = QStringLiteral("optimizer.log");
 
 // The files a run writes for itself in its folder, by name at the top of it:
 // the project (`databaseName`) and its journals, the lock files, the batch

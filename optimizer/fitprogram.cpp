@@ -3,6 +3,7 @@
 #include "fitdiagnostics.h"
 #include "objective.h"
 
+#include "common/folderfiles.h"
 #include "common/safefile.h"
 #include "project/resultquery.h"
 
@@ -33,7 +34,7 @@ class FitLog {
 public:
     FitLog()
     {
-        const QString path = QDir::current().filePath(QStringLiteral("optimizer.log"));
+        const QString path = QDir::current().filePath(common::optimizerLogName);
         try {
             const int fd = common::openForAppend(path, 0666);
             if (m_file.open(fd, QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text, QFileDevice::AutoCloseHandle))

@@ -295,8 +295,10 @@ RunFolder prepareRun(const Options& options, const QString& database, const QStr
         made = true;
         const QString projectFolder = QFileInfo(run.database).absolutePath();
         // The templates a slice's quorvel reads are its own, whatever LEAVE=
-        // and LINK= say: without them it would run another model call.
+        // and LINK= say: without them it would run another model call. So is
+        // the log its optimizer appends to, which is never written through a link.
         FileRules sliceRules = rules;
+        sliceRules.keep << common::optimizerLogName;
         const run::RunSettings defaults;
         for (const QString& file : QStringList {options.runFile.value_or(defaults.modelFile),
                                                 options.postFile.value_or(defaults.postCallFile)}) {
