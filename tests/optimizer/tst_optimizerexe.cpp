@@ -960,7 +960,9 @@ void TstOptimizerExe::workerLinks()
                    + ")\nk=" + (readsFactor ? "$(cat in/factor.txt)" : "1")
                    + "\nexec sqlite3 'project with blanks.sqlite' \"UPDATE results SET sim = $k * $b1 * (1 - exp(-$b2 "
                      "* x)) WHERE name='Misra 1a'\"\n");
-    const QStringList words = standardWords(m_dir->filePath("model.sh"));
+    // A few iterations tell: a worker that reads the wrong file gives another Jacobian.
+    QStringList words = standardWords(m_dir->filePath("model.sh"));
+    words.replaceInStrings(QRegularExpression("^NX=.*"), "NX=3");
     const Fit one = fitWith(words, 1);
     QCOMPARE(one.status, 0);
     const Fit three = fitWith(words, 3);
@@ -1001,6 +1003,7 @@ void TstOptimizerExe::workersKeepTheirModelCall()
                "exec sqlite3 'project with blanks.sqlite' \""
                    + modelSql + "\"\n");
     QStringList words = standardWords(m_dir->filePath(runFile));
+    words.replaceInStrings(QRegularExpression("^NX=.*"), "NX=3");
     const Fit one = fitWith(words, 1);
     QCOMPARE(one.status, 0);
     words.insert(words.size() - 1, rules);
@@ -1036,7 +1039,8 @@ void TstOptimizerExe::workersCopiedWhileTheModelRewrites()
                "rm -r data; sleep 0.5; mkdir data; for i in $(seq 0 19); do echo 1 > data/$i.txt; done; fi;; esac\n"
                "exec sqlite3 'project with blanks.sqlite' \""
                    + modelSql + "\"\n");
-    const QStringList words = standardWords(m_dir->filePath("model.sh"));
+    QStringList words = standardWords(m_dir->filePath("model.sh"));
+    words.replaceInStrings(QRegularExpression("^NX=.*"), "NX=3");
     const Fit one = fitWith(words, 1);
     QCOMPARE(one.status, 0);
     const Fit four = fitWith(words, 4);
