@@ -1,6 +1,7 @@
 #include "app/startup.h"
 
 #include "common/error.h"
+#include "common/folderfiles.h"
 #include "run/run.h"
 #include "run/templatefile.h"
 
@@ -35,6 +36,9 @@ void applyKeys(run::Run& run, const commandline::Values& keys)
         driver.setTimeLimit(run::RunDriver::parseTimeLimit(*keys.timeLimit));
     if (keys.workers)
         driver.setWorkers(run::RunDriver::parseWorkers(*keys.workers));
+    // Checked here: the optimizer would refuse them only once a step starts.
+    common::checkedPatterns(QStringLiteral("LEAVE"), keys.leave.value_or(QString()));
+    common::checkedPatterns(QStringLiteral("LINK"), keys.link.value_or(QString()));
     driver.setWorkerFiles(keys.leave.value_or(QString()), keys.link.value_or(QString()));
 }
 

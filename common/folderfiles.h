@@ -19,6 +19,8 @@ inline const QString workersFolderName = QStringLiteral(".quorvel-workers");
 // Slurm itself prints for the task.
 inline const QString sliceLogName = QStringLiteral("quorvel.log");
 inline const QString slurmOutputName = QStringLiteral("slurm.out");
+// The log optimizer.exe appends to in its working folder.
+inline const QString optimizerLogName = QStringLiteral("optimizer.log");
 
 // The files a run writes for itself in its folder, by name at the top of it:
 // the project (`databaseName`) and its journals, the lock files, the batch
@@ -46,7 +48,15 @@ FileStamp fileStamp(const QString& path);
 struct FileRules {
     QStringList leave; // not copied
     QStringList link;  // a symbolic link to the original instead of a copy
+    // Paths relative to the folder that a copy always gets as files of its own,
+    // whatever `leave` and `link` say: what the programs run or read there (the
+    // model call). The folders on their way are made.
+    QStringList keep;
 };
+
+// The LEAVE= or LINK= value `text` as patterns (splitPatterns); throws
+// common::Error (kind Usage) naming `key` and a pattern that is no wildcard.
+QStringList checkedPatterns(const QString& key, const QString& text);
 
 // Compiled LEAVE= or LINK= patterns.
 class FilePatterns {
@@ -72,10 +82,13 @@ struct FolderEntry {
 };
 
 struct FolderPlan {
-    QStringList folders;                // relative, parents first
-    QStringList copies;                 // relative
-    QStringList links;                  // relative: linked to the original
-    QStringList symlinks;               // relative: symbolic links of the folder, made again
+    QStringList folders; // relative, parents first
+    QStringList copies;  // relative
+    // Relative path -> what the copy's symbolic link there holds: the original's
+    // path for what `link` matches; for a link of the folder, the same place
+    // inside the copy when it leads into the folder, else where the original
+    // leads (its own absolute target, or the absolute path of its relative one).
+    QMap<QString, QString> links;
     QMap<QString, FolderEntry> entries; // by relative path: what was found, copied or not
 };
 
@@ -87,15 +100,16 @@ enum class CopyFor {
 
 // Everything in `folder` except, at the top, its own files (isWorkerOwnFile or
 // isRunOwnFile, by `copyFor`) and any *.slices folder, and what matches
-// `rules.leave`.
+// `rules.leave`; `rules.keep` always, as copies.
 FolderPlan planFolderCopy(const QString& folder, const QString& databaseName, const FileRules& rules,
                           CopyFor copyFor = CopyFor::Worker);
 
 // Makes the plan's folders, copies and links in `to`, a new folder of ours:
 // every file and folder in it is made new, so nothing is written through a
-// link into another place. Returns the stamps of the files copied, as they
-// were when copied. Throws common::Error naming what could not be made and
-// the system's reason.
+// link into another place. `from` is the planned folder or an earlier copy of
+// it. A file that is gone since the plan is left out. Returns the stamps of
+// the files copied, as they were when copied. Throws common::Error naming what
+// could not be made and the system's reason.
 QMap<QString, FileStamp> copyFolder(const QString& from, const QString& to, const FolderPlan& plan);
 
 // A new folder (never one that was there, nor a link); throws common::Error.

@@ -2,6 +2,7 @@
 
 #include "batch/batchline.h"
 #include "batch/quoting.h"
+#include "common/error.h"
 #include "common/folderfiles.h"
 #include "common/workercount.h"
 
@@ -140,8 +141,12 @@ ParsedArguments parseArguments(const QStringList& words)
         if (a.workers == 0)
             return fail(problem);
     }
-    a.leave = common::splitPatterns(values[LEAVE].value_or(QString()));
-    a.link = common::splitPatterns(values[LINK].value_or(QString()));
+    try {
+        a.leave = common::checkedPatterns(keyText(LEAVE).chopped(1), values[LEAVE].value_or(QString()));
+        a.link = common::checkedPatterns(keyText(LINK).chopped(1), values[LINK].value_or(QString()));
+    } catch (const common::Error& e) {
+        return fail(e.message());
+    }
     return parsed;
 }
 

@@ -4,6 +4,7 @@
 #include "fitdiagnostics.h"
 #include "objective.h"
 
+#include "common/folderfiles.h"
 #include "common/safefile.h"
 #include "project/resultquery.h"
 
@@ -35,7 +36,7 @@ class FitLog {
 public:
     FitLog()
     {
-        const QString path = QDir::current().filePath(QStringLiteral("optimizer.log"));
+        const QString path = QDir::current().filePath(common::optimizerLogName);
         try {
             const int fd = common::openForAppend(path, 0666);
             if (m_file.open(fd, QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text, QFileDevice::AutoCloseHandle))
@@ -275,9 +276,15 @@ std::optional<int> FitProgram::startWorkers(ResidualSetFunction& residualSet)
     const int count = std::min(m_args.workers, largestPointSet(free));
     if (count <= 1)
         return std::nullopt;
+    // The model call is the workers' own, whatever LEAVE= and LINK= say: run
+    // from the working folder it would work on the working folder's project.
+    QStringList keep;
+    const QString runFile = QDir::current().relativeFilePath(QFileInfo(m_args.runFile).absoluteFilePath());
+    if (!runFile.startsWith(QLatin1String("../")) && !QDir::isAbsolutePath(runFile))
+        keep << runFile;
     try {
         m_workerFolders = std::make_unique<WorkerFolders>(QDir::currentPath(), m_args.database, count,
-                                                          common::FileRules {m_args.leave, m_args.link});
+                                                          common::FileRules {m_args.leave, m_args.link, keep});
     } catch (const common::Error& e) {
         m_log->error(e.message());
         return exitFailed;
@@ -300,7 +307,10 @@ void FitProgram::reportWorkers()
         return;
     try {
         m_workerFolders->ready();
-    } catch (const common::Error&) {
+    } catch (const common::Error& e) {
+        // The fit did not need them; a start that failed may have, on the same full disk.
+        m_copyFailure = e.message();
+        m_log->line(QStringLiteral("warning: ") + m_copyFailure);
     }
     m_log->logOnly(QStringLiteral("workers: %1 copies of the working folder made in %2 s; the fit waited %3 s for them")
                        .arg(m_workerFolders->count())
@@ -355,6 +365,8 @@ int FitProgram::startFailed()
         return nothingToSave(
             QStringLiteral("treatment \"%1\": the model ran, but its result table gives nothing to fit: %2")
                 .arg(m_args.treatment, m_unusableResult));
+    if (!m_copyFailure.isEmpty())
+        return nothingToSave(QStringLiteral("the model failed at the start point while %1").arg(m_copyFailure));
     return nothingToSave(QStringLiteral("the model failed at the start point"));
 }
 

@@ -64,6 +64,7 @@ private:
 
     std::unique_ptr<WorkerFolders> m_workerFolders;
     std::unique_ptr<WorkerPool> m_pool;
+    QString m_copyFailure; // why the worker folders could not all be made
 
     // The history for the run step that started us, objectives as EF= measures them.
     StepHistory m_history;

@@ -68,9 +68,10 @@ bool ModelCall::start(process::Process& process, const QString& folder, QString*
 
 ModelCall ModelCall::inCopy(const QString& folder, const QString& copy) const
 {
+    // One inside the folder runs from the copy, never from the folder: there
+    // it would work on the folder's project.
     const QString relative = QDir(folder).relativeFilePath(m_runFile);
-    if (relative.startsWith(QLatin1String("../")) || QDir::isAbsolutePath(relative)
-        || !QFileInfo(QDir(copy).filePath(relative)).isFile())
+    if (relative.startsWith(QLatin1String("../")) || QDir::isAbsolutePath(relative))
         return *this;
     return ModelCall(QDir(copy).filePath(relative));
 }

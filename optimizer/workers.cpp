@@ -233,19 +233,19 @@ WorkerFolders::WorkerFolders(const QString& workingFolder, const QString& databa
         m_folders << m_set + QStringLiteral("/w%1").arg(w + 1);
     QElapsedTimer clock;
     clock.start();
+    // The others are copied from the first, which nothing changes meanwhile:
+    // the start point runs in the working folder while they are made.
     const auto makeWorker = [this](int w, const QString& project, const common::FolderPlan& plan) {
-        if (!QDir().mkdir(m_folders[w]))
-            throw common::Error(QStringLiteral("cannot create the folder %1").arg(m_folders[w]));
+        common::makeNewFolder(m_folders[w]);
         if (w == 0)
             snapshotDatabase(project, this->database(0));
         else
             copyBytes(this->database(0), this->database(w));
-        common::copyFolder(m_workingFolder, m_folders[w], plan);
+        common::copyFolder(w == 0 ? m_workingFolder : m_folders[0], m_folders[w], plan);
     };
     const common::FolderPlan plan = common::planFolderCopy(m_workingFolder, m_databaseName, rules);
     try {
-        if (!QDir().mkdir(m_set))
-            throw common::Error(QStringLiteral("cannot create the folder %1").arg(m_set));
+        common::makeNewFolder(m_set);
         // One snapshot of the project for all workers; the others copy the first.
         makeWorker(0, database, plan);
     } catch (...) {
@@ -259,6 +259,9 @@ WorkerFolders::WorkerFolders(const QString& workingFolder, const QString& databa
         try {
             for (int w = 1; w < this->count(); ++w)
                 makeWorker(w, QString(), plan);
+        } catch (const common::Error& e) {
+            m_copyError = std::make_exception_ptr(common::Error(
+                QStringLiteral("the worker folders could not be made: %1").arg(e.message()), e.kind(), e.reason()));
         } catch (...) {
             m_copyError = std::current_exception();
         }

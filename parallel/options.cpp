@@ -112,8 +112,8 @@ Options parseOptions(const QStringList& args)
         o.wait = yesNo(QStringLiteral("WAIT"), *keys.wait);
     if (given(keys.keep))
         o.keep = yesNo(QStringLiteral("KEEP"), *keys.keep);
-    o.leave = common::splitPatterns(keys.leave.value_or(QString()));
-    o.link = common::splitPatterns(keys.link.value_or(QString()));
+    o.leave = common::checkedPatterns(QStringLiteral("LEAVE"), keys.leave.value_or(QString()));
+    o.link = common::checkedPatterns(QStringLiteral("LINK"), keys.link.value_or(QString()));
     if (o.timeLimit)
         run::RunDriver::parseTimeLimit(*o.timeLimit); // its error is a usage error
     if (!o.merge && o.engine == Engine::Slurm && o.slices == 0)

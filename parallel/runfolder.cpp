@@ -8,6 +8,7 @@
 #include "project/names.h"
 #include "common/error.h"
 #include "project/database.h"
+#include "run/runsettings.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -293,7 +294,20 @@ RunFolder prepareRun(const Options& options, const QString& database, const QStr
         common::makeNewFolder(run.folder);
         made = true;
         const QString projectFolder = QFileInfo(run.database).absolutePath();
-        common::FolderPlan plan = common::planFolderCopy(projectFolder, QFileInfo(run.database).fileName(), rules,
+        // The templates a slice's quorvel reads are its own, whatever LEAVE=
+        // and LINK= say: without them it would run another model call. So is
+        // the log its optimizer appends to, which is never written through a link.
+        FileRules sliceRules = rules;
+        sliceRules.keep << common::optimizerLogName;
+        const run::RunSettings defaults;
+        for (const QString& file : QStringList {options.runFile.value_or(defaults.modelFile),
+                                                options.postFile.value_or(defaults.postCallFile)}) {
+            const QString relative = QDir::cleanPath(file.trimmed());
+            if (relative != QLatin1String("?") && !relative.startsWith(QLatin1String("../"))
+                && !QDir::isAbsolutePath(relative))
+                sliceRules.keep << relative;
+        }
+        common::FolderPlan plan = common::planFolderCopy(projectFolder, QFileInfo(run.database).fileName(), sliceRules,
                                                          common::CopyFor::Slice);
         // One snapshot for all slices; the copies are made from it before any is changed.
         for (int s = 0; s < run.slices.size(); ++s) {
@@ -307,8 +321,12 @@ RunFolder prepareRun(const Options& options, const QString& database, const QStr
             keepOnlySlice(run.copyPath(s), run.masterTable, run.slices[s]);
             // What the slices got, should a file have changed since it was listed.
             const QMap<QString, FileStamp> stamps = common::copyFolder(projectFolder, run.slicePath(s), plan);
-            for (auto it = stamps.cbegin(); it != stamps.cend(); ++it)
-                plan.entries[it.key()].stamp = it.value();
+            for (const QString& f : std::as_const(plan.copies)) {
+                if (stamps.contains(f))
+                    plan.entries[f].stamp = stamps.value(f);
+                else
+                    plan.entries[f].copied = false; // gone since it was listed
+            }
         }
         run.entries = plan.entries;
         run.save();

@@ -75,6 +75,11 @@ private Q_SLOTS:
         QTest::newRow("empty DB=") << QStringList {"DB=", "MT=steps", "QUIT"} << 1
                                    << "Error: DB= names no project database; give its file, e.g. DB=project.sqlite";
         QTest::newRow("missing template") << QStringList {"DB=@", "RF=absent.bat", "QUIT"} << 1 << "absent.bat";
+        QTest::newRow("LINK= no pattern") << QStringList {"DB=@", "MT=steps", "MF=site_id", "LINK=[", "GO", "QUIT"} << 1
+                                          << "Error: LINK=[: \"[\" is no wildcard pattern";
+        QTest::newRow("LEAVE= no pattern")
+            << QStringList {"DB=@", "MT=steps", "MF=site_id", "LEAVE=*.nc;x[", "GO", "QUIT"} << 1
+            << "Error: LEAVE=*.nc;x[: \"x[\" is no wildcard pattern";
         QTest::newRow("no database, nobody to ask") << QStringList {"QUIT"} << 0 << "";
     }
 
@@ -93,6 +98,7 @@ private Q_SLOTS:
             QVERIFY2(r.err.contains(stderrPart), qPrintable(r.err));
         // Our own messages only, not Qt's about what we asked of it.
         QVERIFY2(!r.err.contains(QStringLiteral("QFSFileEngine")), qPrintable(r.err));
+        QVERIFY2(!r.err.contains(QStringLiteral("QRegularExpression")), qPrintable(r.err));
     }
 
     void missingColumnsAtStartUp_data()

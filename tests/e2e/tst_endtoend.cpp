@@ -168,20 +168,33 @@ private Q_SLOTS:
         QCOMPARE(QString::fromUtf8(post.readAll()).count('\n'), 4);
     }
 
+    void workersGiveTheSameCalibration_data()
+    {
+        QTest::addColumn<QStringList>("workerKeys");
+        QTest::addColumn<QString>("lineEnd"); // of tmp_opti.bat's line 1
+        QTest::newRow("copies") << QStringList {"WORKERS=4"} << " WORKERS=4 GO";
+        // The model call is the workers' own all the same: run from the
+        // project folder it would write the project.
+        QTest::newRow("batch files left out")
+            << QStringList {"WORKERS=4", "LEAVE=tmp_*.bat"} << " WORKERS=4 LEAVE=tmp_*.bat GO";
+    }
+
     // Four workers calibrate the demo exactly as one does, through quorvel,
     // the batch interpreter and optimizer.exe; the step records say how many.
     void workersGiveTheSameCalibration()
     {
+        QFETCH(QStringList, workerKeys);
+        QFETCH(QString, lineEnd);
         QTemporaryDir one, four;
         QVERIFY(makeDemo(one.path()) && makeDemo(four.path()));
         const QStringList keys {"MT=sites", "MF=site_id", "GO", "QUIT"};
         Run run = runQuorvel(one.path(), QStringList {"DB=" + one.path() + "/demo.sqlite"} + keys);
         QVERIFY2(run.exitCode == 0, qPrintable(run.errors));
-        run = runQuorvel(four.path(), QStringList {"DB=" + four.path() + "/demo.sqlite", "WORKERS=4"} + keys);
+        run = runQuorvel(four.path(), QStringList {"DB=" + four.path() + "/demo.sqlite"} + workerKeys + keys);
         QVERIFY2(run.exitCode == 0, qPrintable(run.errors));
         QFile line(four.path() + "/tmp_opti.bat");
         QVERIFY(line.open(QIODevice::ReadOnly));
-        QVERIFY2(line.readLine().trimmed().endsWith(" WORKERS=4 GO"), "line 1 carries the key before GO");
+        QVERIFY2(line.readLine().trimmed().endsWith(lineEnd.toUtf8()), "line 1 carries the keys before GO");
 
         for (const char* sql :
              {"SELECT site_id, PNAME, aVAL, error FROM master_int ORDER BY rowid",

@@ -19,6 +19,7 @@
 
 #include <cmath>
 #include <csignal>
+#include <unistd.h>
 
 using namespace optimizer;
 
@@ -54,6 +55,12 @@ private slots:
     void writesBesideTheStep_data();
     void writesBesideTheStep();
     void workerFoldersAsPointsAtOnce();
+    void workerLinks_data();
+    void workerLinks();
+    void workersKeepTheirModelCall_data();
+    void workersKeepTheirModelCall();
+    void workersCopiedWhileTheModelRewrites();
+    void workersOnAFullDisk();
     void killedMidJacobian();
     void notFiniteValues_data();
     void notFiniteValues();
@@ -339,6 +346,12 @@ void TstOptimizerExe::badArguments_data()
     QTest::newRow("NX missing") << "NX="
                                 << ""
                                 << "NX=";
+    QTest::newRow("LEAVE no pattern") << "LEAVE="
+                                      << "LEAVE=*.nc;[a-"
+                                      << "LEAVE=*.nc;[a-: \"[a-\" is no wildcard pattern";
+    QTest::newRow("LINK no pattern") << "LINK="
+                                     << "LINK=["
+                                     << "LINK=[: \"[\" is no wildcard pattern";
 }
 
 // Status 2, a message naming the argument, parm_int untouched, no model run.
@@ -348,9 +361,14 @@ void TstOptimizerExe::badArguments()
     QFETCH(QString, replacement);
     QFETCH(QString, named);
     QStringList words = standardWords(m_dir->filePath("model.sh"));
+    bool replaced = false;
     for (QString& w : words)
-        if (w.startsWith(key))
+        if (w.startsWith(key)) {
             w = replacement;
+            replaced = true;
+        }
+    if (!replaced)
+        words.insert(words.size() - 1, replacement);
     words.removeAll(QString());
     const QString before = parmDump();
     QString err;
@@ -1159,6 +1177,209 @@ void TstOptimizerExe::labelsKeepParametersApart()
     QCOMPARE(QSet<QString>(keys.begin(), keys.end()), QSet<QString>(labels.begin(), labels.end()));
     for (int i = 0; i < 3; ++i)
         QCOMPARE(last.value(labels[i]).toDouble(), aval[i].toDouble());
+}
+
+void TstOptimizerExe::workerLinks_data()
+{
+    // The model writes its values into `written` and reads them back from
+    // `read`, through the links; `stale` puts an old file there first.
+    QTest::addColumn<QString>("written");
+    QTest::addColumn<QString>("read");
+    QTest::addColumn<QStringList>("links"); // path=target; @ is the folder, ^ the folder outside
+    QTest::addColumn<bool>("stale");
+    QTest::newRow("relative, into the folder") << "params.txt"
+                                               << "in/params.txt" << QStringList {"in/params.txt=../params.txt"} << true;
+    QTest::newRow("relative, to a file the model makes")
+        << "params.txt"
+        << "in/params.txt" << QStringList {"in/params.txt=../params.txt"} << false;
+    QTest::newRow("absolute, into the folder") << "params.txt"
+                                               << "in/params.txt" << QStringList {"in/params.txt=@/params.txt"} << true;
+    QTest::newRow("out and back in") << "params.txt"
+                                     << "in/params.txt" << QStringList {"in/params.txt=../../@@/./in/../params.txt"}
+                                     << true;
+    QTest::newRow("to a link") << "params.txt"
+                               << "in/params.txt" << QStringList {"in/params.txt=../current", "current=params.txt"}
+                               << true;
+    QTest::newRow("to a folder") << "data/params.txt"
+                                 << "in/params.txt" << QStringList {"in=data"} << true;
+    QTest::newRow("to a folder, absolute, in a subfolder")
+        << "data/params.txt"
+        << "sub/in/params.txt" << QStringList {"sub/in=@/data"} << true;
+    QTest::newRow("through a linked folder")
+        << "data/params.txt"
+        << "in/params.txt" << QStringList {"in/params.txt=../d/params.txt", "d=data"} << true;
+    QTest::newRow("leading out, relative") << "params.txt"
+                                           << "params.txt" << QStringList {"in/factor.txt=../../^^/factor.txt"} << false;
+    QTest::newRow("leading out, absolute") << "params.txt"
+                                           << "params.txt" << QStringList {"in/factor.txt=^/factor.txt"} << false;
+    QTest::newRow("a loop beside") << "params.txt"
+                                   << "in/params.txt" << QStringList {"in/params.txt=../params.txt", "a=b", "b=a"}
+                                   << true;
+}
+
+// Links in the working folder lead the same way in every worker folder: one
+// whose target lies inside the folder to the same place inside the worker's
+// copy, one that leads out to where the original leads. The fit with three
+// workers is the fit in place.
+void TstOptimizerExe::workerLinks()
+{
+    QFETCH(QString, written);
+    QFETCH(QString, read);
+    QFETCH(QStringList, links);
+    QFETCH(bool, stale);
+    QTemporaryDir outside;
+    const QDir dir(m_dir->path());
+    QVERIFY(dir.mkpath("data") && dir.mkpath("sub"));
+    if (!links.join(' ').startsWith("in="))
+        QVERIFY(dir.mkpath("in"));
+    QFile factor(outside.filePath("factor.txt"));
+    QVERIFY(factor.open(QIODevice::WriteOnly));
+    factor.write("1\n");
+    factor.close();
+    const bool readsFactor = links.join(' ').contains("factor.txt");
+    for (const QString& link : links) {
+        QString target = link.section('=', 1);
+        target.replace("^^", QFileInfo(outside.path()).fileName()).replace('^', outside.path());
+        target.replace("@@", QFileInfo(m_dir->path()).fileName()).replace('@', m_dir->path());
+        QVERIFY2(QFile::link(target, dir.filePath(link.section('=', 0, 0))), qPrintable(link));
+    }
+    if (stale) {
+        QFile old(dir.filePath(written));
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write("1\n1\n");
+    }
+    writeModel("model.sh",
+               "#!/bin/sh\nset -e\n"
+               "sqlite3 'project with blanks.sqlite' \"SELECT AVAL FROM parm_int WHERE PNAME IN ('b1', 'b2') "
+               "ORDER BY PNAME\" > "
+                   + written.toUtf8() + "\nb1=$(sed -n 1p " + read.toUtf8() + ")\nb2=$(sed -n 2p " + read.toUtf8()
+                   + ")\nk=" + (readsFactor ? "$(cat in/factor.txt)" : "1")
+                   + "\nexec sqlite3 'project with blanks.sqlite' \"UPDATE results SET sim = $k * $b1 * (1 - exp(-$b2 "
+                     "* x)) WHERE name='Misra 1a'\"\n");
+    // A few iterations tell: a worker that reads the wrong file gives another Jacobian.
+    QStringList words = standardWords(m_dir->filePath("model.sh"));
+    words.replaceInStrings(QRegularExpression("^NX=.*"), "NX=3");
+    const Fit one = fitWith(words, 1);
+    QCOMPARE(one.status, 0);
+    const Fit three = fitWith(words, 3);
+    QVERIFY2(three.status == 0, qPrintable(three.out));
+    QCOMPARE(three.parameters, one.parameters);
+    QCOMPARE(three.results, one.results);
+    QCOMPARE(three.iterations, one.iterations);
+    QCOMPARE(QDir(outside.path()).entryList(QDir::Files), QStringList {"factor.txt"});
+}
+
+void TstOptimizerExe::workersKeepTheirModelCall_data()
+{
+    QTest::addColumn<QString>("runFile");
+    QTest::addColumn<QString>("rules");
+    QTest::newRow("LEAVE=tmp_*.bat") << "tmp_modcall.bat"
+                                     << "LEAVE=tmp_*.bat";
+    QTest::newRow("LEAVE=*") << "tmp_modcall.bat"
+                             << "LEAVE=*";
+    QTest::newRow("LEAVE= its folder") << "tools/model.sh"
+                                       << "LEAVE=tools";
+    QTest::newRow("LINK= its folder") << "tools/model.sh"
+                                      << "LINK=tools";
+}
+
+// The model call is always the worker's own copy: one left out or linked
+// would run the working folder's, which changes to its own folder and writes
+// the working folder's project. The fit with two workers is the fit in place.
+void TstOptimizerExe::workersKeepTheirModelCall()
+{
+    QFETCH(QString, runFile);
+    QFETCH(QString, rules);
+    QVERIFY(QDir(m_dir->path()).mkpath("tools"));
+    writeModel("tmp_modcall.bat",
+               "@echo off\r\nrem the model\r\nsqlite3 \"project with blanks.sqlite\" \"" + modelSql + "\"\r\n");
+    // Run from the project folder, as a script kept among tools finds it.
+    writeModel("tools/model.sh",
+               "#!/bin/sh\ncd \"$(dirname \"$(readlink -f \"$0\")\")/..\"\n"
+               "exec sqlite3 'project with blanks.sqlite' \""
+                   + modelSql + "\"\n");
+    QStringList words = standardWords(m_dir->filePath(runFile));
+    words.replaceInStrings(QRegularExpression("^NX=.*"), "NX=3");
+    const Fit one = fitWith(words, 1);
+    QCOMPARE(one.status, 0);
+    words.insert(words.size() - 1, rules);
+    const Fit two = fitWith(words, 2);
+    QVERIFY2(two.status == 0, qPrintable(two.out));
+    QCOMPARE(two.parameters, one.parameters);
+    QCOMPARE(two.results, one.results);
+}
+
+// The working folder's files change while the workers are copied (the start
+// point runs there meanwhile): the copies do not fail, nor take half of it.
+void TstOptimizerExe::workersCopiedWhileTheModelRewrites()
+{
+    const QDir dir(m_dir->path());
+    QVERIFY(dir.mkpath("a") && dir.mkpath("data"));
+    // Enough to copy that the start point's model comes while the copies run.
+    for (int i = 0; i < 1500; ++i) {
+        QFile f(dir.filePath(QStringLiteral("a/%1.txt").arg(i)));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("input\n");
+    }
+    for (int i = 0; i < 20; ++i) {
+        QFile f(dir.filePath(QStringLiteral("data/%1.txt").arg(i)));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("1\n");
+    }
+    // At the start point it removes its outputs and writes them again a
+    // moment later; in a worker its copies must be whole.
+    writeModel("model.sh",
+               "#!/bin/sh\nset -e\n"
+               "[ \"$(cat data/19.txt)\" = 1 ]\n"
+               "case \"$(pwd)\" in *.quorvel-workers*) ;; *) if [ ! -e started.$PPID ]; then touch started.$PPID; "
+               "rm -r data; sleep 0.5; mkdir data; for i in $(seq 0 19); do echo 1 > data/$i.txt; done; fi;; esac\n"
+               "exec sqlite3 'project with blanks.sqlite' \""
+                   + modelSql + "\"\n");
+    QStringList words = standardWords(m_dir->filePath("model.sh"));
+    words.replaceInStrings(QRegularExpression("^NX=.*"), "NX=3");
+    const Fit one = fitWith(words, 1);
+    QCOMPARE(one.status, 0);
+    const Fit four = fitWith(words, 4);
+    QVERIFY2(four.status == 0, qPrintable(four.out));
+    QCOMPARE(four.parameters, one.parameters);
+}
+
+// Copies that fill the disk are named as the reason, with the system's own
+// words, even when the model at the start point fails first on the full disk.
+// A small file system stands in for the disk.
+void TstOptimizerExe::workersOnAFullDisk()
+{
+    if (::geteuid() != 0)
+        QSKIP("mounting a small file system needs root");
+    QTemporaryDir disk;
+    // The working folder and one worker fit; the second worker does not. The
+    // model waits for the copies, then needs room for its journal.
+    writeModel("model.sh", "#!/bin/sh\nsleep 1\nexec sqlite3 'project with blanks.sqlite' \"" + modelSql + "\"\n");
+    const QString script = QStringLiteral("set -e\n"
+                                          "mount -t tmpfs -o size=1200k tmpfs \"$1\"\n"
+                                          "cp \"$2/project with blanks.sqlite\" \"$2/model.sh\" \"$1\"\n"
+                                          "cd \"$1\"\n"
+                                          "head -c 500000 /dev/urandom > big.dat\n"
+                                          "shift 2\n"
+                                          "status=0\n"
+                                          "\"$@\" || status=$?\n"
+                                          "echo \"status $status\"\n");
+    QStringList words = standardWords(disk.filePath("model.sh"));
+    words.replaceInStrings(m_db, disk.filePath("project with blanks.sqlite"));
+    words.insert(words.size() - 1, QStringLiteral("WORKERS=3"));
+    QProcess p;
+    p.setProcessEnvironment(withoutStep());
+    p.start(QStringLiteral("unshare"),
+            QStringList {"--mount", "sh", "-c", script, "sh", disk.path(), m_dir->path(),
+                         QCoreApplication::applicationDirPath() + "/optimizer.exe"}
+                + words);
+    QVERIFY(p.waitForFinished(120000));
+    const QString out = QString::fromUtf8(p.readAllStandardOutput());
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    QVERIFY2(out.contains("status 1"), qPrintable(out + err));
+    QVERIFY2(err.contains(QRegularExpression("the worker folders could not be made: cannot copy \\S*big.dat to "
+                                             "\\S*/w[23]/big.dat: No space left on device")),
+             qPrintable(err));
 }
 
 QTEST_GUILESS_MAIN(TstOptimizerExe)

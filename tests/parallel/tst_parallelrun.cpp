@@ -36,8 +36,9 @@ struct Outcome {
 QProcessEnvironment environment(const QMap<QString, QString>& extra)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "QUORVEL_RUN_ID", "PARALLEL_TEST_FAIL",
-                             "PARALLEL_TEST_SLEEP", "PARALLEL_TEST_KILL", "PARALLEL_TEST_CLASH", "PARALLEL_TEST_SQL"})
+    for (const char* name :
+         {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "QUORVEL_RUN_ID", "PARALLEL_TEST_FAIL",
+          "PARALLEL_TEST_SLEEP", "PARALLEL_TEST_KILL", "PARALLEL_TEST_CLASH", "PARALLEL_TEST_SQL", "PARALLEL_TEST_DB"})
         env.remove(QLatin1String(name));
     for (auto it = extra.begin(); it != extra.end(); ++it)
         env.insert(it.key(), it.value());
@@ -445,6 +446,12 @@ private Q_SLOTS:
                                   QStringList {QStringLiteral("DB=") + db} + kKeys + QStringList {"JOBS=many"});
         QCOMPARE(bad.exitCode, 1);
         QVERIFY(bad.errors.contains(QStringLiteral("JOBS must be a positive whole number")));
+        const Outcome pattern = runIn(dir.path(), QStringLiteral("quorvel-parallel"),
+                                      QStringList {QStringLiteral("DB=") + db} + kKeys + QStringList {"LINK=["});
+        QCOMPARE(pattern.exitCode, 1);
+        QVERIFY2(pattern.errors.contains(QStringLiteral("LINK=[: \"[\" is no wildcard pattern"))
+                     && !pattern.errors.contains(QStringLiteral("QRegularExpression")),
+                 qPrintable(pattern.errors));
         const Outcome table = runIn(dir.path(), QStringLiteral("quorvel-parallel"),
                                     {QStringLiteral("DB=") + db, "MT=nosuch", "MF=site_id"});
         QCOMPARE(table.exitCode, 1);
@@ -730,6 +737,36 @@ private Q_SLOTS:
             QVERIFY2(o.errors.contains(refusal), qPrintable(o.errors));
         if (whileRunning)
             QCOMPARE(slicesLeft(db).size(), 1); // the slices keep what could not come back
+    }
+
+    // Links of the project folder lead the same way in every slice: the
+    // model opens the database through one, and each slice's model must find
+    // its slice's copy, never the project.
+    void linksInSlices_data()
+    {
+        QTest::addColumn<QStringList>("links"); // path=target; @ is the project folder
+        QTest::addColumn<QString>("database");  // as the model opens it
+        QTest::newRow("relative") << QStringList {"in/project.sqlite=../project.sqlite"} << "in/project.sqlite";
+        QTest::newRow("absolute") << QStringList {"in/project.sqlite=@/project.sqlite"} << "in/project.sqlite";
+        QTest::newRow("to the folder, from a subfolder") << QStringList {"sub/up=.."} << "sub/up/project.sqlite";
+    }
+
+    void linksInSlices()
+    {
+        QFETCH(QStringList, links);
+        QFETCH(QString, database);
+        QTemporaryDir dir;
+        const QString db = makeProject(dir.path());
+        QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("in")) && QDir(dir.path()).mkpath(QStringLiteral("sub")));
+        for (const QString& link : links)
+            QVERIFY(QFile::link(link.section(QLatin1Char('='), 1).replace(QLatin1Char('@'), dir.path()),
+                                dir.filePath(link.section(QLatin1Char('='), 0, 0))));
+        const Outcome o = runIn(dir.path(), QStringLiteral("quorvel-parallel"),
+                                QStringList {QStringLiteral("DB=") + db} + kKeys + QStringList {"JOBS=2", "SLICES=2"},
+                                {{QStringLiteral("PARALLEL_TEST_DB"), database}});
+        QVERIFY2(o.exitCode == 0, qPrintable(o.errors));
+        QCOMPARE(o.out.last(), QStringLiteral("list finished"));
+        compareSnapshots(snapshot(db), sequential());
     }
 
     void workersEqualSequential_data()

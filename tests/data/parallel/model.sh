@@ -5,7 +5,8 @@
 # adds seconds per model run, PARALLEL_TEST_KILL=<file>:<site> kills the run
 # (the quorvel process above this model) at that site while the file exists,
 # PARALLEL_TEST_SQL=<site>:<statement> runs the statement on the database at
-# that site, as a model that writes where it should not.
+# that site, as a model that writes where it should not. PARALLEL_TEST_DB
+# names the database the model opens (through a link of the folder).
 set -e
 site="$1"
 if [ -n "${PARALLEL_TEST_SLEEP:-}" ]; then sleep "$PARALLEL_TEST_SLEEP"; fi
@@ -22,7 +23,7 @@ fi
 if [ -n "${PARALLEL_TEST_SQL:-}" ] && [ "$site" = "${PARALLEL_TEST_SQL%%:*}" ]; then
     sqlite3 -bail project.sqlite ".timeout 10000" "${PARALLEL_TEST_SQL#*:}"
 fi
-sqlite3 -bail project.sqlite <<SQL
+sqlite3 -bail "${PARALLEL_TEST_DB:-project.sqlite}" <<SQL
 .timeout 10000
 UPDATE results SET sim =
     (SELECT AVAL FROM parm_int WHERE PNAME = 'rmax')
