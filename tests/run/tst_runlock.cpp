@@ -157,12 +157,9 @@ private slots:
         // y = a x; each run notes the value it saw, the first one may take the lock away.
         QFile model(folder + QStringLiteral("model.sh"));
         QVERIFY(model.open(QIODevice::WriteOnly));
-        model.write("#!/bin/sh
-"
-                    "sqlite3 p.sqlite 'SELECT AVAL FROM parm_int' >> runs.txt
-"
-                    "sqlite3 p.sqlite 'UPDATE results SET sim = x * (SELECT AVAL FROM parm_int)'
-");
+        model.write("#!/bin/sh\n"
+                    "sqlite3 p.sqlite 'SELECT AVAL FROM parm_int' >> runs.txt\n"
+                    "sqlite3 p.sqlite 'UPDATE results SET sim = x * (SELECT AVAL FROM parm_int)'\n");
         if (replaced == QLatin1String("during"))
             model.write("if [ ! -f took ]; then : > took; rm p.sqlite.lock; echo 1 other > p.sqlite.lock; fi\n");
         model.close();
@@ -185,9 +182,9 @@ private slots:
         optimizer.setWorkingDirectory(folder);
         optimizer.start(QCoreApplication::applicationDirPath() + QStringLiteral("/optimizer.exe"),
                         {QStringLiteral("DB=") + db, QStringLiteral("RT=results"), QStringLiteral("CD=1=1"),
-                         QStringLiteral("OB=y"), QStringLiteral("OV=?"), QStringLiteral("MO=sim"), QStringLiteral("NX=50"),
-                         QStringLiteral("KR=1e-10"), QStringLiteral("RS_t"), QStringLiteral("RF=model.sh"),
-                         QStringLiteral("GO")});
+                         QStringLiteral("OB=y"), QStringLiteral("OV=?"), QStringLiteral("MO=sim"),
+                         QStringLiteral("NX=50"), QStringLiteral("KR=1e-10"), QStringLiteral("RS_t"),
+                         QStringLiteral("RF=model.sh"), QStringLiteral("GO")});
         QVERIFY(optimizer.waitForFinished(120000));
         const QString err = QString::fromLocal8Bit(optimizer.readAllStandardError());
         QVERIFY2(optimizer.exitStatus() == QProcess::NormalExit && optimizer.exitCode() == status, qPrintable(err));
