@@ -131,7 +131,7 @@ private Q_SLOTS:
         // Written in place, it would write where the mount comes from.
         QTest::newRow("tmp_pstcall.bat as a mount point") << "quorvel"
                                                           << "tmp_pstcall.bat"
-                                                          << "mount" << 1 << "it is a mount point";
+                                                          << "mount" << 1 << "is a mount point";
     }
 
     void plantedFileIsRefused()
