@@ -3,6 +3,7 @@
 #include "app/startup.h"
 #include "app/unattended.h"
 #include "app/uiseams.h"
+#include "common/outputrelay.h"
 #include "report/reportprogram.h"
 #include "run/endsignals.h"
 
@@ -60,6 +61,7 @@ int runUnattended(int argc, char* argv[], const QStringList& rawArgs, const comm
 
 int main(int argc, char* argv[])
 {
+    common::keepOutputsOpen();
     QStringList rawArgs;
     for (int i = 1; i < argc; ++i)
         rawArgs.append(QString::fromLocal8Bit(argv[i]));

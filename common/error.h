@@ -20,6 +20,7 @@ public:
         UnsafeId,          // a step ID the condition would take as SQL of its own
         StagedRowsChanged, // the step's parm_int no longer matches what was staged
         ModelEscaped,      // a model wrote outside its worker folder
+        LockLost,          // the run's lock file was removed or replaced: write nothing more
         NotAccessFile,     // import: the source is no Access database
         Unreadable,        // import: the source cannot be opened or read
         TargetExists,      // import: the target exists and replacing was not asked for

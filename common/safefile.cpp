@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace common {
@@ -37,6 +39,32 @@ namespace {
     fail(path, QStringLiteral("it is not a regular file; nothing was written"), Error::Kind::FileNotRegular);
 }
 
+// `name` relative to `dirFd` (AT_EMPTY_PATH: the open file itself) is the root
+// of a mount, a bind mount of one file included. Where the system cannot say,
+// a device other than its folder's tells.
+bool mountRoot(int dirFd, const char* name, const QString& path)
+{
+    struct statx sx {};
+    const int flags = AT_SYMLINK_NOFOLLOW | (name[0] ? 0 : AT_EMPTY_PATH);
+    if (::statx(dirFd, name, flags, STATX_BASIC_STATS, &sx) != 0)
+        return false;
+    if (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT)
+        return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    struct stat folder {};
+    const QByteArray parent = QFile::encodeName(QFileInfo(path).absolutePath());
+    return ::stat(parent.constData(), &folder) == 0 && (folder.st_dev != ::makedev(sx.stx_dev_major, sx.stx_dev_minor));
+}
+
+bool mountRoot(const QString& path)
+{
+    return mountRoot(AT_FDCWD, QFile::encodeName(path).constData(), path);
+}
+
+[[noreturn]] void failMountPoint(const QString& path)
+{
+    fail(path, QStringLiteral("it is a mount point; nothing was written"), Error::Kind::FileNotRegular);
+}
+
 void checkRegular(const QString& path, int fd)
 {
     struct stat st {};
@@ -48,6 +76,10 @@ void checkRegular(const QString& path, int fd)
     if (!S_ISREG(st.st_mode)) {
         ::close(fd);
         failNotRegular(path);
+    }
+    if (mountRoot(fd, "", path)) {
+        ::close(fd);
+        failMountPoint(path);
     }
 }
 
@@ -71,6 +103,31 @@ int openChecked(const QString& path, int flags, int mode)
     checkRegular(path, fd);
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
+}
+
+// A file only this account can have written: a regular file of ours with one
+// name that neither group nor others may write. Anything else may hold, or
+// later take, what another account puts there.
+bool oursAlone(const struct stat& st)
+{
+    return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
+}
+
+mode_t umaskMode()
+{
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+QString accountName(uid_t uid)
+{
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    char buffer[4096];
+    if (::getpwuid_r(uid, &pw, buffer, sizeof buffer, &found) == 0 && found)
+        return QStringLiteral("%1 (uid %2)").arg(QString::fromLocal8Bit(found->pw_name)).arg(uid);
+    return QStringLiteral("uid %1").arg(uid);
 }
 
 void writeAll(const QString& path, int fd, const QByteArray& bytes)
@@ -100,6 +157,10 @@ void refuseUnsafeTarget(const QString& path)
         failLink(path);
     if (!S_ISREG(st.st_mode))
         failNotRegular(path);
+    // A file mounted there (a bind mount) cannot be replaced, and written in
+    // place it would send our bytes wherever it comes from.
+    if (mountRoot(path))
+        failMountPoint(path);
 }
 
 ReplacingFile::ReplacingFile(const QString& path)
@@ -109,19 +170,10 @@ ReplacingFile::ReplacingFile(const QString& path)
     const QFileInfo info(path);
     m_temp = QFile::encodeName(info.absolutePath() + QLatin1Char('/') + QLatin1Char('.') + info.fileName()
                                + QStringLiteral(".XXXXXX"));
+    // 0600 until placed, when it gets its mode.
     m_fd = ::mkostemp(m_temp.data(), O_CLOEXEC);
     if (m_fd < 0)
         failErrno(path, errno);
-    // mkstemp makes the file 0600; give it what the file it replaces had, or
-    // what a plain create would.
-    struct stat st {};
-    if (::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode)) {
-        ::fchmod(m_fd, st.st_mode & 0777);
-    } else {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        ::fchmod(m_fd, 0666 & ~mask);
-    }
 }
 
 ReplacingFile::~ReplacingFile()
@@ -166,12 +218,21 @@ void ReplacingFile::place(bool scratch)
 {
     const int fd = m_fd;
     m_fd = -1;
+    const QByteArray target = QFile::encodeName(m_path);
+    // A scratch file runs as this user's commands: 0600. Anything else keeps
+    // the mode of a file it replaces only when that file was ours alone; the
+    // mode of a file another account planted (0666, say) would let it write
+    // into ours.
+    struct stat old {};
+    const bool hadOld = ::lstat(target.constData(), &old) == 0;
+    const mode_t mode = scratch ? 0600 : hadOld && oursAlone(old) ? mode_t(old.st_mode & 0777) : umaskMode();
+    // A file system without modes keeps mkstemp's 0600, the safe side.
+    (void)::fchmod(fd, mode);
     if (::close(fd) != 0)
         failErrno(m_path, errno);
     // A link planted while we wrote is refused as one found at the start;
     // rename() would replace the link itself, never its target, in any case.
     refuseUnsafeTarget(m_path);
-    const QByteArray target = QFile::encodeName(m_path);
     // ext4 writes out a file renamed over another at once (about a millisecond
     // each, more while the disk is busy); swapping the two names and removing
     // the old file does not. Readers still see the old file or the new one.
@@ -188,8 +249,19 @@ void ReplacingFile::place(bool scratch)
         return;
     }
     // No old file to swap with, or a file system that cannot swap.
-    if (::rename(m_temp.constData(), target.constData()) != 0)
-        failErrno(m_path, errno);
+    if (::rename(m_temp.constData(), target.constData()) != 0) {
+        const int error = errno;
+        struct stat st {};
+        // A sticky folder keeps another account's file from us.
+        if ((error == EPERM || error == EACCES) && ::lstat(target.constData(), &st) == 0 && st.st_uid != ::geteuid())
+            fail(m_path,
+                 QStringLiteral("it belongs to %1, and only that account may replace it in this folder;"
+                                " nothing was written")
+                     .arg(accountName(st.st_uid)));
+        if (error == EBUSY && mountRoot(m_path))
+            failMountPoint(m_path);
+        failErrno(m_path, error);
+    }
     m_temp.clear();
 }
 
@@ -202,23 +274,21 @@ void writeFileReplacing(const QString& path, const QByteArray& bytes, bool sync)
 
 namespace {
 
-// An earlier copy that is ours alone (a regular file of this user with no
-// other name) is written over in place: no new inode and no rename, either of
-// which makes ext4 write the file out at once. Anything else is replaced.
+// An earlier copy that is ours alone (see oursAlone(); no mount point either)
+// is written over in place: no new inode and no rename, either of which makes
+// ext4 write the file out at once. Anything else is replaced.
 bool overwriteOwnFile(const QString& path, const QByteArray& bytes)
 {
     const QByteArray name = QFile::encodeName(path);
-    const auto ownAlone = [](const struct stat& st) {
-        return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid();
-    };
     struct stat seen {};
-    if (::lstat(name.constData(), &seen) != 0 || !ownAlone(seen))
+    if (::lstat(name.constData(), &seen) != 0 || !oursAlone(seen))
         return false;
     const int fd = ::open(name.constData(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return false;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino || !ownAlone(st)) {
+    if (::fstat(fd, &st) != 0 || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino || !oursAlone(st)
+        || mountRoot(fd, "", path)) {
         ::close(fd);
         return false;
     }

@@ -12,13 +12,18 @@ namespace common {
 // others can write, a planted link would send our bytes to a file of theirs
 // (or of root's). Each function below throws common::Error naming the path,
 // of kind FileWrite, FileIsLink or FileNotRegular; a refusal writes nothing.
+// A file mounted over the path (a bind mount) is refused too.
 
-// Throws when `path` exists and is a symbolic link or not a regular file.
+// Throws when `path` exists and is a symbolic link, not a regular file, or a
+// mount point.
 void refuseUnsafeTarget(const QString& path);
 
 // A file written whole under a fresh name beside `path`, then renamed over it
-// by commit(); dropped unless committed. Keeps the permissions of a regular
-// file it replaces. For output written piece by piece.
+// by commit(); dropped unless committed. Keeps the permissions of a file it
+// replaces only when that file was ours alone (ours, one name, not writable by
+// group or others), else takes the umask's; a scratch file is always 0600.
+// Another account's file in a sticky folder is refused naming its owner. For
+// output written piece by piece.
 class ReplacingFile {
 public:
     explicit ReplacingFile(const QString& path);
@@ -49,9 +54,9 @@ private:
 void writeFileReplacing(const QString& path, const QByteArray& bytes, bool sync = false);
 
 // For a file remade at every use whose loss in a crash does no harm: an
-// earlier copy that is this user's alone is written over in place (cheaper;
-// after a crash it may be part-written), anything else replaced as by
-// writeFileReplacing.
+// earlier copy that is this user's alone (as above, and no mount point) is
+// written over in place (cheaper; after a crash it may be part-written),
+// anything else replaced by a new file of mode 0600.
 void writeScratchFile(const QString& path, const QByteArray& bytes);
 
 // Opens `path` for appending (creating it with `mode`), without following a

@@ -136,11 +136,17 @@ int FitProgram::exec(const QStringList& words)
                                    },
                                    residualSet);
     } catch (const common::Error& e) {
-        // The model escaped its worker folder, or the workers' copies failed.
+        // The model escaped its worker folder, the workers' copies failed, or
+        // the run's lock was lost.
         return failWithoutResult(e.message());
     }
     reportWorkers();
-    return finish(solved);
+    try {
+        return finish(solved);
+    } catch (const common::Error& e) {
+        // The run's lock lost at the last run of the model.
+        return failWithoutResult(e.message());
+    }
 }
 
 // Everything the arguments name is checked before parm_int is touched.
@@ -154,6 +160,12 @@ std::optional<int> FitProgram::checkArguments(const QStringList& words)
     if (!QFileInfo(m_args.database).isFile())
         return badArgument(QStringLiteral("DB=%1: no such file").arg(m_args.database));
     m_project = std::make_unique<Project>(m_args.database);
+    try {
+        if (const std::optional<common::RunLockFile> lock = common::RunLockFile::fromEnvironment())
+            m_project->holdTo(*lock);
+    } catch (const common::Error& e) {
+        return badArgument(e.message());
+    }
     m_model = std::make_unique<ModelCall>(m_args.runFile);
     try {
         m_project->checkDatabase();
@@ -238,6 +250,9 @@ bool FitProgram::trial(const Vector& x, Observations& out)
         if (!m_model->run(&error))
             return checkRun(run, out, error);
     } catch (const common::Error& e) {
+        // Another run may own the project now: stop, not try another point.
+        if (e.kind() == common::Error::Kind::LockLost)
+            throw;
         return checkRun(run, out, e.message());
     }
     try {

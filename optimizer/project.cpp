@@ -147,6 +147,15 @@ Project::Project(const QString& databasePath)
 {
 }
 
+// Last thing before a commit, with the write lock on the database held: a run
+// that locked a new lock file writes to the project only after this commit,
+// or finds it refused.
+void Project::checkRunLock() const
+{
+    if (m_runLock)
+        m_runLock->check();
+}
+
 void Project::checkDatabase() const
 {
     Connection db(m_path);
@@ -230,6 +239,7 @@ void Project::writeTrialValues(const std::vector<Parameter>& parameters, const V
         update.step(QStringLiteral("writing AVAL"));
         update.reset();
     }
+    checkRunLock();
     transaction.commit();
 }
 
@@ -357,6 +367,7 @@ void Project::writeResult(const std::vector<Parameter>& parameters, const Vector
         update.reset();
     }
     writeHistory(db, history);
+    checkRunLock();
     transaction.commit();
 }
 
@@ -368,6 +379,7 @@ void Project::clearResult(const StepHistory* history) const
                      parmInt);
     update.step(QStringLiteral("clearing AVAL and error"));
     writeHistory(db, history);
+    checkRunLock();
     transaction.commit();
 }
 

@@ -2,12 +2,14 @@
 
 #include "arguments.h"
 #include "common/error.h"
+#include "common/runlockfile.h"
 #include "lmsolver.h"
 #include "stephistory.h"
 
 #include <QString>
 #include <QStringList>
 
+#include <optional>
 #include <vector>
 
 namespace optimizer {
@@ -34,6 +36,11 @@ struct Observations {
 class Project {
 public:
     explicit Project(const QString& databasePath);
+
+    // The lock file of the run that started us: each write below checks it
+    // inside its transaction and throws common::Error of kind LockLost,
+    // writing nothing, once the file is gone or replaced.
+    void holdTo(const common::RunLockFile& lock) { m_runLock = lock; }
 
     // Throws common::Error when the file is no SQLite database.
     void checkDatabase() const;
@@ -64,7 +71,10 @@ public:
     Observations readObservations(const Arguments& args) const;
 
 private:
+    void checkRunLock() const;
+
     QString m_path;
+    std::optional<common::RunLockFile> m_runLock;
 };
 
 } // namespace optimizer

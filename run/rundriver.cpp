@@ -597,9 +597,13 @@ bool RunDriver::executeStep(const QString& stepId, const QString& workingDirecto
 {
     m_stepProcess.setCurrentDir(workingDirectory);
     m_stepProcess.setApplicationName(workingDirectory + optiFileName);
-    // The optimizer records its iterations under the run's and the step's ids.
-    m_stepProcess.setEnvironment(
-        {QStringLiteral("QUORVEL_RUN_ID=") + m_runId, QStringLiteral("QUORVEL_STEP_ID=") + stepId});
+    // The optimizer records its iterations under the run's and the step's ids,
+    // and writes to the project only while the run's lock file is the one held.
+    QStringList environment {QStringLiteral("QUORVEL_RUN_ID=") + m_runId, QStringLiteral("QUORVEL_STEP_ID=") + stepId};
+    const std::optional<common::RunLockFile> lockFile = m_lock ? m_lock->projectLockFile() : std::nullopt;
+    environment.append(QLatin1String(common::RunLockFile::variable) + QLatin1Char('=')
+                       + (lockFile ? lockFile->text() : QString()));
+    m_stepProcess.setEnvironment(environment);
     m_connection.close();
     m_stepProcess.start();
     if (m_stepProcess.resultCode() != -1) {

@@ -183,6 +183,11 @@ void RunLock::takeFolderLock(RunLock& other)
     other.m_folderFd = -1;
 }
 
+std::optional<common::RunLockFile> RunLock::projectLockFile() const
+{
+    return common::RunLockFile::of(m_projectFd, m_projectPath);
+}
+
 bool RunLock::stillHeld(QString* error) const
 {
     for (const auto& [fd, path] : {std::pair {m_projectFd, m_projectPath}, std::pair {m_folderFd, m_folderPath}}) {

@@ -1,6 +1,10 @@
 #pragma once
 
+#include "common/runlockfile.h"
+
 #include <QString>
+
+#include <optional>
 
 namespace run {
 
@@ -41,6 +45,9 @@ public:
     bool stillHeld(QString* error = nullptr) const;
 
     bool holdsProject() const { return m_projectFd >= 0; }
+    // The project's lock file, for the programs the run starts to check
+    // before they write to the project; nothing when it is not held.
+    std::optional<common::RunLockFile> projectLockFile() const;
     bool holdsFolder() const { return m_folderFd >= 0; }
 
     static QString projectLockPath(const QString& databasePath);

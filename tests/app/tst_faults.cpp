@@ -2,6 +2,7 @@
 // program killed in the middle of a write-back. Neither may lose or corrupt data.
 #include "app/mainwindow.h"
 #include "app/uiseams.h"
+#include "tests/support/closedoutput.h"
 #include "tests/support/files.h"
 #include "tests/support/sqlscript.h"
 
@@ -627,6 +628,49 @@ private Q_SLOTS:
         QCOMPARE(sqlScalar(project.db, QStringLiteral("SELECT count(*) FROM sqlite_master WHERE name = 'quorvel_runs'")),
                  QStringLiteral("0"));
         QCOMPARE(project.calledSteps(), QStringList {});
+    }
+
+    // `quorvel … | head -1` (or `2>&1 | head -1`): the output closed early
+    // ends neither the run nor a step whose programs write into it; the run
+    // saves every step and records its end.
+    void closedOutputEndsNothing_data()
+    {
+        QTest::addColumn<int>("closedFd");
+        QTest::newRow("standard output") << 1;
+        QTest::newRow("standard error") << 2;
+    }
+    void closedOutputEndsNothing()
+    {
+        QFETCH(int, closedFd);
+        Project project;
+        QVERIFY(project.create(kWritingOptimizer));
+        // The step's optimizer writes to both streams after it left its values.
+        QVERIFY(writeFile(project.folder + QStringLiteral("optimizer.exe"),
+                          QByteArray(kWritingOptimizer)
+                              + "i=0; while [ $i -lt 300 ]; do echo out $i; echo err $i >&2; i=$((i+1)); done\n",
+                          true));
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.remove(QStringLiteral("QUORVEL_FAULT_PAUSE_WRITEBACK"));
+        env.remove(QStringLiteral("QUORVEL_RUN_ID"));
+        const fixture::ClosedOutputEnd end = fixture::runWithClosedOutput(
+            QCoreApplication::applicationDirPath() + QStringLiteral("/quorvel"),
+            {QStringLiteral("DB=") + project.db, QStringLiteral("MT=sites"), QStringLiteral("MF=site_id"),
+             QStringLiteral("GO"), QStringLiteral("QUIT")},
+            project.folder, env, closedFd);
+        QVERIFY2(end.exited && end.status == 0,
+                 qPrintable(QStringLiteral("%1 %2\n%3")
+                                .arg(end.exited ? "exit" : "signal")
+                                .arg(end.status)
+                                .arg(QString::fromLocal8Bit(end.kept.right(2000)))));
+        for (const QString& site : kSites)
+            QCOMPARE(project.values(site), Project::fresh(site, 1));
+        QCOMPARE(project.states(), (QStringList {"S01=0", "S02=0", "S03=0"}));
+        QCOMPARE(sqlScalar(project.db, QStringLiteral("SELECT outcome FROM quorvel_runs")), QStringLiteral("finished"));
+        QCOMPARE(sqlScalar(project.db, QStringLiteral("SELECT sum(saved) FROM quorvel_steps")), QStringLiteral("3"));
+        // What went to the stream still open is all there.
+        const QByteArray last = closedFd == 1 ? "err 299\n" : "list finished\n";
+        QVERIFY2(end.kept.contains(last), end.kept.right(2000).constData());
     }
 
     // Failed steps: the run goes on, counts them in its last line and exits with 3.

@@ -1,6 +1,8 @@
 // Every file the programs name and write themselves, planted as a symbolic
-// link to a file outside the folder (or as a FIFO or a folder): the program
-// refuses it with a message naming it, and writes nothing where it leads.
+// link to a file outside the folder (or as a FIFO, a folder or a mount point):
+// the program refuses it with a message naming it, and writes nothing where it
+// leads. A scratch file another account planted is replaced by one of ours
+// that only we may write, or refused naming its owner.
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -10,6 +12,7 @@
 #include <QTest>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -65,9 +68,11 @@ class TstLinks : public QObject {
 private Q_SLOTS:
     void plantedFileIsRefused_data()
     {
-        QTest::addColumn<QString>("tool");  // quorvel, quorvel-report or quorvel-import
-        QTest::addColumn<QString>("file");  // planted in the project folder
-        QTest::addColumn<QString>("plant"); // link (to a file outside), project (a link to the project), fifo, folder
+        QTest::addColumn<QString>("tool"); // quorvel, quorvel-report or quorvel-import
+        QTest::addColumn<QString>("file"); // planted in the project folder
+        // link (to a file outside), project (a link to the project), fifo,
+        // folder, mount (the file outside bind-mounted over a file there)
+        QTest::addColumn<QString>("plant");
         QTest::addColumn<int>("exitCode");
         QTest::addColumn<QString>("refusal"); // what the message says of it
 
@@ -123,6 +128,10 @@ private Q_SLOTS:
         QTest::newRow("OUT= as FIFO") << "quorvel-report"
                                       << "report.html"
                                       << "fifo" << 1 << notRegular;
+        // Written in place, it would write where the mount comes from.
+        QTest::newRow("tmp_pstcall.bat as a mount point") << "quorvel"
+                                                          << "tmp_pstcall.bat"
+                                                          << "mount" << 1 << "is a mount point";
     }
 
     void plantedFileIsRefused()
@@ -135,6 +144,8 @@ private Q_SLOTS:
 
         if (tool == QLatin1String("quorvel-import") && !QFileInfo::exists(program(tool)))
             QSKIP("built without the importer");
+        if (plant == QLatin1String("mount") && ::geteuid() != 0)
+            QSKIP("a bind mount takes root");
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         const QString folder = dir.filePath(QStringLiteral("project"));
@@ -155,6 +166,8 @@ private Q_SLOTS:
             QVERIFY(QFile::link(project, planted));
         else if (plant == QLatin1String("fifo"))
             QCOMPARE(::mkfifo(QFile::encodeName(planted).constData(), 0644), 0);
+        else if (plant == QLatin1String("mount"))
+            QVERIFY(QFile(planted).open(QIODevice::WriteOnly));
         else
             QVERIFY(QDir().mkdir(planted));
         const QString victim = plant == QLatin1String("project") ? project : outside;
@@ -184,7 +197,14 @@ private Q_SLOTS:
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         env.remove(QStringLiteral("QUORVEL_RUN_ID"));
         p.setProcessEnvironment(env);
-        p.start(program(tool), args);
+        if (plant == QLatin1String("mount"))
+            // In a mount namespace of its own, gone with the program.
+            p.start(QStringLiteral("unshare"),
+                    QStringList {"--mount", "--propagation", "private", "sh", "-c",
+                                 "mount --bind \"$0\" \"$1\" && shift && exec \"$@\"", outside, planted, program(tool)}
+                        + args);
+        else
+            p.start(program(tool), args);
         // A FIFO written to would block for ever.
         const bool ended = p.waitForFinished(120000);
         if (!ended) {
@@ -201,9 +221,99 @@ private Q_SLOTS:
         QVERIFY2(line.contains(refusal), qPrintable(output));
         // Nothing went where the link leads, and what was planted is still there.
         QCOMPARE(readAll(victim), victimBefore);
-        QCOMPARE(kindAt(planted), plant == QLatin1String("project") ? QStringLiteral("link") : plant);
+        QCOMPARE(kindAt(planted),
+                 plant == QLatin1String("project")     ? QStringLiteral("link")
+                     : plant == QLatin1String("mount") ? QStringLiteral("file")
+                                                       : plant);
         if (plant == QLatin1String("folder"))
             QCOMPARE(QDir(planted).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden), QStringList {});
+    }
+
+    // tmp_modcall.bat planted by another account (which could append a line
+    // that then runs as us), or an earlier one of ours that others may write.
+    void plantedScratchFile_data()
+    {
+        QTest::addColumn<uint>("folderOwner");
+        QTest::addColumn<int>("folderMode");
+        QTest::addColumn<uint>("plantOwner");
+        QTest::addColumn<uint>("runAs");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<int>("mode"); // afterwards; 0 when refused
+
+        const uint user = 65532;
+        const uint other = 65534;
+        QTest::newRow("another account's, in a sticky folder of ours") << user << 01777 << other << user << 0 << 0600;
+        QTest::newRow("another account's, run as root") << 0u << 01777 << other << 0u << 0 << 0600;
+        QTest::newRow("our own, writable by others") << user << 0755 << user << user << 0 << 0600;
+        // Only its owner may replace it there: the run stops before the step.
+        QTest::newRow("another account's, in a sticky folder of a third") << 65533u << 01777 << other << user << 1 << 0;
+    }
+
+    void plantedScratchFile()
+    {
+        QFETCH(uint, folderOwner);
+        QFETCH(int, folderMode);
+        QFETCH(uint, plantOwner);
+        QFETCH(uint, runAs);
+        QFETCH(int, exitCode);
+        QFETCH(int, mode);
+        if (::geteuid() != 0)
+            QSKIP("planting another account's files takes root");
+
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QCOMPARE(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+        const QString folder = dir.filePath(QStringLiteral("project"));
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY(makeDemo(folder));
+        for (const QString& f : QDir(folder).entryList(QDir::Files))
+            QCOMPARE(::chown(QFile::encodeName(folder + '/' + f).constData(), runAs, runAs), 0);
+        const QByteArray folderName = QFile::encodeName(folder);
+        QCOMPARE(::chown(folderName.constData(), folderOwner, folderOwner), 0);
+        QCOMPARE(::chmod(folderName.constData(), mode_t(folderMode)), 0);
+        const QString planted = folder + QStringLiteral("/tmp_modcall.bat");
+        {
+            QFile f(planted);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("echo planted\r\n");
+        }
+        QCOMPARE(::chown(QFile::encodeName(planted).constData(), plantOwner, plantOwner), 0);
+        QCOMPARE(::chmod(QFile::encodeName(planted).constData(), 0666), 0);
+
+        QStringList args {"DB=" + folder + "/demo.sqlite", "MT=sites", "MF=site_id", "PF=post.bat", "GO", "QUIT"};
+        QProcess p;
+        p.setWorkingDirectory(folder);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("HOME"), folder);
+        env.remove(QStringLiteral("QUORVEL_RUN_ID"));
+        p.setProcessEnvironment(env);
+        if (runAs != 0)
+            p.start(QStringLiteral("setpriv"),
+                    QStringList {QStringLiteral("--reuid=%1").arg(runAs), QStringLiteral("--regid=%1").arg(runAs),
+                                 "--clear-groups", program(QStringLiteral("quorvel"))}
+                        + args);
+        else
+            p.start(program(QStringLiteral("quorvel")), args);
+        QVERIFY(p.waitForFinished(120000));
+        const QString output = QString::fromLocal8Bit(p.readAllStandardOutput() + p.readAllStandardError());
+        QVERIFY2(p.exitStatus() == QProcess::NormalExit && p.exitCode() == exitCode,
+                 qPrintable(QStringLiteral("exit %1\n%2").arg(p.exitCode()).arg(output)));
+
+        struct stat st {};
+        QCOMPARE(::lstat(QFile::encodeName(planted).constData(), &st), 0);
+        if (exitCode != 0) {
+            // Named with its owner; left as it was, and no step ran.
+            QVERIFY2(output.contains(QStringLiteral("tmp_modcall.bat")) && output.contains(QStringLiteral("uid 65534")),
+                     qPrintable(output));
+            QCOMPARE(readAll(planted), QByteArray("echo planted\r\n"));
+            QCOMPARE(st.st_uid, uid_t(plantOwner));
+            QVERIFY2(!output.contains(QStringLiteral("saved")), qPrintable(output));
+            return;
+        }
+        QCOMPARE(st.st_uid, uid_t(runAs));
+        QCOMPARE(int(st.st_mode & 07777), mode);
+        QVERIFY(!readAll(planted).contains("planted"));
     }
 };
 

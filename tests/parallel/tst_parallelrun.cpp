@@ -13,6 +13,7 @@
 #include <QTest>
 #include <QThread>
 
+#include "tests/support/closedoutput.h"
 #include "tests/support/sqlscript.h"
 
 #include <csignal>
@@ -296,6 +297,34 @@ private Q_SLOTS:
         QCOMPARE(again.exitCode, 0);
         QCOMPARE(again.out, QStringList {"nothing to merge"});
         compareSnapshots(snapshot(db), sequential());
+    }
+
+    // `quorvel-parallel … | head -1`, for either stream: the run goes on to
+    // its end, merges every slice and records its outcome.
+    void closedOutputEndsNothing_data()
+    {
+        QTest::addColumn<int>("closedFd");
+        QTest::newRow("standard output") << 1;
+        QTest::newRow("standard error") << 2;
+    }
+    void closedOutputEndsNothing()
+    {
+        QFETCH(int, closedFd);
+        QTemporaryDir dir;
+        const QString db = makeProject(dir.path());
+        const fixture::ClosedOutputEnd end = fixture::runWithClosedOutput(program(QStringLiteral("quorvel-parallel")),
+                                                                          QStringList {QStringLiteral("DB=") + db}
+                                                                              + kKeys + QStringList {"JOBS=2"},
+                                                                          dir.path(), environment({}), closedFd);
+        QVERIFY2(end.exited && end.status == 0,
+                 qPrintable(QStringLiteral("%1 %2\n%3")
+                                .arg(end.exited ? "exit" : "signal")
+                                .arg(end.status)
+                                .arg(QString::fromUtf8(end.kept))));
+        compareSnapshots(snapshot(db), sequential());
+        QCOMPARE(rows(db, QStringLiteral("SELECT outcome FROM quorvel_runs WHERE run_id = '%1'").arg(lastRunId(db))),
+                 QStringList {"QString:finished"});
+        QVERIFY2(end.kept.contains(closedFd == 1 ? "/6 done, 0 failed" : "list finished"), end.kept.constData());
     }
 
     // A failing step leaves its values and state alone, is listed, and the run

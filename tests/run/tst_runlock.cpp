@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -49,6 +50,14 @@ private:
         (void)!::read(ready[0], &c, 1);
         ::close(ready[0]);
         return c == '1' ? pid : -1;
+    }
+
+    static QString sql(const QString& db, const QString& query)
+    {
+        QProcess p;
+        p.start(QStringLiteral("sqlite3"), {db, query});
+        p.waitForFinished();
+        return QString::fromUtf8(p.readAllStandardOutput()).trimmed() + QString::fromUtf8(p.readAllStandardError());
     }
 
 private slots:
@@ -111,6 +120,86 @@ private slots:
         QFile holder(folder + QStringLiteral(".quorvel.lock"));
         QVERIFY(holder.open(QIODevice::ReadOnly));
         QVERIFY(holder.readAll().startsWith(QByteArray::number(QCoreApplication::applicationPid()) + ' '));
+    }
+
+    // The optimizer a step starts writes to the project only while the run's
+    // lock file is the one the run locked: once it is removed or replaced
+    // (and another run may have locked a new one), no trial value and no
+    // result of this fit reaches parm_int.
+    void theOptimizerWritesOnlyUnderTheRunsLock_data()
+    {
+        QTest::addColumn<QString>("replaced"); // never, before the start, or by the model's first run
+        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("modelRuns");
+        QTest::addColumn<QString>("parameter"); // AVAL|error afterwards
+
+        QTest::newRow("held throughout") << "never" << 0 << -1 << "2.0|0.0";
+        QTest::newRow("replaced before the start") << "before" << 1 << 0 << "7.0|8.0";
+        // The start point's value was written under the lock; nothing after.
+        QTest::newRow("replaced during the fit") << "during" << 1 << 1 << "1.0|";
+    }
+    void theOptimizerWritesOnlyUnderTheRunsLock()
+    {
+        QFETCH(QString, replaced);
+        QFETCH(int, status);
+        QFETCH(int, modelRuns);
+        QFETCH(QString, parameter);
+
+        const QString folder = makeFolder(QStringLiteral("opt-") + replaced);
+        const QString db = folder + QStringLiteral("p.sqlite");
+        QCOMPARE(sql(db,
+                     QStringLiteral("CREATE TABLE parm_int (FNAME TEXT, PNAME TEXT, MINIMUM REAL, MAXIMUM REAL, IVAL REAL,"
+                                    " STEP REAL, SELECTION INTEGER, alias TEXT, AVAL REAL, error REAL);"
+                                    " INSERT INTO parm_int VALUES ('m', 'a', 0, 10, 1, 0.1, 1, 'A', 7, 8);"
+                                    " CREATE TABLE results (x REAL, y REAL, sim REAL);"
+                                    " INSERT INTO results VALUES (1, 2, NULL), (2, 4, NULL), (3, 6, NULL);")),
+                 QString());
+        // y = a x; each run notes the value it saw, the first one may take the lock away.
+        QFile model(folder + QStringLiteral("model.sh"));
+        QVERIFY(model.open(QIODevice::WriteOnly));
+        model.write("#!/bin/sh\n"
+                    "sqlite3 p.sqlite 'SELECT AVAL FROM parm_int' >> runs.txt\n"
+                    "sqlite3 p.sqlite 'UPDATE results SET sim = x * (SELECT AVAL FROM parm_int)'\n");
+        if (replaced == QLatin1String("during"))
+            model.write("if [ ! -f took ]; then : > took; rm p.sqlite.lock; echo 1 other > p.sqlite.lock; fi\n");
+        model.close();
+        model.setPermissions(model.permissions() | QFileDevice::ExeOwner);
+
+        RunLock lock;
+        QString error;
+        QVERIFY2(lock.acquireProject(db, &error), qPrintable(error));
+        const std::optional<common::RunLockFile> lockFile = lock.projectLockFile();
+        QVERIFY(lockFile.has_value());
+        if (replaced == QLatin1String("before")) {
+            QVERIFY(QFile::remove(db + QStringLiteral(".lock")));
+            makeFile(db + QStringLiteral(".lock"));
+        }
+
+        QProcess optimizer;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QLatin1String(common::RunLockFile::variable), lockFile->text());
+        optimizer.setProcessEnvironment(env);
+        optimizer.setWorkingDirectory(folder);
+        optimizer.start(QCoreApplication::applicationDirPath() + QStringLiteral("/optimizer.exe"),
+                        {QStringLiteral("DB=") + db, QStringLiteral("RT=results"), QStringLiteral("CD=1=1"),
+                         QStringLiteral("OB=y"), QStringLiteral("OV=?"), QStringLiteral("MO=sim"),
+                         QStringLiteral("NX=50"), QStringLiteral("KR=1e-10"), QStringLiteral("RS_t"),
+                         QStringLiteral("RF=model.sh"), QStringLiteral("GO")});
+        QVERIFY(optimizer.waitForFinished(120000));
+        const QString err = QString::fromLocal8Bit(optimizer.readAllStandardError());
+        QVERIFY2(optimizer.exitStatus() == QProcess::NormalExit && optimizer.exitCode() == status, qPrintable(err));
+
+        QFile runs(folder + QStringLiteral("runs.txt"));
+        const int ran = runs.open(QIODevice::ReadOnly) ? int(runs.readAll().count('\n')) : 0;
+        if (modelRuns >= 0)
+            QCOMPARE(ran, modelRuns);
+        else
+            QVERIFY(ran > 1);
+        QCOMPARE(sql(db, QStringLiteral("SELECT round(AVAL, 6) || '|' || ifnull(round(error, 6), '') FROM parm_int")),
+                 parameter);
+        if (status != 0)
+            QVERIFY2(err.contains(QStringLiteral("the run's lock file \"%1.lock\" was removed or replaced").arg(db)),
+                     qPrintable(err));
     }
 
     void aLockFileThatCannotBeMadeRefusesTheRun()
