@@ -84,6 +84,8 @@ private:
     static QProcessEnvironment forStep(const QString& runId, const QString& stepId);
     void createStepTables();
     QStringList standardWords(const QString& runFile) const;
+    // A fit of table `fit` (x, y, sim) over all its rows with `runFile` as the model.
+    QStringList fitTableWords(const QString& runFile) const;
     // Fits with `words` plus WORKERS=k from the same project; what each left.
     struct Fit {
         int status = -1;
@@ -178,6 +180,12 @@ QStringList TstOptimizerExe::standardWords(const QString& runFile) const
             "IX=x",          "EF=NSE",     "NX=200",
             "KR=1e-10",      "RS_winter",  "wheat",
             "RF=" + runFile, "GO"};
+}
+
+QStringList TstOptimizerExe::fitTableWords(const QString& runFile) const
+{
+    return {"DB=" + m_db, "RT=fit", "CD=",      "OB=y",    "OV=?",          "MO=sim",
+            "IX=x",       "NX=200", "KR=1e-10", "RS_line", "RF=" + runFile, "GO"};
 }
 
 QProcessEnvironment TstOptimizerExe::withoutStep()
@@ -711,18 +719,7 @@ void TstOptimizerExe::judgedFits()
                     QStringLiteral("(SELECT AVAL FROM parm_int WHERE PNAME='%1')").arg(name));
     writeModel("line.sh",
                "#!/bin/sh\nexec sqlite3 'project with blanks.sqlite' \"UPDATE fit SET sim = " + sql.toUtf8() + "\"\n");
-    const QStringList words {"DB=" + m_db,
-                             "RT=fit",
-                             "CD=",
-                             "OB=y",
-                             "OV=?",
-                             "MO=sim",
-                             "IX=x",
-                             "NX=200",
-                             "KR=1e-10",
-                             "RS_line",
-                             "RF=" + m_dir->filePath("line.sh"),
-                             "GO"};
+    const QStringList words = fitTableWords(m_dir->filePath("line.sh"));
     QString out, err;
     QCOMPARE(runOptimizer(words, &out, &err, forStep("R1", "S 1")), 0);
     QFile logFile(m_dir->filePath("optimizer.log"));
@@ -1131,18 +1128,7 @@ void TstOptimizerExe::labelsKeepParametersApart()
                "#!/bin/sh\nexec sqlite3 'project with blanks.sqlite' \"UPDATE fit SET sim = "
                "(SELECT AVAL FROM parm_int WHERE rowid = 1) + (SELECT AVAL FROM parm_int WHERE rowid = 2) * x "
                "+ (SELECT AVAL FROM parm_int WHERE rowid = 3) * x * x\"\n");
-    const QStringList words {"DB=" + m_db,
-                             "RT=fit",
-                             "CD=",
-                             "OB=y",
-                             "OV=?",
-                             "MO=sim",
-                             "IX=x",
-                             "NX=200",
-                             "KR=1e-10",
-                             "RS_line",
-                             "RF=" + m_dir->filePath("fit.sh"),
-                             "GO"};
+    const QStringList words = fitTableWords(m_dir->filePath("fit.sh"));
     QString out, err;
     QCOMPARE(runOptimizer(words, &out, &err, forStep("R1", "S 1")), 0);
     const QStringList aval = column("SELECT AVAL FROM parm_int ORDER BY rowid");
