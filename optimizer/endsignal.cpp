@@ -1,9 +1,10 @@
 #include "endsignal.h"
 
+#include "common/endsignals.h"
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <fcntl.h>
 #include <mutex>
 #include <pthread.h>
 #include <thread>
@@ -13,26 +14,21 @@ namespace optimizer::endsignal {
 
 namespace {
 
-constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
-int g_pipe[2] = {-1, -1};
+int g_signals = -1; // read end of the signals' pipe
 std::atomic<bool> g_ending {false};
 std::mutex g_mutex; // held while a removal runs
 std::function<void()> g_removal;
 
-void onSignal(int sig)
+void noteEnding(int)
 {
     g_ending = true;
-    const int saved = errno;
-    const char byte = char(sig);
-    (void)!::write(g_pipe[1], &byte, 1);
-    errno = saved;
 }
 
 // Waits for a signal, removes, then ends the program by it.
 void watch()
 {
     char byte = 0;
-    while (::read(g_pipe[0], &byte, 1) != 1)
+    while (::read(g_signals, &byte, 1) != 1)
         if (errno != EINTR)
             return;
     const int sig = int(byte);
@@ -57,17 +53,10 @@ void watch()
 void onEnd(std::function<void()> removal)
 {
     static const bool installed = [] {
-        if (::pipe2(g_pipe, O_CLOEXEC) != 0)
+        g_signals = common::catchEndSignals(noteEnding);
+        if (g_signals < 0)
             return false;
-        // A handler never blocks on a full pipe.
-        ::fcntl(g_pipe[1], F_SETFL, ::fcntl(g_pipe[1], F_GETFL) | O_NONBLOCK);
         std::thread(watch).detach();
-        struct sigaction sa {};
-        sa.sa_handler = onSignal;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_RESTART;
-        for (int sig : kSignals)
-            ::sigaction(sig, &sa, nullptr);
         return true;
     }();
     (void)installed;
