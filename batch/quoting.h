@@ -10,8 +10,9 @@
 namespace batch {
 
 // The keys of optimizer.exe's command line, in the order the run writes them.
-inline constexpr const char* optimizerKeys[] = {"DB=", "RT=", "CD=", "OB=", "OV=",      "MO=",    "IX=",   "EF=",
-                                                "NX=", "KR=", "RS_", "RF=", "WORKERS=", "LEAVE=", "LINK=", "GO"};
+inline constexpr const char* optimizerKeys[] = {
+    "DB=", "RT=", "CD=",      "OB=",    "OV=",   "MO=",     "IX=",   "EF=",    "NX=",    "KR=",
+    "RS_", "RF=", "WORKERS=", "LEAVE=", "LINK=", "STARTS=", "WARM=", "RETRY=", "RUNTL=", "GO"};
 inline constexpr int optimizerKeyCount = int(sizeof optimizerKeys / sizeof optimizerKeys[0]);
 
 // The key a word starts with, without regard to case (GO only as the whole

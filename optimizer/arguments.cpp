@@ -3,6 +3,7 @@
 #include "batch/batchline.h"
 #include "batch/quoting.h"
 #include "common/error.h"
+#include "common/fitoptions.h"
 #include "common/folderfiles.h"
 #include "common/workercount.h"
 
@@ -29,6 +30,10 @@ enum Key {
     WORKERS,
     LEAVE,
     LINK,
+    STARTS,
+    WARM,
+    RETRY,
+    RUNTL,
     GO,
     KeyCount
 };
@@ -98,6 +103,10 @@ ParsedArguments parseArguments(const QStringList& words)
                                                   "the number of workers",
                                                   "the files workers leave out",
                                                   "the files workers link",
+                                                  "the number of descents",
+                                                  "the warm start",
+                                                  "the retries of a failed model run",
+                                                  "a model run's time limit",
                                                   ""};
     for (int k : {DB, RT, CD, OB, OV, MO, NX, KR, RS, RF}) {
         if (!values[k])
@@ -141,6 +150,19 @@ ParsedArguments parseArguments(const QStringList& words)
         if (a.workers == 0)
             return fail(problem);
     }
+    QString problem;
+    auto fitOption = [&](int key, auto parse, auto& field) {
+        if (!values[key])
+            return true;
+        const auto value = parse(*values[key], &problem);
+        if (value)
+            field = *value;
+        return value.has_value();
+    };
+    if (!fitOption(STARTS, common::parseStarts, a.fit.starts) || !fitOption(WARM, common::parseWarm, a.fit.warm)
+        || !fitOption(RETRY, common::parseRetries, a.fit.retries)
+        || !fitOption(RUNTL, common::parseRunTimeLimit, a.fit.runTimeLimit))
+        return fail(problem);
     try {
         a.leave = common::checkedPatterns(keyText(LEAVE).chopped(1), values[LEAVE].value_or(QString()));
         a.link = common::checkedPatterns(keyText(LINK).chopped(1), values[LINK].value_or(QString()));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/fitoptions.h"
 #include "project/resultquery.h"
 
 #include <QString>
@@ -24,6 +25,7 @@ struct Arguments {
     int workers = 1;                               // WORKERS=: model runs of a Jacobian run at once
     QStringList leave;                             // LEAVE=: patterns of files the worker folders do not take
     QStringList link;                              // LINK=: patterns of files the worker folders link to
+    common::FitOptions fit;                        // STARTS=, WARM=, RETRY=, RUNTL=
     bool go = false;                               // GO
 
     bool weighted() const { return !variance.isEmpty(); }
@@ -41,7 +43,8 @@ struct ParsedArguments {
 // as its C runtime split its command line (batch::splitWords).
 //
 // A word that starts with one of the keys DB=, RT=, CD=, OB=, OV=, MO=, IX=,
-// EF=, NX=, KR=, RS_, RF=, WORKERS=, LEAVE=, LINK= (without regard to case), or is GO, begins a value.
+// EF=, NX=, KR=, RS_, RF=, WORKERS=, LEAVE=, LINK=, STARTS=, WARM=, RETRY=,
+// RUNTL= (without regard to case), or is GO, begins a value.
 // Each following word that starts with no key adds itself to that value after
 // a single blank, so an unquoted value may hold single blanks. A value that was
 // quoted came as one word and is taken exactly as it is, runs of blanks and

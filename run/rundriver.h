@@ -11,6 +11,7 @@
 #include <QStringList>
 #include <optional>
 
+#include "common/fitoptions.h"
 #include "project/projectcolumns.h"
 #include "run/runprogress.h"
 
@@ -73,7 +74,7 @@ public:
     // message naming the value (and the maximum, when it is above).
     static double parseTimeLimit(const QString& value);
     // The step's timer counts milliseconds in an int.
-    static constexpr int maxTimeLimitSeconds = std::numeric_limits<int>::max() / 1000;
+    static constexpr int maxTimeLimitSeconds = common::maxTimeLimitSeconds;
     double timeLimit() const { return m_timeLimitSeconds; }
 
     // Model runs of each fit's Jacobian run at once (WORKERS=), in worker

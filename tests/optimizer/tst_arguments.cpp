@@ -163,6 +163,10 @@ void TstArguments::badLines_data()
     QTest::newRow("GO with a value") << base + QStringLiteral(" now") << "GO";
     QTest::newRow("no workers") << base + QStringLiteral(" WORKERS=0") << "WORKERS=0";
     QTest::newRow("workers not a number") << base + QStringLiteral(" WORKERS=2.5") << "WORKERS=2.5";
+    // The keys of how a fit searches, each refused outside its range.
+    for (const char* bad : {"STARTS=0", "STARTS=65", "STARTS=two", "WARM=2", "WARM=yes", "RETRY=-1", "RETRY=11",
+                            "RUNTL=0", "RUNTL=-3", "RUNTL=nan", "RUNTL=1e9"})
+        QTest::newRow(bad) << base + QLatin1Char(' ') + QLatin1String(bad) << bad;
     QTest::newRow("unclosed quote") << QString(base).replace(QStringLiteral("\"a=1\""), QStringLiteral("\"a=1")) << "CD=";
 }
 
@@ -175,9 +179,18 @@ void TstArguments::badLines()
     QVERIFY2(parsed.error.contains(named), qPrintable(parsed.error));
 }
 
-// The workers and their file patterns, as line 1 writes them.
+// The workers and their file patterns, as line 1 writes them, and the keys
+// of how a fit searches.
 void TstArguments::workers()
 {
+    const ParsedArguments search = parseCommandLine(QStringLiteral(
+        "DB=p RT=r CD=\"\" OB=o OV=? MO=m NX=1 KR=0 RS_t RF=m.bat STARTS=8 WARM=1 RETRY=10 RUNTL=2.5 GO"));
+    QVERIFY2(search.ok(), qPrintable(search.error));
+    QCOMPARE(search.arguments.fit.starts, 8);
+    QCOMPARE(search.arguments.fit.warm, true);
+    QCOMPARE(search.arguments.fit.retries, 10);
+    QCOMPARE(search.arguments.fit.runTimeLimit, 2.5);
+
     const ParsedArguments parsed = parseCommandLine(QStringLiteral(
         "DB=p RT=r CD=\"\" OB=o OV=? MO=m NX=1 KR=0 RS_t RF=m.bat WORKERS=4 LEAVE=*.nc;big/* LINK=\"in put/*\" GO"));
     QVERIFY2(parsed.ok(), qPrintable(parsed.error));
@@ -185,6 +198,7 @@ void TstArguments::workers()
     QCOMPARE(parsed.arguments.leave, (QStringList {"*.nc", "big/*"}));
     QCOMPARE(parsed.arguments.link, QStringList {"in put/*"});
     QCOMPARE(parsed.arguments.runFile, QStringLiteral("m.bat"));
+    QCOMPARE(parsed.arguments.fit.starts, 1);
     QCOMPARE(
         parseCommandLine(QStringLiteral("DB=p RT=r CD=\"\" OB=o OV=? MO=m NX=1 KR=0 RS_t RF=m.bat GO")).arguments.workers,
         1);
