@@ -466,6 +466,7 @@ private Q_SLOTS:
         QFETCH(bool, runs);
         app::MainWindow form(QStringList {"DB=" + m_db, arg});
         form.activate();
+        QTRY_VERIFY(!form.running());
         // No master table was chosen, so a run that starts fails on the master query.
         QCOMPARE(m_errors.isEmpty(), !runs);
         QCOMPARE(form.keys().go, runs);

@@ -1235,6 +1235,7 @@ void TstRunDriver::markClickWaitsForTheTransaction()
     Run fixture({11, 12, 13}, {0, 0, 0});
     run::Run run;
     run.openProject(fixture.host.databasePath);
+    run.settings().database = fixture.host.databasePath;
     run.settings().workingDirectory = fixture.work;
     run.settings().modelTemplate = {"model.exe -id $P"};
     QStringList fields;
