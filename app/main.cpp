@@ -76,7 +76,6 @@ int main(int argc, char* argv[])
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quorvel"));
     QApplication::setApplicationVersion(QLatin1String(app::kVersion));
-    ui::setUnattended(false);
     app::applyStyle(application);
     app::applyIcon(application);
 

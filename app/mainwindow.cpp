@@ -2,7 +2,6 @@
 
 #include "app/checklistbox.h"
 #include "app/closeupcombo.h"
-#include "app/unattended.h"
 #include "common/error.h"
 #include "exclusion/exclusion.h"
 #include "process/process.h"
@@ -103,6 +102,7 @@ void MainWindow::connectRun()
     connect(&m_run, &run::Run::lastStepIdChanged, m_controls.lastStepEdit, &QLineEdit::setText);
     connect(&m_run, &run::Run::logged, this, &MainWindow::log);
     connect(&m_run, &run::Run::progressed, this, &MainWindow::onProgress);
+    connect(&m_run, &run::Run::finished, this, &MainWindow::onRunFinished);
 }
 
 // The start-up sequence runs at the first activation. A bare X server without
@@ -132,9 +132,6 @@ void MainWindow::activate()
         m_keys = parseCommandLine(m_args);
         startUp(m_run, m_keys, *this);
     });
-    // Unattended: the window closes itself once start-up (and the run) are over.
-    if (ui::unattended())
-        close();
 }
 
 QString MainWindow::chooseProject()
@@ -284,13 +281,17 @@ QString MainWindow::chooseFile(const ui::FileDialogSettings& settings)
 
 void MainWindow::onGoClicked()
 {
-    ui::guarded(this, [this] {
-        m_controls.goButton->setEnabled(false); // one run per start
-        m_run.start();
-        // The user closed the window during the run and confirmed it.
-        if (m_closeAfterRun)
-            QTimer::singleShot(0, this, &QWidget::close);
-    });
+    m_controls.goButton->setEnabled(false); // one run per start
+    m_run.start();
+}
+
+void MainWindow::onRunFinished(run::RunDriver::Outcome outcome, const QString& message)
+{
+    if (outcome == run::RunDriver::Outcome::Stopped)
+        ui::showError(this, message);
+    // The user closed the window during the run and confirmed it.
+    if (m_closeAfterRun)
+        QTimer::singleShot(0, this, &QWidget::close);
 }
 
 void MainWindow::log(const QString& line, bool select)
@@ -299,8 +300,6 @@ void MainWindow::log(const QString& line, bool select)
     list->addItem(line);
     if (select)
         list->setCurrentRow(list->count() - 1);
-    if (ui::unattended())
-        printLogLine(line);
 }
 
 void MainWindow::onProgress(const run::RunProgress& p, run::RunProgress::Event event)
@@ -308,9 +307,6 @@ void MainWindow::onProgress(const run::RunProgress& p, run::RunProgress::Event e
     using Event = run::RunProgress::Event;
     if (event == Event::Started)
         m_progressClock.start();
-    // Unattended, a line per ended step on stderr, as quorvel-parallel writes them.
-    if (ui::unattended() || event != Event::Started)
-        m_stderrProgress.show(p, event, runOutcome());
     m_controls.runProgress->setText(run::progressText(p, runOutcome()));
     if (event == Event::Finished)
         m_progressClock.stop();
@@ -319,7 +315,6 @@ void MainWindow::onProgress(const run::RunProgress& p, run::RunProgress::Event e
 void MainWindow::showProgress()
 {
     const run::RunProgress& p = m_run.driver().progress();
-    m_stderrProgress.redraw(p, runOutcome());
     m_controls.runProgress->setText(run::progressText(p, runOutcome()));
 }
 
@@ -397,8 +392,7 @@ void MainWindow::closeEvent(QCloseEvent* e)
     e->ignore();
     if (m_closeAfterRun)
         return;
-    if (!ui::unattended()
-        && !ui::confirm(this, QStringLiteral("A run is in progress. End the optimizer and close Quorvel?")))
+    if (!ui::confirm(this, QStringLiteral("A run is in progress. End the optimizer and close Quorvel?")))
         return;
     m_closeAfterRun = true;
     m_run.abort();
@@ -420,8 +414,6 @@ QString MainWindow::projectFor(const QString& path)
 #ifdef QUORVEL_HAVE_IMPORTER
     if (!importer::isAccessFile(path))
         return path;
-    if (ui::unattended())
-        refuseAccessProject(path);
     const QString target = importer::defaultTargetFor(path);
     if (!ui::confirm(this,
                      QStringLiteral("%1 is an Access database. Convert it into the SQLite project %2 and open that?")

@@ -88,7 +88,7 @@ public:
     // How the run ended, for the exit status.
     run::RunDriver::Outcome runOutcome() const { return m_run.driver().outcome(); }
 
-    // A line of the activity log, also on stdout when unattended.
+    // A line of the activity log.
     void log(const QString& line, bool select);
 
     // StartupView.
@@ -101,8 +101,6 @@ public:
     void showControlField(const QString& field) override;
     void showSettings() override;
     void go() override;
-    bool unattended() const override { return ui::unattended(); }
-    bool errorShown() const override { return ui::errorOccurred(); }
 
 public Q_SLOTS:
     // The start-up sequence, at the first activation.
@@ -133,6 +131,7 @@ private:
     void changeTemplate(bool postCall);
     QString chooseFile(const ui::FileDialogSettings& settings);
     void onProgress(const run::RunProgress& progress, run::RunProgress::Event event);
+    void onRunFinished(run::RunDriver::Outcome outcome, const QString& message);
     void showProgress();
     void writeReport();
     void reportEnded(const QString& path, const QString& failure);
@@ -147,9 +146,8 @@ private:
     bool m_activated = false;
     bool m_programStopped = false;
     bool m_closeAfterRun = false;
-    QTimer m_progressClock;                          // redraws the elapsed time during a run
-    run::ProgressOnStream m_stderrProgress {stderr}; // unattended
-    process::Process* m_report = nullptr;            // quorvel-report at work
+    QTimer m_progressClock;               // redraws the elapsed time during a run
+    process::Process* m_report = nullptr; // quorvel-report at work
 };
 
 } // namespace app

@@ -111,7 +111,6 @@ void startUp(run::Run& run, const commandline::Values& keys, StartupView& view)
     ShowSettingsAtEnd atEnd {view};
     applyKeys(run, keys);
     view.showSettings();
-    run.processEventsOnce();
 
     QString database = keys.database.value_or(QString());
     if (!keys.database)
@@ -132,14 +131,8 @@ void startUp(run::Run& run, const commandline::Values& keys, StartupView& view)
     loadTemplates(run, keys);
     view.showSettings();
 
-    if (keys.go) {
-        const int logBefore = run.logLines();
+    if (keys.go)
         view.go();
-        if (view.unattended() && !view.errorShown() && !run.driver().wasAborted()) {
-            if (run.logLines() == logBefore || !run.lastLogLine().startsWith(QStringLiteral("list finished")))
-                throw common::Error(QStringLiteral("the run ended without \"list finished\""));
-        }
-    }
 }
 
 } // namespace app

@@ -33,11 +33,8 @@ public:
     virtual void showControlField(const QString&) {}
     // The run's settings changed.
     virtual void showSettings() {}
-    // "go": runs the list, showing the error that ended it.
+    // "go": begins the list; the view hears of its end from the run.
     virtual void go() = 0;
-    // Unattended: only a run that reached its end counts as done.
-    virtual bool unattended() const = 0;
-    virtual bool errorShown() const = 0;
 };
 
 // The entry of `entries` equal to `name` in any case, as the list spells it;

@@ -6,34 +6,16 @@
 #include <QMessageBox>
 #include <QUrl>
 
-#include <cstdio>
 #include <exception>
 
 namespace ui {
 
 namespace {
 
-bool g_unattended = false;
-bool g_errorOccurred = false;
-
 Seams& current()
 {
     static Seams s = defaultSeams();
     return s;
-}
-
-void toStderr(const QString& text)
-{
-    std::fputs(text.toLocal8Bit().constData(), stderr);
-    std::fputc('\n', stderr);
-    std::fflush(stderr);
-}
-
-// The first error of an unattended run ends it.
-void failUnattended()
-{
-    g_errorOccurred = true;
-    QCoreApplication::exit(1);
 }
 
 } // namespace
@@ -78,48 +60,9 @@ Seams defaultSeams()
     return s;
 }
 
-Seams stderrSeams()
-{
-    Seams s;
-    s.showError = [](QWidget*, const QString& message) {
-        toStderr(QStringLiteral("Error: ") + message);
-        failUnattended();
-    };
-    s.programStop = [](QWidget*, const QString& title) {
-        toStderr(QStringLiteral("Program Stop: ") + title);
-        failUnattended();
-    };
-    // Nobody is there to choose a file or answer.
-    s.openFile = [](QWidget*, const FileDialogSettings&) { return QString(); };
-    s.confirm = [](QWidget*, const QString& question) {
-        toStderr(QStringLiteral("Question answered no: ") + question);
-        return false;
-    };
-    s.notice = [](QWidget*, const QString& message) { toStderr(message); };
-    s.openInBrowser = [](const QString&) { return false; };
-    return s;
-}
-
 void resetSeams()
 {
-    current() = g_unattended ? stderrSeams() : defaultSeams();
-}
-
-void setUnattended(bool on)
-{
-    g_unattended = on;
-    g_errorOccurred = false;
-    resetSeams();
-}
-
-bool unattended()
-{
-    return g_unattended;
-}
-
-bool errorOccurred()
-{
-    return g_errorOccurred;
+    current() = defaultSeams();
 }
 
 void showError(QWidget* parent, const QString& message)

@@ -6,8 +6,8 @@
 
 class QWidget;
 
-// Every box and dialog the window shows goes through here, so that tests and
-// unattended runs can answer or record them and nothing modal ever hangs.
+// Every box and dialog the window shows goes through here, so that tests can
+// answer or record them and nothing modal ever hangs.
 namespace ui {
 
 // An open-file dialog's settings (the window's OpenDialog1, OpenDialog2).
@@ -35,15 +35,7 @@ struct Seams {
 Seams& seams();
 // The modal Qt boxes and dialogs.
 Seams defaultSeams();
-// Unattended runs: errors and boxes go to stderr, and the first error ends the
-// program with exit status 1.
-Seams stderrSeams();
 void resetSeams();
-
-// Unattended mode (the QUIT key): the stderr seams, and every error is recorded.
-void setUnattended(bool on);
-bool unattended();
-bool errorOccurred(); // an error or "Program Stop" was reported in unattended mode
 
 void showError(QWidget* parent, const QString& message);
 void showProgramStop(QWidget* parent, const QString& title);

@@ -6,6 +6,7 @@
 #include "importer/accessimport.h"
 #endif
 
+#include <QCoreApplication>
 #include <QDir>
 
 #include <cstdio>
@@ -90,6 +91,7 @@ UnattendedStart::UnattendedStart(const QStringList& args, QObject* parent)
     m_progressClock.setInterval(1000);
     connect(&m_progressClock, &QTimer::timeout, this,
             [this] { m_progress.redraw(m_run->driver().progress(), runOutcome()); });
+    connect(m_run.get(), &run::Run::finished, this, &UnattendedStart::runEnded);
 }
 
 UnattendedStart::~UnattendedStart() = default;
@@ -101,7 +103,16 @@ bool UnattendedStart::exec()
     } catch (const std::exception& e) {
         showError(QString::fromUtf8(e.what()));
     }
+    if (m_run->driver().isRunning())
+        QCoreApplication::exec();
     return !m_failed;
+}
+
+void UnattendedStart::runEnded(run::RunDriver::Outcome outcome, const QString& message)
+{
+    if (outcome == run::RunDriver::Outcome::Stopped)
+        showError(message);
+    QCoreApplication::quit();
 }
 
 QString UnattendedStart::projectFor(const QString& path)
@@ -123,13 +134,8 @@ exclusion::MarkList& UnattendedStart::marks()
 
 void UnattendedStart::go()
 {
-    if (m_ended)
-        return;
-    try {
+    if (!m_ended)
         m_run->start();
-    } catch (const std::exception& e) {
-        showError(QString::fromUtf8(e.what()));
-    }
 }
 
 void UnattendedStart::showError(const QString& message)

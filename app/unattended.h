@@ -18,7 +18,8 @@ public:
     explicit UnattendedStart(const QStringList& args, QObject* parent = nullptr);
     ~UnattendedStart() override;
 
-    // Start-up and, for GO, the run; true unless an error or "Program Stop" was reported.
+    // Start-up and, for GO, the run, waiting for its end in the event loop;
+    // true unless an error or "Program Stop" was reported.
     bool exec();
     run::Run& run() { return *m_run; }
     run::RunDriver::Outcome runOutcome() const { return m_run->driver().outcome(); }
@@ -29,8 +30,6 @@ public:
     void programStop(const QString& title) override;
     exclusion::MarkList& marks() override;
     void go() override;
-    bool unattended() const override { return true; }
-    bool errorShown() const override { return m_failed; }
 
 public Q_SLOTS:
     // SIGTERM, SIGINT or SIGHUP: a run ends its step's processes and leaves
@@ -39,6 +38,7 @@ public Q_SLOTS:
 
 private:
     void showError(const QString& message);
+    void runEnded(run::RunDriver::Outcome outcome, const QString& message);
 
     QStringList m_args;
     std::unique_ptr<run::Run> m_run;

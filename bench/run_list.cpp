@@ -27,23 +27,18 @@ namespace {
 class BenchHost : public RunHost {
 public:
     QString db, work, lastStep = QStringLiteral("-1");
-    int logLines = 0;
-    QString database() const override { return db; }
-    QString masterTable() const override { return QStringLiteral("runs"); }
-    QString controlField() const override { return QStringLiteral("site_id"); }
+    run::RunSettings readSettings() const override
+    {
+        run::RunSettings s;
+        s.database = db;
+        s.masterTable = QStringLiteral("runs");
+        s.controlField = QStringLiteral("site_id");
+        s.workingDirectory = work;
+        s.modelTemplate = {QStringLiteral("model.exe -id $P")};
+        return s;
+    }
     QString lastStepId() const override { return lastStep; }
     void setLastStepId(const QString& t) override { lastStep = t; }
-    QString workingDirectory() const override { return work; }
-    run::RunSettings defaults;
-    QString parameterSymbol() const override { return defaults.parameterSymbol; }
-    QString iterationLimit() const override { return defaults.iterationLimit; }
-    QString criterion() const override { return defaults.criterion; }
-    QString postCallFile() const override { return defaults.postCallFile; }
-    QStringList modelTemplate() const override { return {QStringLiteral("model.exe -id $P")}; }
-    QStringList postCallTemplate() const override { return {}; }
-    void log(const QString&, bool) override { ++logLines; }
-    void processEventsOnce() override { QCoreApplication::processEvents(); }
-    void waitForEvents() override { QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents); }
 };
 
 bool exec(QSqlQuery& q, const QString& sql)
@@ -130,9 +125,10 @@ double startCostMs(const QString& work, int times)
     QElapsedTimer t;
     t.start();
     for (int i = 0; i < times; ++i) {
+        QEventLoop loop;
+        QObject::connect(&stepProcess, &launcher::StepProcess::finished, &loop, &QEventLoop::quit);
         stepProcess.start();
-        while (!stepProcess.isFinished())
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        loop.exec();
     }
     return double(t.nsecsElapsed()) / 1e6 / times;
 }
@@ -162,13 +158,18 @@ RunResult runList(const QString& work, int rows, int firstActive, int active, bo
     master.setSql(QStringLiteral("select * from \"runs\""));
     launcher::StepProcess stepProcess;
     run::RunDriver driver(host, connection, master, statementQuery, writeBackQuery, stepProcess);
+    int logLines = 0;
+    QObject::connect(&driver, &run::RunDriver::logged, [&logLines] { ++logLines; });
+    QEventLoop loop;
+    QObject::connect(&driver, &run::RunDriver::finished, &loop, &QEventLoop::quit);
     QElapsedTimer t;
     const double cpu0 = cpuSeconds();
     t.start();
-    driver.run();
+    driver.start();
+    loop.exec();
     const double wall = double(t.nsecsElapsed()) / 1e9;
     RunResult r;
-    r.steps = (host.logLines - 1) / 4;
+    r.steps = (logLines - 1) / 4;
     r.msPerStep = wall * 1000 / (r.steps ? r.steps : 1);
     r.cpuShare = (cpuSeconds() - cpu0) / wall;
     r.cpuMsPerStep = (cpuSeconds() - cpu0) * 1000 / (r.steps ? r.steps : 1);

@@ -276,11 +276,10 @@ int endLeftovers(const Children& before, const QByteArray& marker, int graceMs)
 
 struct StepProcess::Impl {
     QString currentDir, applicationName, parameters;
-    ShowType showType = ShowNormal;
     bool finished = false;
     bool working = false;
     int resultCode = 0;
-    qint64 pid = -99;
+    qint64 pid = 0;
     std::unique_ptr<process::Process> current;
     // Processes left behind by a new start while still running; dropped once they end.
     std::vector<std::unique_ptr<process::Process>> left;
@@ -289,6 +288,7 @@ struct StepProcess::Impl {
     int exitStatus = 0;
     int exitSignal = 0;
     bool terminating = false;
+    quint64 starts = 0; // tells a queued end of a failed start from a later start
 
     QStringList environment;
     QByteArray marker; // "QUORVEL_LAUNCH=..." of the current start
@@ -354,14 +354,6 @@ void StepProcess::setParameters(const QString& params)
 {
     d->parameters = params;
 }
-StepProcess::ShowType StepProcess::showType() const
-{
-    return d->showType;
-}
-void StepProcess::setShowType(ShowType type)
-{
-    d->showType = type;
-}
 bool StepProcess::isFinished() const
 {
     return d->finished;
@@ -373,10 +365,6 @@ bool StepProcess::isWorking() const
 int StepProcess::resultCode() const
 {
     return d->resultCode;
-}
-unsigned StepProcess::exitCode() const
-{
-    return 0;
 }
 bool StepProcess::exitedNormally() const
 {
@@ -424,12 +412,6 @@ QList<StepProcess::ProgramEnd> StepProcess::programEnds() const
         ends << e;
     }
     return ends;
-}
-
-int StepProcess::showModeOf(ShowType type)
-{
-    static const int modes[] = {0, 6, 9, 5, 3, 2, 7, 8, 4, 1};
-    return (type >= Hide && type <= ShowNormal) ? modes[type] : 1;
 }
 
 QString StepProcess::commandLine(const QString& applicationName, const QString& parameters)
@@ -492,6 +474,7 @@ void StepProcess::leaveRunning()
 
 void StepProcess::start()
 {
+    ++d->starts;
     d->finished = false;
     d->working = false;
     leaveRunning();
@@ -501,7 +484,7 @@ void StepProcess::start()
     // A missing batch file fails the start, as it would on Windows, rather
     // than starting an interpreter that only complains.
     if (batchFile && ::access(args.at(1).toLocal8Bit().constData(), R_OK) != 0) {
-        d->resultCode = errno;
+        failedToStart(errno);
         return;
     }
 
@@ -552,7 +535,7 @@ bool StepProcess::spawn(const QStringList& args, bool batchFile)
     if (!started) {
         if (report[0] >= 0)
             ::close(report[0]);
-        d->resultCode = p->error();
+        failedToStart(p->error());
         return false;
     }
     if (report[0] >= 0) {
@@ -581,6 +564,22 @@ void StepProcess::ended()
     d->finished = true;
     d->working = false;
     Q_EMIT finished();
+}
+
+// Nothing runs, yet the owner hears of the end as of any other, once it is
+// back in the event loop: no caller waits for an end that never comes.
+void StepProcess::failedToStart(int error)
+{
+    d->resultCode = error;
+    d->finished = true;
+    d->working = false;
+    QMetaObject::invokeMethod(
+        this,
+        [this, start = d->starts] {
+            if (d->starts == start)
+                Q_EMIT finished();
+        },
+        Qt::QueuedConnection);
 }
 
 void StepProcess::terminate()

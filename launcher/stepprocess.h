@@ -17,28 +17,10 @@ class StepProcess : public QObject {
     Q_PROPERTY(QString currentDir READ currentDir WRITE setCurrentDir)
     Q_PROPERTY(QString applicationName READ applicationName WRITE setApplicationName)
     Q_PROPERTY(QString parameters READ parameters WRITE setParameters)
-    Q_PROPERTY(ShowType showType READ showType WRITE setShowType)
     Q_PROPERTY(bool isFinished READ isFinished)
     Q_PROPERTY(bool isWorking READ isWorking)
     Q_PROPERTY(int resultCode READ resultCode)
-    Q_PROPERTY(unsigned exitCode READ exitCode)
 public:
-    // In this order; showModeOf() gives the Windows show mode each stands for.
-    // Linux has no such start-up setting: the value is kept, not applied.
-    enum ShowType {
-        Hide,
-        Minimize,
-        Restore,
-        Show,
-        ShowMaximized,
-        ShowMinimized,
-        ShowMinNoActive,
-        ShowNA,
-        ShowNoActivate,
-        ShowNormal
-    };
-    Q_ENUM(ShowType)
-
     explicit StepProcess(QObject* owner = nullptr);
     ~StepProcess() override;
 
@@ -48,8 +30,6 @@ public:
     void setApplicationName(const QString& name);
     QString parameters() const;
     void setParameters(const QString& params);
-    ShowType showType() const;
-    void setShowType(ShowType type);
 
     // The started process has ended (and what it left running with it).
     bool isFinished() const;
@@ -58,18 +38,17 @@ public:
     // -1 after a successful start, the system's error number after a failed
     // one, 0 before any start.
     int resultCode() const;
-    // Always 0, as documented; exitStatus() says how the process ended.
-    unsigned exitCode() const;
 
     // Starts the process and returns at once; resultCode() tells the outcome.
-    // A failed start leaves isFinished false and emits nothing.
+    // A failed start ends too: isFinished is set at once and finished is
+    // emitted from the event loop, as for any other end.
     void start();
 
     // Beyond the documented properties: how the last process ended, for the log.
     bool exitedNormally() const; // ended by exit (not by a signal)
     int exitStatus() const;      // valid when exitedNormally()
     int exitSignal() const;      // valid when !exitedNormally()
-    qint64 processId() const;    // -99 before any start
+    qint64 processId() const;    // 0 before any start; the last started one after a failed start
 
     // Variables ("NAME=value") the next started process gets on top of ours.
     void setEnvironment(const QStringList& entries);
@@ -103,7 +82,6 @@ public:
     // same for a process still watched.
     void terminate();
 
-    static int showModeOf(ShowType type);
     // The command line start() forms: quoted applicationName, one blank, parameters.
     static QString commandLine(const QString& applicationName, const QString& parameters);
     // The batch interpreter used for .bat/.cmd files: the path set here, else
@@ -120,13 +98,14 @@ public:
     static void setPidfdWatch(bool allowed);
 
 Q_SIGNALS:
-    // The started process ended; isFinished() is true by now.
+    // The process ended, or could not be started; isFinished() is true by now.
     void finished();
 
 private:
     void leaveRunning();
     bool spawn(const QStringList& args, bool batchFile);
     void ended();
+    void failedToStart(int error);
 
     struct Impl;
     std::unique_ptr<Impl> d;

@@ -6,7 +6,6 @@
 
 #include "project/names.h"
 #include "db/query.h"
-#include "run/runhost.h"
 #include "run/substitution.h"
 #include "run/textfile.h"
 
@@ -14,17 +13,17 @@
 
 namespace run {
 
-StepSettings StepSettings::fromHost(const RunHost& host)
+StepSettings StepSettings::from(const RunSettings& settings)
 {
     StepSettings s;
-    s.database = host.database();
-    s.workingDirectory = host.workingDirectory();
-    s.parameterSymbol = host.parameterSymbol();
-    s.maxIterations = host.iterationLimit();
-    s.criterion = host.criterion();
-    s.postCallFile = host.postCallFile();
-    s.modelTemplate = host.modelTemplate();
-    s.postCallTemplate = host.postCallTemplate();
+    s.database = settings.database;
+    s.workingDirectory = settings.workingDirectory;
+    s.parameterSymbol = settings.parameterSymbol;
+    s.maxIterations = settings.iterationLimit;
+    s.criterion = settings.criterion;
+    s.postCallFile = settings.postCallFile;
+    s.modelTemplate = settings.modelTemplate;
+    s.postCallTemplate = settings.postCallTemplate;
     return s;
 }
 
@@ -126,11 +125,9 @@ BatchFiles composeBatchFiles(const StepRow& row, const StepSettings& s)
     return files;
 }
 
-void writeBatchFiles(const BatchFiles& files, const QString& workingDirectory, RunHost* host)
+void writeBatchFiles(const BatchFiles& files, const QString& workingDirectory)
 {
     writeTextFile(workingDirectory + optiFileName, files.opti);
-    if (host)
-        host->processEventsOnce();
     writeTextFile(workingDirectory + modcallFileName, files.modcall);
     writeTextFile(workingDirectory + pstcallFileName, files.pstcall);
 }

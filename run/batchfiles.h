@@ -4,7 +4,8 @@
 #include <QStringList>
 #include <optional>
 
-class RunHost;
+#include "run/runsettings.h"
+
 namespace db {
 class Query;
 }
@@ -39,7 +40,7 @@ struct StepSettings {
     QString workerLeave; // LEAVE= and LINK= patterns, with the workers and only when given
     QString workerLink;
 
-    static StepSettings fromHost(const RunHost& host);
+    static StepSettings from(const RunSettings& settings);
 };
 
 inline const QString optiFileName = QStringLiteral("tmp_opti.bat");
@@ -66,8 +67,7 @@ struct BatchFiles {
 
 BatchFiles composeBatchFiles(const StepRow& row, const StepSettings& settings);
 
-// Writes the three files into the settings' working directory, tmp_opti.bat
-// first; the host, when given, handles pending window events after it.
-void writeBatchFiles(const BatchFiles& files, const QString& workingDirectory, RunHost* host = nullptr);
+// Writes the three files into the settings' working directory, tmp_opti.bat first.
+void writeBatchFiles(const BatchFiles& files, const QString& workingDirectory);
 
 } // namespace run

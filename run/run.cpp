@@ -5,9 +5,6 @@
 #include "common/error.h"
 #include "project/projectcolumns.h"
 
-#include <QCoreApplication>
-#include <QEventLoop>
-
 namespace run {
 
 QString folderOf(const QString& path)
@@ -23,6 +20,9 @@ QString folderOf(const QString& path)
 Run::Run(QObject* parent)
     : QObject(parent)
 {
+    connect(&m_driver, &RunDriver::logged, this, &Run::logged);
+    connect(&m_driver, &RunDriver::progressed, this, &Run::progressed);
+    connect(&m_driver, &RunDriver::finished, this, &Run::finished);
 }
 
 Run::~Run() = default;
@@ -85,28 +85,6 @@ void Run::setLastStepId(const QString& id)
         return;
     m_lastStepId = id;
     Q_EMIT lastStepIdChanged(id);
-}
-
-void Run::log(const QString& line, bool select)
-{
-    m_lastLogLine = line;
-    ++m_logLines;
-    Q_EMIT logged(line, select);
-}
-
-void Run::progress(const RunProgress& p, RunProgress::Event event)
-{
-    Q_EMIT progressed(p, event);
-}
-
-void Run::processEventsOnce()
-{
-    QCoreApplication::processEvents();
-}
-
-void Run::waitForEvents()
-{
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
 
 QString progressText(const RunProgress& p, RunDriver::Outcome outcome)

@@ -54,8 +54,8 @@ public:
                                    exclusion::MarkList& list);
     void mark(MarkOperation operation, exclusion::MarkList& list);
 
-    // The whole list; throws what ends it.
-    void start() { m_driver.run(); }
+    // Begins the whole list; finished() tells how it ended.
+    void start() { m_driver.start(); }
     void abort() { m_driver.abort(); }
     RunDriver& driver() { return m_driver; }
     const RunDriver& driver() const { return m_driver; }
@@ -63,37 +63,20 @@ public:
     launcher::StepProcess& stepProcess() { return m_stepProcess; }
 
     // RunHost.
-    QString database() const override { return m_settings.database; }
-    QString masterTable() const override { return m_settings.masterTable; }
-    QString controlField() const override { return m_settings.controlField; }
+    RunSettings readSettings() const override { return m_settings; }
     QString lastStepId() const override { return m_lastStepId; }
     void setLastStepId(const QString& id) override;
-    QString workingDirectory() const override { return m_settings.workingDirectory; }
-    QString parameterSymbol() const override { return m_settings.parameterSymbol; }
-    QString iterationLimit() const override { return m_settings.iterationLimit; }
-    QString criterion() const override { return m_settings.criterion; }
-    QString postCallFile() const override { return m_settings.postCallFile; }
-    QStringList modelTemplate() const override { return m_settings.modelTemplate; }
-    QStringList postCallTemplate() const override { return m_settings.postCallTemplate; }
-    void log(const QString& line, bool select) override;
-    void progress(const RunProgress& progress, RunProgress::Event event) override;
-    void processEventsOnce() override;
-    void waitForEvents() override;
-
-    // The last line logged, and how many there were.
-    QString lastLogLine() const { return m_lastLogLine; }
-    int logLines() const { return m_logLines; }
 
 Q_SIGNALS:
     void lastStepIdChanged(const QString& id);
+    // The driver's, passed on.
     void logged(const QString& line, bool select);
     void progressed(const run::RunProgress& progress, run::RunProgress::Event event);
+    void finished(run::RunDriver::Outcome outcome, const QString& message);
 
 private:
     RunSettings m_settings;
     QString m_lastStepId = noStepId;
-    QString m_lastLogLine;
-    int m_logLines = 0;
     db::Connection m_connection;
     db::Query m_masterQuery {m_connection, QStringLiteral("master")};
     db::Query m_treatmentQuery {m_connection, QStringLiteral("treatments")};

@@ -13,6 +13,7 @@
 #include "run/batchfiles.h"
 #include "run/runhost.h"
 #include "run/runlock.h"
+#include "run/stepscope.h"
 #include "run/stepadvance.h"
 #include "run/stepids.h"
 #include "run/substitution.h"
@@ -55,50 +56,82 @@ template<typename F> void withLockMessage(const db::Connection& connection, F&& 
     }
 }
 
-// The run's host, but the log lines and the last step ID are held back until
-// the caller passes them on.
-class DeferringHost final : public RunHost {
+// The step's parts tell the run's log and the host's last step ID at once.
+class LiveScope final : public StepScope {
 public:
-    explicit DeferringHost(RunHost& host)
-        : m_host(host)
+    LiveScope(RunHost& host, const QString& controlField, std::function<void(const QString&, bool)> log)
+        : m_host(host),
+          m_controlField(controlField),
+          m_log(std::move(log))
     {
     }
-    QString database() const override { return m_host.database(); }
-    QString masterTable() const override { return m_host.masterTable(); }
-    QString controlField() const override { return m_host.controlField(); }
+    QString controlField() const override { return m_controlField; }
+    QString lastStepId() const override { return m_host.lastStepId(); }
+    void setLastStepId(const QString& id) override { m_host.setLastStepId(id); }
+    void log(const QString& line, bool select) override { m_log(line, select); }
+
+private:
+    RunHost& m_host;
+    QString m_controlField;
+    std::function<void(const QString&, bool)> m_log;
+};
+
+// The log lines and the last step ID are held back until the caller passes them on.
+class DeferringScope final : public StepScope {
+public:
+    DeferringScope(RunHost& host, const QString& controlField)
+        : m_host(host),
+          m_controlField(controlField)
+    {
+    }
+    QString controlField() const override { return m_controlField; }
     QString lastStepId() const override { return lastStep.value_or(m_host.lastStepId()); }
     void setLastStepId(const QString& id) override { lastStep = id; }
-    QString workingDirectory() const override { return m_host.workingDirectory(); }
-    QString parameterSymbol() const override { return m_host.parameterSymbol(); }
-    QString iterationLimit() const override { return m_host.iterationLimit(); }
-    QString criterion() const override { return m_host.criterion(); }
-    QString postCallFile() const override { return m_host.postCallFile(); }
-    QStringList modelTemplate() const override { return m_host.modelTemplate(); }
-    QStringList postCallTemplate() const override { return m_host.postCallTemplate(); }
     void log(const QString& line, bool select) override { held.append({line, select}); }
-    void progress(const RunProgress& p, RunProgress::Event event) override { m_host.progress(p, event); }
-    void processEventsOnce() override { m_host.processEventsOnce(); }
-    void waitForEvents() override { m_host.waitForEvents(); }
 
     QList<std::pair<QString, bool>> held;
     std::optional<QString> lastStep;
 
 private:
     RunHost& m_host;
+    QString m_controlField;
 };
 
 } // namespace
 
 RunDriver::RunDriver(RunHost& host, db::Connection& connection, db::Query& master, db::Query& parameterQuery,
-                     db::Query& writeBackQuery, launcher::StepProcess& stepProcess)
-    : m_host(host),
+                     db::Query& writeBackQuery, launcher::StepProcess& stepProcess, QObject* parent)
+    : QObject(parent),
+      m_host(host),
       m_connection(connection),
       m_master(master),
       m_parameterQuery(parameterQuery),
       m_writeBackQuery(writeBackQuery),
-      m_stepProcess(stepProcess)
+      m_stepProcess(stepProcess),
+      m_timeLimit(new QTimer(this)),
+      m_lockWatch(new QTimer(this))
 {
+    m_timeLimit->setSingleShot(true);
+    connect(m_timeLimit, &QTimer::timeout, this, [this] {
+        m_overTimeLimit = true;
+        m_stepProcess.terminate();
+    });
+    // A lock lost while the optimizer runs ends the step at once: another
+    // run may be staging its own rows in parm_int by now.
+    m_lockWatch->setInterval(500);
+    connect(m_lockWatch, &QTimer::timeout, this, [this] {
+        if (!m_lock || m_lock->stillHeld())
+            return;
+        m_lockWatch->stop();
+        m_stepProcess.terminate();
+    });
+    connect(&m_stepProcess, &launcher::StepProcess::finished, this, [this] {
+        if (m_stage == Stage::Running)
+            queue(&RunDriver::stepProcessEnded);
+    });
 }
+
+RunDriver::~RunDriver() = default;
 
 double RunDriver::parseTimeLimit(const QString& value)
 {
@@ -128,7 +161,7 @@ int RunDriver::parseWorkers(const QString& value)
 
 void RunDriver::abort()
 {
-    if (!m_running)
+    if (!isRunning())
         return;
     m_aborted = true;
     if (m_stepProcess.isWorking())
@@ -182,17 +215,17 @@ void RunDriver::checkMasterRows(const QString& controlField, bool beforeFirstCha
     }
     q.finish();
 
-    const QString problems = stepIdProblems(controlField, walked, m_host.parameterSymbol());
+    const QString problems = stepIdProblems(controlField, walked, m_host.readSettings().parameterSymbol);
     if (!problems.isEmpty()) {
         throw common::Error(problems
                             + (beforeFirstChange ? QStringLiteral(" Nothing was changed.")
                                                  : QStringLiteral(" The run stops before its next step.")));
     }
     if (beforeFirstChange && !emptyState.isEmpty()) {
-        m_host.log(QStringLiteral("%1 %2 with an empty state %3 not run: %4")
-                       .arg(QString::number(emptyState.size()), emptyState.size() == 1 ? "row" : "rows",
-                            emptyState.size() == 1 ? "is" : "are", firstFew(emptyState, 10)),
-                   false);
+        Q_EMIT logged(QStringLiteral("%1 %2 with an empty state %3 not run: %4")
+                          .arg(QString::number(emptyState.size()), emptyState.size() == 1 ? "row" : "rows",
+                               emptyState.size() == 1 ? "is" : "are", firstFew(emptyState, 10)),
+                      false);
     }
 }
 
@@ -210,7 +243,7 @@ std::optional<bool> RunDriver::masterHasCondition(QSqlQuery& q) const
 void RunDriver::checkColumns(const QString& controlField)
 {
     const QString missing = project::missingColumnsMessage(
-        missingColumns(m_connection, project::runColumns(m_host.masterTable(), controlField)));
+        missingColumns(m_connection, project::runColumns(m_host.readSettings().masterTable, controlField)));
     if (!missing.isEmpty())
         throw common::Error(missing + QStringLiteral(" Nothing was changed."));
 }
@@ -252,7 +285,7 @@ bool RunDriver::masterRowsLookSound(const QSqlDatabase& db, const QString& contr
     if (!*hasCondition)
         return true;
 
-    const QString symbol = m_host.parameterSymbol();
+    const QString symbol = m_host.readSettings().parameterSymbol;
     if (symbol != m_conditionSymbol) {
         m_conditionTakesId.clear();
         m_conditionSymbol = symbol;
@@ -292,7 +325,7 @@ int RunDriver::stepsAfter(const QString& controlField, const QString& afterId) c
 
 void RunDriver::tell(RunProgress::Event event)
 {
-    m_host.progress(m_progress, event);
+    Q_EMIT progressed(m_progress, event);
 }
 
 void RunDriver::resetForRun()
@@ -304,88 +337,57 @@ void RunDriver::resetForRun()
     m_runId.clear();
     m_ownsRunRecord = false;
     m_progress = RunProgress();
+    m_current.clear();
+    m_lastFailed.clear();
+    m_next.reset();
+    m_stopError = nullptr;
 }
 
-void RunDriver::run()
+void RunDriver::start()
 {
-    // An event handled during the wait must not start a second run inside the first.
-    if (m_running)
+    // A second "go" while a run is on does not start another.
+    if (isRunning())
         return;
-    struct Running {
-        bool& flag;
-        explicit Running(bool& f)
-            : flag(f)
-        {
-            flag = true;
-        }
-        ~Running() { flag = false; }
-    } running(m_running);
     resetForRun();
+    m_stage = Stage::Beginning;
+    queue(&RunDriver::begin);
+}
 
+void RunDriver::queue(void (RunDriver::*stage)())
+{
+    QTimer::singleShot(0, this, [this, stage] {
+        try {
+            (this->*stage)();
+        } catch (...) {
+            stop(std::current_exception());
+        }
+    });
+}
+
+void RunDriver::begin()
+{
+    // Ended before it began: nothing was changed, nothing is recorded.
+    if (m_aborted)
+        return end(Outcome::None);
     // Before anything is written: an id that cannot name a run stops it here.
-    try {
-        m_runId = records::runId();
-    } catch (...) {
-        m_outcome = Outcome::Stopped;
-        throw;
-    }
-
+    m_runId = records::runId();
     // Before the first change: one run per project and per working folder.
-    RunLock lock;
+    m_lockedFolder = m_host.readSettings().workingDirectory;
+    auto lock = std::make_unique<RunLock>();
     QString refusal;
-    if (!lock.acquire(m_connection.databasePath(), m_host.workingDirectory(), &refusal)) {
-        m_outcome = Outcome::Stopped;
+    if (!lock->acquire(m_connection.databasePath(), m_lockedFolder, &refusal))
         throw common::Error(refusal);
-    }
-    struct Held {
-        const RunLock*& held;
-        Held(const RunLock*& h, const RunLock& lock)
-            : held(h)
-        {
-            held = &lock;
-        }
-        ~Held() { held = nullptr; }
-    } held(m_lock, lock);
-
-    QString current; // the step in work, not yet recorded as ended
-    // However the run ends, its host hears of it once.
-    struct Ending {
-        RunDriver& driver;
-        ~Ending()
-        {
-            RunProgress& p = driver.m_progress;
-            if (!p.running)
-                return;
-            p.running = false;
-            p.current.clear();
-            p.endedMs = p.clock.elapsed();
-            driver.tell(RunProgress::Event::Finished);
-        }
-    } ending {*this};
-    try {
-        const QString lockedFolder = m_host.workingDirectory();
-        beginRun();
-        if (!walkSteps(lock, lockedFolder, current))
-            return;
-    } catch (const std::exception& e) {
-        m_outcome = Outcome::Stopped;
-        const QString message = QString::fromUtf8(e.what());
-        if (!current.isEmpty())
-            recordStepEnd(current, {false, std::nullopt, QStringLiteral("run stopped: ") + message});
-        finishRunRecord(records::outcomeStopped(message));
-        throw;
-    }
-
-    m_outcome = m_failed.isEmpty() ? Outcome::Finished : Outcome::FinishedWithFailures;
-    m_progress.total = m_progress.done;
-    finishRunRecord(m_failed.isEmpty() ? records::outcomeFinished : records::outcomeWithFailures);
-    m_host.log(records::finishedLine({m_steps, m_failed}), true);
+    m_lock = std::move(lock);
+    beginRun();
+    m_stage = Stage::Preparing;
+    queue(&RunDriver::prepare);
 }
 
 // The rows checked, the progress started and the run's record written.
 void RunDriver::beginRun()
 {
-    const QString controlField = m_host.controlField();
+    const RunSettings settings = m_host.readSettings();
+    const QString controlField = settings.controlField;
     withLockMessage(m_connection, [&] { checkMasterRows(controlField, true); });
     m_progress.running = true;
     m_progress.clock.start();
@@ -393,43 +395,124 @@ void RunDriver::beginRun()
     tell(RunProgress::Event::Started);
     withLockMessage(m_connection, [&] {
         db::inTransaction(m_connection, [&] {
-            m_ownsRunRecord = records::beginRun(m_connection.handle(), m_runId, m_host.masterTable(), controlField);
+            m_ownsRunRecord = records::beginRun(m_connection.handle(), m_runId, settings.masterTable, controlField);
         });
     });
 }
 
-bool RunDriver::walkSteps(RunLock& lock, QString lockedFolder, QString& current)
+void RunDriver::prepare()
 {
-    QString lastFailed;
-    std::optional<NextStep> next;
-    for (;;) {
-        QString stepId;
-        const bool more = next ? takePrepared(*std::exchange(next, std::nullopt), &stepId)
-                               : prepareStep(lastFailed, &stepId);
-        if (!more)
-            return true;
-        current = stepId;
-        stepBegan(stepId);
-        // A folder changed during the run is the next step's: it needs its lock too.
-        if (m_host.workingDirectory() != lockedFolder) {
-            RunLock next;
-            QString refusal;
-            if (!next.acquireFolder(m_host.workingDirectory(), &refusal))
-                throw common::Error(refusal);
-            lock.takeFolderLock(next);
-            lockedFolder = m_host.workingDirectory();
-        }
-        std::optional<QString> failure; // why the step failed
-        if (!runStep(stepId, &failure, &next)) {
-            m_outcome = Outcome::Cancelled;
-            recordStepEnd(stepId, {false, std::nullopt, QStringLiteral("cancelled")});
-            finishRunRecord(records::outcomeCancelled);
-            return false;
-        }
-        current.clear();
-        lastFailed = failure ? stepId : QString();
-        stepEnded(stepId, failure);
+    if (m_aborted)
+        return cancel();
+    QString stepId;
+    const bool more = m_next ? takePrepared(*std::exchange(m_next, std::nullopt), &stepId)
+                             : prepareStep(std::exchange(m_lastFailed, QString()), &stepId);
+    if (!more)
+        return finishList();
+    m_current = stepId;
+    stepBegan(stepId);
+    // A folder changed during the run is the next step's: it needs its lock too.
+    const QString folder = m_host.readSettings().workingDirectory;
+    if (folder != m_lockedFolder) {
+        RunLock next;
+        QString refusal;
+        if (!next.acquireFolder(folder, &refusal))
+            throw common::Error(refusal);
+        m_lock->takeFolderLock(next);
+        m_lockedFolder = folder;
     }
+    m_stage = Stage::Writing;
+    queue(&RunDriver::write);
+}
+
+void RunDriver::write()
+{
+    if (m_aborted)
+        return cancel();
+    // The step's settings and row are read once, when it begins; what the user
+    // changes from here on applies to the next step.
+    m_stepSettings = m_host.readSettings();
+    const StepRow row = readStepRow(m_master, m_stepSettings.controlField);
+    StepSettings settings = StepSettings::from(m_stepSettings);
+    settings.workers = m_workers;
+    settings.workerLeave = m_workerLeave;
+    settings.workerLink = m_workerLink;
+    writeBatchFiles(composeBatchFiles(row, settings), settings.workingDirectory);
+    startStepProcess(m_current, settings.workingDirectory);
+}
+
+void RunDriver::stepProcessEnded()
+{
+    if (m_stage != Stage::Running || m_stepProcess.isWorking())
+        return;
+    m_timeLimit->stop();
+    m_lockWatch->stop();
+    if (m_aborted)
+        return cancel();
+    const QString stepId = m_current;
+    std::optional<QString> failure;
+    saveStep(stepId, stepEnd(m_overTimeLimit), &failure, &m_next);
+    m_current.clear();
+    m_lastFailed = failure ? stepId : QString();
+    stepEnded(stepId, failure);
+    m_stage = Stage::Preparing;
+    queue(&RunDriver::prepare);
+}
+
+void RunDriver::finishList()
+{
+    m_progress.total = m_progress.done;
+    finishRunRecord(m_failed.isEmpty() ? records::outcomeFinished : records::outcomeWithFailures);
+    Q_EMIT logged(records::finishedLine({m_steps, m_failed}), true);
+    end(m_failed.isEmpty() ? Outcome::Finished : Outcome::FinishedWithFailures);
+}
+
+void RunDriver::cancel()
+{
+    if (!m_current.isEmpty())
+        recordStepEnd(std::exchange(m_current, QString()), {false, std::nullopt, QStringLiteral("cancelled")});
+    finishRunRecord(records::outcomeCancelled);
+    end(Outcome::Cancelled);
+}
+
+void RunDriver::stop(std::exception_ptr error)
+{
+    QString message;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        message = QString::fromUtf8(e.what());
+    } catch (...) {
+        message = QStringLiteral("Unknown error");
+    }
+    // Whatever stopped it, nothing of the step goes on running.
+    m_timeLimit->stop();
+    m_lockWatch->stop();
+    if (m_stepProcess.isWorking())
+        m_stepProcess.terminate();
+    m_stopError = error;
+    if (!m_current.isEmpty())
+        recordStepEnd(std::exchange(m_current, QString()),
+                      {false, std::nullopt, QStringLiteral("run stopped: ") + message});
+    finishRunRecord(records::outcomeStopped(message));
+    end(Outcome::Stopped, message);
+}
+
+// However the run ends, its host hears of it once.
+void RunDriver::end(Outcome outcome, const QString& message)
+{
+    m_outcome = outcome;
+    m_stage = Stage::Ending;
+    m_next.reset();
+    if (m_progress.running) {
+        m_progress.running = false;
+        m_progress.current.clear();
+        m_progress.endedMs = m_progress.clock.elapsed();
+        tell(RunProgress::Event::Finished);
+    }
+    m_lock.reset();
+    m_stage = Stage::Idle;
+    Q_EMIT finished(outcome, message);
 }
 
 // The state moves, the staging and the step's record: one commit, so one sync
@@ -442,7 +525,11 @@ bool RunDriver::prepareStep(const QString& lastFailed, QString* stepId)
     checkLock();
     try {
         withLockMessage(m_connection, [&] {
-            db::inTransaction(m_connection, [&] { more = prepareInTransaction(m_host, keepInWork, stepId); });
+            db::inTransaction(m_connection, [&] {
+                LiveScope scope(m_host, m_host.readSettings().controlField,
+                                [this](const QString& line, bool select) { Q_EMIT logged(line, select); });
+                more = prepareInTransaction(scope, keepInWork, stepId);
+            });
         });
     } catch (...) {
         // The step never began: the ID shown, and taken by a resume, stays the last one that ended.
@@ -452,7 +539,7 @@ bool RunDriver::prepareStep(const QString& lastFailed, QString* stepId)
     return more;
 }
 
-bool RunDriver::prepareInTransaction(RunHost& host, bool keepInWork, QString* stepId)
+bool RunDriver::prepareInTransaction(StepScope& host, bool keepInWork, QString* stepId)
 {
     if (m_steps > 0)
         checkMasterRows(host.controlField(), false);
@@ -464,7 +551,7 @@ bool RunDriver::prepareInTransaction(RunHost& host, bool keepInWork, QString* st
 
 RunDriver::NextStep RunDriver::prepareInSameCommit()
 {
-    DeferringHost held(m_host);
+    DeferringScope held(m_host, m_host.readSettings().controlField);
     NextStep next;
     next.error = db::inSavepoint(m_connection, QStringLiteral("next_step"),
                                  [&] { next.more = prepareInTransaction(held, false, &next.id); });
@@ -482,7 +569,7 @@ bool RunDriver::takePrepared(const NextStep& taken, QString* stepId)
     if (taken.lastStepId)
         m_host.setLastStepId(*taken.lastStepId);
     for (const auto& [line, select] : taken.log)
-        m_host.log(line, select);
+        Q_EMIT logged(line, select);
     *stepId = taken.id;
     return taken.more;
 }
@@ -515,46 +602,28 @@ void RunDriver::stepEnded(const QString& stepId, const std::optional<QString>& f
     tell(RunProgress::Event::StepEnded);
 }
 
-bool RunDriver::runStep(const QString& stepId, std::optional<QString>* failure, std::optional<NextStep>* next)
+void RunDriver::saveStep(const QString& stepId, const StepEnd& end, std::optional<QString>* failure,
+                         std::optional<NextStep>* next)
 {
-    // The step's settings and row are read once, when it begins; what the user
-    // changes from here on applies to the next step.
-    const QString controlField = m_host.controlField();
-    const StepRow row = readStepRow(m_master, controlField);
-    StepSettings settings = StepSettings::fromHost(m_host);
-    settings.workers = m_workers;
-    settings.workerLeave = m_workerLeave;
-    settings.workerLink = m_workerLink;
-    m_host.processEventsOnce();
-    if (m_aborted)
-        return false;
-
-    writeBatchFiles(composeBatchFiles(row, settings), settings.workingDirectory, &m_host);
-    if (m_aborted)
-        return false;
-
-    StepEnd end;
-    if (!executeStep(stepId, settings.workingDirectory, &end))
-        return false;
-
+    const QString controlField = m_stepSettings.controlField;
+    LiveScope scope(m_host, controlField, [this](const QString& line, bool select) { Q_EMIT logged(line, select); });
     withLockMessage(m_connection, [&] { m_connection.open(); });
     checkLock();
     const auto stepFailed = [&](const StepEnd& failedEnd) {
-        m_host.log(QStringLiteral(" step %1 failed: %2; nothing saved").arg(stepId, failedEnd.reason), true);
+        Q_EMIT logged(QStringLiteral(" step %1 failed: %2; nothing saved").arg(stepId, failedEnd.reason), true);
         recordStepEnd(stepId, failedEnd);
         *failure = failedEnd.reason;
-        return true;
     };
     if (!end.ok)
         return stepFailed(end);
     // The optimizer ended well; a post-call after it did not.
     if (m_stepProcess.exitStatus() != 0)
-        m_host.log(QStringLiteral("%1 ended with status %2").arg(optiFileName).arg(m_stepProcess.exitStatus()), true);
+        Q_EMIT logged(QStringLiteral("%1 ended with status %2").arg(optiFileName).arg(m_stepProcess.exitStatus()), true);
     // The values, the errors and the step's record: one commit, which also
     // prepares the next step.
     const auto save = [&](const std::function<void()>& alsoInCommit) {
         withLockMessage(m_connection, [&] {
-            writeBack(m_host, m_connection, m_writeBackQuery, controlField, stepId, [&] {
+            writeBack(scope, m_connection, m_writeBackQuery, controlField, stepId, [&] {
                 // Last look before the commit: a lock lost during the statements undoes them.
                 checkLock();
                 records::finishStep(m_connection.handle(), m_runId, stepId, end.status, true, QString());
@@ -588,12 +657,11 @@ bool RunDriver::runStep(const QString& stepId, std::optional<QString>* failure, 
         stop.error = std::current_exception();
         *next = stop;
     }
-    return true;
 }
 
-// Starts tmp_opti.bat with the connection closed and waits for it while the
-// host handles its events; false when the run was aborted meanwhile.
-bool RunDriver::executeStep(const QString& stepId, const QString& workingDirectory, StepEnd* end)
+// Starts tmp_opti.bat with the connection closed; its end, a failed start
+// included, comes back as the step process's finished().
+void RunDriver::startStepProcess(const QString& stepId, const QString& workingDirectory)
 {
     m_stepProcess.setCurrentDir(workingDirectory);
     m_stepProcess.setApplicationName(workingDirectory + optiFileName);
@@ -605,41 +673,14 @@ bool RunDriver::executeStep(const QString& stepId, const QString& workingDirecto
                        + (lockFile ? lockFile->text() : QString()));
     m_stepProcess.setEnvironment(environment);
     m_connection.close();
+    m_overTimeLimit = false;
+    m_stage = Stage::Running;
     m_stepProcess.start();
-    if (m_stepProcess.resultCode() != -1) {
-        // Nothing runs, so no end will come to wait for.
-        end->reason = QStringLiteral("could not be started: ") + qt_error_string(m_stepProcess.resultCode());
-    } else {
-        bool overTimeLimit = false;
-        QTimer limit;
-        if (m_timeLimitSeconds > 0) {
-            limit.setSingleShot(true);
-            QObject::connect(&limit, &QTimer::timeout, [&] {
-                overTimeLimit = true;
-                m_stepProcess.terminate();
-            });
-            limit.start(int(qMin(m_timeLimitSeconds * 1000.0, double(std::numeric_limits<int>::max()))));
-        }
-        // A lock lost while the optimizer runs ends the step at once: another
-        // run may be staging its own rows in parm_int by now.
-        QTimer lockWatch;
-        QObject::connect(&lockWatch, &QTimer::timeout, [&] {
-            if (!m_lock || m_lock->stillHeld())
-                return;
-            lockWatch.stop();
-            m_stepProcess.terminate();
-        });
-        lockWatch.start(500);
-        while (!m_stepProcess.isFinished() && !m_aborted)
-            m_host.waitForEvents();
-        limit.stop();
-        lockWatch.stop();
-        if (m_aborted)
-            return false;
-        *end = stepEnd(overTimeLimit);
-    }
-
-    return true;
+    if (m_stepProcess.resultCode() != -1)
+        return;
+    if (m_timeLimitSeconds > 0)
+        m_timeLimit->start(int(qMin(m_timeLimitSeconds * 1000.0, double(std::numeric_limits<int>::max()))));
+    m_lockWatch->start();
 }
 
 // How the optimizer ended, from the batch interpreter's report of the first
@@ -649,6 +690,9 @@ RunDriver::StepEnd RunDriver::stepEnd(bool overTimeLimit) const
     using End = launcher::StepProcess::ProgramEnd;
     if (overTimeLimit)
         return {false, std::nullopt, QStringLiteral("time limit")};
+    if (m_stepProcess.resultCode() != -1)
+        return {false, std::nullopt,
+                QStringLiteral("could not be started: ") + qt_error_string(m_stepProcess.resultCode())};
     const QList<End> ends = m_stepProcess.programEnds();
     const QString killed = QStringLiteral("killed by signal %1");
     if (!ends.isEmpty()) {
@@ -696,7 +740,7 @@ void RunDriver::recordStepEnd(const QString& stepId, const StepEnd& end)
             });
         });
     } catch (const std::exception& e) {
-        m_host.log(
+        Q_EMIT logged(
             QStringLiteral("the record of step %1 could not be written: %2").arg(stepId, QString::fromUtf8(e.what())),
             false);
     }
@@ -709,7 +753,7 @@ void RunDriver::finishRunRecord(const QString& outcome)
     try {
         withLockMessage(m_connection, [&] { records::finishRun(m_connection.handle(), m_runId, outcome); });
     } catch (const std::exception& e) {
-        m_host.log(
+        Q_EMIT logged(
             QStringLiteral("the record of run %1 could not be written: %2").arg(m_runId, QString::fromUtf8(e.what())),
             false);
     }

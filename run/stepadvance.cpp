@@ -7,7 +7,7 @@
 #include "project/names.h"
 #include "project/projectcolumns.h"
 #include "db/query.h"
-#include "run/runhost.h"
+#include "run/stepscope.h"
 
 #include <stdexcept>
 
@@ -51,7 +51,7 @@ QString parameterInsertStatement(const QString& controlField)
         .arg(n::parmInt, columns, n::masterInt, db::quoteIdentifier(controlField));
 }
 
-bool prepareNextStep(RunHost& host, db::Query& master, db::Query& parameterQuery, QString* stepId, bool lastFailed)
+bool prepareNextStep(StepScope& host, db::Query& master, db::Query& parameterQuery, QString* stepId, bool lastFailed)
 {
     const QString controlField = host.controlField();
 
@@ -96,7 +96,6 @@ bool prepareNextStep(RunHost& host, db::Query& master, db::Query& parameterQuery
     parameterQuery.clearSql();
     parameterQuery.setSql(QStringLiteral(" delete * from ") + project::names::parmInt);
     parameterQuery.execSql();
-    host.processEventsOnce();
     host.log(project::names::parmInt + QStringLiteral(" cleared"), false);
 
     parameterQuery.close();
@@ -111,7 +110,6 @@ bool prepareNextStep(RunHost& host, db::Query& master, db::Query& parameterQuery
                               .arg(id, project::names::parmInt, e.message()));
     }
     host.log(QString::number(count) + QStringLiteral(" new parameter records inserted"), false);
-    host.processEventsOnce();
     return true;
 }
 

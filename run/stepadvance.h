@@ -2,12 +2,13 @@
 
 #include <QString>
 
-class RunHost;
 namespace db {
 class Query;
 }
 
 namespace run {
+
+class StepScope;
 
 // The step advance: finds the unskipped master row after the one whose ID is
 // the host's lastStepId() (or the first row when it is "-1"), sets the last
@@ -19,11 +20,11 @@ namespace run {
 // refuses throws its error (a database error naming the step); the caller's
 // transaction undoes the state moves.
 // Returns false when no row is left. `stepId`, when given, receives the new
-// step's ID as read from the row (the user may edit lastStepId() while events
-// are handled).
+// step's ID as read from the row (the user may edit lastStepId() before the
+// step begins).
 // `lastFailed`: the last step was not saved, so its row keeps -1 (in work)
 // instead of going to 0, and the user and a later run see it.
-bool prepareNextStep(RunHost& host, db::Query& master, db::Query& parameterQuery, QString* stepId = nullptr,
+bool prepareNextStep(StepScope& host, db::Query& master, db::Query& parameterQuery, QString* stepId = nullptr,
                      bool lastFailed = false);
 
 // The statement that stages one step's parameters; the step's ID is its one parameter.

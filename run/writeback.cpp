@@ -4,7 +4,7 @@
 #include "db/dberror.h"
 #include "project/names.h"
 #include "db/query.h"
-#include "run/runhost.h"
+#include "run/stepscope.h"
 #include "run/textfile.h"
 
 #include <QDir>
@@ -76,7 +76,7 @@ void checkStagedRows(db::Connection& connection, const QString& controlField, co
                         common::Error::Kind::StagedRowsChanged);
 }
 
-int runOne(RunHost& host, db::Query& writeBackQuery, const QStringList& lines, const QStringList& record,
+int runOne(StepScope& host, db::Query& writeBackQuery, const QStringList& lines, const QStringList& record,
            const QString& recordFile, const QString& stepId)
 {
     writeBackQuery.close();
@@ -115,7 +115,7 @@ void faultPause(const QString& stepId)
 
 } // namespace
 
-WriteBackCounts writeBack(RunHost& host, db::Connection& connection, db::Query& writeBackQuery,
+WriteBackCounts writeBack(StepScope& host, db::Connection& connection, db::Query& writeBackQuery,
                           const QString& controlField, const QString& stepId,
                           const std::function<void()>& alsoInTransaction)
 {

@@ -5,13 +5,14 @@
 #include <functional>
 #include <stdexcept>
 
-class RunHost;
 namespace db {
 class Connection;
 class Query;
 } // namespace db
 
 namespace run {
+
+class StepScope;
 
 // One write-back statement, as its two lines: the join of master_int and
 // parm_int on SELECTION and PNAME on the first; the FNAME condition, the
@@ -42,7 +43,7 @@ struct WriteBackCounts {
 // `alsoInTransaction` runs just before the commit (the step's record). Logs
 // the two counts, selected, after the commit. Fault-test builds can pause it
 // between the two statements (see writeback.cpp).
-WriteBackCounts writeBack(RunHost& host, db::Connection& connection, db::Query& writeBackQuery,
+WriteBackCounts writeBack(StepScope& host, db::Connection& connection, db::Query& writeBackQuery,
                           const QString& controlField, const QString& stepId,
                           const std::function<void()>& alsoInTransaction = {});
 

@@ -370,9 +370,9 @@ private Q_SLOTS:
             form.close();
         });
         user.start();
-        form.activate(); // start-up with GO: the run returns once aborted
+        form.activate(); // start-up with GO: the run begins
+        QTRY_VERIFY_WITH_TIMEOUT(!form.running(), 90000);
 
-        QVERIFY(!form.running());
         QCOMPARE(m_pids.size(), 4);
         QCOMPARE(m_questions, QStringList {"A run is in progress. End the optimizer and close Quorvel?"});
         QCOMPARE(m_errors, QStringList {});

@@ -466,6 +466,7 @@ private Q_SLOTS:
         QFETCH(bool, runs);
         app::MainWindow form(QStringList {"DB=" + m_db, arg});
         form.activate();
+        QTRY_VERIFY(!form.running());
         // No master table was chosen, so a run that starts fails on the master query.
         QCOMPARE(m_errors.isEmpty(), !runs);
         QCOMPARE(form.keys().go, runs);
@@ -637,48 +638,24 @@ private Q_SLOTS:
         app::MainWindow form(QStringList {"DB=" + m_db, "MT=steps", "MF=site_id", "PF=post.bat", "ID=4"});
         form.activate();
         RunHost& host = form.run();
-        QCOMPARE(host.database(), m_db);
-        QCOMPARE(host.controlField(), QStringLiteral("site_id"));
+        const run::RunSettings s = host.readSettings();
+        QCOMPARE(s.database, m_db);
+        QCOMPARE(s.controlField, QStringLiteral("site_id"));
         QCOMPARE(host.lastStepId(), QStringLiteral("4"));
         host.setLastStepId(QStringLiteral("7"));
         QCOMPARE(form.controls().lastStepEdit->text(), QStringLiteral("7"));
-        QCOMPARE(host.workingDirectory(), m_dir);
-        QCOMPARE(host.parameterSymbol(), QStringLiteral("$P"));
-        QCOMPARE(host.iterationLimit(), QStringLiteral("100"));
-        QCOMPARE(host.criterion(), QStringLiteral("0.0001"));
-        QCOMPARE(host.postCallFile(), QStringLiteral("post.bat"));
-        QCOMPARE(host.modelTemplate(), (QStringList {"model.exe -id $P", "rem default"}));
-        QCOMPARE(host.postCallTemplate(), QStringList {"post $P"});
-        host.log(QStringLiteral("one"), false);
-        host.log(QStringLiteral("two"), true);
+        QCOMPARE(s.workingDirectory, m_dir);
+        QCOMPARE(s.parameterSymbol, QStringLiteral("$P"));
+        QCOMPARE(s.iterationLimit, QStringLiteral("100"));
+        QCOMPARE(s.criterion, QStringLiteral("0.0001"));
+        QCOMPARE(s.postCallFile, QStringLiteral("post.bat"));
+        QCOMPARE(s.modelTemplate, (QStringList {"model.exe -id $P", "rem default"}));
+        QCOMPARE(s.postCallTemplate, QStringList {"post $P"});
+        // The run's log reaches the window's list.
+        Q_EMIT form.run().driver().logged(QStringLiteral("one"), false);
+        Q_EMIT form.run().driver().logged(QStringLiteral("two"), true);
         QCOMPARE(lines(form.controls().messageList), (QStringList {"one", "two"}));
         QCOMPARE(form.controls().messageList->currentRow(), 1);
-    }
-
-    void unattendedPrintsLogLinesAndRecordsErrors()
-    {
-        ui::setUnattended(true);
-        const QString capture = m_tmp.filePath(QStringLiteral("stdout.txt"));
-        {
-            app::MainWindow form(QStringList {"DB=" + m_db, "MT=nope"});
-            std::fflush(stdout);
-            const int saved = dup(fileno(stdout));
-            QVERIFY(std::freopen(qPrintable(capture), "w", stdout));
-            form.log(QStringLiteral("step 3 started"), true);
-            std::fflush(stdout);
-            dup2(saved, fileno(stdout));
-            ::close(saved);
-            QVERIFY(!ui::errorOccurred());
-            form.activate(); // "Program Stop" goes to stderr, no box
-        }
-        const bool failed = ui::errorOccurred();
-        ui::setUnattended(false);
-        useRecorders();
-        QVERIFY(failed);
-        QCOMPARE(m_stops, QStringList {}); // the recorder was not asked
-        QFile f(capture);
-        QVERIFY(f.open(QIODevice::ReadOnly));
-        QCOMPARE(f.readAll(), QByteArray("step 3 started\n"));
     }
 
     void guardedShowsTheMessage()

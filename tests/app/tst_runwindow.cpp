@@ -166,7 +166,8 @@ private Q_SLOTS:
                 form.controls().reportButton->click();
         });
         watch.start();
-        form.controls().goButton->click(); // returns when the run ended
+        form.controls().goButton->click(); // the run goes on in the event loop
+        QTRY_VERIFY_WITH_TIMEOUT(!form.running(), 60000);
         watch.stop();
         QVERIFY2(m_notices.isEmpty(), qPrintable(m_notices.join(u'\n')));
 
@@ -222,7 +223,8 @@ private Q_SLOTS:
         app::MainWindow form(project.keys());
         form.show();
         QTRY_VERIFY(form.activated());
-        form.controls().goButton->click(); // returns when the run ended
+        form.controls().goButton->click(); // the run goes on in the event loop
+        QTRY_VERIFY_WITH_TIMEOUT(!form.running(), 60000);
         QCOMPARE(m_notices,
                  QStringList {QStringLiteral("error: The parameters of step S02 could not be staged into"
                                              " parm_int: no staging for S02")});

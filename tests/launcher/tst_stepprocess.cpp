@@ -125,8 +125,6 @@ private Q_SLOTS:
     void init();
     void defaults();
     void interpreterChoice();
-    void showModes_data();
-    void showModes();
     void commandLine_data();
     void commandLine();
     void argumentsFor_data();
@@ -168,13 +166,10 @@ void TstStepProcess::defaults()
     QCOMPARE(e.currentDir(), QString());
     QCOMPARE(e.applicationName(), QString());
     QCOMPARE(e.parameters(), QString());
-    QCOMPARE(e.showType(), StepProcess::ShowNormal);
     QVERIFY(!e.isFinished());
     QVERIFY(!e.isWorking());
     QCOMPARE(e.resultCode(), 0);
-    QCOMPARE(e.exitCode(), 0u);
-    QCOMPARE(e.processId(), qint64(-99));
-    QCOMPARE(e.property("showType").toInt(), int(StepProcess::ShowNormal));
+    QCOMPARE(e.processId(), qint64(0));
     QVERIFY(e.setProperty("currentDir", "/w/"));
     QCOMPARE(e.currentDir(), QString("/w/"));
 }
@@ -189,22 +184,6 @@ void TstStepProcess::interpreterChoice()
     QCOMPARE(StepProcess::batchInterpreter(), QString("/set/quorvel-batch"));
     StepProcess::setBatchInterpreter(QString());
     qunsetenv("QUORVEL_BATCH");
-}
-
-void TstStepProcess::showModes_data()
-{
-    QTest::addColumn<int>("type");
-    QTest::addColumn<int>("mode");
-    const int modes[] = {0, 6, 9, 5, 3, 2, 7, 8, 4, 1};
-    for (int t = 0; t < 10; ++t)
-        QTest::addRow("%s", QMetaEnum::fromType<StepProcess::ShowType>().valueToKey(t)) << t << modes[t];
-}
-
-void TstStepProcess::showModes()
-{
-    QFETCH(int, type);
-    QFETCH(int, mode);
-    QCOMPARE(StepProcess::showModeOf(StepProcess::ShowType(type)), mode);
 }
 
 void TstStepProcess::commandLine_data()
@@ -293,7 +272,6 @@ void TstStepProcess::batchInFolderWithBlanks()
     QVERIFY(!e.isWorking());
     QVERIFY(e.exitedNormally());
     QCOMPARE(e.exitStatus(), 0);
-    QCOMPARE(e.exitCode(), 0u);
     QCOMPARE(readAll(work + "ran.txt"), QByteArray("ran\n"));
 
     // Started again, it starts over.
@@ -426,7 +404,7 @@ void TstStepProcess::failedStart()
     writeFile(tmp.path() + "/plain.txt", "x");
 
     StepProcess e;
-    // A finished run first: a failed start must not leave finished set.
+    // A finished run first: a failed start ends again, on its own.
     e.setCurrentDir(tmp.path());
     e.setApplicationName(tmp.path() + "/ok.bat");
     e.start();
@@ -441,13 +419,29 @@ void TstStepProcess::failedStart()
     e.setApplicationName(tmp.path() + "/" + app);
     e.start();
     QCOMPARE(e.resultCode(), error);
-    QVERIFY(!e.isFinished());
+    // Ended at once, and said so from the event loop, once, like any other end.
+    QVERIFY(e.isFinished());
     QVERIFY(!e.isWorking());
     QCOMPARE(e.processId(), lastPid);
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 250);
-    QVERIFY(!e.isFinished());
     QCOMPARE(ended.count(), 0);
+    QVERIFY(ended.wait(2000));
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 250);
+    QCOMPARE(ended.count(), 1);
     QVERIFY(!QFile::exists(tmp.path() + "/ran.txt"));
+
+    // A failed start and at once a good one: only the good one's end is heard.
+    e.start();
+    QCOMPARE(e.resultCode(), error);
+    StepProcess::setBatchInterpreter(QString());
+    e.setCurrentDir(tmp.path());
+    e.setApplicationName(tmp.path() + "/ok.bat");
+    e.start();
+    QCOMPARE(e.resultCode(), -1);
+    QVERIFY(!e.isFinished());
+    QVERIFY(waitFinished(e));
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 250);
+    QCOMPARE(ended.count(), 2);
+    QVERIFY(QFile::exists(tmp.path() + "/ran.txt"));
 }
 
 void TstStepProcess::howItEnded_data()
@@ -501,7 +495,6 @@ void TstStepProcess::howItEnded()
     QVERIFY(waitFinished(e));
     QCOMPARE(e.exitedNormally(), normally);
     QCOMPARE(normally ? e.exitStatus() : e.exitSignal(), value);
-    QCOMPARE(e.exitCode(), 0u);
 }
 
 void TstStepProcess::terminateEndsTheGroup_data()

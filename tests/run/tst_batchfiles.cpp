@@ -387,9 +387,7 @@ void TstBatchFiles::filesByteForByte()
     old.write("old content that is longer than nothing\r\n");
     old.close();
 
-    FakeHost host;
-    run::writeBatchFiles(run::composeBatchFiles(row, s), s.workingDirectory, &host);
-    QCOMPARE(host.eventRounds, 1);
+    run::writeBatchFiles(run::composeBatchFiles(row, s), s.workingDirectory);
 
     QCOMPARE(readAll(s.workingDirectory + "tmp_opti.bat"),
              QByteArray("optimizer.exe  DB=/data/my project.sqlite RT=res CD=\"id=17\" OB=obs OV=var MO=mod"

@@ -4,6 +4,8 @@
 #include "common/error.h"
 #include "db/query.h"
 #include "launcher/stepprocess.h"
+#include "exclusion/exclusion.h"
+#include "run/run.h"
 #include "run/runlock.h"
 #include "tests/support/runfixture.h"
 
@@ -67,6 +69,7 @@ struct Run {
         connection.setDatabasePath(path);
         connection.open();
         master.setSql("select * from \"runs\"");
+        host.listen(driver);
     }
 
     void setOptimizer(const char* script)
@@ -145,6 +148,9 @@ private slots:
     void missingParmInt();
     void waitDoesNotSpin();
     void abortEndsTheOptimizer();
+    void runEndsOnceWithItsOutcome_data();
+    void runEndsOnceWithItsOutcome();
+    void markClickWaitsForTheTransaction();
 
 private:
     QString m_oldCurrent;
@@ -182,7 +188,7 @@ void TstRunDriver::threeRowsOneSkipped()
     post.write("echo \"post $1\" >> posts.txt\n");
     post.close();
 
-    r.driver.run();
+    runToEnd(r.driver, &r.host);
     QVERIFY(!r.driver.isRunning());
 
     const QList<LogLine> expected {
@@ -236,7 +242,7 @@ void TstRunDriver::threeRowsOneSkipped()
 void TstRunDriver::allSkipped()
 {
     Run r({11, 12}, {-99, -99});
-    r.driver.run();
+    runToEnd(r.driver, &r.host);
     QCOMPARE(r.host.logged, (QList<LogLine> {{"list finished", true}}));
     QVERIFY(!QFile::exists(r.work + "tmp_opti.bat"));
     QCOMPARE(r.states(), (QList<int> {-99, -99}));
@@ -287,7 +293,7 @@ void TstRunDriver::failedStepKeepsEarlierResults()
         r.host.postCallLines = {"true"};
     }
 
-    r.driver.run();
+    runToEnd(r.driver, &r.host);
     const QString failed = QStringLiteral(" step 11 failed: %1; nothing saved").arg(reason);
     QCOMPARE(r.host.logTexts(),
              (QStringList {"parm_int cleared", "3 new parameter records inserted", failed, "parm_int cleared",
@@ -309,7 +315,7 @@ void TstRunDriver::failedStepKeepsEarlierResults()
     QFile::remove(r.work + "calls.txt");
     r.setOptimizer(writingOptimizer);
     r.host.lastStep = "-1";
-    r.driver.run();
+    runToEnd(r.driver, &r.host);
     QCOMPARE(r.host.logged.last().text, QStringLiteral("list finished"));
     QCOMPARE(r.values(11), (QList<int> {110000, 111000, 112000}));
     QCOMPARE(r.states(), (QList<int> {0, 0}));
@@ -333,7 +339,7 @@ void TstRunDriver::timeLimitEndsTheStep()
     r.driver.setTimeLimit(0.5);
     QElapsedTimer t;
     t.start();
-    r.driver.run();
+    runToEnd(r.driver, &r.host);
     QVERIFY2(t.elapsed() < 30000, qPrintable(QString::number(t.elapsed())));
     QCOMPARE(r.host.logTexts(),
              (QStringList {"parm_int cleared", "3 new parameter records inserted",
@@ -428,13 +434,13 @@ void TstRunDriver::badMasterDataStopsBeforeAnyChange()
     r.host.control = control;
     const QList<int> before = r.states();
     if (message.isEmpty()) {
-        r.driver.run();
+        runToEnd(r.driver, &r.host);
         QCOMPARE(r.host.logged.last().text, QStringLiteral("list finished"));
         QCOMPARE(r.calls().size(), 3);
         return;
     }
     try {
-        r.driver.run();
+        runToEnd(r.driver, &r.host);
         QFAIL("the run went on with bad master data");
     } catch (const std::runtime_error& e) {
         QCOMPARE(QString::fromUtf8(e.what()), message);
@@ -483,13 +489,13 @@ void TstRunDriver::masterChangedDuringTheRun()
     Run r({11, 12, 13}, {0, 0, 0});
     r.setOptimizer((QByteArray(writingOptimizer) + "sqlite3 \"$db\" \"" + change.toUtf8() + ";\"\n").constData());
     if (offence.isEmpty()) {
-        r.driver.run();
+        runToEnd(r.driver, &r.host);
         QCOMPARE(r.host.logged.last().text, QStringLiteral("list finished"));
         QCOMPARE(r.calls().size(), 3);
         return;
     }
     try {
-        r.driver.run();
+        runToEnd(r.driver, &r.host);
         QFAIL("the run went on after the master table changed for the worse");
     } catch (const std::runtime_error& e) {
         QCOMPARE(QString::fromUtf8(e.what()), offence + QStringLiteral(" The run stops before its next step."));
@@ -563,7 +569,7 @@ void TstRunDriver::nextStepRefusedKeepsTheStepBefore()
         QVERIFY(q.exec(QStringLiteral("PRAGMA max_page_count = %1").arg(pages)));
     });
     try {
-        r.driver.run();
+        runToEnd(r.driver, &r.host);
         QFAIL("the run went on after the database refused the next step");
     } catch (const common::Error& e) {
         QVERIFY2(e.message().contains(message) && !e.message().contains("savepoint"), e.what());
@@ -596,7 +602,7 @@ void TstRunDriver::nextStepRefusedKeepsTheStepBefore()
     r.connection.close(); // and with it the cap
     r.setOptimizer(writingOptimizer);
     qputenv("QUORVEL_RUN_ID", "resumed");
-    r.driver.run();
+    runToEnd(r.driver, &r.host);
     qunsetenv("QUORVEL_RUN_ID");
     QCOMPARE(r.host.logged.last().text, QStringLiteral("list finished"));
     QCOMPARE(r.fx->column("SELECT step_id FROM quorvel_steps WHERE run_id = 'resumed' ORDER BY started, rowid"),
@@ -671,7 +677,7 @@ void TstRunDriver::stagedRowsChangedFailTheStep()
         r.host.postCallLines = {"sh post.sh $P"};
     }
 
-    r.driver.run();
+    runToEnd(r.driver, &r.host);
     QVERIFY(QFile::exists(r.work + "changed"));
     const QStringList log = r.host.logTexts();
     QVERIFY2(log.size() >= 3, qPrintable(log.join('\n')));
@@ -699,7 +705,7 @@ void TstRunDriver::emptyStateIsNamedAndNotRun()
 {
     Run r({11, 12, 13, 14}, {0, 0, 0, 0});
     QVERIFY(r.fx->exec("UPDATE runs SET state = NULL WHERE site_id IN (12, 14)"));
-    r.driver.run();
+    runToEnd(r.driver, &r.host);
     QCOMPARE(r.host.logTexts().first(), QStringLiteral("2 rows with an empty state are not run: 12, 14"));
     QCOMPARE(r.host.logged.last().text, QStringLiteral("list finished"));
     QCOMPARE(r.calls().size(), 2);
@@ -714,7 +720,7 @@ void TstRunDriver::secondRunOnTheProjectIsRefused()
     run::RunLock other;
     QVERIFY(other.acquire(r.host.databasePath, elsewhere.path()));
     try {
-        r.driver.run();
+        runToEnd(r.driver, &r.host);
         QFAIL("a second run on the same project went ahead");
     } catch (const std::runtime_error& e) {
         const QString message = QString::fromUtf8(e.what());
@@ -728,7 +734,7 @@ void TstRunDriver::secondRunOnTheProjectIsRefused()
     other.release();
     // Another project in the same working folder.
     QVERIFY(other.acquireFolder(r.work));
-    QVERIFY_THROWS_EXCEPTION(std::runtime_error, r.driver.run());
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error, runToEnd(r.driver, &r.host));
     QCOMPARE(r.states(), (QList<int> {0, 0}));
 }
 
@@ -752,7 +758,7 @@ void TstRunDriver::changedFolderIsLocked()
             oldFree = run::RunLock().acquireFolder(r.work);
         }
     };
-    r.driver.run();
+    runToEnd(r.driver, &r.host);
     QVERIFY(checked);
     QVERIFY(newHeld);
     QVERIFY(oldFree);
@@ -767,7 +773,7 @@ void TstRunDriver::unwritableRecordLosesNothing()
     QTemporaryDir gone;
     QDir::setCurrent(gone.path());
     QVERIFY(gone.remove());
-    r.driver.run();
+    runToEnd(r.driver, &r.host);
     QDir::setCurrent(m_current->path());
     const QStringList log = r.host.logTexts();
     QCOMPARE(log.size(), 7);
@@ -824,7 +830,7 @@ void TstRunDriver::lockedDatabaseStopsTheRun()
                                             " (database is locked)")
                                  .arg(r.host.databasePath);
     try {
-        r.driver.run();
+        runToEnd(r.driver, &r.host);
         r.fx->exec("ROLLBACK");
         QFAIL("the run went on past a locked database");
     } catch (const common::Error& e) {
@@ -865,7 +871,7 @@ void TstRunDriver::databaseGoneStopsTheRun()
     r.setOptimizer(script.toUtf8().constData());
     const QString path = r.host.databasePath;
     try {
-        r.driver.run();
+        runToEnd(r.driver, &r.host);
         QFAIL("the run went on without its database");
     } catch (const common::Error& e) {
         QCOMPARE(e.message(), QStringLiteral("Cannot open the database \"%1\": %2").arg(path, reason));
@@ -888,7 +894,7 @@ void TstRunDriver::editDuringWaitKeepsTheStepsResults()
         if (r.stepProcess.isWorking() && r.host.lastStep == "11")
             r.host.lastStep = "12";
     };
-    r.driver.run();
+    runToEnd(r.driver, &r.host);
     QCOMPARE(r.host.logTexts(),
              (QStringList {"parm_int cleared", "3 new parameter records inserted",
                            " step 11 finished; 3 parameter records saved",
@@ -907,7 +913,7 @@ void TstRunDriver::optimizerCannotBeStarted()
     // Nothing can be started: each step fails, and the run neither waits for an end that will not come nor stops.
     Run r({11, 12}, {0, 0});
     launcher::StepProcess::setBatchInterpreter(r.work + "no-such-interpreter");
-    r.driver.run();
+    runToEnd(r.driver, &r.host);
     const QString failed = QStringLiteral(
         " step %1 failed: could not be started: No such file or directory; nothing saved");
     QCOMPARE(r.host.logTexts(),
@@ -955,7 +961,7 @@ void TstRunDriver::missingColumnsAreNamedBeforeAnyChange()
         QVERIFY(r.fx->exec(statement));
     const QByteArray before = readAll(r.host.databasePath);
     try {
-        r.driver.run();
+        runToEnd(r.driver, &r.host);
         QFAIL("the run began without a column it needs");
     } catch (const common::Error& e) {
         QCOMPARE(e.message(), message + " Nothing was changed.");
@@ -972,7 +978,7 @@ void TstRunDriver::missingFieldEndsBeforeAnyFile()
     Run r({11, 12}, {0, 0});
     r.setOptimizer(
         (QByteArray(writingOptimizer) + "sqlite3 \"$db\" \"ALTER TABLE runs DROP COLUMN obs_field;\"\n").constData());
-    QVERIFY_THROWS_EXCEPTION(common::Error, r.driver.run());
+    QVERIFY_THROWS_EXCEPTION(common::Error, runToEnd(r.driver, &r.host));
     // No file of step 12 was written.
     QVERIFY(readAll(r.work + "tmp_opti.bat").contains("id=11"));
     QVERIFY(readAll(r.work + "tmp_modcall.bat").contains("-id 11"));
@@ -1051,7 +1057,7 @@ void TstRunDriver::unwritableWorkingDirectory()
             QSKIP("no way to make a folder read-only for this user on this file system");
     }
     try {
-        r.driver.run();
+        runToEnd(r.driver, &r.host);
         QFAIL("no error for a working directory that cannot be written");
     } catch (const std::runtime_error& e) {
         // The run's lock file is the first it cannot make there: refused before any change.
@@ -1079,7 +1085,7 @@ void TstRunDriver::missingParmInt()
     Run r({11}, {0});
     QVERIFY(r.fx->exec("DROP TABLE parm_int"));
     try {
-        r.driver.run();
+        runToEnd(r.driver, &r.host);
         QFAIL("no error for a missing parm_int");
     } catch (const common::Error& e) {
         QVERIFY2(e.message().contains("parm_int"), qPrintable(e.message()));
@@ -1091,7 +1097,7 @@ void TstRunDriver::missingParmInt()
 void TstRunDriver::waitDoesNotSpin()
 {
     Run r({11}, {0}, "#!/bin/sh\nsleep 1\n");
-    r.driver.run();
+    runToEnd(r.driver, &r.host);
     QCOMPARE(r.host.logged.last().text, QStringLiteral("list finished"));
     // A loop that polled would go round thousands of times in a second.
     QVERIFY2(r.host.waits >= 1 && r.host.waits < 50, qPrintable(QString::number(r.host.waits)));
@@ -1116,7 +1122,7 @@ void TstRunDriver::abortEndsTheOptimizer()
         }
     });
     user.start();
-    r.driver.run();
+    runToEnd(r.driver, &r.host);
     QVERIFY(r.driver.wasAborted());
     QVERIFY(!r.driver.isRunning());
     QVERIFY(pid > 0);
@@ -1129,6 +1135,135 @@ void TstRunDriver::abortEndsTheOptimizer()
     QCOMPARE(r.driver.outcome(), run::RunDriver::Outcome::Cancelled);
     QCOMPARE(r.stepRecords(), QStringList {"11|-|0|cancelled"});
     QCOMPARE(r.runOutcome(), QStringLiteral("cancelled"));
+}
+
+void TstRunDriver::runEndsOnceWithItsOutcome_data()
+{
+    QTest::addColumn<QString>("optimizer");
+    QTest::addColumn<bool>("startable"); // false: the batch interpreter is missing
+    QTest::addColumn<double>("timeLimit");
+    QTest::addColumn<bool>("closeMidStep"); // the user closes once the optimizer is under way
+    QTest::addColumn<int>("outcome");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("lastLine");
+    using O = run::RunDriver::Outcome;
+    const QString hangs = "#!/bin/sh\necho started > started.txt\nsleep 30\n";
+    const QString failed = "list finished; 1 of 1 steps failed: 11";
+    QTest::newRow("ends well") << QString(writingOptimizer) << true << 0.0 << false << int(O::Finished) << ""
+                               << "list finished";
+    QTest::newRow("fails to start") << QString(writingOptimizer) << false << 0.0 << false
+                                    << int(O::FinishedWithFailures) << "" << failed;
+    QTest::newRow("killed") << "#!/bin/sh\nkill -9 $$\n"
+                            << true << 0.0 << false << int(O::FinishedWithFailures) << "" << failed;
+    QTest::newRow("over its limit") << hangs << true << 0.3 << false << int(O::FinishedWithFailures) << "" << failed;
+    QTest::newRow("lock lost") << "#!/bin/sh\nrm -f project.sqlite.lock\nsleep 30\n"
+                               << true << 0.0 << false << int(O::Stopped) << "this run stops and saves nothing more"
+                               << "3 new parameter records inserted";
+    QTest::newRow("closed mid-step") << hangs << true << 0.0 << true << int(O::Cancelled) << ""
+                                     << "3 new parameter records inserted";
+}
+
+// Whatever ends a step, the run goes on from the step process's end and
+// tells its own end once, after its last progress.
+void TstRunDriver::runEndsOnceWithItsOutcome()
+{
+    QFETCH(QString, optimizer);
+    QFETCH(bool, startable);
+    QFETCH(double, timeLimit);
+    QFETCH(bool, closeMidStep);
+    QFETCH(int, outcome);
+    QFETCH(QString, message);
+    QFETCH(QString, lastLine);
+    const QByteArray script = optimizer.toUtf8();
+    Run r({11}, {0}, script.constData());
+    if (!startable)
+        launcher::StepProcess::setBatchInterpreter(r.work + "no-such-interpreter");
+    r.driver.setTimeLimit(timeLimit);
+    if (closeMidStep) {
+        r.host.onEvents = [&] {
+            if (r.stepProcess.isWorking() && QFile::exists(r.work + "started.txt"))
+                r.driver.abort();
+        };
+    }
+    QStringList heard;
+    QObject::connect(&r.driver, &run::RunDriver::progressed, &r.driver,
+                     [&](const run::RunProgress&, run::RunProgress::Event event) {
+                         if (event == run::RunProgress::Event::Finished)
+                             heard << "progress finished";
+                     });
+    QObject::connect(&r.driver, &run::RunDriver::finished, &r.driver, [&](run::RunDriver::Outcome o, const QString& m) {
+        heard << QStringLiteral("finished %1").arg(int(o));
+        QVERIFY2(message.isEmpty() ? m.isEmpty() : m.contains(message), qPrintable(m));
+    });
+    QElapsedTimer t;
+    t.start();
+    try {
+        runToEnd(r.driver, &r.host);
+        QCOMPARE(outcome == int(run::RunDriver::Outcome::Stopped), false);
+    } catch (const common::Error& e) {
+        QCOMPARE(outcome, int(run::RunDriver::Outcome::Stopped));
+        QVERIFY2(e.message().contains(message), qPrintable(e.message()));
+    }
+    QVERIFY2(t.elapsed() < 20000, qPrintable(QString::number(t.elapsed())));
+    QCOMPARE(heard, (QStringList {"progress finished", QStringLiteral("finished %1").arg(outcome)}));
+    QCOMPARE(int(r.driver.outcome()), outcome);
+    QCOMPARE(r.host.logTexts().last(), lastLine);
+    QVERIFY(!r.stepProcess.isWorking());
+    QVERIFY(!r.driver.isRunning());
+    // The step keeps its earlier values unless it ended well.
+    QCOMPARE(r.values(11).first(), outcome == int(run::RunDriver::Outcome::Finished) ? 110000 : 5000);
+}
+
+namespace {
+
+class PlainMarks : public exclusion::MarkList {
+public:
+    int count() const override { return 0; }
+    bool checked(int) const override { return false; }
+    void setChecked(int, bool) override {}
+    void clear() override {}
+    void append(const QString&, bool) override {}
+};
+
+} // namespace
+
+// A treatment marked while a step is prepared is written once the step's
+// commit is done, on the connection the run uses, and the run skips it from
+// the next step on.
+void TstRunDriver::markClickWaitsForTheTransaction()
+{
+    Run fixture({11, 12, 13}, {0, 0, 0});
+    run::Run run;
+    run.openProject(fixture.host.databasePath);
+    run.settings().database = fixture.host.databasePath;
+    run.settings().workingDirectory = fixture.work;
+    run.settings().modelTemplate = {"model.exe -id $P"};
+    QStringList fields;
+    QCOMPARE(run.chooseMasterTable("runs", &fields), run::Run::TableChoice::Chosen);
+    PlainMarks marks;
+    run.chooseControlField("site_id", marks);
+    QStringList log;
+    int clicks = 0;
+    bool clickInTransaction = true;
+    QObject::connect(&run, &run::Run::logged, &run, [&](const QString& line, bool) {
+        log << line;
+        // Logged inside the first step's preparation: the user clicks now.
+        if (line == "parm_int cleared" && clicks == 0) {
+            QTimer::singleShot(0, &run, [&] {
+                ++clicks;
+                clickInTransaction = run.connection().transactionOpen();
+                run.saveMark("102: trt2", true);
+            });
+        }
+    });
+    runToEnd(run.driver());
+    QCOMPARE(clicks, 1);
+    QVERIFY(!clickInTransaction);
+    QCOMPARE(log.last(), QStringLiteral("list finished"));
+    QVERIFY(!log.join('\n').contains("step 13"));
+    QCOMPARE(fixture.states(), (QList<int> {0, 0, -99}));
+    QCOMPARE(fixture.values(12), (QList<int> {120000, 121000, 122000}));
+    QCOMPARE(fixture.values(13), (QList<int> {5000, 5000, 5000}));
 }
 
 QTEST_GUILESS_MAIN(TstRunDriver)

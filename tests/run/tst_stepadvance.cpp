@@ -164,7 +164,6 @@ void TstStepAdvance::firstStepStagesParameters()
     QCOMPARE(host.lastStep, QStringLiteral("11"));
     const QList<LogLine> expected {{"parm_int cleared", false}, {"3 new parameter records inserted", false}};
     QCOMPARE(host.logged, expected);
-    QVERIFY(host.eventRounds >= 2);
     const auto staged = p.fixture->rows("SELECT FNAME, PNAME, MINIMUM, MAXIMUM, IVAL, STEP, SELECTION, alias,"
                                         " AVAL, error FROM parm_int ORDER BY PNAME");
     QCOMPARE(staged.size(), 3);

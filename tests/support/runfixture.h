@@ -2,10 +2,14 @@
 
 // Shared by the run's tests: a window stand-in and a small project database.
 
+#include "run/rundriver.h"
 #include "run/runhost.h"
+#include "run/stepscope.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QTimer>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -14,6 +18,7 @@
 #include <QTest>
 #include <QVariant>
 #include <functional>
+#include <stdexcept>
 #include <utility>
 
 #include "tests/support/sqlscript.h"
@@ -29,7 +34,8 @@ inline char* toString(const LogLine& l)
     return QTest::toString(QString(l.text + (l.selected ? " [selected]" : "")));
 }
 
-class FakeHost : public RunHost {
+// The window's part: the settings, the last step's ID, and what the run tells.
+class FakeHost : public RunHost, public run::StepScope {
 public:
     QString databasePath;
     QString control = QStringLiteral("site_id");
@@ -44,13 +50,26 @@ public:
     QList<LogLine> logged;
     // Each ID the run set, with the number of lines logged before it.
     QList<std::pair<QString, qsizetype>> lastStepsSet;
-    int eventRounds = 0;
+    // Times the event loop woke up while runToEnd waited.
     int waits = 0;
-    // Runs while the run handles window events, as a user's click would.
+    // Runs every few milliseconds while runToEnd waits, as a user's click would.
     std::function<void()> onEvents;
 
-    QString database() const override { return databasePath; }
-    QString masterTable() const override { return QStringLiteral("runs"); }
+    run::RunSettings readSettings() const override
+    {
+        run::RunSettings s;
+        s.database = databasePath;
+        s.masterTable = QStringLiteral("runs");
+        s.controlField = control;
+        s.workingDirectory = workDir;
+        s.parameterSymbol = symbol;
+        s.iterationLimit = iterations;
+        s.criterion = criterionText;
+        s.postCallFile = postCall;
+        s.modelTemplate = modelLines;
+        s.postCallTemplate = postCallLines;
+        return s;
+    }
     QString controlField() const override { return control; }
     QString lastStepId() const override { return lastStep; }
     void setLastStepId(const QString& t) override
@@ -58,27 +77,13 @@ public:
         lastStep = t;
         lastStepsSet.append({t, logged.size()});
     }
-    QString workingDirectory() const override { return workDir; }
-    QString parameterSymbol() const override { return symbol; }
-    QString iterationLimit() const override { return iterations; }
-    QString criterion() const override { return criterionText; }
-    QString postCallFile() const override { return postCall; }
-    QStringList modelTemplate() const override { return modelLines; }
-    QStringList postCallTemplate() const override { return postCallLines; }
     void log(const QString& line, bool select) override { logged.append({line, select}); }
-    void processEventsOnce() override
+
+    // Hears the run's log.
+    void listen(run::RunDriver& driver)
     {
-        ++eventRounds;
-        if (onEvents)
-            onEvents();
-        QCoreApplication::processEvents();
-    }
-    void waitForEvents() override
-    {
-        ++waits;
-        if (onEvents)
-            onEvents();
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        QObject::connect(&driver, &run::RunDriver::logged, &driver,
+                         [this](const QString& line, bool select) { log(line, select); });
     }
 
     QStringList logTexts() const
@@ -89,6 +94,36 @@ public:
         return out;
     }
 };
+
+// Starts the run and waits in the event loop for its end, as the window
+// does; what stopped it is thrown again. A run that does not end within a
+// minute fails the test instead of hanging it.
+inline void runToEnd(run::RunDriver& driver, FakeHost* host = nullptr)
+{
+    QEventLoop loop;
+    QObject::connect(&driver, &run::RunDriver::finished, &loop, &QEventLoop::quit);
+    QTimer user;
+    if (host && host->onEvents) {
+        QObject::connect(&user, &QTimer::timeout, &loop, [host] { host->onEvents(); });
+        user.start(5);
+    }
+    QMetaObject::Connection woke;
+    if (host)
+        woke = QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::awake, &loop,
+                                [host] { ++host->waits; });
+    QTimer::singleShot(60000, &loop, [&loop] {
+        QTest::qFail("the run did not end within a minute", __FILE__, __LINE__);
+        loop.quit();
+    });
+    driver.start();
+    if (driver.isRunning())
+        loop.exec();
+    QObject::disconnect(woke);
+    if (driver.isRunning())
+        throw std::runtime_error("the run did not end");
+    if (driver.stopError())
+        std::rethrow_exception(driver.stopError());
+}
 
 // A second, plain connection for setting up and checking the fixture.
 class FixtureDb {
