@@ -264,14 +264,14 @@ private Q_SLOTS:
     void fieldsAtStart()
     {
         app::MainWindow form(QStringList {});
-        QCOMPARE(form.run().database(), QString());
+        QCOMPARE(form.run().settings().database, QString());
         QVERIFY(!form.keys().masterTable);
         QVERIFY(!form.keys().controlField);
         QVERIFY(!form.keys().modelFile);
         QVERIFY(!form.keys().postCallFile);
         QCOMPARE(form.keys().go, false);
-        QCOMPARE(form.run().masterTable(), QString());
-        QCOMPARE(form.run().controlField(), QString());
+        QCOMPARE(form.run().settings().masterTable, QString());
+        QCOMPARE(form.run().settings().controlField, QString());
         QVERIFY(!form.activated());
         QVERIFY(!form.run().connection().isOpen());
     }
@@ -284,7 +284,7 @@ private Q_SLOTS:
         form.activate();
         QCOMPARE(m_dialogs.size(), 1);
         QCOMPARE(m_dialogs.first().fileName, QStringLiteral("*.mdb"));
-        QCOMPARE(form.run().database(), QString());
+        QCOMPARE(form.run().settings().database, QString());
         QCOMPARE(form.controls().masterTableCombo->count(), 0);
         QCOMPARE(form.controls().controlFieldCombo->count(), 0);
         QCOMPARE(form.controls().treatmentList->count(), 0);
@@ -311,7 +311,7 @@ private Q_SLOTS:
         app::MainWindow form(QStringList {});
         form.activate();
         QCOMPARE(m_errors, QStringList {});
-        QCOMPARE(form.run().database(), m_db);
+        QCOMPARE(form.run().settings().database, m_db);
         QVERIFY(form.run().connection().isOpen());
         QCOMPARE(form.controls().masterTableCombo->count(), 4); // steps, master_int, writes and the view
         QVERIFY(form.controls().masterTableCombo->findText(QStringLiteral("steps_view")) >= 0);
@@ -330,12 +330,12 @@ private Q_SLOTS:
         QCOMPARE(m_errors, QStringList {});
         QCOMPARE(m_stops, QStringList {});
         QCOMPARE(m_dialogs.size(), 0);
-        QCOMPARE(form.run().database(), m_db);
+        QCOMPARE(form.run().settings().database, m_db);
         QCOMPARE(form.controls().masterTableCombo->selectedText(), QStringLiteral("steps"));
         QCOMPARE(form.controls().controlFieldCombo->count(), 4);
         QCOMPARE(form.controls().controlFieldCombo->itemText(0), QStringLiteral("site_id"));
         QCOMPARE(form.controls().controlFieldCombo->selectedText(), QStringLiteral("site_id"));
-        QCOMPARE(form.run().controlField(), QStringLiteral("site_id"));
+        QCOMPARE(form.run().settings().controlField, QStringLiteral("site_id"));
         QCOMPARE(lines(form.controls().treatmentList), (QStringList {"7: wet", "9: dry", "7: wet", "11: "}));
         QCOMPARE(marks(form.controls().treatmentList), (QList<bool> {false, true, false, false}));
         QCOMPARE(form.controls().workingDirectoryEdit->text(), m_dir);
@@ -382,7 +382,7 @@ private Q_SLOTS:
         QCOMPARE(m_errors, QStringList {});
         QCOMPARE(form.controls().controlFieldCombo->count(), 4);
         QCOMPARE(form.controls().controlFieldCombo->currentIndex(), -1);
-        QCOMPARE(form.run().controlField(), QString());
+        QCOMPARE(form.run().settings().controlField, QString());
         QCOMPARE(lines(form.controls().treatmentList), QStringList {"earlier"});
         QCOMPARE(form.controls().workingDirectoryEdit->text(), m_dir);
     }
@@ -505,7 +505,7 @@ private Q_SLOTS:
         form.controls().controlFieldCombo->showPopup();
         form.controls().controlFieldCombo->hidePopup();
         QCOMPARE(m_errors, QStringList {});
-        QCOMPARE(form.run().controlField(), QStringLiteral("trtmnt"));
+        QCOMPARE(form.run().settings().controlField, QStringLiteral("trtmnt"));
         // Ordered by trtmnt: null, dry, wet, wet.
         QCOMPARE(lines(form.controls().treatmentList), (QStringList {"11: ", "9: dry", "7: wet", "7: wet"}));
 
@@ -545,7 +545,7 @@ private Q_SLOTS:
         QCOMPARE(m_errors, QStringList {});
         QVERIFY(list->isChecked(0));
         QCOMPARE(list->currentRow(), 0);
-        QCOMPARE(form.run().masterTable(), QStringLiteral("steps"));
+        QCOMPARE(form.run().settings().masterTable, QStringLiteral("steps"));
         QCOMPARE(readStates(m_db), (QList<int> {-99, -99, -99, 0}));
         QVERIFY(!list->isChecked(2)); // the other entry of 7 keeps no mark until reloaded
         // One statement: the two rows of treatment 7, once each.

@@ -52,7 +52,7 @@ private Q_SLOTS:
         QVERIFY(m_questions.first().contains("calib_project.sqlite"));
         const QString project = m_dir->path() + "/calib_project.sqlite";
         QCOMPARE(form.run().connection().databasePath(), project);
-        QCOMPARE(form.run().database(), project);
+        QCOMPARE(form.run().settings().database, project);
         QCOMPARE(form.controls().treatmentList->count(), 4);
         QCOMPARE(form.controls().treatmentList->item(1)->text(), QStringLiteral("2: rye (late)"));
         QCOMPARE(form.controls().treatmentList->item(1)->checkState(), Qt::Checked);
