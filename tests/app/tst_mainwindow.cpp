@@ -62,7 +62,7 @@ QList<bool> marks(const QListWidget* list)
 
 } // namespace
 
-class TstForm2 : public QObject {
+class TstMainWindow : public QObject {
     Q_OBJECT
 
 private:
@@ -390,9 +390,9 @@ private Q_SLOTS:
     void errorsEndTheSequence_data()
     {
         QTest::addColumn<QStringList>("args");
-        QTest::addColumn<QString>("message"); // part of the error text
-        QTest::addColumn<QString>("edit3");   // how far the sequence came
-        QTest::addColumn<QString>("edit4");
+        QTest::addColumn<QString>("message");          // part of the error text
+        QTest::addColumn<QString>("workingDirectory"); // how far the sequence came
+        QTest::addColumn<QString>("postCallFile");
 
         QTest::newRow("unopenable database") << QStringList {"DB=/no/such/proj.sqlite"} << "does not exist"
                                              << ""
@@ -423,11 +423,11 @@ private Q_SLOTS:
     {
         QFETCH(QStringList, args);
         QFETCH(QString, message);
-        QFETCH(QString, edit3);
-        QFETCH(QString, edit4);
+        QFETCH(QString, workingDirectory);
+        QFETCH(QString, postCallFile);
         args.replaceInStrings(QStringLiteral("@"), m_db);
         args << QStringLiteral("GO");
-        edit3.replace(QStringLiteral("@dir"), m_dir);
+        workingDirectory.replace(QStringLiteral("@dir"), m_dir);
 
         app::MainWindow form(args);
         form.activate();
@@ -435,8 +435,8 @@ private Q_SLOTS:
         QVERIFY2(m_errors.first().contains(message), qPrintable(m_errors.first()));
         QCOMPARE(m_stops, QStringList {});
         QVERIFY(!form.programStopped());
-        QCOMPARE(form.controls().workingDirectoryEdit->text(), edit3);
-        QCOMPARE(form.controls().postCallFileEdit->text(), edit4);
+        QCOMPARE(form.controls().workingDirectoryEdit->text(), workingDirectory);
+        QCOMPARE(form.controls().postCallFileEdit->text(), postCallFile);
         QCOMPARE(form.controls().postCallTemplateList->count(), 0);
         QVERIFY(form.controls().goButton->isEnabled()); // GO did not happen
     }
@@ -572,7 +572,7 @@ private Q_SLOTS:
         QCOMPARE(readStates(m_db), (QList<int> {-99, -99, 0, -99}));
     }
 
-    void buttonsWriteEveryRow()
+    void markingWritesEveryRow()
     {
         app::MainWindow form(QStringList {"DB=" + m_db, "MT=steps", "MF=site_id"});
         form.activate();
@@ -592,7 +592,7 @@ private Q_SLOTS:
         QCOMPARE(m_errors, QStringList {});
     }
 
-    void buttonsBeforeAControlFieldShowTheError()
+    void markingBeforeAControlFieldShowsTheError()
     {
         app::MainWindow form(QStringList {"DB=" + m_db, "MT=steps"});
         form.activate();
@@ -688,5 +688,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TstForm2)
-#include "tst_form2.moc"
+QTEST_MAIN(TstMainWindow)
+#include "tst_mainwindow.moc"
