@@ -348,9 +348,9 @@ private Q_SLOTS:
         QDir::setCurrent(project.folder);
         const QString pidFile = project.folder + QStringLiteral("pids.txt");
 
-        app::MainWindow form(QStringList {QStringLiteral("DB=") + project.db, QStringLiteral("MT=sites"),
-                                          QStringLiteral("MF=site_id"), QStringLiteral("GO")});
-        form.show();
+        app::MainWindow window(QStringList {QStringLiteral("DB=") + project.db, QStringLiteral("MT=sites"),
+                                            QStringLiteral("MF=site_id"), QStringLiteral("GO")});
+        window.show();
         // The user closes the window once the optimizer and its children run
         // (or, if they never show up, after a minute, which fails the test
         // below instead of waiting for the sleeps to end).
@@ -359,24 +359,24 @@ private Q_SLOTS:
         QElapsedTimer patience;
         patience.start();
         connect(&user, &QTimer::timeout, this, [&] {
-            const bool ready = form.running() && form.run().stepProcess().isWorking() && pidsIn(pidFile).size() == 3;
+            const bool ready = window.running() && window.run().stepProcess().isWorking() && pidsIn(pidFile).size() == 3;
             if (!ready && !patience.hasExpired(60000))
                 return;
             user.stop();
             if (ready) {
-                m_group = pid_t(form.run().stepProcess().processId());
+                m_group = pid_t(window.run().stepProcess().processId());
                 m_pids = pidsIn(pidFile) << m_group;
             }
-            form.close();
+            window.close();
         });
         user.start();
-        form.activate(); // start-up with GO: the run returns once aborted
+        window.activate(); // start-up with GO: the run returns once aborted
 
-        QVERIFY(!form.running());
+        QVERIFY(!window.running());
         QCOMPARE(m_pids.size(), 4);
         QCOMPARE(m_questions, QStringList {"A run is in progress. End the optimizer and close Quorvel?"});
         QCOMPARE(m_errors, QStringList {});
-        QTRY_VERIFY_WITH_TIMEOUT(!form.isVisible(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 10000);
 
         // A killed process is gone a moment after the signal, not at once.
         for (pid_t pid : std::as_const(m_pids))
@@ -388,10 +388,10 @@ private Q_SLOTS:
         for (const QString& site : kSites)
             QCOMPARE(project.values(site), Project::before());
         QCOMPARE(project.states(), (QStringList {"S01=-1", "S02=0", "S03=0"}));
-        QCOMPARE(form.controls().lastStepEdit->text(), QStringLiteral("S01"));
+        QCOMPARE(window.controls().lastStepEdit->text(), QStringLiteral("S01"));
         QStringList log;
-        for (int i = 0; i < form.controls().messageList->count(); ++i)
-            log << form.controls().messageList->item(i)->text();
+        for (int i = 0; i < window.controls().messageList->count(); ++i)
+            log << window.controls().messageList->item(i)->text();
         QCOMPARE(log, (QStringList {"parm_int cleared", "3 new parameter records inserted"}));
         QVERIFY(!QFile::exists(project.folder + QStringLiteral("update_pres1.sql")));
     }

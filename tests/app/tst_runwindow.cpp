@@ -149,24 +149,24 @@ private Q_SLOTS:
         QVERIFY(project.create());
         QVERIFY(writeFile(project.folder + QStringLiteral("wait-for-report"), "1"));
         QDir::setCurrent(project.folder);
-        app::MainWindow form(project.keys());
-        form.show();
-        QTRY_VERIFY(form.activated());
-        QCOMPARE(form.controls().runProgress->text(), QString());
-        QCOMPARE(form.controls().runProgress->parentWidget(), &form);
+        app::MainWindow window(project.keys());
+        window.show();
+        QTRY_VERIFY(window.activated());
+        QCOMPARE(window.controls().runProgress->text(), QString());
+        QCOMPARE(window.controls().runProgress->parentWidget(), &window);
 
         QStringList seen;
         QTimer watch;
         watch.setInterval(5);
         connect(&watch, &QTimer::timeout, this, [&] {
-            const QString text = form.controls().runProgress->text();
+            const QString text = window.controls().runProgress->text();
             if (seen.isEmpty() || seen.last() != text)
                 seen << text;
-            if (text.endsWith(QStringLiteral("S02 in work")) && !form.reportRunning() && m_opened.isEmpty())
-                form.controls().reportButton->click();
+            if (text.endsWith(QStringLiteral("S02 in work")) && !window.reportRunning() && m_opened.isEmpty())
+                window.controls().reportButton->click();
         });
         watch.start();
-        form.controls().goButton->click(); // returns when the run ended
+        window.controls().goButton->click(); // returns when the run ended
         watch.stop();
         QVERIFY2(m_notices.isEmpty(), qPrintable(m_notices.join(u'\n')));
 
@@ -191,14 +191,14 @@ private Q_SLOTS:
                      .contains(progressLine(QStringLiteral("2/3 done, 1 failed"), QStringLiteral("0:0\\d"),
                                             QStringLiteral("; S03 in work"))),
                  qPrintable(all));
-        QVERIFY2(form.controls().runProgress->text().contains(progressLine(
+        QVERIFY2(window.controls().runProgress->text().contains(progressLine(
                      QStringLiteral("3/3 done, 1 failed"), QStringLiteral("0:00"), QStringLiteral("; list finished"))),
-                 qPrintable(form.controls().runProgress->text()));
+                 qPrintable(window.controls().runProgress->text()));
 
         // The report was written during the run (S02 waited for it) and shown.
         QCOMPARE(m_opened, QStringList {project.report});
         QVERIFY(report::isReportFile(project.report));
-        QVERIFY(form.controls()
+        QVERIFY(window.controls()
                     .messageList
                     ->findItems(QStringLiteral(" step S02 failed: optimizer status 3; nothing saved"), Qt::MatchExactly)
                     .size()
@@ -219,14 +219,14 @@ private Q_SLOTS:
                          &error);
         QVERIFY2(error.isEmpty(), qPrintable(error));
         QDir::setCurrent(project.folder);
-        app::MainWindow form(project.keys());
-        form.show();
-        QTRY_VERIFY(form.activated());
-        form.controls().goButton->click(); // returns when the run ended
+        app::MainWindow window(project.keys());
+        window.show();
+        QTRY_VERIFY(window.activated());
+        window.controls().goButton->click(); // returns when the run ended
         QCOMPARE(m_notices,
                  QStringList {QStringLiteral("error: The parameters of step S02 could not be staged into"
                                              " parm_int: no staging for S02")});
-        QCOMPARE(form.controls().lastStepEdit->text(), QStringLiteral("S01"));
+        QCOMPARE(window.controls().lastStepEdit->text(), QStringLiteral("S01"));
         QCOMPARE(fixture::sqlRows(project.db,
                                   QStringLiteral("SELECT group_concat(aVAL) FROM master_int"
                                                  " WHERE site_id = 'S01'"),
@@ -284,25 +284,25 @@ private Q_SLOTS:
         Project project;
         QVERIFY(project.create());
         QDir::setCurrent(project.folder);
-        app::MainWindow form(project.keys());
-        form.show();
-        QTRY_VERIFY(form.activated());
+        app::MainWindow window(project.keys());
+        window.show();
+        QTRY_VERIFY(window.activated());
 
         const QByteArray notes = "<html><body>my own notes</body></html>";
         QVERIFY(writeFile(project.report, notes));
         m_answer = false;
-        form.controls().reportButton->click();
+        window.controls().reportButton->click();
         QCOMPARE(m_questions.size(), 1);
         QVERIFY2(m_questions[0].contains(QStringLiteral("is not a calibration report")), qPrintable(m_questions[0]));
-        QVERIFY(!form.reportRunning());
+        QVERIFY(!window.reportRunning());
         QCOMPARE(readAll(project.report), notes);
         QVERIFY(m_opened.isEmpty());
 
         m_answer = true;
-        form.controls().reportButton->click();
-        QVERIFY(!form.controls().reportButton->isEnabled());
-        QTRY_VERIFY_WITH_TIMEOUT(!form.reportRunning(), 60000);
-        QVERIFY(form.controls().reportButton->isEnabled());
+        window.controls().reportButton->click();
+        QVERIFY(!window.controls().reportButton->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(!window.reportRunning(), 60000);
+        QVERIFY(window.controls().reportButton->isEnabled());
         QVERIFY2(m_notices.isEmpty(), qPrintable(m_notices.join(u'\n')));
         QCOMPARE(m_questions.size(), 2);
         QVERIFY(report::isReportFile(project.report));
@@ -311,8 +311,8 @@ private Q_SLOTS:
 
         // Its own report is replaced without a question.
         QVERIFY(writeFile(project.report, readAll(project.report).replace("Calibration report", "Old report")));
-        form.controls().reportButton->click();
-        QTRY_VERIFY_WITH_TIMEOUT(!form.reportRunning(), 60000);
+        window.controls().reportButton->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!window.reportRunning(), 60000);
         QCOMPARE(m_questions.size(), 2);
         QVERIFY(!readAll(project.report).contains("Old report"));
         QCOMPARE(m_opened.size(), 2);
@@ -320,12 +320,12 @@ private Q_SLOTS:
 
     void nothingToReportYet()
     {
-        app::MainWindow form(QStringList {});
-        form.controls().reportButton->click();
+        app::MainWindow window(QStringList {});
+        window.controls().reportButton->click();
         QCOMPARE(m_notices,
                  QStringList {QStringLiteral(
                      "Nothing to report yet: choose a project, its master table and its control field first.")});
-        QVERIFY(!form.reportRunning());
+        QVERIFY(!window.reportRunning());
         QVERIFY(m_opened.isEmpty());
     }
 };
