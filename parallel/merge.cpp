@@ -14,7 +14,6 @@
 #include <QHash>
 #include <QSet>
 
-
 #include <algorithm>
 #include <vector>
 
@@ -325,8 +324,8 @@ public:
           m_projectMaster(project,
                           QStringLiteral("SELECT %1, %2 FROM %3 WHERE %4 = ?1")
                               .arg(common::quoteIdentifier(project::names::restab),
-                                   common::quoteIdentifier(project::names::condition), common::quoteIdentifier(run.masterTable),
-                                   common::quoteIdentifier(run.controlField)))
+                                   common::quoteIdentifier(project::names::condition),
+                                   common::quoteIdentifier(run.masterTable), common::quoteIdentifier(run.controlField)))
     {
     }
 
@@ -345,9 +344,7 @@ public:
         }
         if (!step.saved) {
             const project::Value* reason = field(step.record, QStringLiteral("reason"));
-            report.failed.append(
-                {step.id,
-                 reason ? project::textOf(*reason) : QString()});
+            report.failed.append({step.id, reason ? project::textOf(*reason) : QString()});
             return;
         }
         writeValues(step);
@@ -464,11 +461,12 @@ private:
             QStringLiteral("SELECT 1 FROM %1 WHERE rowid = ?1").arg(common::quoteIdentifier(step.resultTable)));
         const QStringList withoutRowid = step.results.columns.mid(1);
         project::Statement& withId = statement(QStringLiteral("INSERT INTO %1 (rowid, %2) VALUES (%3)")
-                                                   .arg(common::quoteIdentifier(step.resultTable), quotedList(withoutRowid),
+                                                   .arg(common::quoteIdentifier(step.resultTable),
+                                                        quotedList(withoutRowid),
                                                         placeholders(int(step.results.columns.size()))));
         project::Statement& fresh = statement(QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
-                                                  .arg(common::quoteIdentifier(step.resultTable), quotedList(withoutRowid),
-                                                       placeholders(int(withoutRowid.size()))));
+                                                  .arg(common::quoteIdentifier(step.resultTable),
+                                                       quotedList(withoutRowid), placeholders(int(withoutRowid.size()))));
         for (const auto& row : step.results.values) {
             taken.reset();
             taken.bind(1, row[0]);

@@ -44,8 +44,9 @@ QList<RunRow> readRunRows(project::Database& project, const QString& masterTable
     project::Statement q(project,
                          QStringLiteral("SELECT rowid, %1, %2 > -99, %3, * FROM %4")
                              .arg(common::quoteIdentifier(controlField), common::quoteIdentifier(project::names::state),
-                                  has(columns, project::names::condition) ? common::quoteIdentifier(project::names::condition)
-                                                                          : QStringLiteral("NULL"),
+                                  has(columns, project::names::condition)
+                                      ? common::quoteIdentifier(project::names::condition)
+                                      : QStringLiteral("NULL"),
                                   common::quoteIdentifier(masterTable)));
     QList<RunRow> rows;
     QList<run::WalkedRow> walked;
