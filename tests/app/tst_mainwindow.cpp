@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "tests/support/files.h"
 #include "tests/support/sqlscript.h"
 
 #include <cstdio>
@@ -39,9 +40,7 @@ QList<int> readStates(const QString& path,
 
 void writeFile(const QString& path, const QByteArray& bytes)
 {
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write(bytes);
+    QVERIFY2(fixture::writeFile(path, bytes), qPrintable(path));
 }
 
 QStringList lines(const QListWidget* list)

@@ -4,6 +4,7 @@
 #include "app/uiseams.h"
 #include "report/reportprogram.h"
 #include "tests/support/files.h"
+#include "tests/support/programs.h"
 #include "tests/support/sqlscript.h"
 
 #include <QDir>
@@ -11,7 +12,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
-#include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -242,19 +242,17 @@ private Q_SLOTS:
     {
         Project project;
         QVERIFY(project.create());
-        QProcess p;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        // Else Qt's note about a missing runtime folder lands on stderr too.
+        // XDG_RUNTIME_DIR: else Qt's note about a missing runtime folder lands on stderr too.
         QTemporaryDir runtime;
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
-        p.setProcessEnvironment(env);
-        p.setWorkingDirectory(project.folder);
-        p.start(QCoreApplication::applicationDirPath() + QStringLiteral("/quorvel"),
-                project.keys({QStringLiteral("GO"), QStringLiteral("QUIT")}));
-        QVERIFY(p.waitForFinished(120000));
-        QCOMPARE(p.exitCode(), 3);
-        const QStringList err = QString::fromLocal8Bit(p.readAllStandardError()).split(u'\n', Qt::SkipEmptyParts);
+        const fixture::Ended p = fixture::runProgram(
+            {.program = QCoreApplication::applicationDirPath() + QStringLiteral("/quorvel"),
+             .arguments = project.keys({QStringLiteral("GO"), QStringLiteral("QUIT")}),
+             .folder = project.folder,
+             .environment = {QStringLiteral("QT_QPA_PLATFORM=offscreen"),
+                             QStringLiteral("XDG_RUNTIME_DIR=") + runtime.path()},
+             .timeoutMs = 120000});
+        QVERIFY2(p.exitedWith(3), qPrintable(p.describe()));
+        const QStringList err = QString::fromLocal8Bit(p.err).split(u'\n', Qt::SkipEmptyParts);
         QVERIFY2(err.size() == 3, qPrintable(err.join(u'\n')));
         QVERIFY2(
             err[0].contains(progressLine(QStringLiteral("S01 saved; 1/3 done, 0 failed"), QStringLiteral("0:0\\d"), {})),
@@ -265,7 +263,7 @@ private Q_SLOTS:
         QVERIFY2(
             err[2].contains(progressLine(QStringLiteral("S03 saved; 3/3 done, 1 failed"), QStringLiteral("0:00"), {})),
             qPrintable(err[2]));
-        const QStringList out = QString::fromLocal8Bit(p.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+        const QStringList out = QString::fromLocal8Bit(p.out).split(u'\n', Qt::SkipEmptyParts);
         const QStringList step = {QStringLiteral("parm_int cleared"), QStringLiteral("2 new parameter records inserted")};
         QStringList expected = step;
         expected << QStringLiteral(" step S01 finished; 2 parameter records saved")
