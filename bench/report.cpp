@@ -7,11 +7,11 @@
 //   bench_report [steps] [observations]
 
 #include "db/steprecords.h"
+#include "process/process.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFileInfo>
-#include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -110,14 +110,13 @@ int main(int argc, char* argv[])
 
     QElapsedTimer clock;
     clock.start();
-    QProcess p;
-    p.setProcessChannelMode(QProcess::ForwardedChannels);
-    p.start(QCoreApplication::applicationDirPath() + QStringLiteral("/quorvel-report"),
-            {QStringLiteral("DB=") + db, QStringLiteral("MT=sites"), QStringLiteral("MF=site_id"),
-             QStringLiteral("OUT=") + out});
-    p.waitForFinished(-1);
+    process::Process p; // its output is ours
+    p.setProgram(QCoreApplication::applicationDirPath() + QStringLiteral("/quorvel-report"));
+    p.setArguments({QStringLiteral("DB=") + db, QStringLiteral("MT=sites"), QStringLiteral("MF=site_id"),
+                    QStringLiteral("OUT=") + out});
+    const bool ran = p.start() && p.waitForFinished(-1);
     const double seconds = clock.elapsed() / 1000.0;
-    if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+    if (!ran || p.exitStatus() != process::Process::ExitStatus::NormalExit || p.exitCode() != 0) {
         std::fprintf(stderr, "quorvel-report failed\n");
         return 1;
     }

@@ -1,10 +1,9 @@
 #include "parallel/merge.h"
 
 #include "common/error.h"
-#include "db/connection.h"
+#include "common/sqlidentifier.h"
 #include "project/names.h"
 #include "project/runtables.h"
-#include "db/steprecords.h"
 #include "project/resultquery.h"
 #include "parallel/runfolder.h"
 #include "common/error.h"
@@ -14,8 +13,6 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QSet>
-
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <vector>
@@ -54,7 +51,7 @@ Rows readRows(project::Statement& q)
 const project::Value* field(const Rows& rows, const QString& column)
 {
     const int c = int(rows.columns.indexOf(column));
-    if (c < 0 || rows.values.empty() || !rows.values[0][c] || sqlite3_value_type(rows.values[0][c].get()) == SQLITE_NULL)
+    if (c < 0 || rows.values.empty() || project::isNull(rows.values[0][c]))
         return nullptr;
     return &rows.values[0][c];
 }
@@ -76,7 +73,7 @@ QString quotedList(const QStringList& names)
 {
     QStringList quoted;
     for (const QString& n : names)
-        quoted << db::quoteIdentifier(n);
+        quoted << common::quoteIdentifier(n);
     return quoted.join(QStringLiteral(", "));
 }
 
@@ -91,7 +88,7 @@ QString placeholders(int n)
 // " FROM <table> WHERE (<condition>)" of a step's result rows.
 QString resultRows(const QString& table, const QString& condition)
 {
-    return QStringLiteral(" FROM ") + db::quoteIdentifier(table) + project::conditionClause(condition);
+    return QStringLiteral(" FROM ") + common::quoteIdentifier(table) + project::conditionClause(condition);
 }
 
 // One slice's copy with the statements every step needs, prepared once.
@@ -118,13 +115,13 @@ public:
                                        : nullptr);
         m_master = std::make_unique<project::Statement>(m_copy,
                                                         QStringLiteral("SELECT %1, %2 FROM %3 WHERE rowid = ?1")
-                                                            .arg(db::quoteIdentifier(project::names::restab),
-                                                                 db::quoteIdentifier(project::names::condition),
-                                                                 db::quoteIdentifier(m_run.masterTable)));
+                                                            .arg(common::quoteIdentifier(project::names::restab),
+                                                                 common::quoteIdentifier(project::names::condition),
+                                                                 common::quoteIdentifier(m_run.masterTable)));
         m_values = std::make_unique<project::Statement>(
             m_copy,
             QStringLiteral("SELECT rowid, aVAL, error FROM master_int WHERE %1 = ?1")
-                .arg(db::quoteIdentifier(m_run.controlField)));
+                .arg(common::quoteIdentifier(m_run.controlField)));
     }
 
     // The step's record and history; false when it has not ended.
@@ -137,7 +134,7 @@ public:
         if (!field(step.record, QStringLiteral("ended")))
             return false;
         const project::Value* saved = field(step.record, QStringLiteral("saved"));
-        step.saved = saved && sqlite3_value_int(saved->get()) == 1;
+        step.saved = saved && project::integerOf(*saved) == 1;
         step.history.resize(m_history.size());
         for (size_t t = 0; t < m_history.size(); ++t) {
             if (!m_history[t])
@@ -197,7 +194,7 @@ RowsById masterRows(project::Database& project, const RunFolder& run)
     RowsById rows;
     project::Statement q(project,
                          QStringLiteral("SELECT rowid, %1 FROM %2")
-                             .arg(db::quoteIdentifier(run.controlField), db::quoteIdentifier(run.masterTable)));
+                             .arg(common::quoteIdentifier(run.controlField), common::quoteIdentifier(run.masterTable)));
     while (q.step())
         rows[q.text(1)] << q.integer(0);
     return rows;
@@ -299,7 +296,7 @@ std::vector<SavedStep> readSlices(const RunFolder& run, MergeReport& report)
 // The program's own tables and columns, as a run of this version makes them.
 void prepareProject(project::Database& project)
 {
-    for (const QString& sql : db::steprecords::createStatements())
+    for (const QString& sql : project::runTableStatements())
         project.exec(sql);
     project::addMissingColumns(
         [&project](const QString& query, const QString&) { return project::Statement(project, query).step(); },
@@ -319,16 +316,16 @@ public:
           m_already(project, QStringLiteral("SELECT saved FROM quorvel_steps WHERE run_id = ?1 AND step_id = ?2")),
           m_values(project,
                    QStringLiteral("UPDATE master_int SET aVAL = ?1, error = ?2 WHERE rowid = ?3 AND %1 = ?4")
-                       .arg(db::quoteIdentifier(run.controlField))),
+                       .arg(common::quoteIdentifier(run.controlField))),
           m_state(project,
                   QStringLiteral("UPDATE %1 SET %2 = %3 WHERE rowid = ?1 AND %2 > %4")
-                      .arg(db::quoteIdentifier(run.masterTable), db::quoteIdentifier(project::names::state),
+                      .arg(common::quoteIdentifier(run.masterTable), common::quoteIdentifier(project::names::state),
                            QString::number(project::names::stateIdle), QString::number(project::names::stateSkipped))),
           m_projectMaster(project,
                           QStringLiteral("SELECT %1, %2 FROM %3 WHERE %4 = ?1")
-                              .arg(db::quoteIdentifier(project::names::restab),
-                                   db::quoteIdentifier(project::names::condition), db::quoteIdentifier(run.masterTable),
-                                   db::quoteIdentifier(run.controlField)))
+                              .arg(common::quoteIdentifier(project::names::restab),
+                                   common::quoteIdentifier(project::names::condition),
+                                   common::quoteIdentifier(run.masterTable), common::quoteIdentifier(run.controlField)))
     {
     }
 
@@ -347,10 +344,7 @@ public:
         }
         if (!step.saved) {
             const project::Value* reason = field(step.record, QStringLiteral("reason"));
-            report.failed.append(
-                {step.id,
-                 reason ? QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_value_text(reason->get())))
-                        : QString()});
+            report.failed.append({step.id, reason ? project::textOf(*reason) : QString()});
             return;
         }
         writeValues(step);
@@ -378,7 +372,7 @@ private:
         if (rows.values.empty())
             return;
         project::Statement& insert = statement(QStringLiteral("%1 INTO %2 (%3) VALUES (%4)")
-                                                   .arg(verb, db::quoteIdentifier(table), quotedList(rows.columns),
+                                                   .arg(verb, common::quoteIdentifier(table), quotedList(rows.columns),
                                                         placeholders(int(rows.columns.size()))));
         for (const auto& row : rows.values) {
             insert.reset();
@@ -464,14 +458,15 @@ private:
         if (step.results.values.empty())
             return;
         project::Statement& taken = statement(
-            QStringLiteral("SELECT 1 FROM %1 WHERE rowid = ?1").arg(db::quoteIdentifier(step.resultTable)));
+            QStringLiteral("SELECT 1 FROM %1 WHERE rowid = ?1").arg(common::quoteIdentifier(step.resultTable)));
         const QStringList withoutRowid = step.results.columns.mid(1);
         project::Statement& withId = statement(QStringLiteral("INSERT INTO %1 (rowid, %2) VALUES (%3)")
-                                                   .arg(db::quoteIdentifier(step.resultTable), quotedList(withoutRowid),
+                                                   .arg(common::quoteIdentifier(step.resultTable),
+                                                        quotedList(withoutRowid),
                                                         placeholders(int(step.results.columns.size()))));
         project::Statement& fresh = statement(QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
-                                                  .arg(db::quoteIdentifier(step.resultTable), quotedList(withoutRowid),
-                                                       placeholders(int(withoutRowid.size()))));
+                                                  .arg(common::quoteIdentifier(step.resultTable),
+                                                       quotedList(withoutRowid), placeholders(int(withoutRowid.size()))));
         for (const auto& row : step.results.values) {
             taken.reset();
             taken.bind(1, row[0]);

@@ -4,7 +4,7 @@
 
 #include "common/error.h"
 #include "common/safefile.h"
-#include "db/connection.h"
+#include "common/sqlidentifier.h"
 #include "project/names.h"
 #include "common/error.h"
 #include "project/database.h"
@@ -56,7 +56,7 @@ void keepOnlySlice(const QString& copy, const QString& masterTable, const SliceI
         }
     }
     db.exec(QStringLiteral("UPDATE %1 SET %2 = %3 WHERE %2 > %3 AND rowid NOT IN (SELECT r FROM temp.quorvel_slice_rows)")
-                .arg(db::quoteIdentifier(masterTable), db::quoteIdentifier(project::names::state),
+                .arg(common::quoteIdentifier(masterTable), common::quoteIdentifier(project::names::state),
                      QString::number(project::names::stateSkipped)));
     t.commit();
     db.exec(QStringLiteral("DROP TABLE temp.quorvel_slice_rows"));

@@ -1,7 +1,7 @@
 #include "parallel/slicing.h"
 
 #include "common/error.h"
-#include "db/connection.h"
+#include "common/sqlidentifier.h"
 #include "project/names.h"
 #include "project/projectcolumns.h"
 #include "common/error.h"
@@ -43,10 +43,11 @@ QList<RunRow> readRunRows(project::Database& project, const QString& masterTable
     // rowid order): a narrower column list could be served by an index, in its order.
     project::Statement q(project,
                          QStringLiteral("SELECT rowid, %1, %2 > -99, %3, * FROM %4")
-                             .arg(db::quoteIdentifier(controlField), db::quoteIdentifier(project::names::state),
-                                  has(columns, project::names::condition) ? db::quoteIdentifier(project::names::condition)
-                                                                          : QStringLiteral("NULL"),
-                                  db::quoteIdentifier(masterTable)));
+                             .arg(common::quoteIdentifier(controlField), common::quoteIdentifier(project::names::state),
+                                  has(columns, project::names::condition)
+                                      ? common::quoteIdentifier(project::names::condition)
+                                      : QStringLiteral("NULL"),
+                                  common::quoteIdentifier(masterTable)));
     QList<RunRow> rows;
     QList<run::WalkedRow> walked;
     while (q.step()) {

@@ -147,6 +147,24 @@ void ValueFree::operator()(sqlite3_value* v) const
     sqlite3_value_free(v);
 }
 
+bool isNull(const Value& value)
+{
+    return !value || sqlite3_value_type(value.get()) == SQLITE_NULL;
+}
+
+qint64 integerOf(const Value& value)
+{
+    return value ? sqlite3_value_int64(value.get()) : 0;
+}
+
+QString textOf(const Value& value)
+{
+    if (!value)
+        return {};
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value.get()));
+    return text ? QString::fromUtf8(text, sqlite3_value_bytes(value.get())) : QString();
+}
+
 Statement::Statement(Database& db, const QString& sql)
     : Statement(db, sql, QString())
 {

@@ -88,6 +88,11 @@ struct ValueFree {
 };
 // A value copied out of a result row, type and bits kept: it outlives the statement.
 using Value = std::unique_ptr<sqlite3_value, ValueFree>;
+// What a copied value holds, for readers that do not include sqlite3.h: no
+// value at all counts as null; a null reads as 0 and as empty text.
+bool isNull(const Value& value);
+qint64 integerOf(const Value& value);
+QString textOf(const Value& value);
 
 class Statement {
 public:

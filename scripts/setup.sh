@@ -18,10 +18,11 @@ PROGRAMS=(
   librsvg2-bin libboost-dev
 )
 # Everything else: the Access importer, the tests (a browser, a cluster, an X
-# server), the sanitizers' compiler, the package and its linters.
+# server), the sanitizers' compiler, the format check, the package and its
+# linters.
 REST=(
   mdbtools-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   xvfb xauth imagemagick fonts-dejavu-core
   dpkg-dev file lintian desktop-file-utils appstream man-db
   chromium

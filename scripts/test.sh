@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test headless; then the
+# Installs what is missing, checks the sources' format (scripts/check-format.sh),
+# builds, and runs every test headless; then the
 # demo command as the README gives it; then the
 # same suite again built with AddressSanitizer and UndefinedBehaviorSanitizer
 # (QUORVEL_NO_SANITIZE=1 skips that second pass). Between the two, the Debian
@@ -7,6 +8,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/scripts/setup.sh"
+bash "$root/scripts/check-format.sh"
 export QT_QPA_PLATFORM=offscreen
 
 bash "$root/scripts/build.sh"

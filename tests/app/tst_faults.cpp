@@ -4,6 +4,7 @@
 #include "app/uiseams.h"
 #include "tests/support/closedoutput.h"
 #include "tests/support/files.h"
+#include "tests/support/programs.h"
 #include "tests/support/sqlscript.h"
 
 #include <QDir>
@@ -11,7 +12,6 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QListWidget>
-#include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -221,48 +221,47 @@ public:
     Quorvel(const Project& project, const QStringList& keys, const QString& pause = QString(),
             const std::optional<QString>& runId = std::nullopt)
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        env.remove(QStringLiteral("QUORVEL_FAULT_PAUSE_WRITEBACK"));
-        env.remove(QStringLiteral("QUORVEL_RUN_ID"));
+        fixture::Program program {
+            .program = QCoreApplication::applicationDirPath() + QStringLiteral("/quorvel"),
+            .arguments = QStringList {QStringLiteral("DB=") + project.db, QStringLiteral("MT=sites"),
+                                      QStringLiteral("MF=site_id")}
+                + keys,
+            .folder = project.folder,
+            .environment = {QStringLiteral("QT_QPA_PLATFORM=offscreen")},
+            .unset = {QStringLiteral("QUORVEL_FAULT_PAUSE_WRITEBACK"), QStringLiteral("QUORVEL_RUN_ID")}};
         if (runId)
-            env.insert(QStringLiteral("QUORVEL_RUN_ID"), *runId);
+            program.environment << QStringLiteral("QUORVEL_RUN_ID=") + *runId;
         if (!pause.isEmpty())
-            env.insert(QStringLiteral("QUORVEL_FAULT_PAUSE_WRITEBACK"), pause);
-        m_process.setProcessEnvironment(env);
-        m_process.setWorkingDirectory(project.folder);
-        QObject::connect(&m_process, &QProcess::readyReadStandardOutput,
-                         [this] { out += m_process.readAllStandardOutput(); });
-        QObject::connect(&m_process, &QProcess::readyReadStandardError,
-                         [this] { err += m_process.readAllStandardError(); });
-        m_process.start(
-            QCoreApplication::applicationDirPath() + QStringLiteral("/quorvel"),
-            QStringList {QStringLiteral("DB=") + project.db, QStringLiteral("MT=sites"), QStringLiteral("MF=site_id")}
-                + keys);
+            program.environment << QStringLiteral("QUORVEL_FAULT_PAUSE_WRITEBACK=") + pause;
+        fixture::prepareProgram(m_process, program);
+        m_started = m_process.start();
     }
     ~Quorvel()
     {
         // Never left running by a test that failed half-way.
-        if (m_process.state() != QProcess::NotRunning) {
+        if (m_process.isRunning()) {
             m_process.kill();
             m_process.waitForFinished(30000);
         }
     }
 
-    bool running() const { return m_process.state() != QProcess::NotRunning; }
+    bool running() const { return m_process.isRunning(); }
     pid_t pid() const { return pid_t(m_process.processId()); }
-    bool started() { return m_process.waitForStarted(30000); }
+    bool started() const { return m_started; }
     void killHard() { ::kill(pid_t(m_process.processId()), SIGKILL); }
     bool waitEnd() { return m_process.waitForFinished(120000); }
-    bool crashed() const { return m_process.exitStatus() == QProcess::CrashExit; }
+    bool crashed() const { return m_process.exitStatus() == process::Process::ExitStatus::CrashExit; }
     int exitCode() const { return m_process.exitCode(); }
-    QStringList log() const { return QString::fromLocal8Bit(out).split(u'\n', Qt::SkipEmptyParts); }
-
-    QByteArray out;
-    QByteArray err;
+    QStringList log() { return QString::fromLocal8Bit(out()).split(u'\n', Qt::SkipEmptyParts); }
+    // What it wrote so far.
+    const QByteArray& out() { return m_out += m_process.readAllStandardOutput(); }
+    const QByteArray& err() { return m_err += m_process.readAllStandardError(); }
 
 private:
-    QProcess m_process;
+    process::Process m_process;
+    bool m_started = false;
+    QByteArray m_out;
+    QByteArray m_err;
 };
 
 } // namespace
@@ -286,8 +285,8 @@ private:
         Quorvel q(project, {QStringLiteral("GO"), QStringLiteral("QUIT")}, QStringLiteral("600:S02"));
         QVERIFY(q.started());
         const QByteArray marker = "writeback paused at step S02";
-        QTRY_VERIFY_WITH_TIMEOUT(q.err.contains(marker) || !q.running(), 60000);
-        QVERIFY2(q.err.contains(marker), q.err.constData());
+        QTRY_VERIFY_WITH_TIMEOUT(q.err().contains(marker) || !q.running(), 60000);
+        QVERIFY2(q.err().contains(marker), q.err().constData());
         q.killHard();
         QVERIFY(q.waitEnd());
         QVERIFY(q.crashed());
@@ -297,7 +296,7 @@ private:
                                " step S01 finished; 3 parameter records saved",
                                " step S01 finished; 3 parameter errors saved", "parm_int cleared",
                                "3 new parameter records inserted"}));
-        QVERIFY2(!q.err.contains("Error"), q.err.constData());
+        QVERIFY2(!q.err().contains("Error"), q.err().constData());
     }
 
 private Q_SLOTS:
@@ -348,9 +347,9 @@ private Q_SLOTS:
         QDir::setCurrent(project.folder);
         const QString pidFile = project.folder + QStringLiteral("pids.txt");
 
-        app::MainWindow form(QStringList {QStringLiteral("DB=") + project.db, QStringLiteral("MT=sites"),
-                                          QStringLiteral("MF=site_id"), QStringLiteral("GO")});
-        form.show();
+        app::MainWindow window(QStringList {QStringLiteral("DB=") + project.db, QStringLiteral("MT=sites"),
+                                            QStringLiteral("MF=site_id"), QStringLiteral("GO")});
+        window.show();
         // The user closes the window once the optimizer and its children run
         // (or, if they never show up, after a minute, which fails the test
         // below instead of waiting for the sleeps to end).
@@ -359,24 +358,24 @@ private Q_SLOTS:
         QElapsedTimer patience;
         patience.start();
         connect(&user, &QTimer::timeout, this, [&] {
-            const bool ready = form.running() && form.run().stepProcess().isWorking() && pidsIn(pidFile).size() == 3;
+            const bool ready = window.running() && window.run().stepProcess().isWorking() && pidsIn(pidFile).size() == 3;
             if (!ready && !patience.hasExpired(60000))
                 return;
             user.stop();
             if (ready) {
-                m_group = pid_t(form.run().stepProcess().processId());
+                m_group = pid_t(window.run().stepProcess().processId());
                 m_pids = pidsIn(pidFile) << m_group;
             }
-            form.close();
+            window.close();
         });
         user.start();
-        form.activate(); // start-up with GO: the run begins
-        QTRY_VERIFY_WITH_TIMEOUT(!form.running(), 90000);
+        window.activate(); // start-up with GO: the run begins
+        QTRY_VERIFY_WITH_TIMEOUT(!window.running(), 90000);
 
         QCOMPARE(m_pids.size(), 4);
         QCOMPARE(m_questions, QStringList {"A run is in progress. End the optimizer and close Quorvel?"});
         QCOMPARE(m_errors, QStringList {});
-        QTRY_VERIFY_WITH_TIMEOUT(!form.isVisible(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 10000);
 
         // A killed process is gone a moment after the signal, not at once.
         for (pid_t pid : std::as_const(m_pids))
@@ -388,10 +387,10 @@ private Q_SLOTS:
         for (const QString& site : kSites)
             QCOMPARE(project.values(site), Project::before());
         QCOMPARE(project.states(), (QStringList {"S01=-1", "S02=0", "S03=0"}));
-        QCOMPARE(form.controls().lastStepEdit->text(), QStringLiteral("S01"));
+        QCOMPARE(window.controls().lastStepEdit->text(), QStringLiteral("S01"));
         QStringList log;
-        for (int i = 0; i < form.controls().messageList->count(); ++i)
-            log << form.controls().messageList->item(i)->text();
+        for (int i = 0; i < window.controls().messageList->count(); ++i)
+            log << window.controls().messageList->item(i)->text();
         QCOMPARE(log, (QStringList {"parm_int cleared", "3 new parameter records inserted"}));
         QVERIFY(!QFile::exists(project.folder + QStringLiteral("update_pres1.sql")));
     }
@@ -440,7 +439,7 @@ private Q_SLOTS:
         QVERIFY(q.started());
         QVERIFY(q.waitEnd());
         QVERIFY(!q.crashed());
-        QVERIFY2(q.exitCode() == 0, q.err.constData());
+        QVERIFY2(q.exitCode() == 0, q.err().constData());
         QCOMPARE(q.log(),
                  (QStringList {"parm_int cleared", "3 new parameter records inserted",
                                " step S02 finished; 3 parameter records saved",
@@ -484,7 +483,7 @@ private Q_SLOTS:
         for (pid_t pid : pids)
             QVERIFY2(processGone(pid), qPrintable(QStringLiteral("pid %1 still runs").arg(pid)));
         QCOMPARE(q.log(), (QStringList {"parm_int cleared", "3 new parameter records inserted"}));
-        QVERIFY2(q.err.contains("ended by signal"), q.err.constData());
+        QVERIFY2(q.err().contains("ended by signal"), q.err().constData());
         for (const QString& site : kSites)
             QCOMPARE(project.values(site), Project::before());
         QCOMPARE(project.states(), (QStringList {"S01=-1", "S02=0", "S03=0"}));
@@ -508,11 +507,11 @@ private Q_SLOTS:
         QVERIFY(second.started());
         QVERIFY(second.waitEnd());
         QCOMPARE(second.exitCode(), 1);
-        QVERIFY2(second.err.contains(QStringLiteral("The project \"%1\" is in use by another run (process %2 on ")
-                                         .arg(project.db)
-                                         .arg(first.pid())
-                                         .toLocal8Bit()),
-                 second.err.constData());
+        QVERIFY2(second.err().contains(QStringLiteral("The project \"%1\" is in use by another run (process %2 on ")
+                                           .arg(project.db)
+                                           .arg(first.pid())
+                                           .toLocal8Bit()),
+                 second.err().constData());
         QCOMPARE(second.log(), QStringList {});
         QCOMPARE(project.states().join(u' '), states);
         QVERIFY(first.running());
@@ -584,7 +583,7 @@ private Q_SLOTS:
         QCOMPARE(q.exitCode(), 1);
         const QString lost = QStringLiteral("The lock file \"%1\" was removed or replaced during the run")
                                  .arg(project.folder + lockFile);
-        QVERIFY2(q.err.contains(lost.toLocal8Bit()), q.err.constData());
+        QVERIFY2(q.err().contains(lost.toLocal8Bit()), q.err().constData());
         QVERIFY(!QFile::exists(project.folder + QStringLiteral("woke.txt")));
         // S01's values were in parm_int; none reached master_int, no step followed.
         QCOMPARE(sqlScalar(project.db, QStringLiteral("SELECT count(AVAL) FROM parm_int")), QStringLiteral("3"));
@@ -620,7 +619,7 @@ private Q_SLOTS:
         QVERIFY(q.started());
         QVERIFY(q.waitEnd());
         QCOMPARE(q.exitCode(), 1);
-        QVERIFY2(q.err.contains("QUORVEL_RUN_ID=\"") && q.err.contains("cannot name a run"), q.err.constData());
+        QVERIFY2(q.err().contains("QUORVEL_RUN_ID=\"") && q.err().contains("cannot name a run"), q.err().constData());
         QCOMPARE(q.log(), QStringList {});
         QCOMPARE(project.states(), (QStringList {"S01=0", "S02=0", "S03=0"}));
         QVERIFY(!QFile::exists(project.db + QStringLiteral(".lock")));
@@ -649,15 +648,14 @@ private Q_SLOTS:
                           QByteArray(kWritingOptimizer)
                               + "i=0; while [ $i -lt 300 ]; do echo out $i; echo err $i >&2; i=$((i+1)); done\n",
                           true));
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        env.remove(QStringLiteral("QUORVEL_FAULT_PAUSE_WRITEBACK"));
-        env.remove(QStringLiteral("QUORVEL_RUN_ID"));
         const fixture::ClosedOutputEnd end = fixture::runWithClosedOutput(
-            QCoreApplication::applicationDirPath() + QStringLiteral("/quorvel"),
-            {QStringLiteral("DB=") + project.db, QStringLiteral("MT=sites"), QStringLiteral("MF=site_id"),
-             QStringLiteral("GO"), QStringLiteral("QUIT")},
-            project.folder, env, closedFd);
+            {.program = QCoreApplication::applicationDirPath() + QStringLiteral("/quorvel"),
+             .arguments = {QStringLiteral("DB=") + project.db, QStringLiteral("MT=sites"), QStringLiteral("MF=site_id"),
+                           QStringLiteral("GO"), QStringLiteral("QUIT")},
+             .folder = project.folder,
+             .environment = {QStringLiteral("QT_QPA_PLATFORM=offscreen")},
+             .unset = {QStringLiteral("QUORVEL_FAULT_PAUSE_WRITEBACK"), QStringLiteral("QUORVEL_RUN_ID")}},
+            closedFd);
         QVERIFY2(end.exited && end.status == 0,
                  qPrintable(QStringLiteral("%1 %2\n%3")
                                 .arg(end.exited ? "exit" : "signal")

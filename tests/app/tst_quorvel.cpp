@@ -1,11 +1,11 @@
 // The program as a calling script starts it.
-#include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "tests/support/programs.h"
 #include "tests/support/sqlscript.h"
 
 class TstQuorvel : public QObject {
@@ -22,30 +22,20 @@ private:
         QString err;
     };
 
-    Result start(const QStringList& args, const QProcessEnvironment& env)
+    // No display and no platform named anywhere, but `env` ("NAME=value").
+    Result start(const QStringList& args, const QStringList& env = {})
     {
-        QProcess p;
-        p.setProcessEnvironment(env);
-        p.start(m_program, args);
+        const fixture::Ended end = fixture::runProgram(
+            {.program = m_program,
+             .arguments = args,
+             .environment = env,
+             .unset = {QStringLiteral("DISPLAY"), QStringLiteral("WAYLAND_DISPLAY"), QStringLiteral("QT_QPA_PLATFORM")},
+             .timeoutMs = 60000});
         Result r;
-        if (!p.waitForFinished(60000)) {
-            p.kill();
-            p.waitForFinished();
-            return r;
-        }
-        r.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-        r.out = QString::fromLocal8Bit(p.readAllStandardOutput());
-        r.err = QString::fromLocal8Bit(p.readAllStandardError());
+        r.status = end.status();
+        r.out = QString::fromLocal8Bit(end.out);
+        r.err = QString::fromLocal8Bit(end.err);
         return r;
-    }
-
-    // No display and no platform named anywhere.
-    static QProcessEnvironment bareEnvironment()
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-            env.remove(QString::fromLatin1(name));
-        return env;
     }
 
 private Q_SLOTS:
@@ -90,7 +80,7 @@ private Q_SLOTS:
         QFETCH(QString, stderrPart);
         args.replaceInStrings(QStringLiteral("@"), m_db);
         // Headless by itself: no display is set.
-        const Result r = start(args, bareEnvironment());
+        const Result r = start(args);
         QVERIFY2(r.status == status, qPrintable(QString("status %1, stderr: %2").arg(r.status).arg(r.err)));
         if (stderrPart.isEmpty())
             QVERIFY2(!r.err.contains(QStringLiteral("Error")), qPrintable(r.err));
@@ -135,7 +125,7 @@ private Q_SLOTS:
                           QStringLiteral("QUIT")};
         if (go)
             args << QStringLiteral("GO");
-        const Result r = start(args, bareEnvironment());
+        const Result r = start(args);
         QCOMPARE(r.status, 1);
         QCOMPARE(r.err, error);
         QVERIFY(file.open(QIODevice::ReadOnly));
@@ -145,7 +135,7 @@ private Q_SLOTS:
 
     void noDisplayWithoutQuit()
     {
-        const Result r = start({QStringLiteral("DB=") + m_db}, bareEnvironment());
+        const Result r = start({QStringLiteral("DB=") + m_db});
         QCOMPARE(r.status, 1);
         QVERIFY2(r.err.contains(QStringLiteral("QT_QPA_PLATFORM=offscreen")), qPrintable(r.err));
         QVERIFY(r.err.contains(QStringLiteral("QUIT")));
@@ -154,11 +144,9 @@ private Q_SLOTS:
     // QUIT loads no platform plugin: a platform that does not exist is no matter.
     void unattendedNeedsNoPlatform()
     {
-        QProcessEnvironment env = bareEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("nonexistent"));
         const Result r = start({QStringLiteral("DB=") + m_db, QStringLiteral("MT=steps"), QStringLiteral("MF=site_id"),
                                 QStringLiteral("QUIT")},
-                               env);
+                               {QStringLiteral("QT_QPA_PLATFORM=nonexistent")});
         QVERIFY2(r.status == 0, qPrintable(r.err));
         QVERIFY2(!r.err.contains(QStringLiteral("platform")), qPrintable(r.err));
     }
@@ -167,8 +155,7 @@ private Q_SLOTS:
     {
         // -platform names a display of its own and is taken by Qt, not as a key.
         const Result r = start({QStringLiteral("-platform"), QStringLiteral("offscreen"), QStringLiteral("DB=") + m_db,
-                                QStringLiteral("QUIT")},
-                               bareEnvironment());
+                                QStringLiteral("QUIT")});
         QVERIFY2(r.status == 0, qPrintable(r.err));
     }
 };

@@ -4,6 +4,7 @@
 #include "app/uiseams.h"
 #include "report/reportprogram.h"
 #include "tests/support/files.h"
+#include "tests/support/programs.h"
 #include "tests/support/sqlscript.h"
 
 #include <QDir>
@@ -11,7 +12,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
-#include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -149,25 +149,25 @@ private Q_SLOTS:
         QVERIFY(project.create());
         QVERIFY(writeFile(project.folder + QStringLiteral("wait-for-report"), "1"));
         QDir::setCurrent(project.folder);
-        app::MainWindow form(project.keys());
-        form.show();
-        QTRY_VERIFY(form.activated());
-        QCOMPARE(form.controls().runProgress->text(), QString());
-        QCOMPARE(form.controls().runProgress->parentWidget(), &form);
+        app::MainWindow window(project.keys());
+        window.show();
+        QTRY_VERIFY(window.activated());
+        QCOMPARE(window.controls().runProgress->text(), QString());
+        QCOMPARE(window.controls().runProgress->parentWidget(), &window);
 
         QStringList seen;
         QTimer watch;
         watch.setInterval(5);
         connect(&watch, &QTimer::timeout, this, [&] {
-            const QString text = form.controls().runProgress->text();
+            const QString text = window.controls().runProgress->text();
             if (seen.isEmpty() || seen.last() != text)
                 seen << text;
-            if (text.endsWith(QStringLiteral("S02 in work")) && !form.reportRunning() && m_opened.isEmpty())
-                form.controls().reportButton->click();
+            if (text.endsWith(QStringLiteral("S02 in work")) && !window.reportRunning() && m_opened.isEmpty())
+                window.controls().reportButton->click();
         });
         watch.start();
-        form.controls().goButton->click(); // the run goes on in the event loop
-        QTRY_VERIFY_WITH_TIMEOUT(!form.running(), 60000);
+        window.controls().goButton->click(); // the run goes on in the event loop
+        QTRY_VERIFY_WITH_TIMEOUT(!window.running(), 60000);
         watch.stop();
         QVERIFY2(m_notices.isEmpty(), qPrintable(m_notices.join(u'\n')));
 
@@ -192,14 +192,14 @@ private Q_SLOTS:
                      .contains(progressLine(QStringLiteral("2/3 done, 1 failed"), QStringLiteral("0:0\\d"),
                                             QStringLiteral("; S03 in work"))),
                  qPrintable(all));
-        QVERIFY2(form.controls().runProgress->text().contains(progressLine(
+        QVERIFY2(window.controls().runProgress->text().contains(progressLine(
                      QStringLiteral("3/3 done, 1 failed"), QStringLiteral("0:00"), QStringLiteral("; list finished"))),
-                 qPrintable(form.controls().runProgress->text()));
+                 qPrintable(window.controls().runProgress->text()));
 
         // The report was written during the run (S02 waited for it) and shown.
         QCOMPARE(m_opened, QStringList {project.report});
         QVERIFY(report::isReportFile(project.report));
-        QVERIFY(form.controls()
+        QVERIFY(window.controls()
                     .messageList
                     ->findItems(QStringLiteral(" step S02 failed: optimizer status 3; nothing saved"), Qt::MatchExactly)
                     .size()
@@ -220,15 +220,15 @@ private Q_SLOTS:
                          &error);
         QVERIFY2(error.isEmpty(), qPrintable(error));
         QDir::setCurrent(project.folder);
-        app::MainWindow form(project.keys());
-        form.show();
-        QTRY_VERIFY(form.activated());
-        form.controls().goButton->click(); // the run goes on in the event loop
-        QTRY_VERIFY_WITH_TIMEOUT(!form.running(), 60000);
+        app::MainWindow window(project.keys());
+        window.show();
+        QTRY_VERIFY(window.activated());
+        window.controls().goButton->click(); // the run goes on in the event loop
+        QTRY_VERIFY_WITH_TIMEOUT(!window.running(), 60000);
         QCOMPARE(m_notices,
                  QStringList {QStringLiteral("error: The parameters of step S02 could not be staged into"
                                              " parm_int: no staging for S02")});
-        QCOMPARE(form.controls().lastStepEdit->text(), QStringLiteral("S01"));
+        QCOMPARE(window.controls().lastStepEdit->text(), QStringLiteral("S01"));
         QCOMPARE(fixture::sqlRows(project.db,
                                   QStringLiteral("SELECT group_concat(aVAL) FROM master_int"
                                                  " WHERE site_id = 'S01'"),
@@ -244,19 +244,17 @@ private Q_SLOTS:
     {
         Project project;
         QVERIFY(project.create());
-        QProcess p;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        // Else Qt's note about a missing runtime folder lands on stderr too.
+        // XDG_RUNTIME_DIR: else Qt's note about a missing runtime folder lands on stderr too.
         QTemporaryDir runtime;
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
-        p.setProcessEnvironment(env);
-        p.setWorkingDirectory(project.folder);
-        p.start(QCoreApplication::applicationDirPath() + QStringLiteral("/quorvel"),
-                project.keys({QStringLiteral("GO"), QStringLiteral("QUIT")}));
-        QVERIFY(p.waitForFinished(120000));
-        QCOMPARE(p.exitCode(), 3);
-        const QStringList err = QString::fromLocal8Bit(p.readAllStandardError()).split(u'\n', Qt::SkipEmptyParts);
+        const fixture::Ended p = fixture::runProgram(
+            {.program = QCoreApplication::applicationDirPath() + QStringLiteral("/quorvel"),
+             .arguments = project.keys({QStringLiteral("GO"), QStringLiteral("QUIT")}),
+             .folder = project.folder,
+             .environment = {QStringLiteral("QT_QPA_PLATFORM=offscreen"),
+                             QStringLiteral("XDG_RUNTIME_DIR=") + runtime.path()},
+             .timeoutMs = 120000});
+        QVERIFY2(p.exitedWith(3), qPrintable(p.describe()));
+        const QStringList err = QString::fromLocal8Bit(p.err).split(u'\n', Qt::SkipEmptyParts);
         QVERIFY2(err.size() == 3, qPrintable(err.join(u'\n')));
         QVERIFY2(
             err[0].contains(progressLine(QStringLiteral("S01 saved; 1/3 done, 0 failed"), QStringLiteral("0:0\\d"), {})),
@@ -267,7 +265,7 @@ private Q_SLOTS:
         QVERIFY2(
             err[2].contains(progressLine(QStringLiteral("S03 saved; 3/3 done, 1 failed"), QStringLiteral("0:00"), {})),
             qPrintable(err[2]));
-        const QStringList out = QString::fromLocal8Bit(p.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+        const QStringList out = QString::fromLocal8Bit(p.out).split(u'\n', Qt::SkipEmptyParts);
         const QStringList step = {QStringLiteral("parm_int cleared"), QStringLiteral("2 new parameter records inserted")};
         QStringList expected = step;
         expected << QStringLiteral(" step S01 finished; 2 parameter records saved")
@@ -286,25 +284,25 @@ private Q_SLOTS:
         Project project;
         QVERIFY(project.create());
         QDir::setCurrent(project.folder);
-        app::MainWindow form(project.keys());
-        form.show();
-        QTRY_VERIFY(form.activated());
+        app::MainWindow window(project.keys());
+        window.show();
+        QTRY_VERIFY(window.activated());
 
         const QByteArray notes = "<html><body>my own notes</body></html>";
         QVERIFY(writeFile(project.report, notes));
         m_answer = false;
-        form.controls().reportButton->click();
+        window.controls().reportButton->click();
         QCOMPARE(m_questions.size(), 1);
         QVERIFY2(m_questions[0].contains(QStringLiteral("is not a calibration report")), qPrintable(m_questions[0]));
-        QVERIFY(!form.reportRunning());
+        QVERIFY(!window.reportRunning());
         QCOMPARE(readAll(project.report), notes);
         QVERIFY(m_opened.isEmpty());
 
         m_answer = true;
-        form.controls().reportButton->click();
-        QVERIFY(!form.controls().reportButton->isEnabled());
-        QTRY_VERIFY_WITH_TIMEOUT(!form.reportRunning(), 60000);
-        QVERIFY(form.controls().reportButton->isEnabled());
+        window.controls().reportButton->click();
+        QVERIFY(!window.controls().reportButton->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(!window.reportRunning(), 60000);
+        QVERIFY(window.controls().reportButton->isEnabled());
         QVERIFY2(m_notices.isEmpty(), qPrintable(m_notices.join(u'\n')));
         QCOMPARE(m_questions.size(), 2);
         QVERIFY(report::isReportFile(project.report));
@@ -313,8 +311,8 @@ private Q_SLOTS:
 
         // Its own report is replaced without a question.
         QVERIFY(writeFile(project.report, readAll(project.report).replace("Calibration report", "Old report")));
-        form.controls().reportButton->click();
-        QTRY_VERIFY_WITH_TIMEOUT(!form.reportRunning(), 60000);
+        window.controls().reportButton->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!window.reportRunning(), 60000);
         QCOMPARE(m_questions.size(), 2);
         QVERIFY(!readAll(project.report).contains("Old report"));
         QCOMPARE(m_opened.size(), 2);
@@ -322,12 +320,12 @@ private Q_SLOTS:
 
     void nothingToReportYet()
     {
-        app::MainWindow form(QStringList {});
-        form.controls().reportButton->click();
+        app::MainWindow window(QStringList {});
+        window.controls().reportButton->click();
         QCOMPARE(m_notices,
                  QStringList {QStringLiteral(
                      "Nothing to report yet: choose a project, its master table and its control field first.")});
-        QVERIFY(!form.reportRunning());
+        QVERIFY(!window.reportRunning());
         QVERIFY(m_opened.isEmpty());
     }
 };

@@ -1,9 +1,11 @@
 // Whole batch files run through quorvel-batch.
 #include <QCoreApplication>
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include "tests/support/files.h"
+#include "tests/support/programs.h"
 
 #include <cerrno>
 #include <csignal>
@@ -27,8 +29,7 @@ void writeBatch(const QString& path, const QString& text)
 
 QByteArray readAll(const QString& path)
 {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<absent>");
+    return fixture::readAll(path, "<absent>");
 }
 
 struct Run {
@@ -38,14 +39,13 @@ struct Run {
 
 Run run(const QString& batchFile, const QString& cwd, const QString& program = interpreter())
 {
-    QProcess p;
-    p.setWorkingDirectory(cwd);
-    p.start(program, {batchFile});
+    const fixture::Ended end = fixture::runProgram(
+        {.program = program, .arguments = {batchFile}, .folder = cwd, .timeoutMs = 30000});
     Run r;
-    if (!p.waitForFinished(30000) || p.exitStatus() != QProcess::NormalExit)
+    if (end.status() < 0)
         return r;
-    r.status = p.exitCode();
-    r.err = p.readAllStandardError();
+    r.status = end.exitCode;
+    r.err = end.err;
     return r;
 }
 
@@ -211,10 +211,9 @@ void TstQuorvelBatch::signalToInterpreterReachesChild()
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     writeBatch(tmp.path() + "/s.bat", "sh -c \"echo $$ > child.pid; exec sleep 60\"\n");
-    QProcess p;
-    p.setWorkingDirectory(tmp.path());
-    p.start(interpreter(), {tmp.path() + "/s.bat"});
-    QVERIFY(p.waitForStarted());
+    process::Process p;
+    fixture::prepareProgram(p, {.program = interpreter(), .arguments = {tmp.path() + "/s.bat"}, .folder = tmp.path()});
+    QVERIFY2(p.start(), qPrintable(p.errorString()));
     QTRY_VERIFY_WITH_TIMEOUT(readAll(tmp.path() + "/child.pid").endsWith('\n'), 10000);
     const pid_t child = readAll(tmp.path() + "/child.pid").trimmed().toInt();
     QVERIFY(child > 0);
@@ -222,8 +221,9 @@ void TstQuorvelBatch::signalToInterpreterReachesChild()
     // Only the interpreter is signalled, not its group.
     QCOMPARE(::kill(pid_t(p.processId()), SIGTERM), 0);
     QVERIFY(p.waitForFinished(10000));
-    QCOMPARE(p.exitStatus(), QProcess::CrashExit); // ended by the same signal
-    QCOMPARE(::kill(child, 0), -1);                // reaped by the interpreter before it ended
+    QCOMPARE(p.exitStatus(), process::Process::ExitStatus::CrashExit); // ended by the same signal
+    QCOMPARE(p.exitSignal(), SIGTERM);
+    QCOMPARE(::kill(child, 0), -1); // reaped by the interpreter before it ended
     QCOMPARE(errno, ESRCH);
 }
 
@@ -234,10 +234,13 @@ void TstQuorvelBatch::deathOfStarterEndsTheChild()
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     writeBatch(tmp.path() + "/s.bat", "sh -c \"echo $$ > child.pid; exec sleep 60\"\n");
-    QProcess starter;
-    starter.setWorkingDirectory(tmp.path());
-    starter.start("sh", {"-c", "\"$0\" \"$1\" & echo $! > batch.pid; wait", interpreter(), tmp.path() + "/s.bat"});
-    QVERIFY(starter.waitForStarted());
+    process::Process starter;
+    fixture::prepareProgram(
+        starter,
+        {.program = QStringLiteral("sh"),
+         .arguments = {"-c", "\"$0\" \"$1\" & echo $! > batch.pid; wait", interpreter(), tmp.path() + "/s.bat"},
+         .folder = tmp.path()});
+    QVERIFY2(starter.start(), qPrintable(starter.errorString()));
     QTRY_VERIFY_WITH_TIMEOUT(readAll(tmp.path() + "/child.pid").endsWith('\n'), 10000);
     const pid_t batchPid = readAll(tmp.path() + "/batch.pid").trimmed().toInt();
     const pid_t child = readAll(tmp.path() + "/child.pid").trimmed().toInt();

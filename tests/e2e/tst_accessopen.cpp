@@ -45,27 +45,27 @@ private Q_SLOTS:
 
     void convertsAndOpensTheProject()
     {
-        app::MainWindow form(QStringList {"DB=" + m_mdb, "MT=sites", "MF=site_id"});
-        form.activate();
+        app::MainWindow window(QStringList {"DB=" + m_mdb, "MT=sites", "MF=site_id"});
+        window.activate();
         QCOMPARE(m_errors, QStringList {});
         QCOMPARE(m_questions.size(), 1);
         QVERIFY(m_questions.first().contains("calib_project.sqlite"));
         const QString project = m_dir->path() + "/calib_project.sqlite";
-        QCOMPARE(form.run().connection().databasePath(), project);
-        QCOMPARE(form.run().settings().database, project);
-        QCOMPARE(form.controls().treatmentList->count(), 4);
-        QCOMPARE(form.controls().treatmentList->item(1)->text(), QStringLiteral("2: rye (late)"));
-        QCOMPARE(form.controls().treatmentList->item(1)->checkState(), Qt::Checked);
+        QCOMPARE(window.run().connection().databasePath(), project);
+        QCOMPARE(window.run().settings().database, project);
+        QCOMPARE(window.controls().treatmentList->count(), 4);
+        QCOMPARE(window.controls().treatmentList->item(1)->text(), QStringLiteral("2: rye (late)"));
+        QCOMPARE(window.controls().treatmentList->item(1)->checkState(), Qt::Checked);
     }
 
     void declinedConversionOpensNothing()
     {
         m_answer = false;
-        app::MainWindow form(QStringList {"DB=" + m_mdb});
-        form.activate();
+        app::MainWindow window(QStringList {"DB=" + m_mdb});
+        window.activate();
         QCOMPARE(m_errors, QStringList {});
-        QVERIFY(!form.run().connection().isOpen());
-        QCOMPARE(form.controls().masterTableCombo->count(), 0);
+        QVERIFY(!window.run().connection().isOpen());
+        QCOMPARE(window.controls().masterTableCombo->count(), 0);
         QVERIFY(!QFile::exists(m_dir->path() + "/calib_project.sqlite"));
     }
 
@@ -76,13 +76,13 @@ private Q_SLOTS:
         QVERIFY(foreign.open(QIODevice::WriteOnly));
         foreign.write("my own notes\n");
         foreign.close();
-        app::MainWindow form(QStringList {"DB=" + m_mdb});
-        form.activate();
+        app::MainWindow window(QStringList {"DB=" + m_mdb});
+        window.activate();
         QCOMPARE(m_errors.size(), 1);
         QVERIFY2(m_errors.first().contains("not a project converted by Quorvel"), qPrintable(m_errors.first()));
         QVERIFY(foreign.open(QIODevice::ReadOnly));
         QCOMPARE(foreign.readAll(), QByteArray("my own notes\n"));
-        QVERIFY(!form.run().connection().isOpen());
+        QVERIFY(!window.run().connection().isOpen());
     }
 
     void earlierConversionIsReplacedAfterAsking()
@@ -93,12 +93,12 @@ private Q_SLOTS:
             QCOMPARE(m_errors, QStringList {});
         }
         m_questions.clear();
-        app::MainWindow form(QStringList {"DB=" + m_mdb, "MT=sites"});
-        form.activate();
+        app::MainWindow window(QStringList {"DB=" + m_mdb, "MT=sites"});
+        window.activate();
         QCOMPARE(m_errors, QStringList {});
         QCOMPARE(m_questions.size(), 2); // convert? replace?
         QVERIFY(m_questions.last().contains("already exists"));
-        QVERIFY(form.run().connection().isOpen());
+        QVERIFY(window.run().connection().isOpen());
     }
 };
 

@@ -4,7 +4,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -12,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "tests/support/programs.h"
 #include "tests/support/sqlscript.h"
 
 #ifdef QUORVEL_HAVE_IMPORTER
@@ -36,25 +36,26 @@ struct Run {
 
 Run runQuorvel(const QString& folder, const QStringList& args)
 {
-    QProcess p;
-    p.setWorkingDirectory(folder);
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove(QStringLiteral("DISPLAY"));
-    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-    env.remove(QStringLiteral("QT_QPA_PLATFORM")); // QUIT must go headless by itself
-    p.setProcessEnvironment(env);
-    p.start(program(QStringLiteral("quorvel")), args);
+    // QUIT must go headless by itself.
+    const fixture::Ended end = fixture::runProgram(
+        {.program = program(QStringLiteral("quorvel")),
+         .arguments = args,
+         .folder = folder,
+         .unset = {QStringLiteral("DISPLAY"), QStringLiteral("WAYLAND_DISPLAY"), QStringLiteral("QT_QPA_PLATFORM")}});
     Run r;
-    if (!p.waitForFinished(300000)) {
-        p.kill();
-        p.waitForFinished();
+    if (!end.finished) {
         r.errors = QStringLiteral("quorvel did not end");
         return r;
     }
-    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.log = QString::fromLocal8Bit(p.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    r.errors = QString::fromLocal8Bit(p.readAllStandardError());
+    r.exitCode = end.status();
+    r.log = QString::fromLocal8Bit(end.out).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    r.errors = QString::fromLocal8Bit(end.err);
     return r;
+}
+
+fixture::Ended loadDemoSql(const QString& database)
+{
+    return fixture::runSqlFile(database, kSource + "/examples/demo/demo.sql");
 }
 
 // site -> PNAME -> (aVAL, error); null reads as NaN.
@@ -91,10 +92,7 @@ bool makeDemo(const QString& folder)
     for (const char* f : {"model.bat", "model.sh", "post.bat", "post.sh"})
         if (!copyFile(kSource + "/examples/demo/" + f, folder + '/' + f))
             return false;
-    QProcess sqlite;
-    sqlite.setStandardInputFile(kSource + "/examples/demo/demo.sql");
-    sqlite.start(QStringLiteral("sqlite3"), {QStringLiteral("-bail"), folder + "/demo.sqlite"});
-    return sqlite.waitForFinished() && sqlite.exitCode() == 0;
+    return loadDemoSql(folder + "/demo.sqlite").exitedWith(0);
 }
 
 // Rows as exact text, for comparing two runs bit for bit.
@@ -127,11 +125,8 @@ private Q_SLOTS:
         const QString folder = dir.path();
         for (const char* f : {"model.bat", "model.sh", "post.bat", "post.sh"})
             QVERIFY(copyFile(kSource + "/examples/demo/" + f, folder + '/' + f));
-        QProcess sqlite;
-        sqlite.setStandardInputFile(kSource + "/examples/demo/demo.sql");
-        sqlite.start(QStringLiteral("sqlite3"), {QStringLiteral("-bail"), folder + "/demo.sqlite"});
-        QVERIFY(sqlite.waitForFinished());
-        QCOMPARE(sqlite.exitCode(), 0);
+        const fixture::Ended sqlite = loadDemoSql(folder + "/demo.sqlite");
+        QVERIFY2(sqlite.exitedWith(0), qPrintable(sqlite.describe()));
         const Fits before = readFits(folder + "/demo.sqlite", QStringLiteral("site_id"));
 
         const Run run = runQuorvel(
@@ -260,13 +255,12 @@ private Q_SLOTS:
                                     {"DB=" + db, "RT=results", "CD=site_id='S01'", "OB=obs", "OV=var", "MO=sim",
                                      "NX=10", "KR=0.001", "RS_wheat", "RF=model.sh", key, "GO"},
                                     2}}) {
-            QProcess p;
-            p.setWorkingDirectory(dir.path());
-            p.start(program(c.program), c.args);
-            QVERIFY2(p.waitForFinished(60000), qPrintable(c.program));
-            const QString errors = QString::fromLocal8Bit(p.readAllStandardError() + p.readAllStandardOutput());
-            QCOMPARE(p.exitStatus(), QProcess::NormalExit);
-            QVERIFY2(p.exitCode() == c.status, qPrintable(c.program + ": " + errors));
+            const fixture::Ended p = fixture::runProgram(
+                {.program = program(c.program), .arguments = c.args, .folder = dir.path(), .timeoutMs = 60000});
+            QVERIFY2(p.finished, qPrintable(c.program));
+            const QString errors = QString::fromLocal8Bit(p.err + p.out);
+            QVERIFY(p.started && !p.crashed);
+            QVERIFY2(p.exitCode == c.status, qPrintable(c.program + ": " + errors));
             QVERIFY2(errors.contains(named), qPrintable(c.program + ": " + errors));
             QCOMPARE(state(), before);
         }

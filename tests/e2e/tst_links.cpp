@@ -7,12 +7,14 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "tests/support/files.h"
+#include "tests/support/programs.h"
 
 namespace {
 
@@ -23,11 +25,7 @@ QString program(const QString& name)
     return QCoreApplication::applicationDirPath() + QLatin1Char('/') + name;
 }
 
-QByteArray readAll(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
+using fixture::readAll;
 
 // What stands at `path` itself: "link", "fifo", "folder", "file" or "none".
 QString kindAt(const QString& path)
@@ -51,14 +49,11 @@ bool makeDemo(const QString& folder)
         if (!QFile::copy(kSource + "/examples/demo/" + f, folder + '/' + f))
             return false;
     }
-    QProcess sqlite;
-    sqlite.setStandardInputFile(kSource + "/examples/demo/demo.sql");
-    sqlite.start(QStringLiteral("sqlite3"), {QStringLiteral("-bail"), folder + "/demo.sqlite"});
-    if (!sqlite.waitForFinished() || sqlite.exitCode() != 0)
-        return false;
-    return QProcess::execute(QStringLiteral("sqlite3"),
-                             {folder + "/demo.sqlite", "UPDATE sites SET state = -99 WHERE site_id <> 'S01'"})
-        == 0;
+    return fixture::runSqlFile(folder + "/demo.sqlite", kSource + "/examples/demo/demo.sql").exitedWith(0)
+        && fixture::runProgram(
+               {.program = QStringLiteral("sqlite3"),
+                .arguments = {folder + "/demo.sqlite", "UPDATE sites SET state = -99 WHERE site_id <> 'S01'"}})
+               .exitedWith(0);
 }
 
 } // namespace
@@ -191,31 +186,29 @@ private Q_SLOTS:
             const QString mdb = QStringLiteral(QUORVEL_TEST_DATA_DIR) + "/access/calib_project.mdb";
             args << "--force" << mdb << planted;
         }
-        QProcess p;
-        p.setWorkingDirectory(folder);
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        env.remove(QStringLiteral("QUORVEL_RUN_ID"));
-        p.setProcessEnvironment(env);
-        if (plant == QLatin1String("mount"))
+        fixture::Program run {.folder = folder,
+                              .environment = {QStringLiteral("QT_QPA_PLATFORM=offscreen")},
+                              .unset = {QStringLiteral("QUORVEL_RUN_ID")},
+                              .timeoutMs = 120000};
+        if (plant == QLatin1String("mount")) {
             // In a mount namespace of its own, gone with the program.
-            p.start(QStringLiteral("unshare"),
-                    QStringList {"--mount", "--propagation", "private", "sh", "-c",
-                                 "mount --bind \"$0\" \"$1\" && shift && exec \"$@\"", outside, planted, program(tool)}
-                        + args);
-        else
-            p.start(program(tool), args);
-        // A FIFO written to would block for ever.
-        const bool ended = p.waitForFinished(120000);
-        if (!ended) {
-            p.kill();
-            p.waitForFinished();
+            run.program = QStringLiteral("unshare");
+            run.arguments = QStringList {"--mount",    "--propagation",
+                                         "private",    "sh",
+                                         "-c",         "mount --bind \"$0\" \"$1\" && shift && exec \"$@\"",
+                                         outside,      planted,
+                                         program(tool)}
+                + args;
+        } else {
+            run.program = program(tool);
+            run.arguments = args;
         }
-        QVERIFY2(ended, "the program hung on the planted file");
-        const QString output = QString::fromLocal8Bit(p.readAllStandardOutput() + p.readAllStandardError());
+        const fixture::Ended p = fixture::runProgram(run);
+        // A FIFO written to would block for ever.
+        QVERIFY2(p.finished, "the program hung on the planted file");
+        const QString output = QString::fromLocal8Bit(p.out + p.err);
 
-        QVERIFY2(p.exitStatus() == QProcess::NormalExit && p.exitCode() == exitCode,
-                 qPrintable(QStringLiteral("exit %1\n%2").arg(p.exitCode()).arg(output)));
+        QVERIFY2(p.exitedWith(exitCode), qPrintable(QStringLiteral("exit %1\n%2").arg(p.exitCode).arg(output)));
         // The message names the file and says why.
         const QString line = output.split(QLatin1Char('\n')).filter(file).join(QLatin1Char('\n'));
         QVERIFY2(line.contains(refusal), qPrintable(output));
@@ -281,24 +274,24 @@ private Q_SLOTS:
         QCOMPARE(::chmod(QFile::encodeName(planted).constData(), 0666), 0);
 
         QStringList args {"DB=" + folder + "/demo.sqlite", "MT=sites", "MF=site_id", "PF=post.bat", "GO", "QUIT"};
-        QProcess p;
-        p.setWorkingDirectory(folder);
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        env.insert(QStringLiteral("HOME"), folder);
-        env.remove(QStringLiteral("QUORVEL_RUN_ID"));
-        p.setProcessEnvironment(env);
-        if (runAs != 0)
-            p.start(QStringLiteral("setpriv"),
-                    QStringList {QStringLiteral("--reuid=%1").arg(runAs), QStringLiteral("--regid=%1").arg(runAs),
-                                 "--clear-groups", program(QStringLiteral("quorvel"))}
-                        + args);
-        else
-            p.start(program(QStringLiteral("quorvel")), args);
-        QVERIFY(p.waitForFinished(120000));
-        const QString output = QString::fromLocal8Bit(p.readAllStandardOutput() + p.readAllStandardError());
-        QVERIFY2(p.exitStatus() == QProcess::NormalExit && p.exitCode() == exitCode,
-                 qPrintable(QStringLiteral("exit %1\n%2").arg(p.exitCode()).arg(output)));
+        fixture::Program run {
+            .folder = folder,
+            .environment = {QStringLiteral("QT_QPA_PLATFORM=offscreen"), QStringLiteral("HOME=") + folder},
+            .unset = {QStringLiteral("QUORVEL_RUN_ID")},
+            .timeoutMs = 120000};
+        if (runAs != 0) {
+            run.program = QStringLiteral("setpriv");
+            run.arguments = QStringList {QStringLiteral("--reuid=%1").arg(runAs), QStringLiteral("--regid=%1").arg(runAs),
+                                         "--clear-groups", program(QStringLiteral("quorvel"))}
+                + args;
+        } else {
+            run.program = program(QStringLiteral("quorvel"));
+            run.arguments = args;
+        }
+        const fixture::Ended p = fixture::runProgram(run);
+        QVERIFY2(p.finished, qPrintable(p.describe()));
+        const QString output = QString::fromLocal8Bit(p.out + p.err);
+        QVERIFY2(p.exitedWith(exitCode), qPrintable(QStringLiteral("exit %1\n%2").arg(p.exitCode).arg(output)));
 
         struct stat st {};
         QCOMPARE(::lstat(QFile::encodeName(planted).constData(), &st), 0);

@@ -214,7 +214,7 @@ private Q_SLOTS:
         QCOMPARE(states(), (QList<int> {-99, -99, -99, 0}));
     }
 
-    void buttonsBeforeAControlFieldWriteNothing()
+    void markingBeforeAControlFieldWritesNothing()
     {
         FakeMarks marks;
         QVERIFY_THROWS_EXCEPTION(std::exception,

@@ -4,7 +4,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QRandomGenerator>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -13,6 +12,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "tests/support/files.h"
+#include "tests/support/programs.h"
 #include "tests/support/sqlscript.h"
 
 #include <mdbtools.h>
@@ -29,17 +30,8 @@ namespace {
 
 const QString accessDir = QStringLiteral(QUORVEL_TEST_DATA_DIR "/access/");
 
-QByteArray readAll(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-bool writeFile(const QString& path, const QByteArray& data)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(data) == data.size();
-}
+using fixture::readAll;
+using fixture::writeFile;
 
 // Reads the converted project through Qt SQL, as the program will.
 class Project {
@@ -663,12 +655,11 @@ void TstAccessImport::damagedFileOnCommandLine()
     QVERIFY(dir.isValid());
     const QByteArray sound = readAll(accessDir + "calib_project.mdb");
     QVERIFY(writeFile(dir.filePath("cut.mdb"), sound.left(sound.size() - 4096)));
-    QProcess p;
-    p.start(program(), {dir.filePath("cut.mdb")});
-    QVERIFY(p.waitForFinished(60000));
-    QCOMPARE(p.exitCode(), 1);
-    QVERIFY(p.readAllStandardOutput().isEmpty());
-    const QString err = QString::fromLocal8Bit(p.readAllStandardError());
+    const fixture::Ended p = fixture::runProgram(
+        {.program = program(), .arguments = {dir.filePath("cut.mdb")}, .timeoutMs = 60000});
+    QVERIFY2(p.exitedWith(1), qPrintable(p.describe()));
+    QVERIFY(p.out.isEmpty());
+    const QString err = QString::fromLocal8Bit(p.err);
     QVERIFY2(err.contains("quorvel-import: the Access file is damaged: table results: its page map goes on at "
                           "page 37, beyond the end of the file"),
              qPrintable(err));
@@ -813,26 +804,23 @@ void TstAccessImport::commandLine()
     const QString source = dir.filePath("calib_project.mdb");
     QVERIFY(QFile::copy(accessDir + "calib_project.mdb", source));
 
-    QProcess p;
-    p.start(program(), {source});
-    QVERIFY(p.waitForFinished(60000));
-    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(p.exitCode(), 0);
-    QCOMPARE(QString::fromLocal8Bit(p.readAllStandardOutput()),
-             QStringLiteral("sites\t4\nmaster_int\t8\nparm_int\t0\nresults\t52\n"));
+    const auto convert = [this](const QStringList& args) {
+        return fixture::runProgram({.program = program(), .arguments = args, .timeoutMs = 60000});
+    };
+    fixture::Ended p = convert({source});
+    QVERIFY2(p.exitedWith(0), qPrintable(p.describe()));
+    QCOMPARE(QString::fromLocal8Bit(p.out), QStringLiteral("sites\t4\nmaster_int\t8\nparm_int\t0\nresults\t52\n"));
     QVERIFY(isQuorvelMadeProject(dir.filePath("calib_project.sqlite")));
 
     // A second run refuses; with --force it replaces its own project.
-    p.start(program(), {source});
-    QVERIFY(p.waitForFinished(60000));
-    QCOMPARE(p.exitCode(), 1);
-    QVERIFY(p.readAllStandardOutput().isEmpty());
-    QVERIFY(QString::fromLocal8Bit(p.readAllStandardError()).contains("exists already"));
+    p = convert({source});
+    QVERIFY2(p.exitedWith(1), qPrintable(p.describe()));
+    QVERIFY(p.out.isEmpty());
+    QVERIFY(QString::fromLocal8Bit(p.err).contains("exists already"));
 
     const QString target = dir.filePath("other name.sqlite");
-    p.start(program(), {"--force", source, target});
-    QVERIFY(p.waitForFinished(60000));
-    QCOMPARE(p.exitCode(), 0);
+    p = convert({"--force", source, target});
+    QVERIFY2(p.exitedWith(0), qPrintable(p.describe()));
     QVERIFY(isQuorvelMadeProject(target));
 }
 
@@ -863,14 +851,12 @@ void TstAccessImport::commandLineRefusals()
         if (a.startsWith('@'))
             a = dir.filePath(a.mid(1));
 
-    QProcess p;
-    p.setWorkingDirectory(dir.path());
-    p.start(program(), args);
-    QVERIFY(p.waitForFinished(60000));
-    QCOMPARE(p.exitCode(), exitCode);
-    const QString err = QString::fromLocal8Bit(p.readAllStandardError());
+    const fixture::Ended p = fixture::runProgram(
+        {.program = program(), .arguments = args, .folder = dir.path(), .timeoutMs = 60000});
+    QVERIFY2(p.exitedWith(exitCode), qPrintable(p.describe()));
+    const QString err = QString::fromLocal8Bit(p.err);
     QVERIFY2(err.contains(stderrPart), qPrintable(err));
-    QVERIFY(p.readAllStandardOutput().isEmpty());
+    QVERIFY(p.out.isEmpty());
     QCOMPARE(readAll(dir.filePath("notes.txt")), QByteArray("not a database\n"));
 }
 

@@ -1,6 +1,7 @@
 // The process launcher: starting, watching, failed starts and ending a process group.
 #include "launcher/stepprocess.h"
 #include "process/process.h"
+#include "tests/support/files.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -21,12 +22,7 @@ namespace {
 
 void writeFile(const QString& path, const QString& text, bool executable = false)
 {
-    QFile f(path);
-    QVERIFY2(f.open(QIODevice::WriteOnly), qPrintable(path));
-    f.write(text.toUtf8());
-    f.close();
-    if (executable)
-        QVERIFY(f.setPermissions(f.permissions() | QFile::ExeOwner));
+    QVERIFY2(fixture::writeFile(path, text.toUtf8(), executable), qPrintable(path));
 }
 
 // Batch files as the program writes them: CR LF line ends.

@@ -3,12 +3,12 @@
 
 #include "fitdiagnostics.h"
 #include "tests/support/nistproblems.h"
+#include "tests/support/programs.h"
 #include "project.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QTest>
 
 #include <cmath>
@@ -34,13 +34,14 @@ void TstFitDiagnostics::initTestCase()
 {
     m_problems = nist::loadProblems(QStringLiteral(QUORVEL_TEST_DATA_DIR "/nist/cases.json"));
     QCOMPARE(m_problems.size(), size_t(27));
-    QProcess python;
-    python.start(QStringLiteral("/usr/bin/python3"),
-                 {QStringLiteral(QUORVEL_SOURCE_DIR "/tests/optimizer/nist_reference.py"),
-                  QStringLiteral(QUORVEL_TEST_DATA_DIR "/nist/cases.json")});
-    QVERIFY2(python.waitForFinished(120000), "python3 (numpy, scipy) runs the reference computation");
-    QVERIFY2(python.exitCode() == 0, python.readAllStandardError().constData());
-    m_reference = QJsonDocument::fromJson(python.readAllStandardOutput()).object();
+    const fixture::Ended python = fixture::runProgram(
+        {.program = QStringLiteral("/usr/bin/python3"),
+         .arguments = {QStringLiteral(QUORVEL_SOURCE_DIR "/tests/optimizer/nist_reference.py"),
+                       QStringLiteral(QUORVEL_TEST_DATA_DIR "/nist/cases.json")},
+         .timeoutMs = 120000});
+    QVERIFY2(python.finished, "python3 (numpy, scipy) runs the reference computation");
+    QVERIFY2(python.exitedWith(0), qPrintable(python.describe()));
+    m_reference = QJsonDocument::fromJson(python.out).object();
     QCOMPARE(m_reference.size(), 27);
 }
 

@@ -2,13 +2,13 @@
 // parm_int.AVAL and writes its predictions into the result table.
 
 #include "tests/support/nistproblems.h"
+#include "tests/support/programs.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
 #include <QStandardPaths>
@@ -79,9 +79,12 @@ private:
     }
     void writeModel(const QString& name, const QByteArray& text);
     int runOptimizer(const QStringList& words, QString* out = nullptr, QString* err = nullptr,
-                     const QProcessEnvironment& env = withoutStep());
-    static QProcessEnvironment withoutStep();
-    static QProcessEnvironment forStep(const QString& runId, const QString& stepId);
+                     const QStringList& env = withoutStep());
+    // optimizer.exe in the test's folder, with `env` ("NAME=value") and no step
+    // of ours unless `env` names one.
+    fixture::Program optimizerRun(const QStringList& words, const QStringList& env = withoutStep()) const;
+    static QStringList withoutStep();
+    static QStringList forStep(const QString& runId, const QString& stepId);
     void createStepTables();
     QStringList standardWords(const QString& runFile) const;
     // A fit of table `fit` (x, y, sim) over all its rows with `runFile` as the model.
@@ -188,20 +191,24 @@ QStringList TstOptimizerExe::fitTableWords(const QString& runFile) const
             "IX=x",       "NX=200", "KR=1e-10", "RS_line", "RF=" + runFile, "GO"};
 }
 
-QProcessEnvironment TstOptimizerExe::withoutStep()
+QStringList TstOptimizerExe::withoutStep()
 {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove(QStringLiteral("QUORVEL_RUN_ID"));
-    env.remove(QStringLiteral("QUORVEL_STEP_ID"));
-    return env;
+    return {};
 }
 
-QProcessEnvironment TstOptimizerExe::forStep(const QString& runId, const QString& stepId)
+QStringList TstOptimizerExe::forStep(const QString& runId, const QString& stepId)
 {
-    QProcessEnvironment env = withoutStep();
-    env.insert(QStringLiteral("QUORVEL_RUN_ID"), runId);
-    env.insert(QStringLiteral("QUORVEL_STEP_ID"), stepId);
-    return env;
+    return {QStringLiteral("QUORVEL_RUN_ID=") + runId, QStringLiteral("QUORVEL_STEP_ID=") + stepId};
+}
+
+fixture::Program TstOptimizerExe::optimizerRun(const QStringList& words, const QStringList& env) const
+{
+    return {.program = QCoreApplication::applicationDirPath() + "/optimizer.exe",
+            .arguments = words,
+            .folder = m_dir->path(),
+            .environment = env,
+            .unset = {QStringLiteral("QUORVEL_RUN_ID"), QStringLiteral("QUORVEL_STEP_ID")},
+            .timeoutMs = 120000};
 }
 
 // The run's tables as the run creates them, with the step's row.
@@ -216,19 +223,16 @@ void TstOptimizerExe::createStepTables()
          "('R1', 'S 2', '2026-12-16T03:50:12.345Z')");
 }
 
-int TstOptimizerExe::runOptimizer(const QStringList& words, QString* out, QString* err, const QProcessEnvironment& env)
+int TstOptimizerExe::runOptimizer(const QStringList& words, QString* out, QString* err, const QStringList& env)
 {
-    QProcess process;
-    process.setProcessEnvironment(env);
-    process.setWorkingDirectory(m_dir->path());
-    process.start(QCoreApplication::applicationDirPath() + "/optimizer.exe", words);
-    if (!process.waitForFinished(120000))
+    const fixture::Ended end = fixture::runProgram(optimizerRun(words, env));
+    if (!end.finished)
         return -1;
     if (out)
-        *out = QString::fromUtf8(process.readAllStandardOutput());
+        *out = QString::fromUtf8(end.out);
     if (err)
-        *err = QString::fromUtf8(process.readAllStandardError());
-    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+        *err = QString::fromUtf8(end.err);
+    return end.status();
 }
 
 void TstOptimizerExe::fitsCertifiedProblem()
@@ -637,8 +641,7 @@ void TstOptimizerExe::endlessConditionIsStopped()
     for (QString& w : words)
         if (w.startsWith("CD="))
             w += " AND (WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c) SELECT count(*) FROM c) > 0";
-    QProcessEnvironment env = withoutStep();
-    env.insert(QStringLiteral("QUORVEL_FAULT_QUERY_LIMIT_MS"), QStringLiteral("1500"));
+    const QStringList env {QStringLiteral("QUORVEL_FAULT_QUERY_LIMIT_MS=1500")};
     const QString before = parmDump();
     QString err;
     QCOMPARE(runOptimizer(words, nullptr, &err, env), 2);
@@ -931,10 +934,9 @@ void TstOptimizerExe::killedMidJacobian()
     // Not exec'd from the worker: model.sh lives in the worker folder as a copy.
     QStringList words = standardWords(m_dir->filePath("hold.sh"));
     words.insert(words.size() - 1, QStringLiteral("WORKERS=2"));
-    QProcess optimizer;
-    optimizer.setWorkingDirectory(m_dir->path());
-    optimizer.setProcessEnvironment(withoutStep());
-    optimizer.start(QCoreApplication::applicationDirPath() + "/optimizer.exe", words);
+    process::Process optimizer;
+    fixture::prepareProgram(optimizer, optimizerRun(words));
+    QVERIFY2(optimizer.start(), qPrintable(optimizer.errorString()));
     QTRY_VERIFY_WITH_TIMEOUT(QFile(m_dir->filePath("held.txt")).size() > 0, 30000);
     const QStringList sets = workerSets();
     QCOMPARE(sets.size(), 2); // the set and its lock
@@ -972,16 +974,15 @@ void TstOptimizerExe::endedBySignalMidJacobian()
                    + "/held.txt'; exec sleep 60;; esac\nexec ./model.sh\n");
     QStringList words = standardWords(m_dir->filePath("hold.sh"));
     words.insert(words.size() - 1, QStringLiteral("WORKERS=2"));
-    QProcess optimizer;
-    optimizer.setWorkingDirectory(m_dir->path());
-    optimizer.setProcessEnvironment(withoutStep());
-    optimizer.start(QCoreApplication::applicationDirPath() + "/optimizer.exe", words);
+    process::Process optimizer;
+    fixture::prepareProgram(optimizer, optimizerRun(words));
+    QVERIFY2(optimizer.start(), qPrintable(optimizer.errorString()));
     QTRY_VERIFY_WITH_TIMEOUT(QFile(m_dir->filePath("held.txt")).size() > 0, 30000);
     QCOMPARE(workerSets().size(), 2);
     ::kill(pid_t(optimizer.processId()), sig);
     QVERIFY(optimizer.waitForFinished(20000));
-    QCOMPARE(optimizer.exitStatus(), QProcess::CrashExit);
-    QCOMPARE(optimizer.exitCode(), sig);
+    QCOMPARE(optimizer.exitStatus(), process::Process::ExitStatus::CrashExit);
+    QCOMPARE(optimizer.exitSignal(), sig);
     QVERIFY(!QFileInfo::exists(m_dir->filePath(".quorvel-workers")));
     // Its models end with it.
     QFile held(m_dir->filePath("held.txt"));
@@ -1353,15 +1354,18 @@ void TstOptimizerExe::workersOnAFullDisk()
     QStringList words = standardWords(disk.filePath("model.sh"));
     words.replaceInStrings(m_db, disk.filePath("project with blanks.sqlite"));
     words.insert(words.size() - 1, QStringLiteral("WORKERS=3"));
-    QProcess p;
-    p.setProcessEnvironment(withoutStep());
-    p.start(QStringLiteral("unshare"),
-            QStringList {"--mount", "sh", "-c", script, "sh", disk.path(), m_dir->path(),
-                         QCoreApplication::applicationDirPath() + "/optimizer.exe"}
-                + words);
-    QVERIFY(p.waitForFinished(120000));
-    const QString out = QString::fromUtf8(p.readAllStandardOutput());
-    const QString err = QString::fromUtf8(p.readAllStandardError());
+    fixture::Program run = optimizerRun(words);
+    run.program = QStringLiteral("unshare");
+    run.arguments = QStringList {"--mount",     "sh",
+                                 "-c",          script,
+                                 "sh",          disk.path(),
+                                 m_dir->path(), QCoreApplication::applicationDirPath() + "/optimizer.exe"}
+        + words;
+    run.folder.clear();
+    const fixture::Ended p = fixture::runProgram(run);
+    QVERIFY2(p.finished, qPrintable(p.describe()));
+    const QString out = QString::fromUtf8(p.out);
+    const QString err = QString::fromUtf8(p.err);
     QVERIFY2(out.contains("status 1"), qPrintable(out + err));
     QVERIFY2(err.contains(QRegularExpression("the worker folders could not be made: cannot copy \\S*big.dat to "
                                              "\\S*/w[23]/big.dat: No space left on device")),

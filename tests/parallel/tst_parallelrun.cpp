@@ -8,12 +8,13 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 
 #include "tests/support/closedoutput.h"
+#include "tests/support/files.h"
+#include "tests/support/programs.h"
 #include "tests/support/sqlscript.h"
 
 #include <csignal>
@@ -34,46 +35,58 @@ struct Outcome {
     QString errors;
 };
 
-QProcessEnvironment environment(const QMap<QString, QString>& extra)
+// `name` from bin/ in `folder`, headless, with none of the fixtures' switches
+// but those in `extra`.
+fixture::Program programIn(const QString& folder, const QString& name, const QStringList& args,
+                           const QMap<QString, QString>& extra = {})
 {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char* name :
+    fixture::Program p {.program = program(name), .arguments = args, .folder = folder, .timeoutMs = 400000};
+    for (const char* variable :
          {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "QUORVEL_RUN_ID", "PARALLEL_TEST_FAIL",
           "PARALLEL_TEST_SLEEP", "PARALLEL_TEST_KILL", "PARALLEL_TEST_CLASH", "PARALLEL_TEST_SQL", "PARALLEL_TEST_DB"})
-        env.remove(QLatin1String(name));
+        p.unset << QLatin1String(variable);
     for (auto it = extra.begin(); it != extra.end(); ++it)
-        env.insert(it.key(), it.value());
-    return env;
+        p.environment << it.key() + u'=' + it.value();
+    return p;
 }
 
-void startIn(QProcess& p, const QString& folder, const QString& name, const QStringList& args,
+void startIn(process::Process& p, const QString& folder, const QString& name, const QStringList& args,
              const QMap<QString, QString>& env)
 {
-    p.setWorkingDirectory(folder);
-    p.setProcessEnvironment(environment(env));
-    p.start(program(name), args);
+    fixture::prepareProgram(p, programIn(folder, name, args, env));
+    QVERIFY2(p.start(), qPrintable(p.errorString()));
 }
 
-Outcome finish(QProcess& p, int timeoutMs = 400000)
+Outcome outcome(const fixture::Ended& end)
 {
     Outcome o;
-    if (!p.waitForFinished(timeoutMs)) {
+    if (!end.finished)
+        o.errors = QStringLiteral("did not end in time\n");
+    o.exitCode = end.status();
+    o.out = QString::fromUtf8(end.out).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    o.errors += QString::fromUtf8(end.err);
+    return o;
+}
+
+Outcome finish(process::Process& p, int timeoutMs = 400000)
+{
+    fixture::Ended end;
+    end.started = true;
+    end.finished = p.waitForFinished(timeoutMs);
+    if (!end.finished) {
         p.kill();
         p.waitForFinished();
-        o.errors = QStringLiteral("did not end in time\n");
     }
-    if (p.exitStatus() == QProcess::NormalExit)
-        o.exitCode = p.exitCode();
-    o.out = QString::fromUtf8(p.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    o.errors += QString::fromUtf8(p.readAllStandardError());
-    return o;
+    end.crashed = p.exitStatus() == process::Process::ExitStatus::CrashExit;
+    end.exitCode = end.crashed ? -1 : p.exitCode();
+    end.out = p.readAllStandardOutput();
+    end.err = p.readAllStandardError();
+    return outcome(end);
 }
 
 Outcome runIn(const QString& folder, const QString& name, const QStringList& args, const QMap<QString, QString>& env = {})
 {
-    QProcess p;
-    startIn(p, folder, name, args, env);
-    return finish(p);
+    return outcome(fixture::runProgram(programIn(folder, name, args, env)));
 }
 
 // A fresh project in `folder`: the database and the model files.
@@ -82,10 +95,7 @@ QString makeProject(const QString& folder)
     const QString db = folder + QStringLiteral("/project.sqlite");
     for (const char* f : {"model.bat", "model.sh", "post.bat", "post.sh"})
         QFile::copy(kData + QLatin1Char('/') + QLatin1String(f), folder + QLatin1Char('/') + QLatin1String(f));
-    QProcess sqlite;
-    sqlite.setStandardInputFile(kData + QStringLiteral("/project.sql"));
-    sqlite.start(QStringLiteral("sqlite3"), {QStringLiteral("-bail"), db});
-    sqlite.waitForFinished();
+    fixture::runSqlFile(db, kData + QStringLiteral("/project.sql"));
     return db;
 }
 
@@ -163,26 +173,23 @@ QStringList slicesLeft(const QString& db)
 
 QByteArray contents(const QString& path)
 {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(missing)");
+    return fixture::readAll(path, "(missing)");
 }
 
 void writeFile(const QString& path, const QByteArray& bytes)
 {
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(bytes);
+    QVERIFY2(fixture::writeFile(path, bytes), qPrintable(path));
 }
 
 // Waits until a run started in `p` reports its first saved step.
-void waitForFirstSaved(QProcess& p)
+void waitForFirstSaved(process::Process& p)
 {
-    QVERIFY(p.waitForStarted());
     QString seen;
     QElapsedTimer clock;
     clock.start();
-    while (!seen.contains(QStringLiteral(" saved; ")) && clock.elapsed() < 300000 && p.state() == QProcess::Running) {
-        p.waitForReadyRead(1000);
+    bool ended = false;
+    while (!seen.contains(QStringLiteral(" saved; ")) && clock.elapsed() < 300000 && !ended) {
+        ended = p.waitForEnd(200);
         seen += QString::fromUtf8(p.readAllStandardError());
     }
     QVERIFY2(seen.contains(QStringLiteral(" saved; ")), qPrintable(seen));
@@ -244,12 +251,12 @@ class TstParallelRun : public QObject {
     {
         if (!m_cluster.isEmpty())
             return;
-        QProcess p;
-        p.start(
-            QStringLiteral("sh"),
-            {QStringLiteral(QUORVEL_SLURM_CLUSTER), QStringLiteral("start"), m_clusterDir.path(), QStringLiteral("2")});
-        QVERIFY(p.waitForFinished(60000));
-        QVERIFY2(p.exitCode() == 0, p.readAllStandardError().constData());
+        const fixture::Ended p = fixture::runProgram(
+            {.program = QStringLiteral("sh"),
+             .arguments = {QStringLiteral(QUORVEL_SLURM_CLUSTER), QStringLiteral("start"), m_clusterDir.path(),
+                           QStringLiteral("2")},
+             .timeoutMs = 60000});
+        QVERIFY2(p.exitedWith(0), qPrintable(p.describe()));
         m_cluster = m_clusterDir.path();
         qputenv("SLURM_CONF", QFile::encodeName(m_cluster + QStringLiteral("/slurm.conf")));
     }
@@ -258,8 +265,8 @@ private Q_SLOTS:
     void cleanupTestCase()
     {
         if (!m_cluster.isEmpty())
-            QProcess::execute(QStringLiteral("sh"),
-                              {QStringLiteral(QUORVEL_SLURM_CLUSTER), QStringLiteral("stop"), m_cluster});
+            fixture::runProgram({.program = QStringLiteral("sh"),
+                                 .arguments = {QStringLiteral(QUORVEL_SLURM_CLUSTER), QStringLiteral("stop"), m_cluster}});
     }
 
     // The project equals a sequential run's; every model opened its own
@@ -312,10 +319,10 @@ private Q_SLOTS:
         QFETCH(int, closedFd);
         QTemporaryDir dir;
         const QString db = makeProject(dir.path());
-        const fixture::ClosedOutputEnd end = fixture::runWithClosedOutput(program(QStringLiteral("quorvel-parallel")),
-                                                                          QStringList {QStringLiteral("DB=") + db}
-                                                                              + kKeys + QStringList {"JOBS=2"},
-                                                                          dir.path(), environment({}), closedFd);
+        const fixture::ClosedOutputEnd end = fixture::runWithClosedOutput(
+            programIn(dir.path(), QStringLiteral("quorvel-parallel"),
+                      QStringList {QStringLiteral("DB=") + db} + kKeys + QStringList {"JOBS=2"}),
+            closedFd);
         QVERIFY2(end.exited && end.status == 0,
                  qPrintable(QStringLiteral("%1 %2\n%3")
                                 .arg(end.exited ? "exit" : "signal")
@@ -446,7 +453,7 @@ private Q_SLOTS:
     {
         QTemporaryDir dir;
         const QString db = makeProject(dir.path());
-        QProcess p;
+        process::Process p;
         startIn(p, dir.path(), QStringLiteral("quorvel-parallel"),
                 QStringList {QStringLiteral("DB=") + db} + kKeys + QStringList {"JOBS=2"},
                 {{QStringLiteral("PARALLEL_TEST_SLEEP"), QStringLiteral("0.2")}});
@@ -486,10 +493,12 @@ private Q_SLOTS:
         QCOMPARE(table.exitCode, 1);
         QVERIFY2(table.errors.contains(QStringLiteral("master table missing in DB")), qPrintable(table.errors));
         // Another run holds the project.
-        QProcess holder;
-        holder.start(QStringLiteral("flock"),
-                     {db + QStringLiteral(".lock"), QStringLiteral("sleep"), QStringLiteral("30")});
-        QVERIFY(holder.waitForStarted());
+        process::Process holder;
+        fixture::prepareProgram(
+            holder,
+            {.program = QStringLiteral("flock"),
+             .arguments = {db + QStringLiteral(".lock"), QStringLiteral("sleep"), QStringLiteral("30")}});
+        QVERIFY2(holder.start(), qPrintable(holder.errorString()));
         QThread::msleep(300);
         const Outcome locked = runIn(dir.path(), QStringLiteral("quorvel-parallel"),
                                      QStringList {QStringLiteral("DB=") + db} + kKeys);
@@ -582,7 +591,7 @@ private Q_SLOTS:
         QTemporaryDir dir;
         const QString db = makeProject(dir.path());
         // One slice: S01 is saved first, in the slice only, when the run is killed.
-        QProcess p;
+        process::Process p;
         startIn(p, dir.path(), QStringLiteral("quorvel-parallel"),
                 QStringList {QStringLiteral("DB=") + db} + kKeys + QStringList {"JOBS=1", "SLICES=1"},
                 {{QStringLiteral("PARALLEL_TEST_SLEEP"), QStringLiteral("0.1")}});
@@ -689,12 +698,17 @@ private Q_SLOTS:
             "  echo \"status $status\"\n"
             "  ls -A\n"
             "done\n");
-        QProcess p;
-        p.setProcessEnvironment(environment({}));
-        p.start(QStringLiteral("unshare"),
-                {QStringLiteral("--mount"), QStringLiteral("sh"), QStringLiteral("-c"), script, QStringLiteral("sh"),
-                 dir.path(), kData, program(QStringLiteral("quorvel-parallel"))});
-        const Outcome o = finish(p);
+        fixture::Program unshare = programIn(QString(), QString(), {});
+        unshare.program = QStringLiteral("unshare");
+        unshare.arguments = QStringList {QStringLiteral("--mount"),
+                                         QStringLiteral("sh"),
+                                         QStringLiteral("-c"),
+                                         script,
+                                         QStringLiteral("sh"),
+                                         dir.path(),
+                                         kData,
+                                         program(QStringLiteral("quorvel-parallel"))};
+        const Outcome o = outcome(fixture::runProgram(unshare));
         QVERIFY2(o.exitCode == 0, qPrintable(o.errors));
         const QStringList listing {"status 1", "input.dat",      "model.bat",
                                    "model.sh", "project.sqlite", "project.sqlite.lock"};
@@ -748,7 +762,7 @@ private Q_SLOTS:
         QMap<QString, QString> env;
         if (whileRunning)
             env.insert(QStringLiteral("PARALLEL_TEST_SLEEP"), QStringLiteral("0.1"));
-        QProcess p;
+        process::Process p;
         startIn(p, dir.path(), QStringLiteral("quorvel-parallel"),
                 QStringList {QStringLiteral("DB=") + db} + kKeys + QStringList {"PF=post.bat", "JOBS=2", "SLICES=2"},
                 env);
@@ -884,7 +898,7 @@ private Q_SLOTS:
         QTemporaryDir dir;
         const QString db = makeProject(dir.path());
         const Snapshot before = snapshot(db);
-        QProcess p;
+        process::Process p;
         startIn(p, dir.path(), QStringLiteral("quorvel-parallel"),
                 QStringList {QStringLiteral("DB=") + db} + kKeys + QStringList {"ENGINE=SLURM", "SLICES=2"} + keys, {});
         const Outcome o = finish(p, 120000);
@@ -896,10 +910,12 @@ private Q_SLOTS:
         const QRegularExpressionMatch m = message.match(o.errors);
         QVERIFY2(m.hasMatch(), qPrintable(o.errors));
         QVERIFY(o.out.isEmpty()); // never "submitted"
-        QProcess squeue;
-        squeue.start(QStringLiteral("squeue"), {QStringLiteral("-h"), QStringLiteral("-o"), QStringLiteral("%i")});
-        QVERIFY(squeue.waitForFinished(30000));
-        QCOMPARE(squeue.readAllStandardOutput().trimmed(), QByteArray());
+        const fixture::Ended squeue = fixture::runProgram(
+            {.program = QStringLiteral("squeue"),
+             .arguments = {QStringLiteral("-h"), QStringLiteral("-o"), QStringLiteral("%i")},
+             .timeoutMs = 30000});
+        QVERIFY2(squeue.finished, qPrintable(squeue.describe()));
+        QCOMPARE(squeue.out.trimmed(), QByteArray());
         const Snapshot after = snapshot(db);
         QCOMPARE(after.values, before.values);
         QCOMPARE(after.states, before.states);

@@ -1,6 +1,7 @@
 // quorvel-report on small projects: the file is parsed for what it must show,
 // then rendered by headless Chromium.
 
+#include "tests/support/programs.h"
 #include "tests/support/sqlscript.h"
 #include "db/steprecords.h"
 
@@ -8,7 +9,6 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -155,14 +155,11 @@ private:
 
     int run(const QStringList& args, QString* err = nullptr)
     {
-        QProcess p;
-        p.setWorkingDirectory(m_dir.path());
-        p.start(reportProgram(), args);
-        if (!p.waitForFinished(120000))
-            return -1;
+        const fixture::Ended end = fixture::runProgram(
+            {.program = reportProgram(), .arguments = args, .folder = m_dir.path(), .timeoutMs = 120000});
         if (err)
-            *err = QString::fromLocal8Bit(p.readAllStandardError());
-        return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+            *err = QString::fromLocal8Bit(end.err);
+        return end.status();
     }
 
     QString readFile(const QString& path)
@@ -185,18 +182,18 @@ private:
                                     QStringLiteral("--disable-sync"),
                                     QStringLiteral("--enable-logging=stderr"),
                                     QStringLiteral("--v=0")};
-        QProcess p;
-        p.start(chromium,
-                common + QStringList {QStringLiteral("--user-data-dir=") + m_dir.filePath(profile)} + more
-                    + QStringList {QUrl::fromLocalFile(file).toString()});
-        if (!p.waitForFinished(180000)) {
-            p.kill();
-            p.waitForFinished();
+        // Its own group, so that a time-out ends its helpers too.
+        const fixture::Ended p = fixture::runProgram(
+            {.program = chromium,
+             .arguments = common + QStringList {QStringLiteral("--user-data-dir=") + m_dir.filePath(profile)} + more
+                 + QStringList {QUrl::fromLocalFile(file).toString()},
+             .timeoutMs = 180000,
+             .ownGroup = true});
+        if (!p.finished)
             return QByteArray("chromium did not finish");
-        }
         if (stdOut)
-            *stdOut = p.readAllStandardOutput();
-        return p.readAllStandardError();
+            *stdOut = p.out;
+        return p.err;
     }
 
     // Pixels in the observed (blue) and simulated (orange) inks.

@@ -4,11 +4,12 @@
 #include "db/connection.h"
 #include "common/error.h"
 #include "db/query.h"
+#include "tests/support/files.h"
+#include "tests/support/programs.h"
 #include "tests/support/runfixture.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QProcess>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -51,8 +52,7 @@ run::StepSettings sampleSettings()
 
 QByteArray readAll(const QString& path)
 {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+    return fixture::readAll(path, "<missing>");
 }
 
 } // namespace
@@ -646,13 +646,12 @@ void TstBatchFiles::hostileValuesReachTheOptimizer()
     s.modelTemplate = {"sh model.sh"};
     run::writeBatchFiles(run::composeBatchFiles(row, s), work);
 
-    QProcess batch;
-    batch.setWorkingDirectory(tmp.path());
-    batch.start(QCoreApplication::applicationDirPath() + "/quorvel-batch", {work + "tmp_opti.bat"});
-    QVERIFY(batch.waitForFinished(120000));
-    const QByteArray err = batch.readAllStandardError();
-    QCOMPARE(batch.exitStatus(), QProcess::NormalExit);
-    QVERIFY2(batch.exitCode() == 0, err.constData());
+    const fixture::Ended batch = fixture::runProgram({.program = QCoreApplication::applicationDirPath() + "/quorvel-batch",
+                                                      .arguments = {work + "tmp_opti.bat"},
+                                                      .folder = tmp.path(),
+                                                      .timeoutMs = 120000});
+    const QByteArray err = batch.err;
+    QVERIFY2(batch.exitedWith(0), qPrintable(batch.describe()));
 
     FixtureDb fx(path);
     QCOMPARE(fx.scalar("PRAGMA integrity_check").toString(), QStringLiteral("ok"));

@@ -7,12 +7,13 @@
 #include "exclusion/exclusion.h"
 #include "run/run.h"
 #include "run/runlock.h"
+#include "tests/support/files.h"
+#include "tests/support/programs.h"
 #include "tests/support/runfixture.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QProcess>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
@@ -36,11 +37,7 @@ echo "$QUORVEL_RUN_ID|$QUORVEL_STEP_ID" >> ids.txt
 sqlite3 "$db" "UPDATE parm_int SET AVAL = IVAL * 10, error = IVAL / 100.0;"
 )";
 
-QByteArray readAll(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
+using fixture::readAll;
 
 struct Run {
     QTemporaryDir dir;
@@ -1009,13 +1006,15 @@ struct ReadOnlyFolder {
         path = dir;
         QFile::setPermissions(dir, QFile::ReadOwner | QFile::ExeOwner);
         if (writable(dir))
-            immutable = QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("+i"), dir}) == 0;
+            immutable = fixture::runProgram(
+                            {.program = QStringLiteral("chattr"), .arguments = {QStringLiteral("+i"), dir}})
+                            .exitedWith(0);
         return !writable(dir);
     }
     ~ReadOnlyFolder()
     {
         if (immutable)
-            QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-i"), path});
+            fixture::runProgram({.program = QStringLiteral("chattr"), .arguments = {QStringLiteral("-i"), path}});
         if (!path.isEmpty())
             QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     }

@@ -1,8 +1,8 @@
 #include "run/runlock.h"
+#include "tests/support/programs.h"
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -54,10 +54,8 @@ private:
 
     static QString sql(const QString& db, const QString& query)
     {
-        QProcess p;
-        p.start(QStringLiteral("sqlite3"), {db, query});
-        p.waitForFinished();
-        return QString::fromUtf8(p.readAllStandardOutput()).trimmed() + QString::fromUtf8(p.readAllStandardError());
+        const fixture::Ended p = fixture::runProgram({.program = QStringLiteral("sqlite3"), .arguments = {db, query}});
+        return QString::fromUtf8(p.out).trimmed() + QString::fromUtf8(p.err);
     }
 
 private slots:
@@ -175,19 +173,18 @@ private slots:
             makeFile(db + QStringLiteral(".lock"));
         }
 
-        QProcess optimizer;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QLatin1String(common::RunLockFile::variable), lockFile->text());
-        optimizer.setProcessEnvironment(env);
-        optimizer.setWorkingDirectory(folder);
-        optimizer.start(QCoreApplication::applicationDirPath() + QStringLiteral("/optimizer.exe"),
-                        {QStringLiteral("DB=") + db, QStringLiteral("RT=results"), QStringLiteral("CD=1=1"),
-                         QStringLiteral("OB=y"), QStringLiteral("OV=?"), QStringLiteral("MO=sim"),
-                         QStringLiteral("NX=50"), QStringLiteral("KR=1e-10"), QStringLiteral("RS_t"),
-                         QStringLiteral("RF=model.sh"), QStringLiteral("GO")});
-        QVERIFY(optimizer.waitForFinished(120000));
-        const QString err = QString::fromLocal8Bit(optimizer.readAllStandardError());
-        QVERIFY2(optimizer.exitStatus() == QProcess::NormalExit && optimizer.exitCode() == status, qPrintable(err));
+        const fixture::Ended optimizer = fixture::runProgram(
+            {.program = QCoreApplication::applicationDirPath() + QStringLiteral("/optimizer.exe"),
+             .arguments = {QStringLiteral("DB=") + db, QStringLiteral("RT=results"), QStringLiteral("CD=1=1"),
+                           QStringLiteral("OB=y"), QStringLiteral("OV=?"), QStringLiteral("MO=sim"),
+                           QStringLiteral("NX=50"), QStringLiteral("KR=1e-10"), QStringLiteral("RS_t"),
+                           QStringLiteral("RF=model.sh"), QStringLiteral("GO")},
+             .folder = folder,
+             .environment = {QLatin1String(common::RunLockFile::variable) + u'=' + lockFile->text()},
+             .timeoutMs = 120000});
+        QVERIFY2(optimizer.finished, qPrintable(optimizer.describe()));
+        const QString err = QString::fromLocal8Bit(optimizer.err);
+        QVERIFY2(optimizer.exitedWith(status), qPrintable(err));
 
         QFile runs(folder + QStringLiteral("runs.txt"));
         const int ran = runs.open(QIODevice::ReadOnly) ? int(runs.readAll().count('\n')) : 0;

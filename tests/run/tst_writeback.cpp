@@ -3,6 +3,7 @@
 #include "db/connection.h"
 #include "common/error.h"
 #include "db/query.h"
+#include "tests/support/files.h"
 #include "tests/support/runfixture.h"
 
 #include <QDir>
@@ -14,8 +15,7 @@ namespace {
 
 QByteArray readAll(const QString& path)
 {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+    return fixture::readAll(path, "<missing>");
 }
 
 } // namespace

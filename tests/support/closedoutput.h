@@ -3,20 +3,16 @@
 // A program started as `program … | head -1` leaves it once head has gone:
 // one of its standard streams is a pipe nobody reads.
 
+#include "tests/support/programs.h"
+
 #include <QByteArray>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
-#include <QThread>
 
-#include <csignal>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
-#include <vector>
 
 namespace fixture {
 
@@ -26,70 +22,57 @@ struct ClosedOutputEnd {
     QByteArray kept; // what went to the other stream
 };
 
-// Runs `program` in `folder` with `env`; its descriptor `closedFd` (1 or 2)
-// is a pipe whose reading end is closed, the other stream goes to a file.
-inline ClosedOutputEnd runWithClosedOutput(const QString& program, const QStringList& args, const QString& folder,
-                                           const QProcessEnvironment& env, int closedFd, int timeoutMs = 300000)
+// Runs `program` (its folder, environment and time limit as given); its
+// descriptor `closedFd` (1 or 2) is a pipe whose reading end is closed, the
+// other stream goes to the file kept-output.txt in the folder.
+inline ClosedOutputEnd runWithClosedOutput(const Program& program, int closedFd)
 {
     ClosedOutputEnd end;
     int pipeFds[2];
-    if (::pipe(pipeFds) != 0)
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
         return end;
     ::close(pipeFds[0]);
-    const QByteArray keptPath = QFile::encodeName(folder + QStringLiteral("/kept-output.txt"));
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], closedFd);
-    posix_spawn_file_actions_addopen(&actions, 3 - closedFd, keptPath.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const QByteArray dir = QFile::encodeName(folder);
-    posix_spawn_file_actions_addchdir_np(&actions, dir.constData());
-    // As a shell starts it: SIGPIPE with its default action.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t pipeSignal;
-    sigemptyset(&pipeSignal);
-    sigaddset(&pipeSignal, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attr, &pipeSignal);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<QByteArray> words {QFile::encodeName(program)};
-    for (const QString& a : args)
-        words.push_back(a.toLocal8Bit());
-    std::vector<QByteArray> vars;
-    for (const QString& v : env.toStringList())
-        vars.push_back(v.toLocal8Bit());
-    std::vector<char*> argv, envp;
-    for (QByteArray& w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
-    for (QByteArray& v : vars)
-        envp.push_back(v.data());
-    envp.push_back(nullptr);
-
-    pid_t pid = 0;
-    const int failed = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
+    // Both streams start as the pipe; a shell sends the other one to the file
+    // and becomes the program. Signals have their default action (SIGPIPE too),
+    // as a shell gives them.
+    Program viaShell = program;
+    viaShell.program = QStringLiteral("sh");
+    viaShell.arguments = QStringList {QStringLiteral("-c"),
+                                      closedFd == 1 ? QStringLiteral("exec \"$@\" 2>kept-output.txt")
+                                                    : QStringLiteral("exec \"$@\" >kept-output.txt"),
+                                      QStringLiteral("sh"), program.program}
+        + program.arguments;
+    process::Process process;
+    prepareProgram(process, viaShell);
+    process.setOutputDescriptor(pipeFds[1]);
+    const bool started = process.start();
     ::close(pipeFds[1]);
-    if (failed != 0)
+    if (!started)
         return end;
-    QElapsedTimer clock;
-    clock.start();
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (clock.elapsed() > timeoutMs) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            break;
-        }
-        QThread::msleep(20);
+    if (!process.waitForFinished(program.timeoutMs)) {
+        process.kill();
+        process.waitForFinished(-1);
     }
-    end.exited = WIFEXITED(status);
-    end.status = end.exited ? WEXITSTATUS(status) : WIFSIGNALED(status) ? WTERMSIG(status) : -1;
-    QFile kept(QFile::decodeName(keptPath));
+    end.exited = process.exitStatus() == process::Process::ExitStatus::NormalExit;
+    end.status = end.exited ? process.exitCode() : process.exitSignal();
+    QFile kept(program.folder + QStringLiteral("/kept-output.txt"));
     if (kept.open(QIODevice::ReadOnly))
         end.kept = kept.readAll();
     return end;
+}
+
+// The same with the environment given whole, as QProcess takes it.
+inline ClosedOutputEnd runWithClosedOutput(const QString& program, const QStringList& args, const QString& folder,
+                                           const QProcessEnvironment& env, int closedFd, int timeoutMs = 300000)
+{
+    Program run {.program = program, .arguments = args, .folder = folder, .timeoutMs = timeoutMs};
+    const QProcessEnvironment ours = QProcessEnvironment::systemEnvironment();
+    for (const QString& name : env.keys())
+        run.environment << name + u'=' + env.value(name);
+    for (const QString& name : ours.keys())
+        if (!env.contains(name))
+            run.unset << name;
+    return runWithClosedOutput(run, closedFd);
 }
 
 } // namespace fixture

@@ -10,11 +10,12 @@
 
 namespace fixture {
 
-// The whole file, or nothing when it cannot be read.
-inline QByteArray readAll(const QString& path)
+// The whole file, or `unreadable` when it cannot be read (a marker such as
+// "<missing>" tells an absent file from an empty one in a comparison).
+inline QByteArray readAll(const QString& path, const QByteArray& unreadable = {})
 {
     QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : unreadable;
 }
 
 // `executable`: the owner may run it (a script standing in for a program).

@@ -4,7 +4,6 @@
 // of the test's own, so fixtures never share the program's connection.
 
 #include <QAtomicInteger>
-#include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -13,6 +12,8 @@
 #include <QString>
 #include <QStringList>
 #include <QtTest>
+
+#include "tests/support/programs.h"
 
 namespace fixture {
 
@@ -95,20 +96,18 @@ inline QList<QVariantList> sqlRows(const QString& path, const QString& sql, QStr
 // through a one-page cache, so pages reach the file, then kills itself.
 inline void leaveInterruptedWrite(const QString& path)
 {
-    QProcess writer;
-    writer.setStandardInputFile(QProcess::nullDevice());
-    writer.setProcessChannelMode(QProcess::MergedChannels);
-    writer.start(
-        QStringLiteral("sh"),
-        {QStringLiteral("-c"),
-         QStringLiteral(
-             "printf 'PRAGMA cache_size = 1;\nBEGIN;\nCREATE TABLE interrupted AS WITH RECURSIVE n(i) AS"
-             " (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) SELECT i, hex(randomblob(100)) AS b FROM n;\n"
-             ".shell kill -9 $PPID\n' | sqlite3 \"$1\"; sqlite3 -readonly \"$1\" 'SELECT count(*) FROM sqlite_master'"),
-         QStringLiteral("sh"), path});
-    QVERIFY(writer.waitForFinished(60000));
-    const QByteArray said = writer.readAll();
-    QVERIFY2(said.contains("readonly database"), said.constData());
+    const Ended writer = runProgram(
+        {.program = QStringLiteral("sh"),
+         .arguments = {QStringLiteral("-c"),
+                       QStringLiteral(
+                           "printf 'PRAGMA cache_size = 1;\nBEGIN;\nCREATE TABLE interrupted AS WITH RECURSIVE n(i) AS"
+                           " (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) SELECT i, hex(randomblob(100)) AS b"
+                           " FROM n;\n.shell kill -9 $PPID\n' | sqlite3 \"$1\"; sqlite3 -readonly \"$1\" 'SELECT count(*) FROM"
+                           " sqlite_master' 2>&1"),
+                       QStringLiteral("sh"), path},
+         .timeoutMs = 60000});
+    QVERIFY2(writer.finished, qPrintable(writer.describe()));
+    QVERIFY2(writer.out.contains("readonly database"), qPrintable(writer.describe()));
 }
 
 } // namespace fixture

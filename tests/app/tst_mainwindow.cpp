@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "tests/support/files.h"
 #include "tests/support/sqlscript.h"
 
 #include <cstdio>
@@ -39,9 +40,7 @@ QList<int> readStates(const QString& path,
 
 void writeFile(const QString& path, const QByteArray& bytes)
 {
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write(bytes);
+    QVERIFY2(fixture::writeFile(path, bytes), qPrintable(path));
 }
 
 QStringList lines(const QListWidget* list)
@@ -62,7 +61,7 @@ QList<bool> marks(const QListWidget* list)
 
 } // namespace
 
-class TstForm2 : public QObject {
+class TstMainWindow : public QObject {
     Q_OBJECT
 
 private:
@@ -198,8 +197,8 @@ private Q_SLOTS:
         QFETCH(QRect, geometry);
         QFETCH(QString, parent);
 
-        app::MainWindow form(QStringList {});
-        QWidget* w = form.findChild<QWidget*>(name);
+        app::MainWindow window(QStringList {});
+        QWidget* w = window.findChild<QWidget*>(name);
         QVERIFY2(w, qPrintable(name));
         QVERIFY2(w->inherits(kind.toLatin1().constData()), w->metaObject()->className());
         QVERIFY(w->parentWidget());
@@ -227,172 +226,172 @@ private Q_SLOTS:
         }
     }
 
-    void window()
+    void appearance()
     {
-        app::MainWindow form(QStringList {});
-        QCOMPARE(form.objectName(), QStringLiteral("MainWindow"));
-        QCOMPARE(form.windowTitle(), QStringLiteral("Quorvel"));
-        QCOMPARE(form.size(), QSize(752, 700)); // the stored 688, and the progress line
-        QCOMPARE(form.pos(), QPoint(50, 186));
-        QCOMPARE(form.font().pointSize(), 8);
-        QCOMPARE(form.controls().modelFileEdit->font().pointSize(), 8); // reaches the pages too
-        QCOMPARE(form.controls().parameterSymbolLabel->toolTip(),
+        app::MainWindow window(QStringList {});
+        QCOMPARE(window.objectName(), QStringLiteral("MainWindow"));
+        QCOMPARE(window.windowTitle(), QStringLiteral("Quorvel"));
+        QCOMPARE(window.size(), QSize(752, 700)); // the stored 688, and the progress line
+        QCOMPARE(window.pos(), QPoint(50, 186));
+        QCOMPARE(window.font().pointSize(), 8);
+        QCOMPARE(window.controls().modelFileEdit->font().pointSize(), 8); // reaches the pages too
+        QCOMPARE(window.controls().parameterSymbolLabel->toolTip(),
                  QStringLiteral("will be replaced in batch file by the content of the control field"));
 
-        QCOMPARE(form.controls().pages->count(), 2);
-        QCOMPARE(form.controls().pages->widget(0), form.controls().exclusionPage);
-        QCOMPARE(form.controls().pages->tabText(0), QStringLiteral("treatment exclusion"));
-        QCOMPARE(form.controls().pages->widget(1), form.controls().batchCallPage);
-        QCOMPARE(form.controls().pages->tabText(1), QStringLiteral("batch call"));
-        QCOMPARE(form.controls().pages->currentWidget(), form.controls().batchCallPage);
+        QCOMPARE(window.controls().pages->count(), 2);
+        QCOMPARE(window.controls().pages->widget(0), window.controls().exclusionPage);
+        QCOMPARE(window.controls().pages->tabText(0), QStringLiteral("treatment exclusion"));
+        QCOMPARE(window.controls().pages->widget(1), window.controls().batchCallPage);
+        QCOMPARE(window.controls().pages->tabText(1), QStringLiteral("batch call"));
+        QCOMPARE(window.controls().pages->currentWidget(), window.controls().batchCallPage);
 
-        QCOMPARE(form.controls().treatmentList->flow(), QListView::TopToBottom);
-        QVERIFY(form.controls().treatmentList->isWrapping());
+        QCOMPARE(window.controls().treatmentList->flow(), QListView::TopToBottom);
+        QVERIFY(window.controls().treatmentList->isWrapping());
         for (QListWidget* list :
-             {static_cast<QListWidget*>(form.controls().treatmentList), form.controls().modelTemplateList,
-              form.controls().messageList, form.controls().postCallTemplateList}) {
+             {static_cast<QListWidget*>(window.controls().treatmentList), window.controls().modelTemplateList,
+              window.controls().messageList, window.controls().postCallTemplateList}) {
             list->addItem(QStringLiteral("entry"));
             QCOMPARE(list->sizeHintForRow(0), 13);
         }
 
-        QCOMPARE(form.projectDialog().fileName, QStringLiteral("*.mdb"));
-        QVERIFY(form.projectDialog().nameFilters.join(u' ').contains(QStringLiteral("*.sqlite")));
-        QVERIFY(form.projectDialog().nameFilters.join(u' ').contains(QStringLiteral("*.db")));
-        QCOMPARE(form.templateDialog().fileName, QStringLiteral("*.bat"));
+        QCOMPARE(window.projectDialog().fileName, QStringLiteral("*.mdb"));
+        QVERIFY(window.projectDialog().nameFilters.join(u' ').contains(QStringLiteral("*.sqlite")));
+        QVERIFY(window.projectDialog().nameFilters.join(u' ').contains(QStringLiteral("*.db")));
+        QCOMPARE(window.templateDialog().fileName, QStringLiteral("*.bat"));
     }
 
     void fieldsAtStart()
     {
-        app::MainWindow form(QStringList {});
-        QCOMPARE(form.run().settings().database, QString());
-        QVERIFY(!form.keys().masterTable);
-        QVERIFY(!form.keys().controlField);
-        QVERIFY(!form.keys().modelFile);
-        QVERIFY(!form.keys().postCallFile);
-        QCOMPARE(form.keys().go, false);
-        QCOMPARE(form.run().settings().masterTable, QString());
-        QCOMPARE(form.run().settings().controlField, QString());
-        QVERIFY(!form.activated());
-        QVERIFY(!form.run().connection().isOpen());
+        app::MainWindow window(QStringList {});
+        QCOMPARE(window.run().settings().database, QString());
+        QVERIFY(!window.keys().masterTable);
+        QVERIFY(!window.keys().controlField);
+        QVERIFY(!window.keys().modelFile);
+        QVERIFY(!window.keys().postCallFile);
+        QCOMPARE(window.keys().go, false);
+        QCOMPARE(window.run().settings().masterTable, QString());
+        QCOMPARE(window.run().settings().controlField, QString());
+        QVERIFY(!window.activated());
+        QVERIFY(!window.run().connection().isOpen());
     }
 
     // ---- Start-up --------------------------------------------------------------
 
     void bareStartCancelled()
     {
-        app::MainWindow form(QStringList {});
-        form.activate();
+        app::MainWindow window(QStringList {});
+        window.activate();
         QCOMPARE(m_dialogs.size(), 1);
         QCOMPARE(m_dialogs.first().fileName, QStringLiteral("*.mdb"));
-        QCOMPARE(form.run().settings().database, QString());
-        QCOMPARE(form.controls().masterTableCombo->count(), 0);
-        QCOMPARE(form.controls().controlFieldCombo->count(), 0);
-        QCOMPARE(form.controls().treatmentList->count(), 0);
-        QCOMPARE(form.controls().workingDirectoryEdit->text(), QString());
-        QCOMPARE(lines(form.controls().modelTemplateList), QStringList {}); // no model.bat in the current directory
+        QCOMPARE(window.run().settings().database, QString());
+        QCOMPARE(window.controls().masterTableCombo->count(), 0);
+        QCOMPARE(window.controls().controlFieldCombo->count(), 0);
+        QCOMPARE(window.controls().treatmentList->count(), 0);
+        QCOMPARE(window.controls().workingDirectoryEdit->text(), QString());
+        QCOMPARE(lines(window.controls().modelTemplateList), QStringList {}); // no model.bat in the current directory
         QCOMPARE(m_errors, QStringList {});
 
         // The sequence runs once.
-        form.activate();
+        window.activate();
         QCOMPARE(m_dialogs.size(), 1);
     }
 
     void bareStartLooksUpTheModelInTheCurrentDirectory()
     {
         QDir::setCurrent(m_dir);
-        app::MainWindow form(QStringList {});
-        form.activate();
-        QCOMPARE(lines(form.controls().modelTemplateList), (QStringList {"model.exe -id $P", "rem default"}));
+        app::MainWindow window(QStringList {});
+        window.activate();
+        QCOMPARE(lines(window.controls().modelTemplateList), (QStringList {"model.exe -id $P", "rem default"}));
     }
 
     void bareStartChoosesADatabase()
     {
         m_dialogAnswer = m_db;
-        app::MainWindow form(QStringList {});
-        form.activate();
+        app::MainWindow window(QStringList {});
+        window.activate();
         QCOMPARE(m_errors, QStringList {});
-        QCOMPARE(form.run().settings().database, m_db);
-        QVERIFY(form.run().connection().isOpen());
-        QCOMPARE(form.controls().masterTableCombo->count(), 4); // steps, master_int, writes and the view
-        QVERIFY(form.controls().masterTableCombo->findText(QStringLiteral("steps_view")) >= 0);
-        QCOMPARE(form.controls().masterTableCombo->currentIndex(), -1);
-        QCOMPARE(form.controls().workingDirectoryEdit->text(), m_dir);
+        QCOMPARE(window.run().settings().database, m_db);
+        QVERIFY(window.run().connection().isOpen());
+        QCOMPARE(window.controls().masterTableCombo->count(), 4); // steps, master_int, writes and the view
+        QVERIFY(window.controls().masterTableCombo->findText(QStringLiteral("steps_view")) >= 0);
+        QCOMPARE(window.controls().masterTableCombo->currentIndex(), -1);
+        QCOMPARE(window.controls().workingDirectoryEdit->text(), m_dir);
         // The chosen file's folder became the current directory.
         QCOMPARE(QDir::current().canonicalPath(), QDir(m_dir).canonicalPath());
-        QCOMPARE(lines(form.controls().modelTemplateList), (QStringList {"model.exe -id $P", "rem default"}));
+        QCOMPARE(lines(window.controls().modelTemplateList), (QStringList {"model.exe -id $P", "rem default"}));
     }
 
     void fullKeySet()
     {
-        app::MainWindow form(
+        app::MainWindow window(
             QStringList {"db=" + m_db, "MT=STEPS", "mf=site_id", "RF=other.bat", "PF=post.bat", "PRS=%ID%", "ID=3"});
-        form.activate();
+        window.activate();
         QCOMPARE(m_errors, QStringList {});
         QCOMPARE(m_stops, QStringList {});
         QCOMPARE(m_dialogs.size(), 0);
-        QCOMPARE(form.run().settings().database, m_db);
-        QCOMPARE(form.controls().masterTableCombo->selectedText(), QStringLiteral("steps"));
-        QCOMPARE(form.controls().controlFieldCombo->count(), 4);
-        QCOMPARE(form.controls().controlFieldCombo->itemText(0), QStringLiteral("site_id"));
-        QCOMPARE(form.controls().controlFieldCombo->selectedText(), QStringLiteral("site_id"));
-        QCOMPARE(form.run().settings().controlField, QStringLiteral("site_id"));
-        QCOMPARE(lines(form.controls().treatmentList), (QStringList {"7: wet", "9: dry", "7: wet", "11: "}));
-        QCOMPARE(marks(form.controls().treatmentList), (QList<bool> {false, true, false, false}));
-        QCOMPARE(form.controls().workingDirectoryEdit->text(), m_dir);
-        QCOMPARE(form.controls().modelFileEdit->text(), QStringLiteral("other.bat"));
-        QCOMPARE(lines(form.controls().modelTemplateList), QStringList {"other $P"});
-        QCOMPARE(form.controls().postCallFileEdit->text(), QStringLiteral("post.bat"));
-        QCOMPARE(lines(form.controls().postCallTemplateList), QStringList {"post $P"});
-        QCOMPARE(form.controls().parameterSymbolEdit->text(), QStringLiteral("%ID%"));
-        QCOMPARE(form.controls().lastStepEdit->text(), QStringLiteral("3"));
-        QVERIFY(form.controls().goButton->isEnabled()); // no GO
-        QVERIFY(!form.programStopped());
+        QCOMPARE(window.run().settings().database, m_db);
+        QCOMPARE(window.controls().masterTableCombo->selectedText(), QStringLiteral("steps"));
+        QCOMPARE(window.controls().controlFieldCombo->count(), 4);
+        QCOMPARE(window.controls().controlFieldCombo->itemText(0), QStringLiteral("site_id"));
+        QCOMPARE(window.controls().controlFieldCombo->selectedText(), QStringLiteral("site_id"));
+        QCOMPARE(window.run().settings().controlField, QStringLiteral("site_id"));
+        QCOMPARE(lines(window.controls().treatmentList), (QStringList {"7: wet", "9: dry", "7: wet", "11: "}));
+        QCOMPARE(marks(window.controls().treatmentList), (QList<bool> {false, true, false, false}));
+        QCOMPARE(window.controls().workingDirectoryEdit->text(), m_dir);
+        QCOMPARE(window.controls().modelFileEdit->text(), QStringLiteral("other.bat"));
+        QCOMPARE(lines(window.controls().modelTemplateList), QStringList {"other $P"});
+        QCOMPARE(window.controls().postCallFileEdit->text(), QStringLiteral("post.bat"));
+        QCOMPARE(lines(window.controls().postCallTemplateList), QStringList {"post $P"});
+        QCOMPARE(window.controls().parameterSymbolEdit->text(), QStringLiteral("%ID%"));
+        QCOMPARE(window.controls().lastStepEdit->text(), QStringLiteral("3"));
+        QVERIFY(window.controls().goButton->isEnabled()); // no GO
+        QVERIFY(!window.programStopped());
     }
 
     void missingMasterTableStopsTheProgram()
     {
-        app::MainWindow form(QStringList {"DB=" + m_db, "MT=nope", "MF=site_id"});
-        form.show();
-        form.activate();
+        app::MainWindow window(QStringList {"DB=" + m_db, "MT=nope", "MF=site_id"});
+        window.show();
+        window.activate();
         QCOMPARE(m_stops, QStringList {"master table missing in DB"});
         QCOMPARE(m_errors, QStringList {});
-        QVERIFY(form.programStopped());
-        QVERIFY(!form.isVisible());
+        QVERIFY(window.programStopped());
+        QVERIFY(!window.isVisible());
         // The rest of the sequence did not run.
-        QCOMPARE(form.controls().controlFieldCombo->count(), 0);
-        QCOMPARE(form.controls().workingDirectoryEdit->text(), QString());
+        QCOMPARE(window.controls().controlFieldCombo->count(), 0);
+        QCOMPARE(window.controls().workingDirectoryEdit->text(), QString());
     }
 
     void missingMasterIntStopsTheProgram()
     {
-        app::MainWindow form(QStringList {"DB=" + m_noInt, "MT=steps", "MF=site_id"});
-        form.activate();
+        app::MainWindow window(QStringList {"DB=" + m_noInt, "MT=steps", "MF=site_id"});
+        window.activate();
         QCOMPARE(m_stops, QStringList {"master_int missing in DB"});
-        QVERIFY(form.programStopped());
-        QCOMPARE(form.controls().treatmentList->count(), 0);
-        QCOMPARE(form.controls().workingDirectoryEdit->text(), QString());
+        QVERIFY(window.programStopped());
+        QCOMPARE(window.controls().treatmentList->count(), 0);
+        QCOMPARE(window.controls().workingDirectoryEdit->text(), QString());
     }
 
     void masterTableWithoutControlField()
     {
         // A previous list stays until a control field is chosen.
-        app::MainWindow form(QStringList {"DB=" + m_db, "MT=steps"});
-        form.controls().treatmentList->addItem(QStringLiteral("earlier"));
-        form.activate();
+        app::MainWindow window(QStringList {"DB=" + m_db, "MT=steps"});
+        window.controls().treatmentList->addItem(QStringLiteral("earlier"));
+        window.activate();
         QCOMPARE(m_errors, QStringList {});
-        QCOMPARE(form.controls().controlFieldCombo->count(), 4);
-        QCOMPARE(form.controls().controlFieldCombo->currentIndex(), -1);
-        QCOMPARE(form.run().settings().controlField, QString());
-        QCOMPARE(lines(form.controls().treatmentList), QStringList {"earlier"});
-        QCOMPARE(form.controls().workingDirectoryEdit->text(), m_dir);
+        QCOMPARE(window.controls().controlFieldCombo->count(), 4);
+        QCOMPARE(window.controls().controlFieldCombo->currentIndex(), -1);
+        QCOMPARE(window.run().settings().controlField, QString());
+        QCOMPARE(lines(window.controls().treatmentList), QStringList {"earlier"});
+        QCOMPARE(window.controls().workingDirectoryEdit->text(), m_dir);
     }
 
     void errorsEndTheSequence_data()
     {
         QTest::addColumn<QStringList>("args");
-        QTest::addColumn<QString>("message"); // part of the error text
-        QTest::addColumn<QString>("edit3");   // how far the sequence came
-        QTest::addColumn<QString>("edit4");
+        QTest::addColumn<QString>("message");          // part of the error text
+        QTest::addColumn<QString>("workingDirectory"); // how far the sequence came
+        QTest::addColumn<QString>("postCallFile");
 
         QTest::newRow("unopenable database") << QStringList {"DB=/no/such/proj.sqlite"} << "does not exist"
                                              << ""
@@ -423,31 +422,31 @@ private Q_SLOTS:
     {
         QFETCH(QStringList, args);
         QFETCH(QString, message);
-        QFETCH(QString, edit3);
-        QFETCH(QString, edit4);
+        QFETCH(QString, workingDirectory);
+        QFETCH(QString, postCallFile);
         args.replaceInStrings(QStringLiteral("@"), m_db);
         args << QStringLiteral("GO");
-        edit3.replace(QStringLiteral("@dir"), m_dir);
+        workingDirectory.replace(QStringLiteral("@dir"), m_dir);
 
-        app::MainWindow form(args);
-        form.activate();
+        app::MainWindow window(args);
+        window.activate();
         QCOMPARE(m_errors.size(), 1);
         QVERIFY2(m_errors.first().contains(message), qPrintable(m_errors.first()));
         QCOMPARE(m_stops, QStringList {});
-        QVERIFY(!form.programStopped());
-        QCOMPARE(form.controls().workingDirectoryEdit->text(), edit3);
-        QCOMPARE(form.controls().postCallFileEdit->text(), edit4);
-        QCOMPARE(form.controls().postCallTemplateList->count(), 0);
-        QVERIFY(form.controls().goButton->isEnabled()); // GO did not happen
+        QVERIFY(!window.programStopped());
+        QCOMPARE(window.controls().workingDirectoryEdit->text(), workingDirectory);
+        QCOMPARE(window.controls().postCallFileEdit->text(), postCallFile);
+        QCOMPARE(window.controls().postCallTemplateList->count(), 0);
+        QVERIFY(window.controls().goButton->isEnabled()); // GO did not happen
     }
 
     void defaultModelFoundInTheDatabaseFolder()
     {
-        app::MainWindow form(QStringList {"DB=" + m_db});
-        form.activate();
+        app::MainWindow window(QStringList {"DB=" + m_db});
+        window.activate();
         QCOMPARE(m_errors, QStringList {});
-        QCOMPARE(lines(form.controls().modelTemplateList), (QStringList {"model.exe -id $P", "rem default"}));
-        QCOMPARE(form.controls().modelFileEdit->text(), QStringLiteral("model.bat"));
+        QCOMPARE(lines(window.controls().modelTemplateList), (QStringList {"model.exe -id $P", "rem default"}));
+        QCOMPARE(window.controls().modelFileEdit->text(), QStringLiteral("model.bat"));
     }
 
     void goTriggersTheRunOnce_data()
@@ -464,21 +463,21 @@ private Q_SLOTS:
     {
         QFETCH(QString, arg);
         QFETCH(bool, runs);
-        app::MainWindow form(QStringList {"DB=" + m_db, arg});
-        form.activate();
-        QTRY_VERIFY(!form.running());
+        app::MainWindow window(QStringList {"DB=" + m_db, arg});
+        window.activate();
+        QTRY_VERIFY(!window.running());
         // No master table was chosen, so a run that starts fails on the master query.
         QCOMPARE(m_errors.isEmpty(), !runs);
-        QCOMPARE(form.keys().go, runs);
-        QCOMPARE(form.controls().goButton->isEnabled(), !runs);
+        QCOMPARE(window.keys().go, runs);
+        QCOMPARE(window.controls().goButton->isEnabled(), !runs);
     }
 
     void firstShowRunsTheSequence()
     {
-        app::MainWindow form(QStringList {"DB=" + m_db});
-        form.show();
-        QTRY_VERIFY(form.activated());
-        QVERIFY(form.run().connection().isOpen());
+        app::MainWindow window(QStringList {"DB=" + m_db});
+        window.show();
+        QTRY_VERIFY(window.activated());
+        QVERIFY(window.run().connection().isOpen());
         QCOMPARE(m_dialogs.size(), 0);
     }
 
@@ -486,57 +485,57 @@ private Q_SLOTS:
 
     void pickingAMasterTableAndAControlField()
     {
-        app::MainWindow form(QStringList {"DB=" + m_db});
-        form.activate();
+        app::MainWindow window(QStringList {"DB=" + m_db});
+        window.activate();
         // Typed text is never taken for an entry.
-        form.controls().masterTableCombo->setEditText(QStringLiteral("steps"));
-        QCOMPARE(form.controls().masterTableCombo->selectedText(), QString());
+        window.controls().masterTableCombo->setEditText(QStringLiteral("steps"));
+        QCOMPARE(window.controls().masterTableCombo->selectedText(), QString());
 
-        form.controls().masterTableCombo->setCurrentIndex(
-            form.controls().masterTableCombo->findText(QStringLiteral("steps")));
-        form.controls().masterTableCombo->showPopup();
-        form.controls().masterTableCombo->hidePopup();
+        window.controls().masterTableCombo->setCurrentIndex(
+            window.controls().masterTableCombo->findText(QStringLiteral("steps")));
+        window.controls().masterTableCombo->showPopup();
+        window.controls().masterTableCombo->hidePopup();
         QCOMPARE(m_stops, QStringList {});
-        QCOMPARE(form.controls().controlFieldCombo->count(), 4);
-        QCOMPARE(form.controls().treatmentList->count(), 0);
+        QCOMPARE(window.controls().controlFieldCombo->count(), 4);
+        QCOMPARE(window.controls().treatmentList->count(), 0);
 
-        form.controls().controlFieldCombo->setCurrentIndex(
-            form.controls().controlFieldCombo->findText(QStringLiteral("trtmnt")));
-        form.controls().controlFieldCombo->showPopup();
-        form.controls().controlFieldCombo->hidePopup();
+        window.controls().controlFieldCombo->setCurrentIndex(
+            window.controls().controlFieldCombo->findText(QStringLiteral("trtmnt")));
+        window.controls().controlFieldCombo->showPopup();
+        window.controls().controlFieldCombo->hidePopup();
         QCOMPARE(m_errors, QStringList {});
-        QCOMPARE(form.run().settings().controlField, QStringLiteral("trtmnt"));
+        QCOMPARE(window.run().settings().controlField, QStringLiteral("trtmnt"));
         // Ordered by trtmnt: null, dry, wet, wet.
-        QCOMPARE(lines(form.controls().treatmentList), (QStringList {"11: ", "9: dry", "7: wet", "7: wet"}));
+        QCOMPARE(lines(window.controls().treatmentList), (QStringList {"11: ", "9: dry", "7: wet", "7: wet"}));
 
         // A control field without an entry selected: the database rejects it, the list stays.
-        form.controls().controlFieldCombo->setCurrentIndex(-1);
-        form.controls().controlFieldCombo->showPopup();
-        form.controls().controlFieldCombo->hidePopup();
+        window.controls().controlFieldCombo->setCurrentIndex(-1);
+        window.controls().controlFieldCombo->showPopup();
+        window.controls().controlFieldCombo->hidePopup();
         QCOMPARE(m_errors.size(), 1);
-        QCOMPARE(form.controls().treatmentList->count(), 4);
+        QCOMPARE(window.controls().treatmentList->count(), 4);
     }
 
     void closingTheMasterTableListWithoutAPickStops()
     {
-        app::MainWindow form(QStringList {"DB=" + m_db});
-        form.activate();
-        form.controls().masterTableCombo->showPopup();
-        form.controls().masterTableCombo->hidePopup();
+        app::MainWindow window(QStringList {"DB=" + m_db});
+        window.activate();
+        window.controls().masterTableCombo->showPopup();
+        window.controls().masterTableCombo->hidePopup();
         QCOMPARE(m_stops, QStringList {"master table missing in DB"});
-        QVERIFY(form.programStopped());
+        QVERIFY(window.programStopped());
     }
 
     // ---- Exclusion through the window --------------------------------------------
 
     void clickSavesTheMark()
     {
-        app::MainWindow form(QStringList {"DB=" + m_db, "MT=steps", "MF=site_id"});
-        form.show();
-        form.activate();
-        form.controls().pages->setCurrentWidget(form.controls().exclusionPage);
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
-        CheckListBox* list = form.controls().treatmentList;
+        app::MainWindow window(QStringList {"DB=" + m_db, "MT=steps", "MF=site_id"});
+        window.show();
+        window.activate();
+        window.controls().pages->setCurrentWidget(window.controls().exclusionPage);
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        CheckListBox* list = window.controls().treatmentList;
         QCOMPARE(list->count(), 4);
 
         // A mouse click on the check box of entry 0 (treatment 7, site 1).
@@ -545,7 +544,7 @@ private Q_SLOTS:
         QCOMPARE(m_errors, QStringList {});
         QVERIFY(list->isChecked(0));
         QCOMPARE(list->currentRow(), 0);
-        QCOMPARE(form.run().settings().masterTable, QStringLiteral("steps"));
+        QCOMPARE(window.run().settings().masterTable, QStringLiteral("steps"));
         QCOMPARE(readStates(m_db), (QList<int> {-99, -99, -99, 0}));
         QVERIFY(!list->isChecked(2)); // the other entry of 7 keeps no mark until reloaded
         // One statement: the two rows of treatment 7, once each.
@@ -573,77 +572,77 @@ private Q_SLOTS:
         QCOMPARE(readStates(m_db), (QList<int> {-99, -99, 0, -99}));
     }
 
-    void buttonsWriteEveryRow()
+    void markingWritesEveryRow()
     {
-        app::MainWindow form(QStringList {"DB=" + m_db, "MT=steps", "MF=site_id"});
-        form.activate();
+        app::MainWindow window(QStringList {"DB=" + m_db, "MT=steps", "MF=site_id"});
+        window.activate();
 
-        form.controls().markAllButton->click(); // all
-        QCOMPARE(marks(form.controls().treatmentList), (QList<bool> {true, true, true, true}));
+        window.controls().markAllButton->click(); // all
+        QCOMPARE(marks(window.controls().treatmentList), (QList<bool> {true, true, true, true}));
         QCOMPARE(readStates(m_db), (QList<int> {-99, -99, -99, -99}));
 
-        form.controls().markNoneButton->click(); // none
-        QCOMPARE(marks(form.controls().treatmentList), (QList<bool> {false, false, false, false}));
+        window.controls().markNoneButton->click(); // none
+        QCOMPARE(marks(window.controls().treatmentList), (QList<bool> {false, false, false, false}));
         QCOMPARE(readStates(m_db), (QList<int> {0, 0, 0, 0}));
 
-        CheckListMarks(*form.controls().treatmentList).setChecked(0, true);
-        form.controls().invertMarksButton->click(); // invert: [x, -, -, -] -> [-, x, x, x]; the second row of 7 decides
-        QCOMPARE(marks(form.controls().treatmentList), (QList<bool> {false, true, true, true}));
+        CheckListMarks(*window.controls().treatmentList).setChecked(0, true);
+        window.controls().invertMarksButton->click(); // invert: [x, -, -, -] -> [-, x, x, x]; the second row of 7 decides
+        QCOMPARE(marks(window.controls().treatmentList), (QList<bool> {false, true, true, true}));
         QCOMPARE(readStates(m_db), (QList<int> {-99, -99, -99, -99}));
         QCOMPARE(m_errors, QStringList {});
     }
 
-    void buttonsBeforeAControlFieldShowTheError()
+    void markingBeforeAControlFieldShowsTheError()
     {
-        app::MainWindow form(QStringList {"DB=" + m_db, "MT=steps"});
-        form.activate();
-        form.controls().markAllButton->click();
+        app::MainWindow window(QStringList {"DB=" + m_db, "MT=steps"});
+        window.activate();
+        window.controls().markAllButton->click();
         QCOMPARE(m_errors.size(), 1);
         QCOMPARE(readStates(m_db), (QList<int> {0, 0, -99, 0}));
         // The window stays usable.
-        form.controls().controlFieldCombo->setCurrentIndex(0);
-        form.controls().controlFieldCombo->showPopup();
-        form.controls().controlFieldCombo->hidePopup();
-        QCOMPARE(form.controls().treatmentList->count(), 4);
+        window.controls().controlFieldCombo->setCurrentIndex(0);
+        window.controls().controlFieldCombo->showPopup();
+        window.controls().controlFieldCombo->hidePopup();
+        QCOMPARE(window.controls().treatmentList->count(), 4);
     }
 
     // ---- Templates -------------------------------------------------------------
 
     void changeFileReadsFromTheWorkingDirectory()
     {
-        app::MainWindow form(QStringList {"DB=" + m_db});
-        form.activate();
+        app::MainWindow window(QStringList {"DB=" + m_db});
+        window.activate();
         // Picked elsewhere; read under its name from the working directory.
         m_dialogAnswer = QStringLiteral("/somewhere/else/post.bat");
-        form.controls().modelFileButton->click();
+        window.controls().modelFileButton->click();
         QCOMPARE(m_dialogs.last().fileName, QStringLiteral("*.bat"));
-        QCOMPARE(form.controls().modelFileEdit->text(), QStringLiteral("post.bat"));
-        QCOMPARE(lines(form.controls().modelTemplateList), QStringList {"post $P"});
+        QCOMPARE(window.controls().modelFileEdit->text(), QStringLiteral("post.bat"));
+        QCOMPARE(lines(window.controls().modelTemplateList), QStringList {"post $P"});
 
         m_dialogAnswer = m_dir + QStringLiteral("absent.bat");
-        form.controls().postCallFileButton->click();
+        window.controls().postCallFileButton->click();
         QCOMPARE(m_errors.size(), 1);
-        QCOMPARE(form.controls().postCallFileEdit->text(), QStringLiteral("absent.bat"));
-        QCOMPARE(form.controls().postCallTemplateList->count(), 0);
+        QCOMPARE(window.controls().postCallFileEdit->text(), QStringLiteral("absent.bat"));
+        QCOMPARE(window.controls().postCallTemplateList->count(), 0);
 
         m_dialogAnswer.clear(); // cancel
-        form.controls().postCallFileButton->click();
-        QCOMPARE(form.controls().postCallFileEdit->text(), QStringLiteral("absent.bat"));
+        window.controls().postCallFileButton->click();
+        QCOMPARE(window.controls().postCallFileEdit->text(), QStringLiteral("absent.bat"));
     }
 
     // ---- What the run sees -------------------------------------------------------
 
     void runHost()
     {
-        app::MainWindow form(QStringList {"DB=" + m_db, "MT=steps", "MF=site_id", "PF=post.bat", "ID=4"});
-        form.activate();
-        RunHost& host = form.run();
+        app::MainWindow window(QStringList {"DB=" + m_db, "MT=steps", "MF=site_id", "PF=post.bat", "ID=4"});
+        window.activate();
+        RunHost& host = window.run();
         const run::RunSettings s = host.readSettings();
         QCOMPARE(s.database, m_db);
         QCOMPARE(s.controlField, QStringLiteral("site_id"));
         QCOMPARE(host.lastStepId(), QStringLiteral("4"));
         host.setLastStepId(QStringLiteral("7"));
-        QCOMPARE(form.controls().lastStepEdit->text(), QStringLiteral("7"));
+        QCOMPARE(window.controls().lastStepEdit->text(), QStringLiteral("7"));
         QCOMPARE(s.workingDirectory, m_dir);
         QCOMPARE(s.parameterSymbol, QStringLiteral("$P"));
         QCOMPARE(s.iterationLimit, QStringLiteral("100"));
@@ -652,10 +651,10 @@ private Q_SLOTS:
         QCOMPARE(s.modelTemplate, (QStringList {"model.exe -id $P", "rem default"}));
         QCOMPARE(s.postCallTemplate, QStringList {"post $P"});
         // The run's log reaches the window's list.
-        Q_EMIT form.run().driver().logged(QStringLiteral("one"), false);
-        Q_EMIT form.run().driver().logged(QStringLiteral("two"), true);
-        QCOMPARE(lines(form.controls().messageList), (QStringList {"one", "two"}));
-        QCOMPARE(form.controls().messageList->currentRow(), 1);
+        Q_EMIT window.run().driver().logged(QStringLiteral("one"), false);
+        Q_EMIT window.run().driver().logged(QStringLiteral("two"), true);
+        QCOMPARE(lines(window.controls().messageList), (QStringList {"one", "two"}));
+        QCOMPARE(window.controls().messageList->currentRow(), 1);
     }
 
     void guardedShowsTheMessage()
@@ -665,5 +664,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TstForm2)
-#include "tst_form2.moc"
+QTEST_MAIN(TstMainWindow)
+#include "tst_mainwindow.moc"
