@@ -41,6 +41,7 @@ public:
     QString postCallFile() const override { return defaults.postCallFile; }
     QStringList modelTemplate() const override { return {QStringLiteral("model.exe -id $P")}; }
     QStringList postCallTemplate() const override { return {}; }
+    const run::RunSettings& settings() const override { return defaults; }
     void log(const QString&, bool) override { ++logLines; }
     void processEventsOnce() override { QCoreApplication::processEvents(); }
     void waitForEvents() override { QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents); }

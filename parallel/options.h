@@ -22,6 +22,12 @@ struct SliceKeys {
     std::optional<QString> postFile;  // PF=
     std::optional<QString> prs;       // PRS=
     std::optional<QString> timeLimit; // TL=, seconds per step
+    std::optional<QString> iterationLimit; // NX=
+    std::optional<QString> criterion;      // KR=
+    std::optional<QString> starts;         // STARTS=
+    std::optional<QString> warm;           // WARM=
+    std::optional<QString> retries;        // RETRY=
+    std::optional<QString> runTimeLimit;   // RUNTL=
 
     // Each of them once: where it is held here, its command-line key and its
     // name in run.json.

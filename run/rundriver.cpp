@@ -75,6 +75,7 @@ public:
     QString postCallFile() const override { return m_host.postCallFile(); }
     QStringList modelTemplate() const override { return m_host.modelTemplate(); }
     QStringList postCallTemplate() const override { return m_host.postCallTemplate(); }
+    const RunSettings& settings() const override { return m_host.settings(); }
     void log(const QString& line, bool select) override { held.append({line, select}); }
     void progress(const RunProgress& p, RunProgress::Event event) override { m_host.progress(p, event); }
     void processEventsOnce() override { m_host.processEventsOnce(); }
@@ -98,32 +99,6 @@ RunDriver::RunDriver(RunHost& host, db::Connection& connection, db::Query& maste
       m_writeBackQuery(writeBackQuery),
       m_stepProcess(stepProcess)
 {
-}
-
-double RunDriver::parseTimeLimit(const QString& value)
-{
-    bool ok = false;
-    const double seconds = value.trimmed().toDouble(&ok);
-    if (!ok || !(seconds > 0))
-        throw common::Error(
-            QStringLiteral("TL= takes a time limit per step in seconds, a number above 0; \"%1\" is none").arg(value),
-            common::Error::Kind::Usage);
-    if (seconds > maxTimeLimitSeconds)
-        throw common::Error(
-            QStringLiteral("TL=%1 is too long: a step's time limit is at most %2 seconds (24 days 20 hours)")
-                .arg(value.trimmed())
-                .arg(maxTimeLimitSeconds),
-            common::Error::Kind::Usage);
-    return seconds;
-}
-
-int RunDriver::parseWorkers(const QString& value)
-{
-    QString problem;
-    const int workers = common::parseWorkers(value, &problem);
-    if (workers == 0)
-        throw common::Error(problem, common::Error::Kind::Usage);
-    return workers;
 }
 
 void RunDriver::abort()
@@ -458,7 +433,7 @@ bool RunDriver::prepareInTransaction(RunHost& host, bool keepInWork, QString* st
         checkMasterRows(host.controlField(), false);
     const bool more = prepareNextStep(host, m_master, m_parameterQuery, stepId, keepInWork);
     if (more)
-        records::beginStep(m_connection.handle(), m_runId, *stepId, m_workers);
+        records::beginStep(m_connection.handle(), m_runId, *stepId, host.settings().workers);
     return more;
 }
 
@@ -521,10 +496,7 @@ bool RunDriver::runStep(const QString& stepId, std::optional<QString>* failure, 
     // changes from here on applies to the next step.
     const QString controlField = m_host.controlField();
     const StepRow row = readStepRow(m_master, controlField);
-    StepSettings settings = StepSettings::fromHost(m_host);
-    settings.workers = m_workers;
-    settings.workerLeave = m_workerLeave;
-    settings.workerLink = m_workerLink;
+    const StepSettings settings = StepSettings::fromHost(m_host);
     m_host.processEventsOnce();
     if (m_aborted)
         return false;
@@ -612,13 +584,14 @@ bool RunDriver::executeStep(const QString& stepId, const QString& workingDirecto
     } else {
         bool overTimeLimit = false;
         QTimer limit;
-        if (m_timeLimitSeconds > 0) {
+        const double timeLimitSeconds = m_host.settings().timeLimit;
+        if (timeLimitSeconds > 0) {
             limit.setSingleShot(true);
             QObject::connect(&limit, &QTimer::timeout, [&] {
                 overTimeLimit = true;
                 m_stepProcess.terminate();
             });
-            limit.start(int(qMin(m_timeLimitSeconds * 1000.0, double(std::numeric_limits<int>::max()))));
+            limit.start(int(qMin(timeLimitSeconds * 1000.0, double(std::numeric_limits<int>::max()))));
         }
         // A lock lost while the optimizer runs ends the step at once: another
         // run may be staging its own rows in parm_int by now.

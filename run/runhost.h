@@ -4,6 +4,7 @@
 #include <QStringList>
 
 #include "run/runprogress.h"
+#include "run/runsettings.h"
 
 // What the run needs from whoever starts it (the main window, a test's fake
 // host, a benchmark): the settings it reads and the log it writes. Settings
@@ -26,6 +27,8 @@ public:
     virtual QString postCallFile() const = 0;     // "?" when no post-call is wanted
     virtual QStringList modelTemplate() const = 0;
     virtual QStringList postCallTemplate() const = 0;
+    // The step's time limit, its workers and the fit keys line 1 carries.
+    virtual const run::RunSettings& settings() const = 0;
 
     // The activity log; `select` highlights the new line.
     virtual void log(const QString& line, bool select) = 0;

@@ -41,6 +41,7 @@ public:
     QString postCall = QStringLiteral("?");
     QStringList modelLines;
     QStringList postCallLines;
+    run::RunSettings runSettings; // the time limit, the workers and the fit keys
     QList<LogLine> logged;
     // Each ID the run set, with the number of lines logged before it.
     QList<std::pair<QString, qsizetype>> lastStepsSet;
@@ -65,6 +66,7 @@ public:
     QString postCallFile() const override { return postCall; }
     QStringList modelTemplate() const override { return modelLines; }
     QStringList postCallTemplate() const override { return postCallLines; }
+    const run::RunSettings& settings() const override { return runSettings; }
     void log(const QString& line, bool select) override { logged.append({line, select}); }
     void processEventsOnce() override
     {
