@@ -83,11 +83,11 @@ Values parse(const QStringList& args, Program program);
 // The keys of quorvel and quorvel-parallel that hold numbers, each read into
 // its type once; a key not given stays empty.
 struct RunKeys {
-    std::optional<double> timeLimit;      // TL=
-    std::optional<int> workers;           // WORKERS=
-    std::optional<int> iterationLimit;    // NX=
-    std::optional<double> criterion;      // KR=
-    common::GivenFitOptions fit;          // STARTS=, WARM=, RETRY=, RUNTL=
+    std::optional<double> timeLimit;   // TL=
+    std::optional<int> workers;        // WORKERS=
+    std::optional<int> iterationLimit; // NX=
+    std::optional<double> criterion;   // KR=
+    common::GivenFitOptions fit;       // STARTS=, WARM=, RETRY=, RUNTL=
 };
 
 // Checks each of them with the wording optimizer.exe uses too; the first bad

@@ -77,8 +77,7 @@ std::optional<double> parseTimeLimit(const QString& value, QString* problem)
     bool ok = false;
     const double seconds = value.trimmed().toDouble(&ok);
     if (!ok || !(seconds > 0)) {
-        *problem =
-            QStringLiteral("TL= takes a time limit per step in seconds, a number above 0; \"%1\" is none").arg(value);
+        *problem = QStringLiteral("TL= takes a time limit per step in seconds, a number above 0; \"%1\" is none").arg(value);
         return std::nullopt;
     }
     if (seconds > maxTimeLimitSeconds) {

@@ -632,6 +632,25 @@ private Q_SLOTS:
 
     // ---- What the run sees -------------------------------------------------------
 
+    // NX= and KR= fill the window's two fields; the other number keys reach
+    // the run's settings, read into their types.
+    void numberKeysReachTheRun()
+    {
+        app::MainWindow form(QStringList {"DB=" + m_db, "MT=steps", "MF=site_id", "nx= 500 ", "KR=1E-10", "TL=90",
+                                          "WORKERS=3", "STARTS=8", "WARM=0", "RETRY=2", "RUNTL=2.5"});
+        form.activate();
+        QCOMPARE(m_errors, QStringList {});
+        QCOMPARE(form.controls().iterationLimitEdit->text(), QStringLiteral("500"));
+        QCOMPARE(form.controls().criterionEdit->text(), QStringLiteral("1e-10"));
+        const RunHost& host = form.run();
+        QCOMPARE(host.iterationLimit(), QStringLiteral("500"));
+        QCOMPARE(host.criterion(), QStringLiteral("1e-10"));
+        const run::RunSettings& s = host.settings();
+        QCOMPARE(s.timeLimit, 90.0);
+        QCOMPARE(s.workers, 3);
+        QCOMPARE(s.fit, (common::GivenFitOptions {8, false, 2, 2.5}));
+    }
+
     void runHost()
     {
         app::MainWindow form(QStringList {"DB=" + m_db, "MT=steps", "MF=site_id", "PF=post.bat", "ID=4"});
@@ -646,6 +665,7 @@ private Q_SLOTS:
         QCOMPARE(host.parameterSymbol(), QStringLiteral("$P"));
         QCOMPARE(host.iterationLimit(), QStringLiteral("100"));
         QCOMPARE(host.criterion(), QStringLiteral("0.0001"));
+        QCOMPARE(host.settings().fit, common::GivenFitOptions {}); // none given: none on line 1
         QCOMPARE(host.postCallFile(), QStringLiteral("post.bat"));
         QCOMPARE(host.modelTemplate(), (QStringList {"model.exe -id $P", "rem default"}));
         QCOMPARE(host.postCallTemplate(), QStringList {"post $P"});
