@@ -86,7 +86,7 @@ QString lineValue(int k, const QString& value, bool alwaysQuoted = false)
 // " KEY=value", the value as line 1 carries it.
 QString item(int k, const QString& value, bool alwaysQuoted = false)
 {
-    return QLatin1Char(' ') + keyText(k) + lineValue(k, value, alwaysQuoted);
+    return QStringLiteral(" ") + keyText(k) + lineValue(k, value, alwaysQuoted);
 }
 
 } // namespace
@@ -105,7 +105,7 @@ QString composeOptimizerCall(const StepRow& row, const StepSettings& s)
     }
     line += item(key::CD, condition, true);
     line += item(key::OB, row.obsField);
-    line += row.varField ? item(key::OV, *row.varField) : QLatin1Char(' ') + keyText(key::OV) + QLatin1Char('?');
+    line += row.varField ? item(key::OV, *row.varField) : QStringLiteral(" ") + keyText(key::OV) + QLatin1Char('?');
     line += item(key::MO, row.modField);
     if (row.idxField)
         line += item(key::IX, *row.idxField);
@@ -131,7 +131,7 @@ QString composeOptimizerCall(const StepRow& row, const StepSettings& s)
         line += item(key::RETRY, QString::number(*s.fit.retries));
     if (s.fit.runTimeLimit)
         line += item(key::RUNTL, common::numberText(*s.fit.runTimeLimit));
-    line += QLatin1Char(' ') + keyText(key::GO);
+    line += QStringLiteral(" ") + keyText(key::GO);
     return line;
 }
 
