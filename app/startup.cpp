@@ -38,8 +38,9 @@ void applyKeys(run::Run& run, const commandline::Values& keys)
     s.workers = typed.workers.value_or(1);
     if (typed.iterationLimit)
         s.iterationLimit = QString::number(*typed.iterationLimit);
+    // The field shows the criterion as the user wrote it ("0.0001", not "1e-04").
     if (typed.criterion)
-        s.criterion = common::numberText(*typed.criterion);
+        s.criterion = keys.criterion->trimmed();
     s.fit = typed.fit;
     // Checked here: the optimizer would refuse them only once a step starts.
     common::checkedPatterns(QStringLiteral("LEAVE"), keys.leave.value_or(QString()));

@@ -636,15 +636,15 @@ private Q_SLOTS:
     // the run's settings, read into their types.
     void numberKeysReachTheRun()
     {
-        app::MainWindow form(QStringList {"DB=" + m_db, "MT=steps", "MF=site_id", "nx= 500 ", "KR=1E-10", "TL=90",
+        app::MainWindow form(QStringList {"DB=" + m_db, "MT=steps", "MF=site_id", "nx= 500 ", "KR= 1E-10", "TL=90",
                                           "WORKERS=3", "STARTS=8", "WARM=0", "RETRY=2", "RUNTL=2.5"});
         form.activate();
         QCOMPARE(m_errors, QStringList {});
         QCOMPARE(form.controls().iterationLimitEdit->text(), QStringLiteral("500"));
-        QCOMPARE(form.controls().criterionEdit->text(), QStringLiteral("1e-10"));
+        QCOMPARE(form.controls().criterionEdit->text(), QStringLiteral("1E-10"));
         const RunHost& host = form.run();
         QCOMPARE(host.iterationLimit(), QStringLiteral("500"));
-        QCOMPARE(host.criterion(), QStringLiteral("1e-10"));
+        QCOMPARE(host.criterion(), QStringLiteral("1E-10"));
         const run::RunSettings& s = host.settings();
         QCOMPARE(s.timeLimit, 90.0);
         QCOMPARE(s.workers, 3);
