@@ -862,7 +862,7 @@ private Q_SLOTS:
         }
         QCOMPARE(lines.size(), 2);
         for (const QString& line : lines) {
-            QVERIFY2(line.contains(" NX=100 KR=0.0001 "), qPrintable(line));
+            QVERIFY2(line.contains(" NX=100 KR=1E-4 "), qPrintable(line)); // as given
             QVERIFY2(line.endsWith(" STARTS=1 WARM=0 RETRY=0 RUNTL=600 GO"), qPrintable(line));
         }
     }
