@@ -31,15 +31,22 @@ void applyKeys(run::Run& run, const commandline::Values& keys)
         run.settings().parameterSymbol = *keys.parameterSymbol;
     if (keys.stepId)
         run.setLastStepId(*keys.stepId);
-    run::RunDriver& driver = run.driver();
-    if (keys.timeLimit)
-        driver.setTimeLimit(run::RunDriver::parseTimeLimit(*keys.timeLimit));
-    if (keys.workers)
-        driver.setWorkers(run::RunDriver::parseWorkers(*keys.workers));
+    // Every number is checked before any model runs, by the optimizer's own wording.
+    const commandline::RunKeys typed = commandline::runKeys(keys);
+    run::RunSettings& s = run.settings();
+    s.timeLimit = typed.timeLimit.value_or(0.0);
+    s.workers = typed.workers.value_or(1);
+    if (typed.iterationLimit)
+        s.iterationLimit = QString::number(*typed.iterationLimit);
+    // The field shows the criterion as the user wrote it ("0.0001", not "1e-04").
+    if (typed.criterion)
+        s.criterion = keys.criterion->trimmed();
+    s.fit = typed.fit;
     // Checked here: the optimizer would refuse them only once a step starts.
     common::checkedPatterns(QStringLiteral("LEAVE"), keys.leave.value_or(QString()));
     common::checkedPatterns(QStringLiteral("LINK"), keys.link.value_or(QString()));
-    driver.setWorkerFiles(keys.leave.value_or(QString()), keys.link.value_or(QString()));
+    s.workerLeave = keys.leave.value_or(QString());
+    s.workerLink = keys.link.value_or(QString());
 }
 
 // False after "Program Stop".

@@ -15,6 +15,35 @@ inline constexpr const char* optimizerKeys[] = {
     "RS_", "RF=", "WORKERS=", "LEAVE=", "LINK=", "STARTS=", "WARM=", "RETRY=", "RUNTL=", "GO"};
 inline constexpr int optimizerKeyCount = int(sizeof optimizerKeys / sizeof optimizerKeys[0]);
 
+// Each key's index into optimizerKeys, for the run that writes line 1 and
+// optimizer.exe that reads it.
+namespace key {
+enum : int {
+    DB,
+    RT,
+    CD,
+    OB,
+    OV,
+    MO,
+    IX,
+    EF,
+    NX,
+    KR,
+    RS,
+    RF,
+    WORKERS,
+    LEAVE,
+    LINK,
+    STARTS,
+    WARM,
+    RETRY,
+    RUNTL,
+    GO,
+    Count
+};
+static_assert(Count == optimizerKeyCount, "the keys and their texts go together");
+} // namespace key
+
 // The key a word starts with, without regard to case (GO only as the whole
 // word), as an index into optimizerKeys; -1 when it starts with none.
 int optimizerKeyOf(const std::string& word);

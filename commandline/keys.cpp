@@ -1,5 +1,8 @@
 #include "commandline/keys.h"
 
+#include "common/error.h"
+#include "common/workercount.h"
+
 namespace commandline {
 
 namespace {
@@ -22,6 +25,12 @@ const Key table[] = {
     {L("TL"), &Values::timeLimit, nullptr, Q | P, "time limit per step in seconds"},
     {L("REPORT"), &Values::report, nullptr, Q | P, "write the calibration report to this file when the run ends"},
     {L("WORKERS"), &Values::workers, nullptr, Q | P, "model runs each fit makes at once"},
+    {L("NX"), &Values::iterationLimit, nullptr, Q | P, "the iteration limit of each descent"},
+    {L("KR"), &Values::criterion, nullptr, Q | P, "the break-off criterion"},
+    {L("STARTS"), &Values::starts, nullptr, Q | P, "descents at most per fit, 1 to 64 (1: one descent from IVAL)"},
+    {L("WARM"), &Values::warm, nullptr, Q | P, "1: a fit may start from the last saved step's values"},
+    {L("RETRY"), &Values::retries, nullptr, Q | P, "times a failed model run is run again, 0 to 10"},
+    {L("RUNTL"), &Values::runTimeLimit, nullptr, Q | P, "time limit per model run in seconds"},
     {L("LEAVE"), &Values::leave, nullptr, Q | P, "files of the working folder that worker folders and slices leave out"},
     {L("LINK"), &Values::link, nullptr, Q | P, "files of the working folder that worker folders and slices link to"},
     {L("OUT"), &Values::output, nullptr, R, "the report file to write"},
@@ -103,6 +112,35 @@ QStringList write(const Values& values, Program program)
         if (key.takes(program) && key.flag && values.*key.flag)
             args << QString(key.name);
     return args;
+}
+
+RunKeys runKeys(const Values& values)
+{
+    RunKeys keys;
+    QString problem;
+    const auto read = [&](const std::optional<QString>& given, auto parse, auto& into) {
+        if (!given)
+            return;
+        const auto value = parse(*given, &problem);
+        if (!value)
+            throw common::Error(problem, common::Error::Kind::Usage);
+        into = *value;
+    };
+    read(values.timeLimit, common::parseTimeLimit, keys.timeLimit);
+    read(
+        values.workers,
+        [](const QString& v, QString* p) {
+            const int n = common::parseWorkers(v, p);
+            return n > 0 ? std::optional<int>(n) : std::nullopt;
+        },
+        keys.workers);
+    read(values.iterationLimit, common::parseIterationLimit, keys.iterationLimit);
+    read(values.criterion, common::parseCriterion, keys.criterion);
+    read(values.starts, common::parseStarts, keys.fit.starts);
+    read(values.warm, common::parseWarm, keys.fit.warm);
+    read(values.retries, common::parseRetries, keys.fit.retries);
+    read(values.runTimeLimit, common::parseRunTimeLimit, keys.fit.runTimeLimit);
+    return keys;
 }
 
 } // namespace commandline

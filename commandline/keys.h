@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/fitoptions.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -34,6 +36,12 @@ struct Values {
     std::optional<QString> timeLimit;       // TL=
     std::optional<QString> report;          // REPORT=
     std::optional<QString> workers;         // WORKERS=
+    std::optional<QString> starts;          // STARTS=
+    std::optional<QString> warm;            // WARM=
+    std::optional<QString> retries;         // RETRY=
+    std::optional<QString> runTimeLimit;    // RUNTL=
+    std::optional<QString> iterationLimit;  // NX=
+    std::optional<QString> criterion;       // KR=
     std::optional<QString> leave;           // LEAVE=
     std::optional<QString> link;            // LINK=
     std::optional<QString> output;          // OUT=
@@ -71,6 +79,20 @@ struct Key {
 std::span<const Key> keys();
 
 Values parse(const QStringList& args, Program program);
+
+// The keys of quorvel and quorvel-parallel that hold numbers, each read into
+// its type once; a key not given stays empty.
+struct RunKeys {
+    std::optional<double> timeLimit;   // TL=
+    std::optional<int> workers;        // WORKERS=
+    std::optional<int> iterationLimit; // NX=
+    std::optional<double> criterion;   // KR=
+    common::GivenFitOptions fit;       // STARTS=, WARM=, RETRY=, RUNTL=
+};
+
+// Checks each of them with the wording optimizer.exe uses too; the first bad
+// one throws common::Error of kind Usage naming its key.
+RunKeys runKeys(const Values& values);
 
 // The arguments that give `values` to `program`: every key given and not
 // empty, in the table's order, flags last.

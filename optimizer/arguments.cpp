@@ -1,4 +1,4 @@
-#include "arguments.h"
+#include "optimizer/arguments.h"
 
 #include "batch/batchline.h"
 #include "batch/quoting.h"
@@ -14,30 +14,8 @@ namespace optimizer {
 
 namespace {
 
-enum Key {
-    DB,
-    RT,
-    CD,
-    OB,
-    OV,
-    MO,
-    IX,
-    EF,
-    NX,
-    KR,
-    RS,
-    RF,
-    WORKERS,
-    LEAVE,
-    LINK,
-    STARTS,
-    WARM,
-    RETRY,
-    RUNTL,
-    GO,
-    KeyCount
-};
-static_assert(KeyCount == batch::optimizerKeyCount, "the keys and their texts go together");
+using namespace batch::key;
+constexpr int KeyCount = batch::key::Count;
 
 QLatin1String keyText(int key)
 {
@@ -137,20 +115,20 @@ ParsedArguments parseArguments(const QStringList& words)
             return fail(QStringLiteral("EF=%1: unknown error function (use SSE, RMSE or NSE)").arg(*values[EF]));
         a.errorFunction = ef;
     }
-    bool ok = false;
-    a.maxIterations = values[NX]->trimmed().toInt(&ok);
-    if (!ok || a.maxIterations < 0)
-        return fail(QStringLiteral("NX=%1: the iteration limit must be a whole number, 0 or more").arg(*values[NX]));
-    a.criterion = values[KR]->trimmed().toDouble(&ok);
-    if (!ok || !std::isfinite(a.criterion) || a.criterion < 0.0)
-        return fail(QStringLiteral("KR=%1: the break-off criterion must be a number, 0 or more").arg(*values[KR]));
+    QString problem;
+    if (const auto n = common::parseIterationLimit(*values[NX], &problem))
+        a.maxIterations = *n;
+    else
+        return fail(problem);
+    if (const auto kr = common::parseCriterion(*values[KR], &problem))
+        a.criterion = *kr;
+    else
+        return fail(problem);
     if (values[WORKERS]) {
-        QString problem;
         a.workers = common::parseWorkers(*values[WORKERS], &problem);
         if (a.workers == 0)
             return fail(problem);
     }
-    QString problem;
     auto fitOption = [&](int key, auto parse, auto& field) {
         if (!values[key])
             return true;

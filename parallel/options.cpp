@@ -2,8 +2,6 @@
 
 #include "common/folderfiles.h"
 
-#include "run/rundriver.h"
-
 #include <QThread>
 
 #include <algorithm>
@@ -46,6 +44,12 @@ std::span<const SliceKeys::Field> SliceKeys::fields()
         {&SliceKeys::postFile, &Values::postCallFile, L("postFile")},
         {&SliceKeys::prs, &Values::parameterSymbol, L("prs")},
         {&SliceKeys::timeLimit, &Values::timeLimit, L("timeLimit")},
+        {&SliceKeys::iterationLimit, &Values::iterationLimit, L("iterationLimit")},
+        {&SliceKeys::criterion, &Values::criterion, L("criterion")},
+        {&SliceKeys::starts, &Values::starts, L("starts")},
+        {&SliceKeys::warm, &Values::warm, L("warm")},
+        {&SliceKeys::retries, &Values::retries, L("retry")},
+        {&SliceKeys::runTimeLimit, &Values::runTimeLimit, L("runTimeLimit")},
     };
     return table;
 }
@@ -104,8 +108,9 @@ Options parseOptions(const QStringList& args)
     const auto given = [](const std::optional<QString>& v) { return v && !v->isEmpty(); };
     if (given(keys.jobs))
         o.jobs = positiveInteger(QStringLiteral("JOBS"), *keys.jobs);
-    if (given(keys.workers))
-        o.workers = run::RunDriver::parseWorkers(*keys.workers); // its error is a usage error
+    // The numbers the slices pass on are refused here, before any slice is made.
+    const commandline::RunKeys typed = commandline::runKeys(keys);
+    o.workers = typed.workers.value_or(1);
     if (given(keys.slices))
         o.slices = positiveInteger(QStringLiteral("SLICES"), *keys.slices);
     if (given(keys.wait))
@@ -114,8 +119,6 @@ Options parseOptions(const QStringList& args)
         o.keep = yesNo(QStringLiteral("KEEP"), *keys.keep);
     o.leave = common::checkedPatterns(QStringLiteral("LEAVE"), keys.leave.value_or(QString()));
     o.link = common::checkedPatterns(QStringLiteral("LINK"), keys.link.value_or(QString()));
-    if (o.timeLimit)
-        run::RunDriver::parseTimeLimit(*o.timeLimit); // its error is a usage error
     if (!o.merge && o.engine == Engine::Slurm && o.slices == 0)
         throw usageError(QStringLiteral("ENGINE=SLURM needs SLICES=<number of array tasks>"));
     if (o.engine == Engine::Local && (keys.sbatch || !o.wait))
@@ -128,6 +131,7 @@ QString usageText()
     return QStringLiteral(
         "usage: quorvel-parallel DB=proj.sqlite MT=table MF=field [RF=model.bat] [PF=post.bat] [PRS=$P] [TL=secs]\n"
         "                        [JOBS=n] [SLICES=n] [WORKERS=k] [LEAVE=pattern;...] [LINK=pattern;...] [KEEP=YES]\n"
+        "                        [NX=n] [KR=x] [STARTS=n] [WARM=0|1] [RETRY=n] [RUNTL=secs]\n"
         "       quorvel-parallel DB=... MT=... MF=... ENGINE=SLURM SLICES=n [SBATCH=\"options\"] [WAIT=NO]\n"
         "       quorvel-parallel DB=... MT=... MF=... MERGE [KEEP=YES]\n"
         "       REPORT=path with any of them writes the calibration report when the run ends\n"

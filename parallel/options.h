@@ -18,10 +18,16 @@ enum class Engine {
 
 // The keys a run passes on to each slice's quorvel; empty when not given.
 struct SliceKeys {
-    std::optional<QString> runFile;   // RF=
-    std::optional<QString> postFile;  // PF=
-    std::optional<QString> prs;       // PRS=
-    std::optional<QString> timeLimit; // TL=, seconds per step
+    std::optional<QString> runFile;        // RF=
+    std::optional<QString> postFile;       // PF=
+    std::optional<QString> prs;            // PRS=
+    std::optional<QString> timeLimit;      // TL=, seconds per step
+    std::optional<QString> iterationLimit; // NX=
+    std::optional<QString> criterion;      // KR=
+    std::optional<QString> starts;         // STARTS=
+    std::optional<QString> warm;           // WARM=
+    std::optional<QString> retries;        // RETRY=
+    std::optional<QString> runTimeLimit;   // RUNTL=
 
     // Each of them once: where it is held here, its command-line key and its
     // name in run.json.

@@ -24,6 +24,10 @@ StepSettings StepSettings::from(const RunSettings& settings)
     s.postCallFile = settings.postCallFile;
     s.modelTemplate = settings.modelTemplate;
     s.postCallTemplate = settings.postCallTemplate;
+    s.workers = settings.workers;
+    s.workerLeave = settings.workerLeave;
+    s.workerLink = settings.workerLink;
+    s.fit = settings.fit;
     return s;
 }
 
@@ -51,22 +55,35 @@ StepRow readStepRow(const db::Query& master, const QString& controlField)
 
 namespace {
 
-common::Error cannotGoIn(const char* key, const std::exception& why)
+namespace key = batch::key;
+
+QLatin1String keyText(int k)
+{
+    return QLatin1String(batch::optimizerKeys[k]);
+}
+
+common::Error cannotGoIn(int k, const std::exception& why)
 {
     return common::Error(QStringLiteral("The value of %1 cannot go into %2: %3.")
-                             .arg(QLatin1String(key), optiFileName, QString::fromUtf8(why.what())));
+                             .arg(keyText(k), optiFileName, QString::fromUtf8(why.what())));
 }
 
 // A value as line 1 carries it (see batch/quoting.h): plain values as they are,
 // others quoted so that nothing in them can redirect, chain or add a key.
-QString lineValue(const char* key, const QString& value, bool alwaysQuoted = false)
+QString lineValue(int k, const QString& value, bool alwaysQuoted = false)
 {
     const std::string text = value.toStdString();
     try {
         return QString::fromStdString(alwaysQuoted ? batch::quotedValue(text) : batch::batchValue(text));
     } catch (const std::invalid_argument& e) {
-        throw cannotGoIn(key, e);
+        throw cannotGoIn(k, e);
     }
+}
+
+// " KEY=value", the value as line 1 carries it.
+QString item(int k, const QString& value, bool alwaysQuoted = false)
+{
+    return QStringLiteral(" ") + keyText(k) + lineValue(k, value, alwaysQuoted);
 }
 
 } // namespace
@@ -74,36 +91,44 @@ QString lineValue(const char* key, const QString& value, bool alwaysQuoted = fal
 QString composeOptimizerCall(const StepRow& row, const StepSettings& s)
 {
     QString line = QStringLiteral("optimizer.exe ");
-    line += QStringLiteral(" DB=") + lineValue("DB=", s.database);
-    line += QStringLiteral(" RT=") + lineValue("RT=", row.restab);
+    line += item(key::DB, s.database);
+    line += item(key::RT, row.restab);
     // The condition is always quoted, as the optimizer call has always written it.
     QString condition;
     try {
         condition = substituteCondition(row.condition, s.parameterSymbol, row.id);
     } catch (const common::Error& e) {
-        throw cannotGoIn("CD=", e);
+        throw cannotGoIn(key::CD, e);
     }
-    line += QStringLiteral(" CD=") + lineValue("CD=", condition, true);
-    line += QStringLiteral(" OB=") + lineValue("OB=", row.obsField);
-    line += row.varField ? QStringLiteral(" OV=") + lineValue("OV=", *row.varField) : QStringLiteral(" OV=?");
-    line += QStringLiteral(" MO=") + lineValue("MO=", row.modField);
+    line += item(key::CD, condition, true);
+    line += item(key::OB, row.obsField);
+    line += row.varField ? item(key::OV, *row.varField) : QStringLiteral(" ") + keyText(key::OV) + QLatin1Char('?');
+    line += item(key::MO, row.modField);
     if (row.idxField)
-        line += QStringLiteral(" IX=") + lineValue("IX=", *row.idxField);
+        line += item(key::IX, *row.idxField);
     if (row.errfunc)
-        line += QStringLiteral(" EF=") + lineValue("EF=", *row.errfunc);
-    line += QStringLiteral(" NX=") + lineValue("NX=", s.maxIterations);
-    line += QStringLiteral(" KR=") + lineValue("KR=", s.criterion);
-    line += QStringLiteral(" RS_") + lineValue("RS_", row.trtmnt);
-    line += QStringLiteral(" RF=") + lineValue("RF=", s.workingDirectory + modcallFileName);
-    // Keys of their own, so that a line without workers keeps its bytes.
+        line += item(key::EF, *row.errfunc);
+    line += item(key::NX, s.maxIterations);
+    line += item(key::KR, s.criterion);
+    line += item(key::RS, row.trtmnt);
+    line += item(key::RF, s.workingDirectory + modcallFileName);
+    // Keys of their own, so that a line without them keeps its bytes.
     if (s.workers > 1) {
-        line += QStringLiteral(" WORKERS=%1").arg(s.workers);
+        line += item(key::WORKERS, QString::number(s.workers));
         if (!s.workerLeave.isEmpty())
-            line += QStringLiteral(" LEAVE=") + lineValue("LEAVE=", s.workerLeave);
+            line += item(key::LEAVE, s.workerLeave);
         if (!s.workerLink.isEmpty())
-            line += QStringLiteral(" LINK=") + lineValue("LINK=", s.workerLink);
+            line += item(key::LINK, s.workerLink);
     }
-    line += QStringLiteral(" GO");
+    if (s.fit.starts)
+        line += item(key::STARTS, QString::number(*s.fit.starts));
+    if (s.fit.warm)
+        line += item(key::WARM, QString::number(int(*s.fit.warm)));
+    if (s.fit.retries)
+        line += item(key::RETRY, QString::number(*s.fit.retries));
+    if (s.fit.runTimeLimit)
+        line += item(key::RUNTL, common::numberText(*s.fit.runTimeLimit));
+    line += QStringLiteral(" ") + keyText(key::GO);
     return line;
 }
 

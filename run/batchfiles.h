@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/fitoptions.h"
+
 #include <QString>
 #include <QStringList>
 #include <optional>
@@ -39,6 +41,7 @@ struct StepSettings {
     int workers = 1;     // WORKERS=, on line 1 only when above 1
     QString workerLeave; // LEAVE= and LINK= patterns, with the workers and only when given
     QString workerLink;
+    common::GivenFitOptions fit; // STARTS=, WARM=, RETRY=, RUNTL=, on line 1 only when given
 
     static StepSettings from(const RunSettings& settings);
 };

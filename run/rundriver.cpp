@@ -133,32 +133,6 @@ RunDriver::RunDriver(RunHost& host, db::Connection& connection, db::Query& maste
 
 RunDriver::~RunDriver() = default;
 
-double RunDriver::parseTimeLimit(const QString& value)
-{
-    bool ok = false;
-    const double seconds = value.trimmed().toDouble(&ok);
-    if (!ok || !(seconds > 0))
-        throw common::Error(
-            QStringLiteral("TL= takes a time limit per step in seconds, a number above 0; \"%1\" is none").arg(value),
-            common::Error::Kind::Usage);
-    if (seconds > maxTimeLimitSeconds)
-        throw common::Error(
-            QStringLiteral("TL=%1 is too long: a step's time limit is at most %2 seconds (24 days 20 hours)")
-                .arg(value.trimmed())
-                .arg(maxTimeLimitSeconds),
-            common::Error::Kind::Usage);
-    return seconds;
-}
-
-int RunDriver::parseWorkers(const QString& value)
-{
-    QString problem;
-    const int workers = common::parseWorkers(value, &problem);
-    if (workers == 0)
-        throw common::Error(problem, common::Error::Kind::Usage);
-    return workers;
-}
-
 void RunDriver::abort()
 {
     if (!isRunning())
@@ -434,7 +408,6 @@ void RunDriver::write()
     m_stepSettings = m_host.readSettings();
     const StepRow row = readStepRow(m_master, m_stepSettings.controlField);
     StepSettings settings = StepSettings::from(m_stepSettings);
-    settings.workers = m_workers;
     settings.workerLeave = m_workerLeave;
     settings.workerLink = m_workerLink;
     writeBatchFiles(composeBatchFiles(row, settings), settings.workingDirectory);
@@ -545,7 +518,7 @@ bool RunDriver::prepareInTransaction(StepScope& host, bool keepInWork, QString* 
         checkMasterRows(host.controlField(), false);
     const bool more = prepareNextStep(host, m_master, m_parameterQuery, stepId, keepInWork);
     if (more)
-        records::beginStep(m_connection.handle(), m_runId, *stepId, m_workers);
+        records::beginStep(m_connection.handle(), m_runId, *stepId, host.settings().workers);
     return more;
 }
 
@@ -678,8 +651,8 @@ void RunDriver::startStepProcess(const QString& stepId, const QString& workingDi
     m_stepProcess.start();
     if (m_stepProcess.resultCode() != -1)
         return;
-    if (m_timeLimitSeconds > 0)
-        m_timeLimit->start(int(qMin(m_timeLimitSeconds * 1000.0, double(std::numeric_limits<int>::max()))));
+    if (m_stepSettings.timeLimit > 0)
+        m_timeLimit->start(int(qMin(m_stepSettings.timeLimit * 1000.0, double(std::numeric_limits<int>::max()))));
     m_lockWatch->start();
 }
 

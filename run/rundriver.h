@@ -13,7 +13,6 @@
 #include <memory>
 #include <optional>
 
-#include "common/fitoptions.h"
 #include "project/projectcolumns.h"
 #include "run/runprogress.h"
 #include "run/runsettings.h"
@@ -83,30 +82,6 @@ public:
     std::exception_ptr stopError() const { return m_stopError; }
     // Where the run stands, or how the last one ended; the host is told of each change.
     const RunProgress& progress() const { return m_progress; }
-
-    // Seconds a step may take before it is ended and counted failed with the
-    // reason "time limit"; 0 (the default) sets no limit.
-    void setTimeLimit(double seconds) { m_timeLimitSeconds = seconds; }
-    // The value of TL=: a positive number of seconds, at most
-    // maxTimeLimitSeconds; anything else throws common::Error with a
-    // message naming the value (and the maximum, when it is above).
-    static double parseTimeLimit(const QString& value);
-    // The step's timer counts milliseconds in an int.
-    static constexpr int maxTimeLimitSeconds = common::maxTimeLimitSeconds;
-    double timeLimit() const { return m_timeLimitSeconds; }
-
-    // Model runs of each fit's Jacobian run at once (WORKERS=), in worker
-    // folders that take the project's folder by the LEAVE= and LINK= patterns.
-    void setWorkers(int workers) { m_workers = workers; }
-    void setWorkerFiles(const QString& leave, const QString& link)
-    {
-        m_workerLeave = leave;
-        m_workerLink = link;
-    }
-    // The value of WORKERS=: a whole number from 1 to common::maxWorkers;
-    // anything else throws common::Error (kind Usage) naming the key and the limit.
-    static int parseWorkers(const QString& value);
-    int workers() const { return m_workers; }
 
     // Throws naming each column of the user's tables a run with this control
     // field needs and lacks (project/projectcolumns.h); the run itself checks
@@ -227,9 +202,6 @@ private:
     bool m_overTimeLimit = false;
     std::exception_ptr m_stopError;
     bool m_ownsRunRecord = false;
-    double m_timeLimitSeconds = 0;
-    int m_workers = 1;
-    QString m_workerLeave, m_workerLink;
     Outcome m_outcome = Outcome::None;
     QString m_runId;
     QStringList m_failed;

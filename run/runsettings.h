@@ -3,6 +3,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "common/fitoptions.h"
 #include "run/substitution.h"
 
 namespace run {
@@ -21,6 +22,11 @@ struct RunSettings {
     QString postCallFile = QStringLiteral("?"); // a trimmed "?": no post-call
     QStringList modelTemplate;
     QStringList postCallTemplate;
+    double timeLimit = 0.0; // TL=: seconds a step may take; 0 sets no limit
+    int workers = 1;        // WORKERS=: on line 1 only when above 1
+    QString workerLeave;    // LEAVE= and LINK= patterns, with the workers and only when given
+    QString workerLink;
+    common::GivenFitOptions fit; // STARTS=, WARM=, RETRY=, RUNTL=: on line 1 only when given
 };
 
 // The ID before a run's first step.

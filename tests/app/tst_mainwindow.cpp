@@ -632,6 +632,24 @@ private Q_SLOTS:
 
     // ---- What the run sees -------------------------------------------------------
 
+    // NX= and KR= fill the window's two fields; the other number keys reach
+    // the run's settings, read into their types.
+    void numberKeysReachTheRun()
+    {
+        app::MainWindow window(QStringList {"DB=" + m_db, "MT=steps", "MF=site_id", "nx= 500 ", "KR= 1E-10", "TL=90",
+                                            "WORKERS=3", "STARTS=8", "WARM=0", "RETRY=2", "RUNTL=2.5"});
+        window.activate();
+        QCOMPARE(m_errors, QStringList {});
+        QCOMPARE(window.controls().iterationLimitEdit->text(), QStringLiteral("500"));
+        QCOMPARE(window.controls().criterionEdit->text(), QStringLiteral("1E-10"));
+        const run::RunSettings s = window.run().readSettings();
+        QCOMPARE(s.iterationLimit, QStringLiteral("500"));
+        QCOMPARE(s.criterion, QStringLiteral("1E-10"));
+        QCOMPARE(s.timeLimit, 90.0);
+        QCOMPARE(s.workers, 3);
+        QCOMPARE(s.fit, (common::GivenFitOptions {8, false, 2, 2.5}));
+    }
+
     void runHost()
     {
         app::MainWindow window(QStringList {"DB=" + m_db, "MT=steps", "MF=site_id", "PF=post.bat", "ID=4"});
@@ -647,6 +665,7 @@ private Q_SLOTS:
         QCOMPARE(s.parameterSymbol, QStringLiteral("$P"));
         QCOMPARE(s.iterationLimit, QStringLiteral("100"));
         QCOMPARE(s.criterion, QStringLiteral("0.0001"));
+        QCOMPARE(s.fit, common::GivenFitOptions {}); // none given: none on line 1
         QCOMPARE(s.postCallFile, QStringLiteral("post.bat"));
         QCOMPARE(s.modelTemplate, (QStringList {"model.exe -id $P", "rem default"}));
         QCOMPARE(s.postCallTemplate, QStringList {"post $P"});

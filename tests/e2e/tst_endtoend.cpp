@@ -207,28 +207,45 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(four.path() + "/.quorvel-workers")); // nor an empty folder of sets
     }
 
-    void workersOutOfRange_data()
+    void numberKeysOutOfRange_data()
     {
-        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("argument");
         QTest::addColumn<QString>("named");
-        QTest::newRow("zero") << "0"
-                              << "WORKERS=0: ";
-        QTest::newRow("above the limit") << "1025"
-                                         << "WORKERS=1025 is too many: a fit makes at most 1024";
-        QTest::newRow("largest int") << "2147483647"
-                                     << "WORKERS=2147483647 is too many";
-        QTest::newRow("beyond int") << "99999999999999999999"
-                                    << "WORKERS=99999999999999999999 is too many";
-        QTest::newRow("text") << "four"
-                              << "WORKERS=four: ";
+        QTest::addColumn<bool>("optimizerKey"); // optimizer.exe takes it too
+        const auto row = [](const char* name, const char* argument, const char* named, bool optimizerKey = true) {
+            QTest::newRow(name) << argument << named << optimizerKey;
+        };
+        row("no workers", "WORKERS=0", "WORKERS=0: ");
+        row("workers above the limit", "WORKERS=1025", "WORKERS=1025 is too many: a fit makes at most 1024");
+        row("workers, largest int", "WORKERS=2147483647", "WORKERS=2147483647 is too many");
+        row("workers beyond int", "WORKERS=99999999999999999999", "WORKERS=99999999999999999999 is too many");
+        row("workers as text", "WORKERS=four", "WORKERS=four: ");
+        row("no starts", "STARTS=0", "STARTS=0: the number of descents must be a whole number from 1 to 64");
+        row("starts above 64", "STARTS=65", "STARTS=65: ");
+        row("starts as a fraction", "STARTS=2.5", "STARTS=2.5: ");
+        row("warm neither 0 nor 1", "WARM=2", "WARM=2: a warm start is 0 (off) or 1 (on)");
+        row("warm as a word", "WARM=yes", "WARM=yes: ");
+        row("negative retries", "RETRY=-1", "RETRY=-1: the retries of a failed model run must be a whole number");
+        row("retries above 10", "RETRY=11", "RETRY=11: ");
+        row("no run time", "RUNTL=0", "RUNTL=0: a model run's time limit must be a number of seconds above 0");
+        row("run time beyond TL's maximum", "RUNTL=2147484", "RUNTL=2147484: ");
+        row("run time not a number", "RUNTL=nan", "RUNTL=nan: ");
+        row("negative iteration limit", "NX=-1", "NX=-1: the iteration limit must be a whole number, 0 or more");
+        row("iteration limit as text", "NX=ten", "NX=ten: ");
+        row("negative criterion", "KR=-0.1", "KR=-0.1: the break-off criterion must be a number, 0 or more");
+        row("infinite criterion", "KR=inf", "KR=inf: ");
+        row("no step time", "TL=0", "TL= takes a time limit per step in seconds", false);
+        row("step time too long", "TL=2147484", "TL=2147484 is too long", false);
     }
 
-    // A WORKERS= value no fit can serve is refused by each program before it
-    // changes anything: no lock file, no worker folder, the project as it was.
-    void workersOutOfRange()
+    // A number key no fit can serve is refused by each program that takes it,
+    // naming the key, before it changes anything: no lock file, no worker
+    // folder, no model run, the project as it was.
+    void numberKeysOutOfRange()
     {
-        QFETCH(QString, value);
+        QFETCH(QString, argument);
         QFETCH(QString, named);
+        QFETCH(bool, optimizerKey);
         QTemporaryDir dir;
         QVERIFY(makeDemo(dir.path()));
         const QString db = dir.path() + "/demo.sqlite";
@@ -243,18 +260,24 @@ private Q_SLOTS:
             return s;
         };
         const QStringList before = state();
-        const QString key = "WORKERS=" + value;
         struct Case {
             QString program;
             QStringList args;
             int status;
         };
-        for (const Case& c : {Case {"quorvel", {"DB=" + db, "MT=sites", "MF=site_id", key, "GO", "QUIT"}, 1},
-                              Case {"quorvel-parallel", {"DB=" + db, "MT=sites", "MF=site_id", key}, 1},
-                              Case {"optimizer.exe",
-                                    {"DB=" + db, "RT=results", "CD=site_id='S01'", "OB=obs", "OV=var", "MO=sim",
-                                     "NX=10", "KR=0.001", "RS_wheat", "RF=model.sh", key, "GO"},
-                                    2}}) {
+        QList<Case> cases {{"quorvel", {"DB=" + db, "MT=sites", "MF=site_id", argument, "GO", "QUIT"}, 1},
+                           {"quorvel-parallel", {"DB=" + db, "MT=sites", "MF=site_id", argument}, 1}};
+        if (optimizerKey) {
+            // NX= and KR= come last, so that the one under test wins.
+            cases.append({"optimizer.exe",
+                          {"DB=" + db, "RT=results", "CD=site_id='S01'", "OB=obs", "OV=var", "MO=sim", "RS_wheat",
+                           "RF=model.sh", argument.startsWith("NX=") ? argument : "NX=10",
+                           argument.startsWith("KR=") ? argument : "KR=0.001", argument, "GO"},
+                          2});
+            if (argument.startsWith("NX=") || argument.startsWith("KR="))
+                cases.last().args.removeAt(cases.last().args.size() - 2); // given twice is an error of its own
+        }
+        for (const Case& c : cases) {
             const fixture::Ended p = fixture::runProgram(
                 {.program = program(c.program), .arguments = c.args, .folder = dir.path(), .timeoutMs = 60000});
             QVERIFY2(p.finished, qPrintable(c.program));

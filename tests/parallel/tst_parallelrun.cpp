@@ -5,6 +5,8 @@
 // the steps wrote in their slices; a set-up on a full disk; planted links.
 #include <QCoreApplication>
 #include <QDir>
+#include <QJsonObject>
+#include <QJsonDocument>
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
@@ -840,6 +842,43 @@ private Q_SLOTS:
         QDirIterator it(db + QStringLiteral(".slices"), {QStringLiteral(".quorvel-workers")}, QDir::Dirs | QDir::Hidden,
                         QDirIterator::Subdirectories);
         QVERIFY2(!it.hasNext(), qPrintable(it.hasNext() ? it.next() : QString()));
+    }
+
+    // The fit keys and NX=, KR= are saved in run.json and reach each slice's
+    // quorvel, which writes them into its line 1; the results stay the sequential run's.
+    void fitKeysReachTheSlices()
+    {
+        QTemporaryDir dir;
+        const QString db = makeProject(dir.path());
+        const QStringList fitKeys {"NX=100", "KR=1E-4", "STARTS=1", "WARM=0", "RETRY=0", "RUNTL=600"};
+        const Outcome o = runIn(dir.path(), QStringLiteral("quorvel-parallel"),
+                                QStringList {QStringLiteral("DB=") + db} + kKeys + fitKeys
+                                    + QStringList {"JOBS=2", "KEEP=YES"});
+        QVERIFY2(o.exitCode == 0, qPrintable(o.errors));
+        QCOMPARE(o.out.last(), QStringLiteral("list finished"));
+        compareSnapshots(snapshot(db), sequential());
+        const QString folder = db + QStringLiteral(".slices/") + lastRunId(db);
+        QFile manifest(folder + QStringLiteral("/run.json"));
+        QVERIFY(manifest.open(QIODevice::ReadOnly));
+        const QJsonObject saved = QJsonDocument::fromJson(manifest.readAll()).object();
+        QCOMPARE(saved.value("iterationLimit").toString(), QStringLiteral("100"));
+        QCOMPARE(saved.value("criterion").toString(), QStringLiteral("1E-4"));
+        QCOMPARE(saved.value("starts").toString(), QStringLiteral("1"));
+        QCOMPARE(saved.value("warm").toString(), QStringLiteral("0"));
+        QCOMPARE(saved.value("retry").toString(), QStringLiteral("0"));
+        QCOMPARE(saved.value("runTimeLimit").toString(), QStringLiteral("600"));
+        QStringList lines;
+        QDirIterator it(folder, {QStringLiteral("tmp_opti.bat")}, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            QFile opti(it.next());
+            QVERIFY(opti.open(QIODevice::ReadOnly));
+            lines << QString::fromUtf8(opti.readLine()).trimmed();
+        }
+        QCOMPARE(lines.size(), 2);
+        for (const QString& line : lines) {
+            QVERIFY2(line.contains(" NX=100 KR=1E-4 "), qPrintable(line)); // as given
+            QVERIFY2(line.endsWith(" STARTS=1 WARM=0 RETRY=0 RUNTL=600 GO"), qPrintable(line));
+        }
     }
 
     // The same on Slurm: one job array, waited for; then WAIT=NO and a later MERGE.

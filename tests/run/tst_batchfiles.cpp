@@ -331,6 +331,24 @@ void TstBatchFiles::optimizerCall_data()
         << "optimizer.exe  DB=/data/my project.sqlite RT=res CD=\"id=17\" OB=obs OV=var MO=mod IX=idx EF=sse"
            " NX=100 KR=0.0001 RS_\"WORKERS=8\" RF=/data/tmp_modcall.bat GO";
 
+    // The fit keys stand before GO only when given, a key given as off included.
+    run::StepSettings fit = workers;
+    fit.fit = {8, false, 2, 0.25};
+    QTest::newRow("fit keys")
+        << sampleRow() << fit
+        << "optimizer.exe  DB=/data/my project.sqlite RT=res CD=\"id=17\" OB=obs OV=var MO=mod IX=idx EF=sse"
+           " NX=100 KR=0.0001 RS_trt A RF=/data/tmp_modcall.bat WORKERS=4 LEAVE=*.nc;big/* LINK=\"LINK=x\""
+           " STARTS=8 WARM=0 RETRY=2 RUNTL=0.25 GO";
+    run::StepSettings someFit = sampleSettings();
+    someFit.fit.warm = true;
+    someFit.fit.runTimeLimit = 1e-3;
+    run::StepRow fitLike = sampleRow();
+    fitLike.trtmnt = "a STARTS=64";
+    QTest::newRow("some fit keys, a value like one")
+        << fitLike << someFit
+        << "optimizer.exe  DB=/data/my project.sqlite RT=res CD=\"id=17\" OB=obs OV=var MO=mod IX=idx EF=sse"
+           " NX=100 KR=0.0001 RS_\"a STARTS=64\" RF=/data/tmp_modcall.bat WARM=1 RUNTL=0.001 GO";
+
     // Blanks around a value would be lost between words: such a value is quoted.
     QTest::newRow("empty values, typed edits")
         << emptyValues << typed

@@ -1,3 +1,4 @@
+#include "common/fitoptions.h"
 #include "run/rundriver.h"
 
 #include "db/connection.h"
@@ -333,7 +334,7 @@ void TstRunDriver::timeLimitEndsTheStep()
           "  while :; do sleep 1; done\n"
           "fi\n"
           "sqlite3 \"$db\" \"UPDATE parm_int SET AVAL = IVAL * 10, error = IVAL / 100.0;\"\n");
-    r.driver.setTimeLimit(0.5);
+    r.host.runSettings.timeLimit = 0.5;
     QElapsedTimer t;
     t.start();
     runToEnd(r.driver, &r.host);
@@ -351,20 +352,18 @@ void TstRunDriver::timeLimitEndsTheStep()
     QCOMPARE(r.stepRecords(), (QStringList {"11|-|0|time limit", "12|0|1|"}));
     QCOMPARE(r.states(), (QList<int> {-1, 0}));
 
-    QCOMPARE(run::RunDriver::parseTimeLimit(" 90 "), 90.0);
-    QCOMPARE(run::RunDriver::parseTimeLimit("0.25"), 0.25);
+    QString problem;
+    QCOMPARE(common::parseTimeLimit(" 90 ", &problem), 90.0);
+    QCOMPARE(common::parseTimeLimit("0.25", &problem), 0.25);
     for (const char* bad : {"0", "-5", "abc", "", "nan", "inf", "1e12"})
-        QVERIFY_THROWS_EXCEPTION(std::runtime_error, run::RunDriver::parseTimeLimit(bad));
+        QVERIFY2(!common::parseTimeLimit(bad, &problem) && problem.startsWith("TL="), bad);
     // The longest limit the step's timer can hold is taken, and a longer one is
     // refused with that maximum rather than cut to it unsaid.
-    QCOMPARE(run::RunDriver::parseTimeLimit("2147483"), 2147483.0);
+    QCOMPARE(common::parseTimeLimit("2147483", &problem), 2147483.0);
     for (const char* tooLong : {"2147484", "31536000", "1e12", "inf"}) {
-        try {
-            run::RunDriver::parseTimeLimit(tooLong);
-            QFAIL(tooLong);
-        } catch (const std::runtime_error& e) {
-            QVERIFY2(QString::fromUtf8(e.what()).contains("at most 2147483 seconds"), e.what());
-        }
+        problem.clear();
+        QVERIFY(!common::parseTimeLimit(tooLong, &problem));
+        QVERIFY2(problem.contains("at most 2147483 seconds"), qPrintable(problem));
     }
 }
 

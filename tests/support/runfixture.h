@@ -47,6 +47,7 @@ public:
     QString postCall = QStringLiteral("?");
     QStringList modelLines;
     QStringList postCallLines;
+    run::RunSettings runSettings; // the time limit, the workers and the fit keys
     QList<LogLine> logged;
     // Each ID the run set, with the number of lines logged before it.
     QList<std::pair<QString, qsizetype>> lastStepsSet;
@@ -57,7 +58,7 @@ public:
 
     run::RunSettings readSettings() const override
     {
-        run::RunSettings s;
+        run::RunSettings s = runSettings;
         s.database = databasePath;
         s.masterTable = QStringLiteral("runs");
         s.controlField = control;
