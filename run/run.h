@@ -31,7 +31,7 @@ public:
     ~Run() override;
 
     RunSettings& settings() { return m_settings; }
-    const RunSettings& settings() const override { return m_settings; }
+    const RunSettings& settings() const { return m_settings; }
 
     // Opens `path` as the project, closing the one open before.
     void openProject(const QString& path);

@@ -408,8 +408,6 @@ void RunDriver::write()
     m_stepSettings = m_host.readSettings();
     const StepRow row = readStepRow(m_master, m_stepSettings.controlField);
     StepSettings settings = StepSettings::from(m_stepSettings);
-    settings.workerLeave = m_workerLeave;
-    settings.workerLink = m_workerLink;
     writeBatchFiles(composeBatchFiles(row, settings), settings.workingDirectory);
     startStepProcess(m_current, settings.workingDirectory);
 }
@@ -518,7 +516,7 @@ bool RunDriver::prepareInTransaction(StepScope& host, bool keepInWork, QString* 
         checkMasterRows(host.controlField(), false);
     const bool more = prepareNextStep(host, m_master, m_parameterQuery, stepId, keepInWork);
     if (more)
-        records::beginStep(m_connection.handle(), m_runId, *stepId, host.settings().workers);
+        records::beginStep(m_connection.handle(), m_runId, *stepId, m_host.readSettings().workers);
     return more;
 }
 

@@ -1176,7 +1176,7 @@ void TstRunDriver::runEndsOnceWithItsOutcome()
     Run r({11}, {0}, script.constData());
     if (!startable)
         launcher::StepProcess::setBatchInterpreter(r.work + "no-such-interpreter");
-    r.driver.setTimeLimit(timeLimit);
+    r.host.runSettings.timeLimit = timeLimit;
     if (closeMidStep) {
         r.host.onEvents = [&] {
             if (r.stepProcess.isWorking() && QFile::exists(r.work + "started.txt"))
