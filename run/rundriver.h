@@ -121,6 +121,7 @@ private:
     };
     void resetForRun();
     void beginRun();
+    void stageOptionColumns();
     // Returns false when the run was aborted.
     bool walkSteps(RunLock& lock, QString lockedFolder, QString& current);
     // False when no row is left.
@@ -169,6 +170,7 @@ private:
     bool m_ownsRunRecord = false;
     double m_timeLimitSeconds = 0;
     int m_workers = 1;
+    QStringList m_optionColumns; // the optional parameter columns staged with the rest
     QString m_workerLeave, m_workerLink;
     Outcome m_outcome = Outcome::None;
     QString m_runId;
