@@ -2,7 +2,7 @@
 """Fits of the NIST StRD problems with prior information, computed
 independently of optimizer.exe: each prior is one more residual,
 (b - prior) / sd, beside the data's, and SciPy's least_squares (MINPACK lm)
-minimises the sum. Standard errors from s^2 (J^T J)^-1, where s^2 counts the
+minimises the sum. Standard errors from s^2 (J^T J)^-1 (J by central differences), where s^2 counts the
 prior rows in the sum and in n.
 
     prior_reference.py cases.json   -> JSON on stdout, one object per problem
@@ -37,7 +37,15 @@ def reference(case):
     r = residuals(fit.x)
     dof = len(r) - len(certified)
     s2 = r @ r / dof
-    covariance = s2 * np.linalg.inv(fit.jac.T @ fit.jac)
+    # MINPACK's last Jacobian is a forward difference; the errors take central ones.
+    jac = np.empty((len(r), len(fit.x)))
+    for j in range(len(fit.x)):
+        h = 1e-5 * max(abs(fit.x[j]), 1e-12)
+        up, down = fit.x.copy(), fit.x.copy()
+        up[j] += h
+        down[j] -= h
+        jac[:, j] = (residuals(up) - residuals(down)) / (up[j] - down[j])
+    covariance = s2 * np.linalg.inv(jac.T @ jac)
     return {"values": list(fit.x), "errors": list(np.sqrt(np.diag(covariance))), "ok": bool(fit.status > 0)}
 
 

@@ -148,12 +148,12 @@ void TstParameterMap::tieIsTheModelWithTheTieWrittenIn()
         all << p[0], p[1], ratio * p[0], p[2];
         return four(all, r);
     };
-    std::vector<Parameter> tied {parameter("a", 4, 0.1, 0, 100), parameter("k", 1, 0.1),
-                                 parameter("b", 2, 0.1, 0, 1.8), parameter("m", 0.3, 0.05)};
+    std::vector<Parameter> tied {parameter("a", 3, 0.1, 0, 100), parameter("k", 1, 0.1),
+                                 parameter("b", 1.5, 0.1, 0, 1.8), parameter("m", 0.3, 0.05)};
     tied[2].tied = QStringLiteral("a");
     const MappedFit t = fitParameters(tied, four, n, 500, 1e-14);
     // b's upper bound 1.8 holds a below 3.6.
-    const MappedFit boxed = fitParameters({parameter("a", 3.5, 0.1, 0, 3.6), parameter("k", 1, 0.1), parameter("m", 0.3, 0.05)},
+    const MappedFit boxed = fitParameters({parameter("a", 3, 0.1, 0, 3.6), parameter("k", 1, 0.1), parameter("m", 0.3, 0.05)},
                                           three, n, 500, 1e-14);
     QVERIFY_NEAR(t.result.x[0], boxed.result.x[0], 1e-8);
     QVERIFY_NEAR(t.result.x[1], boxed.result.x[1], 1e-8);
@@ -165,7 +165,7 @@ void TstParameterMap::tieIsTheModelWithTheTieWrittenIn()
     // Unbounded, so the errors compare too.
     tied[2].upper = open;
     const MappedFit free = fitParameters(tied, four, n, 500, 1e-14);
-    const MappedFit written = fitParameters({parameter("a", 4, 0.1), parameter("k", 1, 0.1), parameter("m", 0.3, 0.05)},
+    const MappedFit written = fitParameters({parameter("a", 3, 0.1), parameter("k", 1, 0.1), parameter("m", 0.3, 0.05)},
                                             three, n, 500, 1e-14);
     QVERIFY_NEAR(free.result.x[0], written.result.x[0], 1e-8);
     QVERIFY_NEAR(free.result.standardErrors[0], written.result.standardErrors[0], 1e-6);
