@@ -4,6 +4,7 @@
 #include "fitdiagnostics.h"
 #include "objective.h"
 
+#include "common/diagnostics.h"
 #include "common/folderfiles.h"
 #include "common/safefile.h"
 #include "project/resultquery.h"
@@ -128,14 +129,15 @@ int FitProgram::exec(const QStringList& words)
     m_history = StepHistory::fromEnvironment();
     SolverResult solved;
     try {
-        solved = solveLeastSquares(m_map->residuals([this](const Vector& x, Vector& r) { return residuals(x, r); }),
-                                   m_map->searchSettings(solverSettings()),
-                                   [this](const std::string& text) { m_log->logOnly(QString::fromStdString(text)); },
-                                   [this](const IterationRecord& record) {
-                                       if (m_history.wanted())
-                                           m_progress.push_back(record);
-                                   },
-                                   m_map->residualSet(residualSet));
+        solved = solveLeastSquares(
+            m_map->residuals([this](const Vector& x, Vector& r) { return residuals(x, r); }),
+            m_map->searchSettings(solverSettings()),
+            [this](const std::string& text) { m_log->logOnly(QString::fromStdString(text)); },
+            [this](const IterationRecord& record) {
+                if (m_history.wanted())
+                    m_progress.push_back(record);
+            },
+            m_map->residualSet(residualSet));
     } catch (const common::Error& e) {
         // The model escaped its worker folder, the workers' copies failed, or
         // the run's lock was lost.
@@ -441,7 +443,8 @@ int FitProgram::finish(const SolverResult& solved)
     }
     const Eigen::Index priors = m_map->priorCount();
     const Eigen::Index rows = m_searched.residuals.size();
-    const double sse = priors > 0 && rows >= priors ? m_searched.residuals.head(rows - priors).squaredNorm() : m_result.sse;
+    const double sse = priors > 0 && rows >= priors ? m_searched.residuals.head(rows - priors).squaredNorm()
+                                                    : m_result.sse;
     if (priors > 0 && rows >= priors)
         m_history.priorObjective = m_searched.residuals.tail(priors).squaredNorm();
     const double figure = objectiveFigure(m_args.errorFunction, sse, m_reference);
@@ -489,7 +492,10 @@ void FitProgram::printResult(double figure, double sse)
         m_log->line(QStringLiteral("%1 %2 %3 %4%5")
                         .arg(labels[qsizetype(i)].leftJustified(16), p.fname.leftJustified(16),
                              number(m_result.x[k]).leftJustified(18), number(m_result.standardErrors[k]).leftJustified(18),
-                             p.fixed() ? QStringLiteral("fixed") : QString()));
+                             p.fixed()            ? QStringLiteral("fixed")
+                                 : m_map->tied(i) ? common::tiedToFlag(p.tied)
+                                 : p.logScale()   ? QStringLiteral("log scale")
+                                                  : QString()));
     }
     for (const QString& text : diagnosticsLines(m_history.fit))
         m_log->line(text);

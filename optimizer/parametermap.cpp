@@ -289,7 +289,8 @@ SolverResult ParameterMap::toParameters(const SolverResult& searched) const
         const Eigen::Index at = Eigen::Index(i);
         if (errors)
             // The delta method: d(10^u)/du = 10^u ln 10.
-            r.standardErrors[at] = m_searchLog[i] ? r.x[at] * ln10 * searched.standardErrors[k] : searched.standardErrors[k];
+            r.standardErrors[at] = m_searchLog[i] ? r.x[at] * ln10 * searched.standardErrors[k]
+                                                  : searched.standardErrors[k];
         if (judged) {
             double sensitivity = searched.sensitivities[k];
             if (m_searchLog[i]) {

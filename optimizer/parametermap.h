@@ -78,8 +78,8 @@ SolverSettings plainSettings(const std::vector<Parameter>& parameters, int maxIt
 // takes parm_int's values and gives the `observations` weighted residuals.
 // For the tests and the benchmarks.
 struct MappedFit {
-    SolverResult searched;     // as the search left it
-    SolverResult result;       // in parm_int's terms
+    SolverResult searched; // as the search left it
+    SolverResult result;   // in parm_int's terms
     FitDiagnostics diagnostics;
     double priorObjective = 0.0;
 };

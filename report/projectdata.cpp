@@ -230,7 +230,8 @@ void readParameters(Database& db, ProjectData& data, const QString& controlField
         p.step = optionalNumber(step);
         p.prior = optionalNumber(prior);
         p.priorSd = optionalNumber(priorSd);
-        p.logScale = transform >= 0 && st.text(transform).trimmed().compare(project::transformLog, Qt::CaseInsensitive) == 0;
+        p.logScale = transform >= 0
+            && st.text(transform).trimmed().compare(project::transformLog, Qt::CaseInsensitive) == 0;
         s->parameters.push_back(std::move(p));
     }
     // Named as the optimizer names them in the step's records.

@@ -394,7 +394,8 @@ void RunDriver::stageOptionColumns()
     for (const QString& statement : statements) {
         QSqlQuery q(m_connection.handle());
         if (!q.exec(statement))
-            throw db::dbError(q.lastError().databaseText().isEmpty() ? q.lastError().text() : q.lastError().databaseText());
+            throw db::dbError(q.lastError().databaseText().isEmpty() ? q.lastError().text()
+                                                                     : q.lastError().databaseText());
     }
     if (!statements.isEmpty())
         m_host.log(project::addedOptionColumnsLine(statements, masterInt, parmInt), false);

@@ -116,15 +116,17 @@ void TstParameterColumns::refused_data()
     QTest::addColumn<QString>("named"); // the parameter and the column the message names
     QTest::newRow("unknown transform") << "UPDATE parm_int SET transform = 'sqrt' WHERE PNAME = 'b1'"
                                        << "parameter b1, column TRANSFORM";
-    QTest::newRow("log with a bound at zero")
-        << "UPDATE parm_int SET transform = 'log', MINIMUM = 0 WHERE PNAME = 'b2'" << "parameter b2, column TRANSFORM";
+    QTest::newRow("log with a bound at zero") << "UPDATE parm_int SET transform = 'log', MINIMUM = 0 WHERE PNAME = 'b2'"
+                                              << "parameter b2, column TRANSFORM";
     QTest::newRow("log with bounds below zero")
         << "UPDATE parm_int SET transform = 'log', MINIMUM = -5, MAXIMUM = -1, IVAL = -2 WHERE PNAME = 'b2'"
         << "parameter b2, column TRANSFORM";
     QTest::newRow("log with an open lower bound")
-        << "UPDATE parm_int SET transform = 'log', MINIMUM = NULL WHERE PNAME = 'b2'" << "parameter b2, column TRANSFORM";
+        << "UPDATE parm_int SET transform = 'log', MINIMUM = NULL WHERE PNAME = 'b2'"
+        << "parameter b2, column TRANSFORM";
     QTest::newRow("log with IVAL outside the bounds")
-        << "UPDATE parm_int SET transform = 'Log', IVAL = 2000 WHERE PNAME = 'b1'" << "parameter b1, column TRANSFORM";
+        << "UPDATE parm_int SET transform = 'Log', IVAL = 2000 WHERE PNAME = 'b1'"
+        << "parameter b1, column TRANSFORM";
     QTest::newRow("tie to no parameter") << "UPDATE parm_int SET tied = 'crop/b1' WHERE PNAME = 'b3'"
                                          << "parameter b3, column TIED";
     QTest::newRow("tie to a fixed one") << "UPDATE parm_int SET tied = 'c' WHERE PNAME = 'b3'"

@@ -153,8 +153,8 @@ void TstParameterMap::tieIsTheModelWithTheTieWrittenIn()
     tied[2].tied = QStringLiteral("a");
     const MappedFit t = fitParameters(tied, four, n, 500, 1e-14);
     // b's upper bound 1.8 holds a below 3.6.
-    const MappedFit boxed = fitParameters({parameter("a", 3, 0.1, 0, 3.6), parameter("k", 1, 0.1), parameter("m", 0.3, 0.05)},
-                                          three, n, 500, 1e-14);
+    const MappedFit boxed = fitParameters(
+        {parameter("a", 3, 0.1, 0, 3.6), parameter("k", 1, 0.1), parameter("m", 0.3, 0.05)}, three, n, 500, 1e-14);
     QVERIFY_NEAR(t.result.x[0], boxed.result.x[0], 1e-8);
     QVERIFY_NEAR(t.result.x[1], boxed.result.x[1], 1e-8);
     QVERIFY_NEAR(t.result.x[3], boxed.result.x[2], 1e-8);
@@ -258,8 +258,10 @@ void TstParameterMap::priorsOnNistProblemsAsSciPy()
     const QJsonArray errors = reference.value("errors").toArray();
     for (Eigen::Index j = 0; j < Eigen::Index(ps.size()); ++j) {
         const double value = values[j].toDouble(), error = errors[j].toDouble();
-        QVERIFY2(nist::digitsAgreeing(fit.result.x[j], value) >= 4.0,
-                 qPrintable(QStringLiteral("b%1 = %2, SciPy %3").arg(j + 1).arg(fit.result.x[j], 0, 'g', 10).arg(value, 0, 'g', 10)));
+        QVERIFY2(
+            nist::digitsAgreeing(fit.result.x[j], value) >= 4.0,
+            qPrintable(
+                QStringLiteral("b%1 = %2, SciPy %3").arg(j + 1).arg(fit.result.x[j], 0, 'g', 10).arg(value, 0, 'g', 10)));
         QVERIFY2(nist::digitsAgreeing(fit.result.standardErrors[j], error) >= 4.0,
                  qPrintable(QStringLiteral("error of b%1 = %2, SciPy %3")
                                 .arg(j + 1)
