@@ -160,7 +160,8 @@ void TstParameterMap::tieIsTheModelWithTheTieWrittenIn()
     QVERIFY_NEAR(t.result.x[3], boxed.result.x[2], 1e-8);
     QCOMPARE(t.result.x[2], ratio * t.result.x[0]);
     QVERIFY(t.result.x[2] <= 1.8);
-    QCOMPARE(t.searched.freeParameters, 3);
+    // a held at 3.6 counts as fixed there, b not at all.
+    QCOMPARE(t.searched.freeParameters, boxed.searched.freeParameters);
 
     // Unbounded, so the errors compare too.
     tied[2].upper = open;
