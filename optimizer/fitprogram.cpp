@@ -476,7 +476,7 @@ void FitProgram::printResult(double figure, double sse)
     m_log->line(QStringLiteral("objective: %1 = %2 (weighted sum of squares %3)")
                     .arg(m_args.errorFunction, number(figure), number(sse)));
     if (m_map->priorCount() > 0)
-        m_log->line(QStringLiteral("priors: %1 rows, their sum of squares %2 (not in the objective above)")
+        m_log->line(QStringLiteral("prior rows: %1, their sum of squares %2 (not in the objective above)")
                         .arg(QString::number(m_map->priorCount()), number(m_history.priorObjective)));
     m_log->line(QStringLiteral("%1 %2 %3 %4 %5")
                     .arg(QStringLiteral("parameter"), -16)
