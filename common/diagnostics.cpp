@@ -20,6 +20,11 @@ QString determinedOnlyWithFlag(const QStringList& held)
     return QStringLiteral("determined only with ") + held.join(QStringLiteral(", "));
 }
 
+QString tiedToFlag(const QString& parent)
+{
+    return QStringLiteral("tied to ") + parent;
+}
+
 bool isCorrelatedFlag(const QString& flag)
 {
     return flag.startsWith(QStringLiteral("correlated with "));

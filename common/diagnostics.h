@@ -16,6 +16,10 @@ inline const QString flagAtBound = QStringLiteral("at bound");
 inline const QString flagInsensitive = QStringLiteral("insensitive");
 inline const QString flagNotIdentifiable = QStringLiteral("not identifiable");
 inline const QString flagSeparator = QStringLiteral("; ");
+// The priors carry more than half of what the fit knows of the parameter.
+inline const QString flagSetByPrior = QStringLiteral("set by prior");
+// "tied to k": follows k at a fixed ratio, not estimated itself.
+QString tiedToFlag(const QString& parent);
 // "determined only with b" (or "b, c"): estimated beside parameters held as not
 // identifiable whose effect its own effect takes over; its error is as if they were known.
 QString determinedOnlyWithFlag(const QStringList& held);

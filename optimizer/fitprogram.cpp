@@ -4,6 +4,7 @@
 #include "fitdiagnostics.h"
 #include "objective.h"
 
+#include "common/diagnostics.h"
 #include "common/folderfiles.h"
 #include "common/safefile.h"
 #include "project/resultquery.h"
@@ -128,13 +129,15 @@ int FitProgram::exec(const QStringList& words)
     m_history = StepHistory::fromEnvironment();
     SolverResult solved;
     try {
-        solved = solveLeastSquares([this](const Vector& x, Vector& r) { return residuals(x, r); }, solverSettings(),
-                                   [this](const std::string& text) { m_log->logOnly(QString::fromStdString(text)); },
-                                   [this](const IterationRecord& record) {
-                                       if (m_history.wanted())
-                                           m_progress.push_back(record);
-                                   },
-                                   residualSet);
+        solved = solveLeastSquares(
+            m_map->residuals([this](const Vector& x, Vector& r) { return residuals(x, r); }),
+            m_map->searchSettings(solverSettings()),
+            [this](const std::string& text) { m_log->logOnly(QString::fromStdString(text)); },
+            [this](const IterationRecord& record) {
+                if (m_history.wanted())
+                    m_progress.push_back(record);
+            },
+            m_map->residualSet(residualSet));
     } catch (const common::Error& e) {
         // The model escaped its worker folder, the workers' copies failed, or
         // the run's lock was lost.
@@ -195,6 +198,12 @@ std::optional<int> FitProgram::openLogAndReadParameters()
         m_log->error(e.message());
         return exitFailed;
     }
+    try {
+        m_map = std::make_unique<ParameterMap>(m_parameters);
+    } catch (const common::Error& e) {
+        m_log->error(e.message());
+        return exitBadArguments;
+    }
     if (const QString problem = m_model->problem(); !problem.isEmpty()) {
         m_log->error(problem);
         return exitFailed;
@@ -204,24 +213,7 @@ std::optional<int> FitProgram::openLogAndReadParameters()
 
 SolverSettings FitProgram::solverSettings() const
 {
-    const Eigen::Index n = Eigen::Index(m_parameters.size());
-    SolverSettings settings;
-    settings.start.resize(n);
-    settings.lower.resize(n);
-    settings.upper.resize(n);
-    settings.step.resize(n);
-    for (Eigen::Index i = 0; i < n; ++i) {
-        const Parameter& p = m_parameters[size_t(i)];
-        settings.start[i] = p.start;
-        settings.lower[i] = p.fixed() ? p.start : p.lower;
-        settings.upper[i] = p.fixed() ? p.start : p.upper;
-        settings.step[i] = p.fixed() ? 0.0 : p.step;
-    }
-    for (const QString& label : parameterLabels(m_parameters))
-        settings.names.push_back(label.toStdString());
-    settings.maxIterations = m_args.maxIterations;
-    settings.tolerance = m_args.criterion;
-    return settings;
+    return plainSettings(m_parameters, m_args.maxIterations, m_args.criterion);
 }
 
 // A run's values checked against the start's rows; false after saying why the run failed.
@@ -286,8 +278,7 @@ std::optional<int> FitProgram::startWorkers(ResidualSetFunction& residualSet)
 {
     WorkerFolders::clearAbandoned(QDir::currentPath());
     // No more folders than points can run at once: more would be copies that never run.
-    const int free = int(
-        std::count_if(m_parameters.begin(), m_parameters.end(), [](const Parameter& p) { return !p.fixed(); }));
+    const int free = m_map->freeCount();
     const int count = std::min(m_args.workers, largestPointSet(free));
     if (count <= 1)
         return std::nullopt;
@@ -335,9 +326,12 @@ void FitProgram::reportWorkers()
 
 void FitProgram::completeHistory(double objective)
 {
+    // The objective is the data's alone; the priors' part is kept apart.
     for (const IterationRecord& record : m_progress)
-        m_history.iterations.push_back({record.iteration, objectiveFigure(m_args.errorFunction, record.sse, m_reference),
-                                        record.evaluations, parametersJson(m_parameters, record.x)});
+        m_history.iterations.push_back(
+            {record.iteration,
+             objectiveFigure(m_args.errorFunction, record.sse - m_map->priorObjective(record.x), m_reference),
+             record.evaluations, parametersJson(m_parameters, m_map->toParameters(record.x))});
     m_history.objective = objective;
     m_history.modelRuns = m_modelRuns;
     m_history.iterationCount = m_result.iterations;
@@ -422,7 +416,8 @@ QString FitProgram::notFiniteAtStart() const
 
 int FitProgram::finish(const SolverResult& solved)
 {
-    m_result = solved;
+    m_searched = solved;
+    m_result = m_map->toParameters(solved);
     if (m_haveReference)
         m_log->line(QStringLiteral("optimizer.exe: treatment \"%1\", %2 parameters, %3 observations")
                         .arg(m_args.treatment, QString::number(m_parameters.size()),
@@ -446,10 +441,17 @@ int FitProgram::finish(const SolverResult& solved)
             m_log->line(
                 QStringLiteral("warning: the model failed at the best values; the result table holds a trial's output"));
     }
-    const double sse = m_result.sse;
+    const Eigen::Index priors = m_map->priorCount();
+    const Eigen::Index rows = m_searched.residuals.size();
+    const double sse = priors > 0 && rows >= priors ? m_searched.residuals.head(rows - priors).squaredNorm()
+                                                    : m_result.sse;
+    if (priors > 0 && rows >= priors)
+        m_history.priorObjective = m_searched.residuals.tail(priors).squaredNorm();
     const double figure = objectiveFigure(m_args.errorFunction, sse, m_reference);
     completeHistory(figure);
-    m_history.fit = judgeFit(m_parameters, m_result, Eigen::Index(m_reference.observed.size()));
+    // The prior rows count as observations, as they count in s².
+    m_history.fit = judgeFit(m_parameters, m_result, Eigen::Index(m_reference.observed.size()) + priors);
+    m_map->adjust(m_history.fit, m_searched);
     endsignal::holdIfEnding();
     try {
         m_project->writeResult(m_parameters, m_result.x, m_result.standardErrors, &m_history);
@@ -473,6 +475,9 @@ void FitProgram::printResult(double figure, double sse)
                     .arg(m_result.failedEvaluations));
     m_log->line(QStringLiteral("objective: %1 = %2 (weighted sum of squares %3)")
                     .arg(m_args.errorFunction, number(figure), number(sse)));
+    if (m_map->priorCount() > 0)
+        m_log->line(QStringLiteral("prior rows: %1, their sum of squares %2 (not in the objective above)")
+                        .arg(QString::number(m_map->priorCount()), number(m_history.priorObjective)));
     m_log->line(QStringLiteral("%1 %2 %3 %4 %5")
                     .arg(QStringLiteral("parameter"), -16)
                     .arg(QStringLiteral("FNAME"), -16)
@@ -487,7 +492,10 @@ void FitProgram::printResult(double figure, double sse)
         m_log->line(QStringLiteral("%1 %2 %3 %4%5")
                         .arg(labels[qsizetype(i)].leftJustified(16), p.fname.leftJustified(16),
                              number(m_result.x[k]).leftJustified(18), number(m_result.standardErrors[k]).leftJustified(18),
-                             p.fixed() ? QStringLiteral("fixed") : QString()));
+                             p.fixed()            ? QStringLiteral("fixed")
+                                 : m_map->tied(i) ? common::tiedToFlag(p.tied)
+                                 : p.logScale()   ? QStringLiteral("log scale")
+                                                  : QString()));
     }
     for (const QString& text : diagnosticsLines(m_history.fit))
         m_log->line(text);

@@ -3,6 +3,7 @@
 #include "arguments.h"
 #include "lmsolver.h"
 #include "modelcall.h"
+#include "parametermap.h"
 #include "project.h"
 #include "stephistory.h"
 #include "workers.h"
@@ -55,6 +56,8 @@ private:
     std::unique_ptr<ModelCall> m_model;
     std::unique_ptr<FitLog> m_log;
     std::vector<Parameter> m_parameters;
+    // What the search sees of them (log scale, ties, priors).
+    std::unique_ptr<ParameterMap> m_map;
 
     int m_modelRuns = 0;
     bool m_firstRun = true;
@@ -69,7 +72,8 @@ private:
     // The history for the run step that started us, objectives as EF= measures them.
     StepHistory m_history;
     std::vector<IterationRecord> m_progress;
-    SolverResult m_result;
+    SolverResult m_result;   // in parm_int's terms
+    SolverResult m_searched; // as the search left it
 };
 
 } // namespace optimizer

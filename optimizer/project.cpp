@@ -5,6 +5,7 @@
 #include "common/sqlidentifier.h"
 #include "project/database.h"
 #include "project/names.h"
+#include "project/parametercolumns.h"
 
 #include <cmath>
 #include <limits>
@@ -142,6 +143,11 @@ Observations readRows(project::Database& db, const Arguments& args, bool withMod
 
 using common::quoteIdentifier;
 
+bool Parameter::logScale() const
+{
+    return transform.compare(project::transformLog, Qt::CaseInsensitive) == 0;
+}
+
 Project::Project(const QString& databasePath)
     : m_path(databasePath)
 {
@@ -176,11 +182,35 @@ void Project::checkResultQuery(const Arguments& args) const
 std::vector<Parameter> Project::readParameters() const
 {
     Connection db(m_path);
+    const QStringList options = project::presentOptionColumns(db.columns(parmInt));
+    QString optionList;
+    for (const QString& column : options)
+        optionList += QStringLiteral(", ") + quoteIdentifier(column);
     Statement query(db,
-                    QStringLiteral("SELECT rowid, PNAME, FNAME, SELECTION, alias, IVAL, MINIMUM, MAXIMUM, STEP, AVAL, error "
+                    QStringLiteral("SELECT rowid, PNAME, FNAME, SELECTION, alias, IVAL, MINIMUM, MAXIMUM, STEP, AVAL, error%2 "
                                    "FROM %1 ORDER BY rowid")
-                        .arg(quoteIdentifier(parmInt)),
+                        .arg(quoteIdentifier(parmInt), optionList),
                     parmInt);
+    const auto optionIndex = [&](const QString& column) {
+        const qsizetype at = options.indexOf(column);
+        return at < 0 ? -1 : 11 + int(at);
+    };
+    const auto optionText = [&](const QString& column) {
+        const int col = optionIndex(column);
+        return col < 0 || query.isNull(col) ? QString() : query.text(col).trimmed();
+    };
+    const auto optionNumber = [&](const QString& column) {
+        OptionalNumber v;
+        const int col = optionIndex(column);
+        if (col < 0 || query.isNull(col) || query.text(col).trimmed().isEmpty())
+            return v;
+        v.given = true;
+        v.text = query.text(col);
+        bool ok = false;
+        v.value = query.number(col, &ok);
+        v.ok = ok && std::isfinite(v.value);
+        return v;
+    };
     std::vector<Parameter> parameters;
     while (query.step(parmInt)) {
         Parameter p;
@@ -189,6 +219,10 @@ std::vector<Parameter> Project::readParameters() const
         p.fname = query.text(2);
         p.selection = query.text(3);
         p.alias = query.text(4);
+        p.transform = optionText(project::transformColumn);
+        p.tied = optionText(project::tiedColumn);
+        p.prior = optionNumber(project::priorColumn);
+        p.priorSd = optionNumber(project::priorSdColumn);
         const QString name = QStringLiteral("parm_int row %1 (PNAME %2)").arg(p.rowid).arg(p.pname);
         bool ok = false;
         p.start = query.number(5, &ok);
@@ -207,7 +241,8 @@ std::vector<Parameter> Project::readParameters() const
             throw common::Error(name + QStringLiteral(": IVAL, STEP, MINIMUM or MAXIMUM is not finite"));
         if (p.lower > p.upper)
             throw common::Error(name + QStringLiteral(": MINIMUM is greater than MAXIMUM"));
-        if (!p.fixed() && (p.start < p.lower || p.start > p.upper))
+        // A log parameter's range is checked with its other columns.
+        if (!p.fixed() && !p.logScale() && (p.start < p.lower || p.start > p.upper))
             throw common::Error(name + QStringLiteral(": IVAL lies outside MINIMUM and MAXIMUM"));
         // A STEP wider than the range is brought into it by the search; without
         // a range, one beside which IVAL is lost leaves nothing to measure with.
@@ -298,6 +333,20 @@ void writeStepFigures(Connection& db, const StepHistory& history)
     update.step(QStringLiteral("writing quorvel_steps"));
 }
 
+// Written only where there are priors: the column stays null otherwise.
+void writePriorObjective(Connection& db, const StepHistory& history)
+{
+    if (std::isnan(history.priorObjective))
+        return;
+    Statement update(db,
+                     QStringLiteral("UPDATE %1 SET %2 = ?3 WHERE run_id = ?1 AND step_id = ?2")
+                         .arg(project::stepsTable, project::stepPriorObjectiveColumn),
+                     project::stepsTable);
+    bindIds(update, history);
+    update.bindNumber(3, history.priorObjective);
+    update.step(QStringLiteral("writing quorvel_steps"));
+}
+
 void writeFit(Connection& db, const StepHistory& history)
 {
     for (const QString& table : {project::estimatesTable, project::correlationsTable}) {
@@ -346,6 +395,7 @@ void writeHistory(Connection& db, const StepHistory* history)
     createRunTables(db);
     writeIterations(db, *history);
     writeStepFigures(db, *history);
+    writePriorObjective(db, *history);
     writeFit(db, *history);
 }
 

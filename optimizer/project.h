@@ -9,10 +9,19 @@
 #include <QString>
 #include <QStringList>
 
+#include <limits>
 #include <optional>
 #include <vector>
 
 namespace optimizer {
+
+// A value of one of parm_int's optional number columns, as the row holds it.
+struct OptionalNumber {
+    bool given = false; // neither null nor empty text
+    bool ok = false;    // given, and a finite number
+    double value = std::numeric_limits<double>::quiet_NaN();
+    QString text;
+};
 
 // One row of parm_int.
 struct Parameter {
@@ -22,6 +31,10 @@ struct Parameter {
     double lower = 0.0; // MINIMUM; -inf when empty
     double upper = 0.0; // MAXIMUM; +inf when empty
     double step = 0.0;  // STEP; 0 when the parameter is held fixed
+    // The optional columns TRANSFORM, TIED, PRIOR and PRIOR_SD; empty without them.
+    QString transform, tied;
+    OptionalNumber prior, priorSd;
+    bool logScale() const;
     bool fixed() const { return step == 0.0 || lower == upper; }
 };
 

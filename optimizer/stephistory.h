@@ -27,6 +27,7 @@ struct StepHistory {
     QString runId, stepId;
     std::vector<Iteration> iterations;
     double objective = std::numeric_limits<double>::quiet_NaN();
+    double priorObjective = std::numeric_limits<double>::quiet_NaN(); // NaN without priors
     int modelRuns = 0;
     int iterationCount = 0;
     FitDiagnostics fit; // at the solution; no estimates when the search found none

@@ -3,6 +3,9 @@
 #include "common/error.h"
 #include "db/connection.h"
 #include "db/steprecords.h"
+#include "project/database.h"
+#include "project/names.h"
+#include "project/parametercolumns.h"
 #include "report/reportprogram.h"
 #include "run/runlock.h"
 #include "run/substitution.h"
@@ -277,6 +280,24 @@ int stoppedByEngine(const SliceEngine& engine, RunFolder& run, const Options& op
     return exitError;
 }
 
+// The optional parameter columns master_int has and parm_int lacks are added
+// to parm_int in the project, as a run adds them, so every slice's copy has them.
+void addOptionColumns(const QString& database)
+{
+    namespace n = project::names;
+    project::Database project(database, project::Database::Mode::ReadWrite);
+    const QStringList masterInt = project.columns(n::masterInt);
+    const QStringList parmInt = project.columns(n::parmInt);
+    const QStringList statements = project::addOptionColumnStatements(masterInt, parmInt);
+    if (statements.isEmpty())
+        return;
+    project::Transaction t(project);
+    for (const QString& statement : statements)
+        project.exec(statement);
+    t.commit();
+    say(project::addedOptionColumnsLine(statements, masterInt, parmInt));
+}
+
 int runSlices(const Options& options, const QString& database, const QString& runId, const run::RunLock& lock)
 {
     // The list as it is now runs, except the steps an interrupted run saved.
@@ -287,6 +308,7 @@ int runSlices(const Options& options, const QString& database, const QString& ru
     }
     if (!QFileInfo(programPath()).isExecutable())
         throw common::Error(QStringLiteral("%1 is missing").arg(programPath()));
+    addOptionColumns(database);
 
     RunFolder run = prepareRun(options, database, runId, rows, {options.leave, options.link});
     startRunRecord(run);

@@ -48,6 +48,7 @@ void addMissingColumns(const std::function<bool(const QString& query, const QStr
     static const AddedColumn addedColumns[] = {
         {stepsTable, QStringLiteral("condition_number"), QStringLiteral("REAL")},
         {stepsTable, stepWorkersColumn, QStringLiteral("INTEGER")},
+        {stepsTable, stepPriorObjectiveColumn, QStringLiteral("REAL")},
     };
     for (const AddedColumn& added : addedColumns) {
         // Both names are the program's own constants.

@@ -19,6 +19,8 @@ inline const QString correlationsTable = QStringLiteral("quorvel_correlations");
 
 // quorvel_steps' column for the number of workers a step's fit used.
 inline const QString stepWorkersColumn = QStringLiteral("workers");
+// quorvel_steps' column for the priors' part of the sum of squares (null without priors).
+inline const QString stepPriorObjectiveColumn = QStringLiteral("prior_objective");
 
 // CREATE TABLE IF NOT EXISTS for the runs, steps, iterations, estimates and
 // correlations tables, in that order, with the indexes of the last two.

@@ -227,6 +227,12 @@ void writeParameters(Html& out, const Step& s)
             note = QStringLiteral("<span class=\"flag at-bound\">at the upper bound</span>");
         else if (std::isnan(p.value))
             note = QStringLiteral("no value");
+        // What was known beforehand, beside what the fit made of it.
+        if (std::isfinite(p.prior) && std::isfinite(p.priorSd))
+            note += (note.isEmpty() ? QString() : QStringLiteral("; "))
+                + QStringLiteral("<span class=\"prior\">prior %1 ± %2%3</span>")
+                      .arg(shortNumber(p.prior), shortNumber(p.priorSd),
+                           p.logScale ? QStringLiteral(" (sd in log10)") : QString());
         out << QStringLiteral("<tr data-parameter=\"%1\"><td>%1</td><td>%2</td>").arg(esc(p.label), esc(p.alias))
             << numberCell("value", p.value) << "<td>±</td>" << numberCell("error", p.error)
             << numberCell("minimum", p.minimum) << numberCell("maximum", p.maximum) << numberCell("start", p.start)

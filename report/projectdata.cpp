@@ -5,6 +5,7 @@
 #include "common/sqlidentifier.h"
 #include "project/database.h"
 #include "project/names.h"
+#include "project/parametercolumns.h"
 #include "project/resultquery.h"
 #include "project/runtables.h"
 #include "run/substitution.h"
@@ -203,6 +204,8 @@ void readParameters(Database& db, ProjectData& data, const QString& controlField
               alias = c[QStringLiteral("alias")];
     const int minimum = c[QStringLiteral("MINIMUM")], maximum = c[QStringLiteral("MAXIMUM")];
     const int ival = c[QStringLiteral("IVAL")], step = c[QStringLiteral("STEP")];
+    const int prior = c[project::priorColumn], priorSd = c[project::priorSdColumn];
+    const int transform = c[project::transformColumn];
 
     QHash<QString, Step*> byId;
     for (Step& s : data.steps)
@@ -225,6 +228,10 @@ void readParameters(Database& db, ProjectData& data, const QString& controlField
         p.maximum = optionalNumber(maximum);
         p.start = optionalNumber(ival);
         p.step = optionalNumber(step);
+        p.prior = optionalNumber(prior);
+        p.priorSd = optionalNumber(priorSd);
+        p.logScale = transform >= 0
+            && st.text(transform).trimmed().compare(project::transformLog, Qt::CaseInsensitive) == 0;
         s->parameters.push_back(std::move(p));
     }
     // Named as the optimizer names them in the step's records.

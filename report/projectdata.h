@@ -22,6 +22,8 @@ struct Parameter {
     double minimum = qQNaN(), maximum = qQNaN(); // NaN when null
     double start = qQNaN();                      // IVAL
     double step = qQNaN();                       // STEP
+    double prior = qQNaN(), priorSd = qQNaN();   // PRIOR and PRIOR_SD where master_int has them
+    bool logScale = false;                       // TRANSFORM log
     bool fixed() const { return step == 0.0 || (minimum == maximum); }
     // -1 at the lower bound, +1 at the upper one, 0 inside or not fitted.
     int atBound() const;

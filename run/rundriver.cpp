@@ -6,6 +6,7 @@
 #include "db/connection.h"
 #include "db/dberror.h"
 #include "project/names.h"
+#include "project/parametercolumns.h"
 #include "project/projectcolumns.h"
 #include "db/query.h"
 #include "db/steprecords.h"
@@ -357,6 +358,25 @@ void RunDriver::begin()
     queue(&RunDriver::prepare);
 }
 
+// The optional parameter columns master_int has go to parm_int too; those
+// parm_int lacks are added there first.
+void RunDriver::stageOptionColumns()
+{
+    namespace n = project::names;
+    const QStringList masterInt = m_connection.columnNames(n::masterInt);
+    const QStringList parmInt = m_connection.columnNames(n::parmInt);
+    const QStringList statements = project::addOptionColumnStatements(masterInt, parmInt);
+    for (const QString& statement : statements) {
+        QSqlQuery q(m_connection.handle());
+        if (!q.exec(statement))
+            throw db::dbError(q.lastError().databaseText().isEmpty() ? q.lastError().text()
+                                                                     : q.lastError().databaseText());
+    }
+    if (!statements.isEmpty())
+        Q_EMIT logged(project::addedOptionColumnsLine(statements, masterInt, parmInt), false);
+    m_optionColumns = project::presentOptionColumns(masterInt);
+}
+
 // The rows checked, the progress started and the run's record written.
 void RunDriver::beginRun()
 {
@@ -369,6 +389,7 @@ void RunDriver::beginRun()
     tell(RunProgress::Event::Started);
     withLockMessage(m_connection, [&] {
         db::inTransaction(m_connection, [&] {
+            stageOptionColumns();
             m_ownsRunRecord = records::beginRun(m_connection.handle(), m_runId, settings.masterTable, controlField);
         });
     });
@@ -514,7 +535,7 @@ bool RunDriver::prepareInTransaction(StepScope& host, bool keepInWork, QString* 
 {
     if (m_steps > 0)
         checkMasterRows(host.controlField(), false);
-    const bool more = prepareNextStep(host, m_master, m_parameterQuery, stepId, keepInWork);
+    const bool more = prepareNextStep(host, m_master, m_parameterQuery, stepId, keepInWork, m_optionColumns);
     if (more)
         records::beginStep(m_connection.handle(), m_runId, *stepId, m_host.readSettings().workers);
     return more;

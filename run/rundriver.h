@@ -149,6 +149,7 @@ private:
 
     void resetForRun();
     void beginRun();
+    void stageOptionColumns();
     // False when no row is left.
     bool prepareStep(const QString& lastFailed, QString* stepId);
     // The next step's state moves, staging and record, on the open transaction.
@@ -202,6 +203,7 @@ private:
     bool m_overTimeLimit = false;
     std::exception_ptr m_stopError;
     bool m_ownsRunRecord = false;
+    QStringList m_optionColumns; // the optional parameter columns staged with the rest
     Outcome m_outcome = Outcome::None;
     QString m_runId;
     QStringList m_failed;

@@ -43,15 +43,16 @@ bool resumeAfterSkipped(db::Query& master, const QString& controlField, const QS
 
 // The column is qualified: SQLite would take an unknown bare "name" for a
 // string and quietly match nothing instead of failing.
-QString parameterInsertStatement(const QString& controlField)
+QString parameterInsertStatement(const QString& controlField, const QStringList& optionColumns)
 {
     namespace n = project::names;
-    const QString columns = project::stagedColumns().join(QStringLiteral(", "));
+    const QString columns = (project::stagedColumns() + optionColumns).join(QStringLiteral(", "));
     return QStringLiteral("insert into %1 (%2) select %2 from %3 where %3.%4 = ?")
         .arg(n::parmInt, columns, n::masterInt, db::quoteIdentifier(controlField));
 }
 
-bool prepareNextStep(StepScope& host, db::Query& master, db::Query& parameterQuery, QString* stepId, bool lastFailed)
+bool prepareNextStep(StepScope& host, db::Query& master, db::Query& parameterQuery, QString* stepId, bool lastFailed,
+                     const QStringList& optionColumns)
 {
     const QString controlField = host.controlField();
 
@@ -100,7 +101,7 @@ bool prepareNextStep(StepScope& host, db::Query& master, db::Query& parameterQue
 
     parameterQuery.close();
     parameterQuery.clearSql();
-    parameterQuery.setSql(parameterInsertStatement(controlField));
+    parameterQuery.setSql(parameterInsertStatement(controlField, optionColumns));
     int count = 0;
     try {
         count = parameterQuery.execSql({id});

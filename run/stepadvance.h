@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 namespace db {
 class Query;
@@ -24,10 +25,12 @@ class StepScope;
 // step begins).
 // `lastFailed`: the last step was not saved, so its row keeps -1 (in work)
 // instead of going to 0, and the user and a later run see it.
+// `optionColumns`: the optional parameter columns master_int has, staged too
+// (project/parametercolumns.h).
 bool prepareNextStep(StepScope& host, db::Query& master, db::Query& parameterQuery, QString* stepId = nullptr,
-                     bool lastFailed = false);
+                     bool lastFailed = false, const QStringList& optionColumns = {});
 
 // The statement that stages one step's parameters; the step's ID is its one parameter.
-QString parameterInsertStatement(const QString& controlField);
+QString parameterInsertStatement(const QString& controlField, const QStringList& optionColumns = {});
 
 } // namespace run

@@ -881,6 +881,82 @@ private Q_SLOTS:
         }
     }
 
+    // All four parameter columns in master_int (k on the log scale, a prior
+    // on rmax, k2 tied to k at twice its value): the run adds them to
+    // parm_int with one line, the slices carry them, and the merged project
+    // equals a sequential run's.
+    void parameterColumnsEqualSequential()
+    {
+        const QStringList change {
+            "ALTER TABLE master_int ADD COLUMN transform TEXT",
+            "ALTER TABLE master_int ADD COLUMN Tied TEXT",
+            "ALTER TABLE master_int ADD COLUMN prior REAL",
+            "ALTER TABLE master_int ADD COLUMN prior_sd REAL",
+            "UPDATE master_int SET transform = 'log' WHERE PNAME = 'k'",
+            "UPDATE master_int SET prior = 3.0, prior_sd = 0.05 WHERE PNAME = 'rmax'",
+            "INSERT INTO master_int (site_id, FNAME, PNAME, MINIMUM, MAXIMUM, IVAL, STEP, SELECTION, alias, Tied)"
+            " SELECT site_id, 'crop.par', 'k2', 0.02, 2.0, 0.2, 0.02, 1, 'twice k', 'k' FROM sites"};
+        const QString added = QStringLiteral(
+            "parm_int: columns TRANSFORM, TIED, PRIOR, PRIOR_SD added, as master_int has them");
+        const QString columns = QStringLiteral("SELECT count(*) FROM pragma_table_info('parm_int') WHERE upper(name) IN "
+                                               "('TRANSFORM', 'TIED', 'PRIOR', 'PRIOR_SD')");
+
+        QTemporaryDir sequentialDir;
+        const QString sequentialDb = makeProject(sequentialDir.path());
+        fixture::runSql(sequentialDb, change);
+        const Outcome s = runIn(sequentialDir.path(), QStringLiteral("quorvel"),
+                                QStringList {QStringLiteral("DB=") + sequentialDb} + kKeys + QStringList {"GO", "QUIT"});
+        QVERIFY2(s.exitCode == 0, qPrintable(s.errors));
+        QVERIFY2((s.out.join('\n') + s.errors).count(added) == 1, qPrintable(s.out.join('\n') + s.errors));
+        QCOMPARE(rows(sequentialDb, columns), QStringList {"qlonglong:4"});
+        // Six steps: k2 followed k, rmax leaned on its prior, the priors' part recorded.
+        QCOMPARE(rows(sequentialDb,
+                      QStringLiteral("SELECT count(*) FROM master_int a JOIN master_int b USING (site_id) WHERE "
+                                     "a.PNAME = 'k' AND b.PNAME = 'k2' AND a.aVAL > 0 AND b.aVAL = 2 * a.aVAL")),
+                 QStringList {"qlonglong:6"});
+        QCOMPARE(rows(sequentialDb,
+                      QStringLiteral("SELECT count(*) FROM quorvel_estimates WHERE parameter = 'k2' AND "
+                                     "flags = 'tied to k' AND ci_low > 0")),
+                 QStringList {"qlonglong:6"});
+        QCOMPARE(rows(sequentialDb, QStringLiteral("SELECT count(*) FROM quorvel_steps WHERE prior_objective > 0")),
+                 QStringList {"qlonglong:6"});
+        const Snapshot expected = snapshot(sequentialDb);
+
+        QTemporaryDir dir;
+        const QString db = makeProject(dir.path());
+        fixture::runSql(db, change);
+        const Outcome o = runIn(dir.path(), QStringLiteral("quorvel-parallel"),
+                                QStringList {QStringLiteral("DB=") + db} + kKeys + QStringList {"JOBS=2", "SLICES=3"});
+        QVERIFY2(o.exitCode == 0, qPrintable(o.errors));
+        QVERIFY2((o.out.join('\n') + o.errors).contains(added), qPrintable(o.out.join('\n') + o.errors));
+        QCOMPARE(rows(db, columns), QStringList {"qlonglong:4"});
+        compareSnapshots(snapshot(db), expected);
+        QCOMPARE(rows(db, QStringLiteral("SELECT quote(prior_objective) FROM quorvel_steps ORDER BY step_id")),
+                 rows(sequentialDb, QStringLiteral("SELECT quote(prior_objective) FROM quorvel_steps ORDER BY step_id")));
+    }
+
+    // A project without the columns runs as before: parm_int gains none, no
+    // line says so, and the columns there but empty change no value.
+    void projectWithoutParameterColumns()
+    {
+        QTemporaryDir dir;
+        const QString db = makeProject(dir.path());
+        const QString schema = QStringLiteral("SELECT sql FROM sqlite_master WHERE name IN ('parm_int', 'master_int')");
+        const QStringList before = rows(db, schema);
+        const Outcome o = runIn(dir.path(), QStringLiteral("quorvel"),
+                                QStringList {QStringLiteral("DB=") + db} + kKeys + QStringList {"GO", "QUIT"});
+        QVERIFY2(o.exitCode == 0, qPrintable(o.errors));
+        QCOMPARE(rows(db, schema), before);
+        QVERIFY(!(o.out.join('\n') + o.errors).contains(QStringLiteral("added, as master_int has")));
+        compareSnapshots(snapshot(db), sequential());
+        compareSnapshots(sequentialAfter(QStringLiteral("ALTER TABLE master_int ADD COLUMN TRANSFORM TEXT;"
+                                                        "ALTER TABLE master_int ADD COLUMN TIED TEXT;"
+                                                        "ALTER TABLE master_int ADD COLUMN PRIOR REAL;"
+                                                        "ALTER TABLE master_int ADD COLUMN PRIOR_SD REAL;"
+                                                        "UPDATE master_int SET TRANSFORM = 'none', TIED = ''")),
+                         sequential());
+    }
+
     // The same on Slurm: one job array, waited for; then WAIT=NO and a later MERGE.
     void slurmRunEqualsSequential()
     {
