@@ -128,13 +128,17 @@ int FitProgram::exec(const QStringList& words)
     m_history = StepHistory::fromEnvironment();
     SolverResult solved;
     try {
-        solved = solveLeastSquares([this](const Vector& x, Vector& r) { return residuals(x, r); }, solverSettings(),
-                                   [this](const std::string& text) { m_log->logOnly(QString::fromStdString(text)); },
-                                   [this](const IterationRecord& record) {
-                                       if (m_history.wanted())
-                                           m_progress.push_back(record);
-                                   },
-                                   residualSet);
+        if (fromStarts())
+            solved = solveFromStarts(residualSet,
+                                     [this](const std::string& text) { m_log->logOnly(QString::fromStdString(text)); });
+        else
+            solved = solveLeastSquares([this](const Vector& x, Vector& r) { return residuals(x, r); }, solverSettings(),
+                                       [this](const std::string& text) { m_log->logOnly(QString::fromStdString(text)); },
+                                       [this](const IterationRecord& record) {
+                                           if (m_history.wanted())
+                                               m_progress.push_back(record);
+                                       },
+                                       residualSet);
     } catch (const common::Error& e) {
         // The model escaped its worker folder, the workers' copies failed, or
         // the run's lock was lost.
@@ -341,6 +345,8 @@ void FitProgram::completeHistory(double objective)
     m_history.objective = objective;
     m_history.modelRuns = m_modelRuns;
     m_history.iterationCount = m_result.iterations;
+    for (const QString& line : recordStarts())
+        m_log->logOnly(line);
 }
 
 // A failure that leaves AVAL and error empty.
@@ -450,6 +456,7 @@ int FitProgram::finish(const SolverResult& solved)
     const double figure = objectiveFigure(m_args.errorFunction, sse, m_reference);
     completeHistory(figure);
     m_history.fit = judgeFit(m_parameters, m_result, Eigen::Index(m_reference.observed.size()));
+    flagOtherMinimum();
     endsignal::holdIfEnding();
     try {
         m_project->writeResult(m_parameters, m_result.x, m_result.standardErrors, &m_history);

@@ -3,6 +3,7 @@
 #include "arguments.h"
 #include "lmsolver.h"
 #include "modelcall.h"
+#include "multistart.h"
 #include "project.h"
 #include "stephistory.h"
 #include "workers.h"
@@ -43,6 +44,13 @@ private:
     std::optional<int> startWorkers(ResidualSetFunction& residualSet);
     void reportWorkers();
     void completeHistory(double objective);
+    // With STARTS= or WARM= (fitstarts.cpp): the descents, their rows for the
+    // step's history and the log's lines, and the other-minimum flag.
+    bool fromStarts() const;
+    SolverResult solveFromStarts(const ResidualSetFunction& residualSet,
+                                 const std::function<void(const std::string&)>& log);
+    QStringList recordStarts();
+    void flagOtherMinimum();
     int failWithoutResult(const QString& message);
     int nothingToSave(const QString& message);
     int startFailed();
@@ -70,6 +78,7 @@ private:
     StepHistory m_history;
     std::vector<IterationRecord> m_progress;
     SolverResult m_result;
+    std::optional<MultiStartResult> m_starts;
 };
 
 } // namespace optimizer

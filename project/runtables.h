@@ -16,12 +16,14 @@ inline const QString stepsTable = QStringLiteral("quorvel_steps");
 inline const QString iterationsTable = QStringLiteral("quorvel_iterations");
 inline const QString estimatesTable = QStringLiteral("quorvel_estimates");
 inline const QString correlationsTable = QStringLiteral("quorvel_correlations");
+inline const QString startsTable = QStringLiteral("quorvel_starts");
 
 // quorvel_steps' column for the number of workers a step's fit used.
 inline const QString stepWorkersColumn = QStringLiteral("workers");
 
-// CREATE TABLE IF NOT EXISTS for the runs, steps, iterations, estimates and
-// correlations tables, in that order, with the indexes of the last two.
+// CREATE TABLE IF NOT EXISTS for the runs, steps, iterations, estimates,
+// correlations and starts tables, in that order, with the indexes of the
+// estimates and correlations.
 QStringList runTableStatements();
 
 // Adds the columns these tables gained after projects were made with them,
