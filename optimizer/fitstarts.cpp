@@ -64,8 +64,8 @@ QStringList FitProgram::recordStarts()
         row.origin = QString::fromLatin1(originText(d.origin));
         if (m_haveReference) {
             row.objectiveStart = std::isfinite(d.sseStart)
-                                     ? objectiveFigure(m_args.errorFunction, d.sseStart, m_reference)
-                                     : std::numeric_limits<double>::quiet_NaN();
+                ? objectiveFigure(m_args.errorFunction, d.sseStart, m_reference)
+                : std::numeric_limits<double>::quiet_NaN();
             row.objectiveEnd = d.usable() ? objectiveFigure(m_args.errorFunction, d.result.sse, m_reference)
                                           : std::numeric_limits<double>::quiet_NaN();
         }

@@ -139,8 +139,7 @@ std::vector<Vector> screenPoints(const SolverSettings& settings, const std::func
                 log("screen: " + nameOf(settings, i) + " has no usable bounds; screened over IVAL +- 100 STEP ("
                     + text(low) + " to " + text(high) + ")");
         }
-        const bool logScale
-            = (low > 0.0 && high / low >= logSpreadFrom) || (high < 0.0 && low / high >= logSpreadFrom);
+        const bool logScale = (low > 0.0 && high / low >= logSpreadFrom) || (high < 0.0 && low / high >= logSpreadFrom);
         ranges.push_back({low, high, logScale});
     }
 
@@ -305,8 +304,7 @@ std::optional<OtherMinimum> otherMinimum(const MultiStartResult& fit)
         OtherMinimum other {100.0 * excess, {}};
         for (Eigen::Index i = 0; i < best.result.x.size(); ++i) {
             const double se = i < best.result.standardErrors.size() ? best.result.standardErrors[i] : NAN;
-            if (std::isfinite(se) && se > 0.0
-                && std::abs(d.result.x[i] - best.result.x[i]) > otherMinimumErrors * se)
+            if (std::isfinite(se) && se > 0.0 && std::abs(d.result.x[i] - best.result.x[i]) > otherMinimumErrors * se)
                 other.parameters.push_back(i);
         }
         if (!other.parameters.empty() && (!found || other.percent < found->percent))

@@ -18,7 +18,7 @@ enum class StartOrigin {
 const char* originText(StartOrigin origin);
 
 struct MultiStartSettings {
-    int starts = 1;            // descents at most; above 1 the bounds are screened first
+    int starts = 1;             // descents at most; above 1 the bounds are screened first
     std::optional<Vector> warm; // a candidate start beside IVAL, inside the bounds
 };
 

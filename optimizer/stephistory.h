@@ -26,7 +26,7 @@ struct StepHistory {
     };
     // One descent of a fit from several starts (or from a warm start).
     struct Start {
-        int start = 0; // 1, 2, ...
+        int start = 0;  // 1, 2, ...
         QString origin; // IVAL, screen, warm
         double objectiveStart = std::numeric_limits<double>::quiet_NaN();
         double objectiveEnd = std::numeric_limits<double>::quiet_NaN();

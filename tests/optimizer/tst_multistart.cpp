@@ -122,8 +122,7 @@ void TstMultiStart::setsGiveTheSameFit()
         r << 4.0 - x[0] * x[0], 0.5 * (x[0] - 2.0), x[1] - 0.3 * x[0], 0.1;
         return true;
     };
-    const ResidualSetFunction set = [&](const std::vector<Vector>& points, std::vector<Vector>& r,
-                                        std::vector<bool>& ok) {
+    const ResidualSetFunction set = [&](const std::vector<Vector>& points, std::vector<Vector>& r, std::vector<bool>& ok) {
         for (size_t i = points.size(); i-- > 0;)
             ok[i] = f(points[i], r[i]);
     };
@@ -187,8 +186,8 @@ void TstMultiStart::screenSpread()
     s.step << 1.0, 0.01, 0.0;
     s.names = {"k", "lag", "fixed"};
     QStringList said;
-    const std::vector<Vector> points
-        = screenPoints(s, [&](const std::string& line) { said << QString::fromStdString(line); });
+    const std::vector<Vector> points = screenPoints(
+        s, [&](const std::string& line) { said << QString::fromStdString(line); });
     QCOMPARE(points.size(), size_t(32));
     QCOMPARE(said.size(), 1);
     QVERIFY2(said[0].contains("lag has no usable bounds") && said[0].contains("-1 to 1"), qPrintable(said[0]));

@@ -88,7 +88,16 @@ QStringList TstOptimizerStarts::column(const QString& sql)
 
 int TstOptimizerStarts::fit(const QStringList& extra, const QString& step, QString* out, bool withRunId)
 {
-    QStringList words {"DB=" + m_db, "RT=fit", "CD=", "OB=y", "OV=?", "MO=sim", "IX=x", "NX=200", "KR=1e-10", "RS_t",
+    QStringList words {"DB=" + m_db,
+                       "RT=fit",
+                       "CD=",
+                       "OB=y",
+                       "OV=?",
+                       "MO=sim",
+                       "IX=x",
+                       "NX=200",
+                       "KR=1e-10",
+                       "RS_t",
                        "RF=" + m_dir->filePath("model.sh")};
     words << extra << "GO";
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -130,7 +139,8 @@ void TstOptimizerStarts::startsFindTheBetterMinimum()
     // The screen's 16 runs and each descent's are in the step's count.
     const int described = column("SELECT sum(model_runs) FROM quorvel_starts WHERE step_id = 'S2'").value(0).toInt();
     const int counted = column("SELECT model_runs FROM quorvel_steps WHERE step_id = 'S2'").value(0).toInt();
-    QVERIFY2(counted >= described + 16 && counted <= described + 17, qPrintable(QString("%1 %2").arg(counted).arg(described)));
+    QVERIFY2(counted >= described + 16 && counted <= described + 17,
+             qPrintable(QString("%1 %2").arg(counted).arg(described)));
     QVERIFY(out.contains(QString("%1 model runs").arg(counted)));
 }
 
