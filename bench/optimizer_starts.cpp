@@ -24,12 +24,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <random>
 #include <vector>
 
 using namespace optimizer;
 
 namespace {
+
+constexpr double inf = std::numeric_limits<double>::infinity();
 
 struct Options {
     double kr = 1e-10;
@@ -115,9 +118,12 @@ void boxedStarts(const std::vector<nist::Problem>& problems, const Options& o)
             MultiStartSettings many;
             many.starts = o.starts;
             const MultiStartResult fit = solveFromStarts(f, settings, many);
-            solvedOne += within(one.best().sse, p.certifiedRss) ? 1 : 0;
-            solvedMany += within(fit.best().sse, p.certifiedRss) ? 1 : 0;
-            if (fit.best().sse > one.best().sse)
+            // A fit that ended without a result (the model not finite at the start) has no objective.
+            const double sseOne = one.descents[one.chosen].usable() ? one.best().sse : inf;
+            const double sseMany = fit.descents[fit.chosen].usable() ? fit.best().sse : inf;
+            solvedOne += within(sseOne, p.certifiedRss) ? 1 : 0;
+            solvedMany += within(sseMany, p.certifiedRss) ? 1 : 0;
+            if (sseMany > sseOne)
                 ++worseHere;
             problemOne.push_back(countedRuns(one));
             problemMany.push_back(countedRuns(fit));
