@@ -300,6 +300,9 @@ void writeStepFigures(Connection& db, const StepHistory& history)
 
 void writeStarts(Connection& db, const StepHistory& history)
 {
+    if (history.starts.empty() && !db.hasTable(project::startsTable))
+        return;
+    db.exec(project::startsTableStatement());
     Statement clear(db, QStringLiteral("DELETE FROM %1 WHERE run_id = ?1 AND step_id = ?2").arg(project::startsTable),
                     project::startsTable);
     bindIds(clear, history);

@@ -125,7 +125,7 @@ void TstOptimizerStarts::startsFindTheBetterMinimum()
     QString out;
     QCOMPARE(fit({}, "S1", &out), 0);
     QVERIFY2(std::abs(aval() + 2.0) < 0.1, qPrintable(out));
-    QCOMPARE(column("SELECT count(*) FROM quorvel_starts"), QStringList {"0"});
+    QCOMPARE(column("SELECT count(*) FROM sqlite_master WHERE name = 'quorvel_starts'"), QStringList {"0"});
 
     QCOMPARE(fit({"STARTS=4"}, "S2", &out), 0);
     QVERIFY2(std::abs(aval() - 2.0) < 1e-6, qPrintable(out));
