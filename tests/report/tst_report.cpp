@@ -3,7 +3,6 @@
 
 #include "tests/support/sqlscript.h"
 #include "db/steprecords.h"
-#include "project/runtables.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -366,13 +365,16 @@ private Q_SLOTS:
     {
         const QString db = m_dir.filePath(QStringLiteral("descents.sqlite"));
         QVERIFY(QFile::copy(m_db, db));
-        fixture::runSql(db,
-                        {project::startsTableStatement(),
-                         QStringLiteral("INSERT INTO quorvel_starts VALUES "
-                                        "('20261216T030000Z-7', 'S02', 1, 'IVAL', 40, 0.0735, 18, 5, '{}', 0), "
-                                        "('20261216T030000Z-7', 'S02', 2, 'screen', 3.5, 0.07, 21, 6, '{}', 1)"),
-                         QStringLiteral("UPDATE quorvel_estimates SET flags = 'other minimum (objective +5.0 %)' "
-                                        "WHERE run_id = '20261216T030000Z-7' AND step_id = 'S02' AND parameter = 'k'")});
+        fixture::runSql(
+            db,
+            {QStringLiteral("CREATE TABLE quorvel_starts (run_id TEXT, step_id TEXT, start INTEGER, origin TEXT, "
+                            "objective_start REAL, objective_end REAL, model_runs INTEGER, iterations INTEGER, "
+                            "parameters TEXT, chosen INTEGER)"),
+             QStringLiteral("INSERT INTO quorvel_starts VALUES "
+                            "('20261216T030000Z-7', 'S02', 1, 'IVAL', 40, 0.0735, 18, 5, '{}', 0), "
+                            "('20261216T030000Z-7', 'S02', 2, 'screen', 3.5, 0.07, 21, 6, '{}', 1)"),
+             QStringLiteral("UPDATE quorvel_estimates SET flags = 'other minimum (objective +5.0 %)' "
+                            "WHERE run_id = '20261216T030000Z-7' AND step_id = 'S02' AND parameter = 'k'")});
         const QString out = m_dir.filePath(QStringLiteral("descents.html"));
         QCOMPARE(run({QStringLiteral("DB=") + db, QStringLiteral("MT=sites"), QStringLiteral("MF=site_id"),
                       QStringLiteral("OUT=") + out}),
