@@ -30,6 +30,16 @@ bool isCorrelatedFlag(const QString& flag)
     return flag.startsWith(QStringLiteral("correlated with "));
 }
 
+QString otherMinimumFlag(double percent)
+{
+    return QStringLiteral("other minimum (objective +%1 %)").arg(percent, 0, 'f', 1);
+}
+
+bool isOtherMinimumFlag(const QString& flag)
+{
+    return flag.startsWith(QStringLiteral("other minimum (objective +"));
+}
+
 int boundSide(double value, double lower, double upper)
 {
     if (std::isnan(value))

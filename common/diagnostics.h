@@ -26,6 +26,11 @@ QString determinedOnlyWithFlag(const QStringList& held);
 // "correlated with k (r = 0.997)"
 QString correlatedFlag(const QString& other, double r);
 QString formatCorrelation(double r);
+// "other minimum (objective +2.3 %)": another descent of the fit ended within a
+// few percent of the best objective at values more than two standard errors
+// away, so the data may not tell the two apart.
+QString otherMinimumFlag(double percent);
+bool isOtherMinimumFlag(const QString& flag);
 bool isCorrelatedFlag(const QString& flag);
 
 // -1 when a value lies on its lower bound, +1 on its upper one, 0 inside (or

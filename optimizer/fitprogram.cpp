@@ -129,15 +129,19 @@ int FitProgram::exec(const QStringList& words)
     m_history = StepHistory::fromEnvironment();
     SolverResult solved;
     try {
-        solved = solveLeastSquares(
-            m_map->residuals([this](const Vector& x, Vector& r) { return residuals(x, r); }),
-            m_map->searchSettings(solverSettings()),
-            [this](const std::string& text) { m_log->logOnly(QString::fromStdString(text)); },
-            [this](const IterationRecord& record) {
-                if (m_history.wanted())
-                    m_progress.push_back(record);
-            },
-            m_map->residualSet(residualSet));
+        if (fromStarts())
+            solved = solveFromStarts(m_map->residualSet(residualSet),
+                                     [this](const std::string& text) { m_log->logOnly(QString::fromStdString(text)); });
+        else
+            solved = solveLeastSquares(
+                m_map->residuals([this](const Vector& x, Vector& r) { return residuals(x, r); }),
+                m_map->searchSettings(solverSettings()),
+                [this](const std::string& text) { m_log->logOnly(QString::fromStdString(text)); },
+                [this](const IterationRecord& record) {
+                    if (m_history.wanted())
+                        m_progress.push_back(record);
+                },
+                m_map->residualSet(residualSet));
     } catch (const common::Error& e) {
         // The model escaped its worker folder, the workers' copies failed, or
         // the run's lock was lost.
@@ -335,6 +339,8 @@ void FitProgram::completeHistory(double objective)
     m_history.objective = objective;
     m_history.modelRuns = m_modelRuns;
     m_history.iterationCount = m_result.iterations;
+    for (const QString& line : recordStarts())
+        m_log->logOnly(line);
 }
 
 // A failure that leaves AVAL and error empty.
@@ -452,6 +458,7 @@ int FitProgram::finish(const SolverResult& solved)
     // The prior rows count as observations, as they count in s².
     m_history.fit = judgeFit(m_parameters, m_result, Eigen::Index(m_reference.observed.size()) + priors);
     m_map->adjust(m_history.fit, m_searched);
+    flagOtherMinimum();
     endsignal::holdIfEnding();
     try {
         m_project->writeResult(m_parameters, m_result.x, m_result.standardErrors, &m_history);

@@ -4,6 +4,7 @@
 #include "lmsolver.h"
 #include "modelcall.h"
 #include "parametermap.h"
+#include "multistart.h"
 #include "project.h"
 #include "stephistory.h"
 #include "workers.h"
@@ -44,6 +45,13 @@ private:
     std::optional<int> startWorkers(ResidualSetFunction& residualSet);
     void reportWorkers();
     void completeHistory(double objective);
+    // With STARTS= or WARM= (fitstarts.cpp): the descents, their rows for the
+    // step's history and the log's lines, and the other-minimum flag.
+    bool fromStarts() const;
+    SolverResult solveFromStarts(const ResidualSetFunction& residualSet,
+                                 const std::function<void(const std::string&)>& log);
+    QStringList recordStarts();
+    void flagOtherMinimum();
     int failWithoutResult(const QString& message);
     int nothingToSave(const QString& message);
     int startFailed();
@@ -74,6 +82,7 @@ private:
     std::vector<IterationRecord> m_progress;
     SolverResult m_result;   // in parm_int's terms
     SolverResult m_searched; // as the search left it
+    std::optional<MultiStartResult> m_starts;
 };
 
 } // namespace optimizer

@@ -142,6 +142,16 @@ ParameterMap::ParameterMap(const std::vector<Parameter>& parameters)
     }
 }
 
+Vector ParameterMap::toSearch(const Vector& x) const
+{
+    Vector u(Eigen::Index(m_searched.size()));
+    for (Eigen::Index k = 0; k < u.size(); ++k) {
+        const size_t i = m_searched[size_t(k)];
+        u[k] = m_searchLog[i] ? std::log10(x[Eigen::Index(i)]) : x[Eigen::Index(i)];
+    }
+    return u;
+}
+
 SolverSettings ParameterMap::searchSettings(const SolverSettings& plain)
 {
     const Eigen::Index m = Eigen::Index(m_searched.size());

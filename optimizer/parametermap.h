@@ -29,6 +29,10 @@ public:
 
     // Every parameter's value in its own units at the search's point `u`.
     Vector toParameters(const Vector& u) const;
+    // The search's point for parm_int's values `x` (a tied one's value is its parent's business).
+    Vector toSearch(const Vector& x) const;
+    // parm_int's index of the search's parameter `k`.
+    size_t parameterOf(Eigen::Index k) const { return m_searched[size_t(k)]; }
 
     // `data` takes parm_int's values and gives the data's residuals; the
     // search's function runs it and appends the prior rows.

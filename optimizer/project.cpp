@@ -347,6 +347,36 @@ void writePriorObjective(Connection& db, const StepHistory& history)
     update.step(QStringLiteral("writing quorvel_steps"));
 }
 
+void writeStarts(Connection& db, const StepHistory& history)
+{
+    if (history.starts.empty() && !db.hasTable(project::startsTable))
+        return;
+    db.exec(project::startsTableStatement());
+    Statement clear(db, QStringLiteral("DELETE FROM %1 WHERE run_id = ?1 AND step_id = ?2").arg(project::startsTable),
+                    project::startsTable);
+    bindIds(clear, history);
+    clear.step(QStringLiteral("writing ") + project::startsTable);
+    Statement insert(db,
+                     QStringLiteral("INSERT INTO %1 (run_id, step_id, start, origin, objective_start, objective_end, "
+                                    "model_runs, iterations, parameters, chosen) "
+                                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)")
+                         .arg(project::startsTable),
+                     project::startsTable);
+    for (const StepHistory::Start& row : history.starts) {
+        bindIds(insert, history);
+        insert.bind(3, qint64(row.start));
+        insert.bind(4, row.origin);
+        insert.bindNumber(5, row.objectiveStart);
+        insert.bindNumber(6, row.objectiveEnd);
+        insert.bind(7, qint64(row.modelRuns));
+        insert.bind(8, qint64(row.iterations));
+        insert.bind(9, row.parameters);
+        insert.bind(10, qint64(row.chosen ? 1 : 0));
+        insert.step(QStringLiteral("writing ") + project::startsTable);
+        insert.reset();
+    }
+}
+
 void writeFit(Connection& db, const StepHistory& history)
 {
     for (const QString& table : {project::estimatesTable, project::correlationsTable}) {
@@ -397,6 +427,7 @@ void writeHistory(Connection& db, const StepHistory* history)
     writeStepFigures(db, *history);
     writePriorObjective(db, *history);
     writeFit(db, *history);
+    writeStarts(db, *history);
 }
 
 } // namespace
@@ -419,6 +450,43 @@ void Project::writeResult(const std::vector<Parameter>& parameters, const Vector
     writeHistory(db, history);
     checkRunLock();
     transaction.commit();
+}
+
+std::vector<std::pair<QString, double>> Project::lastSavedValues(const QString& runId, const QString& stepId) const
+{
+    Connection db(m_path);
+    for (const QString& table : {project::stepsTable, project::estimatesTable}) {
+        Statement exists(db, QStringLiteral("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1"), table);
+        exists.bind(1, table);
+        if (!exists.step(table))
+            return {};
+    }
+    // The steps' rows are made as the steps begin, so the highest rowid saved is the last one.
+    Statement last(db,
+                   QStringLiteral("SELECT step_id FROM %1 WHERE run_id = ?1 AND step_id <> ?2 AND saved = 1 "
+                                  "ORDER BY rowid DESC LIMIT 1")
+                       .arg(project::stepsTable),
+                   project::stepsTable);
+    last.bind(1, runId);
+    last.bind(2, stepId);
+    if (!last.step(project::stepsTable))
+        return {};
+    const QString step = last.text(0);
+    Statement values(
+        db,
+        QStringLiteral("SELECT parameter, value FROM %1 WHERE run_id = ?1 AND step_id = ?2 AND value IS NOT NULL")
+            .arg(project::estimatesTable),
+        project::estimatesTable);
+    values.bind(1, runId);
+    values.bind(2, step);
+    std::vector<std::pair<QString, double>> found;
+    while (values.step(project::estimatesTable)) {
+        bool ok = false;
+        const double v = values.number(1, &ok);
+        if (ok && std::isfinite(v))
+            found.emplace_back(values.text(0), v);
+    }
+    return found;
 }
 
 void Project::clearResult(const StepHistory* history) const

@@ -24,8 +24,20 @@ struct StepHistory {
         int modelRuns = 0;                                           // model runs spent so far
         QString parameters;                                          // JSON object of the values
     };
+    // One descent of a fit from several starts (or from a warm start).
+    struct Start {
+        int start = 0;  // 1, 2, ...
+        QString origin; // IVAL, screen, warm
+        double objectiveStart = std::numeric_limits<double>::quiet_NaN();
+        double objectiveEnd = std::numeric_limits<double>::quiet_NaN();
+        int modelRuns = 0;
+        int iterations = 0;
+        QString parameters; // JSON object of the values at its end
+        bool chosen = false;
+    };
     QString runId, stepId;
     std::vector<Iteration> iterations;
+    std::vector<Start> starts; // none for a fit of one descent from IVAL
     double objective = std::numeric_limits<double>::quiet_NaN();
     double priorObjective = std::numeric_limits<double>::quiet_NaN(); // NaN without priors
     int modelRuns = 0;

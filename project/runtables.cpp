@@ -39,6 +39,16 @@ QStringList runTableStatements()
     };
 }
 
+QString startsTableStatement()
+{
+    return QStringLiteral("CREATE TABLE IF NOT EXISTS %1 ("
+                          " run_id TEXT NOT NULL, step_id TEXT NOT NULL, start INTEGER NOT NULL,"
+                          " origin TEXT NOT NULL, objective_start REAL, objective_end REAL, model_runs INTEGER,"
+                          " iterations INTEGER, parameters TEXT NOT NULL, chosen INTEGER NOT NULL DEFAULT 0,"
+                          " PRIMARY KEY (run_id, step_id, start))")
+        .arg(startsTable);
+}
+
 void addMissingColumns(const std::function<bool(const QString& query, const QString& table)>& hasRow,
                        const std::function<void(const QString& statement)>& exec)
 {

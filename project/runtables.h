@@ -16,6 +16,7 @@ inline const QString stepsTable = QStringLiteral("quorvel_steps");
 inline const QString iterationsTable = QStringLiteral("quorvel_iterations");
 inline const QString estimatesTable = QStringLiteral("quorvel_estimates");
 inline const QString correlationsTable = QStringLiteral("quorvel_correlations");
+inline const QString startsTable = QStringLiteral("quorvel_starts");
 
 // quorvel_steps' column for the number of workers a step's fit used.
 inline const QString stepWorkersColumn = QStringLiteral("workers");
@@ -25,6 +26,10 @@ inline const QString stepPriorObjectiveColumn = QStringLiteral("prior_objective"
 // CREATE TABLE IF NOT EXISTS for the runs, steps, iterations, estimates and
 // correlations tables, in that order, with the indexes of the last two.
 QStringList runTableStatements();
+
+// CREATE TABLE IF NOT EXISTS for the descents of fits from several starts:
+// made by the first such fit, so a project without them keeps its tables.
+QString startsTableStatement();
 
 // Adds the columns these tables gained after projects were made with them,
 // where the project lacks them; whoever creates the tables calls it, over its

@@ -2,6 +2,7 @@
 
 #include "browsercharts.h"
 #include "charts.h"
+#include "descents.h"
 #include "diagnostics.h"
 #include "reportprogram.h"
 
@@ -302,7 +303,7 @@ void writeStep(Html& out, ChartRenderer& charts, const Step& s, size_t position,
                       QStringLiteral("Objective per iteration in run <code>%1</code>.").arg(esc(s.record.runId))
                           + drawnNote);
     writeParameters(out, s);
-    out << diagnostics::stepSection(s) << "</div></details>\n";
+    out << diagnostics::stepSection(s) << descentsTable(s) << "</div></details>\n";
 }
 
 // A value the last run saved; without step records every value counts as current.

@@ -335,6 +335,24 @@ void readIterations(Database& db, const QHash<QString, Step*>& byId)
     }
 }
 
+// The descents of each step's recorded run.
+void readDescents(Database& db, const QHash<QString, Step*>& byId)
+{
+    if (!db.exists(project::startsTable))
+        return;
+    Query st(db,
+             QStringLiteral("SELECT run_id, step_id, start, origin, objective_start, objective_end, model_runs, "
+                            "iterations, chosen FROM %1 ORDER BY run_id, step_id, start")
+                 .arg(project::startsTable));
+    while (st.step()) {
+        Step* s = byId.value(st.text(1));
+        if (!s || !s->record.present || s->record.runId != st.text(0))
+            continue;
+        s->descents.push_back({int(st.integer(2)), st.text(3), number(st, 4), number(st, 5),
+                               st.isNull(6) ? -1 : st.integer(6), st.isNull(7) ? -1 : st.integer(7), st.integer(8) != 0});
+    }
+}
+
 void readStepRecords(Database& db, ProjectData& data)
 {
     if (!db.exists(project::names::stepsTable))
@@ -346,6 +364,7 @@ void readStepRecords(Database& db, ProjectData& data)
     readRecords(db, byId);
     readLastRun(db, data.lastRun);
     readIterations(db, byId);
+    readDescents(db, byId);
 }
 
 // What the optimizer judged of each saved step's fit, from the run that saved it.

@@ -77,6 +77,15 @@ struct Correlation {
     double r = qQNaN();
 };
 
+// One descent of a fit from several starts (quorvel_starts).
+struct Descent {
+    int start = 0;
+    QString origin; // IVAL, screen, warm
+    double objectiveStart = qQNaN(), objectiveEnd = qQNaN();
+    qint64 modelRuns = -1, iterations = -1;
+    bool chosen = false;
+};
+
 struct Step {
     QString id;        // the control field value
     QString treatment; // trtmnt
@@ -96,6 +105,7 @@ struct Step {
 
     StepRecord record;
     std::vector<IterationPoint> iterations; // of the record's run
+    std::vector<Descent> descents;          // of the record's run; none for one descent from IVAL
 
     // Of the record's run, and only when it saved the step.
     std::vector<Estimate> estimates;

@@ -356,6 +356,39 @@ private Q_SLOTS:
         }
     }
 
+    // A fit from several starts: its descents under the step, the kept one
+    // marked, and a step with another minimum listed in the summary.
+    void descentsOfAStep()
+    {
+        const QString db = m_dir.filePath(QStringLiteral("descents.sqlite"));
+        QVERIFY(QFile::copy(m_db, db));
+        fixture::runSql(
+            db,
+            {QStringLiteral("CREATE TABLE quorvel_starts (run_id TEXT, step_id TEXT, start INTEGER, origin TEXT, "
+                            "objective_start REAL, objective_end REAL, model_runs INTEGER, iterations INTEGER, "
+                            "parameters TEXT, chosen INTEGER)"),
+             QStringLiteral("INSERT INTO quorvel_starts VALUES "
+                            "('20261216T030000Z-7', 'S02', 1, 'IVAL', 40, 0.0735, 18, 5, '{}', 0), "
+                            "('20261216T030000Z-7', 'S02', 2, 'screen', 3.5, 0.07, 21, 6, '{}', 1)"),
+             QStringLiteral("UPDATE quorvel_estimates SET flags = 'other minimum (objective +5.0 %)' "
+                            "WHERE run_id = '20261216T030000Z-7' AND step_id = 'S02' AND parameter = 'k'")});
+        const QString out = m_dir.filePath(QStringLiteral("descents.html"));
+        QCOMPARE(run({QStringLiteral("DB=") + db, QStringLiteral("MT=sites"), QStringLiteral("MF=site_id"),
+                      QStringLiteral("OUT=") + out}),
+                 0);
+        const QString html = readFile(out);
+        const QString s02 = section(html, QStringLiteral("S02"));
+        QVERIFY2(s02.contains(QStringLiteral("<tr><td>1</td><td>IVAL</td><td>40</td><td>0.0735</td><td>18</td>"
+                                             "<td>5</td><td></td></tr>")),
+                 qPrintable(s02));
+        QVERIFY(s02.contains(QStringLiteral("<tr class=\"chosen\"><td>2</td><td>screen</td><td>3.5</td><td>0.07</td>"
+                                            "<td>21</td><td>6</td><td>yes</td></tr>")));
+        QVERIFY(!section(html, QStringLiteral("S01")).contains(QStringLiteral("descents")));
+        const QString flagged
+            = QRegularExpression(QStringLiteral("<ul class=\"flagged-steps\">(.*?)</ul>")).match(html).captured(1);
+        QVERIFY(flagged.contains(QStringLiteral("k other minimum (objective +5.0 %)")));
+    }
+
     // Intervals, correlations, sensitivities and flags of the saved steps, from
     // the run that saved them; nothing of a step that was not saved.
     void diagnosticsOfSavedSteps()

@@ -1,0 +1,316 @@
+#include "multistart.h"
+
+#include <boost/random/sobol.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <sstream>
+
+namespace optimizer {
+
+namespace {
+
+constexpr int screenPointsPerParameter = 16;
+// Bounds further apart than this many STEPs are no guide to where to look.
+constexpr double widestScreenedRange = 1e6;
+constexpr double unboundedSpread = 100.0; // STEPs either side of IVAL
+constexpr double logSpreadFrom = 100.0;   // the ratio of the bounds' magnitudes
+constexpr double sameObjective = 1e-6;
+constexpr double otherMinimumWithin = 0.05;
+constexpr double otherMinimumErrors = 2.0;
+// The scramble's seed: fixed, so a fit is repeatable.
+constexpr std::uint32_t scrambleSeed = 20261218u;
+
+const double infinity = std::numeric_limits<double>::infinity();
+
+bool isFree(const SolverSettings& s, Eigen::Index i)
+{
+    return s.step[i] != 0.0 && s.lower[i] < s.upper[i];
+}
+
+std::string nameOf(const SolverSettings& s, Eigen::Index i)
+{
+    return size_t(i) < s.names.size() && !s.names[size_t(i)].empty() ? s.names[size_t(i)] : std::to_string(i + 1);
+}
+
+std::string text(double value)
+{
+    std::ostringstream out;
+    out.precision(10);
+    out << value;
+    return out.str();
+}
+
+double sumOfSquares(bool ok, const Vector& r)
+{
+    if (!ok)
+        return infinity;
+    const double sse = r.squaredNorm();
+    return std::isfinite(sse) ? sse : infinity;
+}
+
+// The points' sums of squares, through the set function where there is one.
+std::vector<double> evaluate(const std::vector<Vector>& points, int setSize, const ResidualFunction& residuals,
+                             const ResidualSetFunction& residualSet)
+{
+    std::vector<double> sse;
+    sse.reserve(points.size());
+    if (!residualSet) {
+        Vector r;
+        for (const Vector& x : points)
+            sse.push_back(sumOfSquares(residuals(x, r), r));
+        return sse;
+    }
+    for (size_t first = 0; first < points.size(); first += size_t(setSize)) {
+        const std::vector<Vector> set(points.begin() + std::ptrdiff_t(first),
+                                      points.begin() + std::ptrdiff_t(std::min(points.size(), first + size_t(setSize))));
+        std::vector<Vector> r(set.size());
+        std::vector<bool> ok(set.size(), false);
+        residualSet(set, r, ok);
+        for (size_t i = 0; i < set.size(); ++i)
+            sse.push_back(sumOfSquares(ok[i], r[i]));
+    }
+    return sse;
+}
+
+struct Candidate {
+    Vector x;
+    double sse = infinity;
+    StartOrigin origin = StartOrigin::Screen;
+};
+
+bool sameEnd(double a, double b)
+{
+    return std::abs(a - b) <= sameObjective * std::max(std::abs(a), std::abs(b));
+}
+
+} // namespace
+
+const char* originText(StartOrigin origin)
+{
+    switch (origin) {
+    case StartOrigin::Ival:
+        return "IVAL";
+    case StartOrigin::Screen:
+        return "screen";
+    case StartOrigin::Warm:
+        return "warm";
+    }
+    return "IVAL";
+}
+
+bool Descent::usable() const
+{
+    switch (result.status) {
+    case SolverStatus::StartFailed:
+    case SolverStatus::NotFinite:
+    case SolverStatus::NoEffect:
+        return false;
+    default:
+        return std::isfinite(result.sse);
+    }
+}
+
+std::vector<Vector> screenPoints(const SolverSettings& settings, const std::function<void(const std::string&)>& log)
+{
+    const Eigen::Index n = settings.start.size();
+    std::vector<Eigen::Index> free;
+    for (Eigen::Index i = 0; i < n; ++i)
+        if (isFree(settings, i))
+            free.push_back(i);
+    if (free.empty())
+        return {};
+
+    struct Range {
+        double low, high;
+        bool logScale;
+    };
+    std::vector<Range> ranges;
+    for (const Eigen::Index i : free) {
+        double low = settings.lower[i], high = settings.upper[i];
+        const double step = std::abs(settings.step[i]);
+        if (!std::isfinite(low) || !std::isfinite(high) || high - low > widestScreenedRange * step) {
+            low = std::max(low, settings.start[i] - unboundedSpread * step);
+            high = std::min(high, settings.start[i] + unboundedSpread * step);
+            if (log)
+                log("screen: " + nameOf(settings, i) + " has no usable bounds; screened over IVAL +- 100 STEP ("
+                    + text(low) + " to " + text(high) + ")");
+        }
+        const bool logScale = (low > 0.0 && high / low >= logSpreadFrom) || (high < 0.0 && low / high >= logSpreadFrom);
+        ranges.push_back({low, high, logScale});
+    }
+
+    const std::size_t dimensions = free.size();
+    boost::random::sobol_engine<std::uint32_t, 32, boost::random::default_sobol_table> sobol(dimensions);
+    std::mt19937 scramble(scrambleSeed);
+    std::vector<std::uint32_t> shift(dimensions);
+    for (std::uint32_t& s : shift)
+        s = std::uint32_t(scramble());
+
+    const int count = screenPointsPerParameter * int(dimensions);
+    std::vector<Vector> points;
+    points.reserve(size_t(count));
+    for (int k = 0; k < count; ++k) {
+        Vector x = settings.start;
+        for (size_t d = 0; d < dimensions; ++d) {
+            const double u = (double(sobol() ^ shift[d]) + 0.5) / 4294967296.0;
+            const Range& r = ranges[d];
+            double value;
+            if (r.logScale) {
+                const double a = std::log(std::abs(r.low)), b = std::log(std::abs(r.high));
+                value = std::copysign(std::exp(a + u * (b - a)), r.low);
+            } else {
+                value = r.low + u * (r.high - r.low);
+            }
+            x[free[d]] = std::clamp(value, std::min(r.low, r.high), std::max(r.low, r.high));
+        }
+        points.push_back(std::move(x));
+    }
+    return points;
+}
+
+MultiStartResult solveFromStarts(const ResidualFunction& residuals, const SolverSettings& settings,
+                                 const MultiStartSettings& options, const std::function<void(const std::string&)>& log,
+                                 const ResidualSetFunction& residualSet)
+{
+    MultiStartResult fit;
+    int& runs = fit.modelRuns;
+    const ResidualFunction counted = [&](const Vector& x, Vector& r) {
+        ++runs;
+        return residuals(x, r);
+    };
+    ResidualSetFunction countedSet;
+    if (residualSet)
+        countedSet = [&](const std::vector<Vector>& points, std::vector<Vector>& r, std::vector<bool>& ok) {
+            runs += int(points.size());
+            residualSet(points, r, ok);
+        };
+    const auto say = [&](const std::string& line) {
+        if (log)
+            log(line);
+    };
+
+    int freeCount = 0;
+    for (Eigen::Index i = 0; i < settings.start.size(); ++i)
+        freeCount += isFree(settings, i) ? 1 : 0;
+    const int setSize = std::max(1, largestPointSet(freeCount));
+
+    const auto descend = [&](const Candidate& from) {
+        Descent d;
+        d.origin = from.origin;
+        d.start = from.x;
+        d.sseStart = std::isfinite(from.sse) ? from.sse : std::numeric_limits<double>::quiet_NaN();
+        d.runsBefore = runs;
+        SolverSettings s = settings;
+        s.start = from.x;
+        d.result = solveLeastSquares(
+            counted, s, log, [&d](const IterationRecord& record) { d.iterations.push_back(record); }, countedSet);
+        d.modelRuns = runs - d.runsBefore;
+        if (!d.iterations.empty() && !std::isfinite(d.sseStart))
+            d.sseStart = d.iterations.front().sse;
+        fit.descents.push_back(std::move(d));
+    };
+
+    // The first descent: IVAL, or the warm point where that is better.
+    std::vector<Candidate> pending;
+    Candidate first {settings.start, infinity, StartOrigin::Ival};
+    if (options.warm) {
+        Vector warm = options.warm->cwiseMax(settings.lower).cwiseMin(settings.upper);
+        const std::vector<double> sse = evaluate({settings.start, warm}, setSize, counted, countedSet);
+        first.sse = sse[0];
+        Candidate other {warm, sse[1], StartOrigin::Warm};
+        if (other.sse < first.sse)
+            std::swap(first, other);
+        say(std::string("start: IVAL's objective ") + text(first.origin == StartOrigin::Ival ? first.sse : other.sse)
+            + ", the last saved step's " + text(first.origin == StartOrigin::Warm ? first.sse : other.sse)
+            + "; the first descent starts from " + (first.origin == StartOrigin::Warm ? "the last saved step" : "IVAL"));
+        if (options.starts > 1 && std::isfinite(other.sse))
+            pending.push_back(other);
+    }
+    if (options.starts > 1) {
+        const std::vector<Vector> points = screenPoints(settings, log);
+        const std::vector<double> sse = evaluate(points, setSize, counted, countedSet);
+        for (size_t k = 0; k < points.size(); ++k)
+            if (std::isfinite(sse[k]))
+                pending.push_back({points[k], sse[k], StartOrigin::Screen});
+        std::stable_sort(pending.begin(), pending.end(),
+                         [](const Candidate& a, const Candidate& b) { return a.sse < b.sse; });
+        say("screen: " + std::to_string(points.size()) + " points, " + std::to_string(pending.size())
+            + " candidate starts with an objective");
+    }
+
+    descend(first);
+    const auto nearAnEnd = [&](const Vector& x) {
+        for (const Descent& d : fit.descents) {
+            if (d.result.x.size() != x.size())
+                continue;
+            bool near = true;
+            for (Eigen::Index i = 0; i < x.size() && near; ++i)
+                if (isFree(settings, i) && std::abs(x[i] - d.result.x[i]) > std::abs(settings.step[i]))
+                    near = false;
+            if (near)
+                return true;
+        }
+        return false;
+    };
+    const auto agreed = [&]() {
+        const Descent& last = fit.descents.back();
+        if (!last.usable())
+            return false;
+        for (size_t k = 0; k + 1 < fit.descents.size(); ++k)
+            if (fit.descents[k].usable() && sameEnd(fit.descents[k].result.sse, last.result.sse))
+                return true;
+        return false;
+    };
+    for (const Candidate& c : pending) {
+        if (int(fit.descents.size()) >= options.starts || agreed())
+            break;
+        if (nearAnEnd(c.x))
+            continue;
+        say("descent " + std::to_string(fit.descents.size() + 1) + " from " + originText(c.origin) + " (objective "
+            + text(c.sse) + ")");
+        descend(c);
+    }
+
+    for (size_t k = 0; k < fit.descents.size(); ++k) {
+        const Descent& d = fit.descents[k];
+        if (d.usable() && (!fit.descents[fit.chosen].usable() || d.result.sse < fit.descents[fit.chosen].result.sse))
+            fit.chosen = k;
+    }
+    // Later descents ran the model elsewhere.
+    if (fit.chosen + 1 != fit.descents.size())
+        fit.descents[fit.chosen].result.lastRunAtX = false;
+    return fit;
+}
+
+std::optional<OtherMinimum> otherMinimum(const MultiStartResult& fit)
+{
+    if (fit.descents.empty())
+        return std::nullopt;
+    const Descent& best = fit.descents[fit.chosen];
+    if (!best.usable() || !(best.result.sse > 0.0))
+        return std::nullopt;
+    std::optional<OtherMinimum> found;
+    for (size_t k = 0; k < fit.descents.size(); ++k) {
+        const Descent& d = fit.descents[k];
+        if (k == fit.chosen || !d.usable())
+            continue;
+        const double excess = (d.result.sse - best.result.sse) / best.result.sse;
+        if (excess > otherMinimumWithin)
+            continue;
+        OtherMinimum other {100.0 * excess, {}};
+        for (Eigen::Index i = 0; i < best.result.x.size(); ++i) {
+            const double se = i < best.result.standardErrors.size() ? best.result.standardErrors[i] : NAN;
+            if (std::isfinite(se) && se > 0.0 && std::abs(d.result.x[i] - best.result.x[i]) > otherMinimumErrors * se)
+                other.parameters.push_back(i);
+        }
+        if (!other.parameters.empty() && (!found || other.percent < found->percent))
+            found = other;
+    }
+    return found;
+}
+
+} // namespace optimizer

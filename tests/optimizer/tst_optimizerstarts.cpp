@@ -1,0 +1,201 @@
+// optimizer.exe with STARTS= and WARM=: a project whose one parameter has two
+// minima, the model a sqlite3 statement on the project.
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sqlite3.h>
+
+#include <cmath>
+
+class TstOptimizerStarts : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void startsFindTheBetterMinimum();
+    void workersGiveTheSameStarts();
+    void warmStart_data();
+    void warmStart();
+
+private:
+    void exec(const QString& sql);
+    QStringList column(const QString& sql);
+    int fit(const QStringList& extra, const QString& step, QString* out = nullptr, bool withRunId = true);
+    double aval() { return column("SELECT AVAL FROM parm_int").value(0).toDouble(); }
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_db;
+};
+
+void TstOptimizerStarts::initTestCase()
+{
+    QVERIFY(QFile::exists(QCoreApplication::applicationDirPath() + "/optimizer.exe"));
+    QVERIFY2(!QStandardPaths::findExecutable("sqlite3").isEmpty(), "the sqlite3 program runs the test's model");
+}
+
+// y = 4 at x = 0 against a^2, y = 1 at x = 1 against a / 2: the minimum at
+// a = 2, a worse one near a = -2 where IVAL starts.
+void TstOptimizerStarts::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    m_db = m_dir->filePath("p.sqlite");
+    exec("CREATE TABLE parm_int (FNAME TEXT, PNAME TEXT, MINIMUM REAL, MAXIMUM REAL, IVAL REAL, STEP REAL, "
+         "SELECTION INTEGER, alias TEXT, AVAL REAL, error REAL)");
+    exec("INSERT INTO parm_int VALUES ('m', 'a', -5, 5, -3, 0.1, 1, 'A', NULL, NULL)");
+    exec("CREATE TABLE fit (x REAL, y REAL, sim REAL)");
+    exec("INSERT INTO fit VALUES (0, 4, NULL), (1, 1, NULL)");
+    exec("CREATE TABLE quorvel_steps (run_id TEXT NOT NULL, step_id TEXT NOT NULL, started TEXT NOT NULL, ended TEXT, "
+         "status INTEGER, saved INTEGER NOT NULL DEFAULT 0, reason TEXT, objective REAL, model_runs INTEGER, "
+         "iterations INTEGER, PRIMARY KEY (run_id, step_id))");
+    exec("INSERT INTO quorvel_steps (run_id, step_id, started) VALUES ('R1', 'S1', 't'), ('R1', 'S2', 't'), "
+         "('R1', 'S3', 't')");
+    QFile model(m_dir->filePath("model.sh"));
+    QVERIFY(model.open(QIODevice::WriteOnly));
+    model.write("#!/bin/sh\nexec sqlite3 p.sqlite \"UPDATE fit SET sim = CASE WHEN x = 0 THEN "
+                "(SELECT AVAL FROM parm_int) * (SELECT AVAL FROM parm_int) ELSE 0.5 * (SELECT AVAL FROM parm_int) "
+                "END\"\n");
+    model.close();
+    model.setPermissions(model.permissions() | QFileDevice::ExeOwner);
+}
+
+void TstOptimizerStarts::exec(const QString& sql)
+{
+    sqlite3* db = nullptr;
+    QCOMPARE(sqlite3_open(m_db.toUtf8().constData(), &db), SQLITE_OK);
+    char* error = nullptr;
+    const int rc = sqlite3_exec(db, sql.toUtf8().constData(), nullptr, nullptr, &error);
+    const QString message = error ? QString::fromUtf8(error) : QString();
+    sqlite3_free(error);
+    sqlite3_close(db);
+    QVERIFY2(rc == SQLITE_OK, qPrintable(message + ": " + sql));
+}
+
+QStringList TstOptimizerStarts::column(const QString& sql)
+{
+    QProcess p;
+    p.start("sqlite3", {m_db, sql});
+    p.waitForFinished();
+    QStringList rows = QString::fromUtf8(p.readAllStandardOutput()).split('\n');
+    rows.removeAll(QString());
+    return rows;
+}
+
+int TstOptimizerStarts::fit(const QStringList& extra, const QString& step, QString* out, bool withRunId)
+{
+    QStringList words {"DB=" + m_db,
+                       "RT=fit",
+                       "CD=",
+                       "OB=y",
+                       "OV=?",
+                       "MO=sim",
+                       "IX=x",
+                       "NX=200",
+                       "KR=1e-10",
+                       "RS_t",
+                       "RF=" + m_dir->filePath("model.sh")};
+    words << extra << "GO";
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("QUORVEL_RUN_ID");
+    env.remove("QUORVEL_STEP_ID");
+    if (withRunId) {
+        env.insert("QUORVEL_RUN_ID", "R1");
+        env.insert("QUORVEL_STEP_ID", step);
+    }
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.setWorkingDirectory(m_dir->path());
+    p.start(QCoreApplication::applicationDirPath() + "/optimizer.exe", words);
+    if (!p.waitForFinished(120000))
+        return -1;
+    if (out)
+        *out = QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError());
+    return p.exitCode();
+}
+
+// One descent stops near -2; STARTS= screens the bounds and keeps the better
+// minimum; every descent is stored and the step's runs count the screen's.
+void TstOptimizerStarts::startsFindTheBetterMinimum()
+{
+    QString out;
+    QCOMPARE(fit({}, "S1", &out), 0);
+    QVERIFY2(std::abs(aval() + 2.0) < 0.1, qPrintable(out));
+    QCOMPARE(column("SELECT count(*) FROM sqlite_master WHERE name = 'quorvel_starts'"), QStringList {"0"});
+
+    QCOMPARE(fit({"STARTS=4"}, "S2", &out), 0);
+    QVERIFY2(std::abs(aval() - 2.0) < 1e-6, qPrintable(out));
+    const QStringList rows = column("SELECT start, origin, chosen, model_runs FROM quorvel_starts WHERE step_id = 'S2' "
+                                    "ORDER BY start");
+    QVERIFY2(rows.size() >= 2, qPrintable(rows.join(';')));
+    QVERIFY(rows[0].startsWith("1|IVAL|0|"));
+    QCOMPARE(column("SELECT origin FROM quorvel_starts WHERE step_id = 'S2' AND chosen = 1"), QStringList {"screen"});
+    QCOMPARE(column("SELECT count(*) FROM quorvel_starts WHERE step_id = 'S2' AND parameters LIKE '{\"a\":%'"),
+             QStringList {QString::number(rows.size())});
+    // The screen's 16 runs and each descent's are in the step's count.
+    const int described = column("SELECT sum(model_runs) FROM quorvel_starts WHERE step_id = 'S2'").value(0).toInt();
+    const int counted = column("SELECT model_runs FROM quorvel_steps WHERE step_id = 'S2'").value(0).toInt();
+    QVERIFY2(counted >= described + 16 && counted <= described + 17,
+             qPrintable(QString("%1 %2").arg(counted).arg(described)));
+    QVERIFY(out.contains(QString("%1 model runs").arg(counted)));
+}
+
+// WORKERS=1 and WORKERS=2 run the same screen and descents, bit for bit.
+void TstOptimizerStarts::workersGiveTheSameStarts()
+{
+    const QString start = m_db + ".start";
+    QVERIFY(QFile::copy(m_db, start));
+    QStringList seen;
+    for (const QString workers : {"WORKERS=1", "WORKERS=2"}) {
+        QFile::remove(m_db);
+        QVERIFY(QFile::copy(start, m_db));
+        QString out;
+        QCOMPARE(fit({"STARTS=4", workers}, "S1", &out), 0);
+        seen << (column("SELECT quote(AVAL) || '|' || quote(error) FROM parm_int")
+                 + column("SELECT start || origin || quote(objective_start) || quote(objective_end) || model_runs || "
+                          "iterations || parameters || chosen FROM quorvel_starts ORDER BY start")
+                 + column("SELECT iteration || quote(objective) || parameters FROM quorvel_iterations "
+                          "ORDER BY iteration"))
+                    .join('\n');
+    }
+    QVERIFY(seen[0].count('\n') > 3);
+    QCOMPARE(seen[1], seen[0]);
+}
+
+void TstOptimizerStarts::warmStart_data()
+{
+    QTest::addColumn<QString>("label");   // what the saved step's estimate is called
+    QTest::addColumn<bool>("runId");      // whether the optimizer has the run's id
+    QTest::addColumn<QString>("origin");  // the descent's start, as quorvel_starts records it
+    QTest::addColumn<double>("expected"); // AVAL
+    QTest::newRow("neighbour taken") << "a" << true << "warm" << 2.0;
+    QTest::newRow("no matching label") << "b" << true << "IVAL" << -2.0;
+    QTest::newRow("no run id") << "a" << false << "" << -2.0;
+}
+
+// The step saved before starts near 2; WARM=1 starts there where it can,
+// else from IVAL as without the key.
+void TstOptimizerStarts::warmStart()
+{
+    QFETCH(QString, label);
+    QFETCH(bool, runId);
+    QFETCH(QString, origin);
+    QFETCH(double, expected);
+    exec("UPDATE parm_int SET IVAL = 1.5");
+    QCOMPARE(fit({}, "S1"), 0);
+    exec("UPDATE quorvel_steps SET saved = 1 WHERE step_id = 'S1'");
+    exec(QString("UPDATE quorvel_estimates SET parameter = '%1'").arg(label));
+    exec("UPDATE parm_int SET IVAL = -3");
+    QString out;
+    QCOMPARE(fit({"WARM=1"}, "S2", &out, runId), 0);
+    QVERIFY2(std::abs(aval() - expected) < 0.1, qPrintable(out));
+    QCOMPARE(column("SELECT origin FROM quorvel_starts WHERE step_id = 'S2'"),
+             origin.isEmpty() ? QStringList() : QStringList {origin});
+}
+
+QTEST_GUILESS_MAIN(TstOptimizerStarts)
+#include "tst_optimizerstarts.moc"
