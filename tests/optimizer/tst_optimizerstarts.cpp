@@ -3,12 +3,11 @@
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <sqlite3.h>
+#include "tests/support/programs.h"
 
 #include <cmath>
 
@@ -66,22 +65,14 @@ void TstOptimizerStarts::init()
 
 void TstOptimizerStarts::exec(const QString& sql)
 {
-    sqlite3* db = nullptr;
-    QCOMPARE(sqlite3_open(m_db.toUtf8().constData(), &db), SQLITE_OK);
-    char* error = nullptr;
-    const int rc = sqlite3_exec(db, sql.toUtf8().constData(), nullptr, nullptr, &error);
-    const QString message = error ? QString::fromUtf8(error) : QString();
-    sqlite3_free(error);
-    sqlite3_close(db);
-    QVERIFY2(rc == SQLITE_OK, qPrintable(message + ": " + sql));
+    const fixture::Ended e = fixture::runProgram({.program = QStringLiteral("sqlite3"), .arguments = {m_db, sql}});
+    QVERIFY2(e.exitedWith(0), qPrintable(QString::fromUtf8(e.err) + ": " + sql));
 }
 
 QStringList TstOptimizerStarts::column(const QString& sql)
 {
-    QProcess p;
-    p.start("sqlite3", {m_db, sql});
-    p.waitForFinished();
-    QStringList rows = QString::fromUtf8(p.readAllStandardOutput()).split('\n');
+    const fixture::Ended e = fixture::runProgram({.program = QStringLiteral("sqlite3"), .arguments = {m_db, sql}});
+    QStringList rows = QString::fromUtf8(e.out).split('\n');
     rows.removeAll(QString());
     return rows;
 }
@@ -100,22 +91,18 @@ int TstOptimizerStarts::fit(const QStringList& extra, const QString& step, QStri
                        "RS_t",
                        "RF=" + m_dir->filePath("model.sh")};
     words << extra << "GO";
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove("QUORVEL_RUN_ID");
-    env.remove("QUORVEL_STEP_ID");
-    if (withRunId) {
-        env.insert("QUORVEL_RUN_ID", "R1");
-        env.insert("QUORVEL_STEP_ID", step);
-    }
-    QProcess p;
-    p.setProcessEnvironment(env);
-    p.setWorkingDirectory(m_dir->path());
-    p.start(QCoreApplication::applicationDirPath() + "/optimizer.exe", words);
-    if (!p.waitForFinished(120000))
-        return -1;
+    fixture::Program program {.program = QCoreApplication::applicationDirPath() + "/optimizer.exe",
+                              .arguments = words,
+                              .folder = m_dir->path(),
+                              .timeoutMs = 120000};
+    if (withRunId)
+        program.environment = {"QUORVEL_RUN_ID=R1", "QUORVEL_STEP_ID=" + step};
+    else
+        program.unset = {"QUORVEL_RUN_ID", "QUORVEL_STEP_ID"};
+    const fixture::Ended p = fixture::runProgram(program);
     if (out)
-        *out = QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError());
-    return p.exitCode();
+        *out = QString::fromUtf8(p.out + p.err);
+    return p.status();
 }
 
 // One descent stops near -2; STARTS= screens the bounds and keeps the better
