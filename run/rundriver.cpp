@@ -379,7 +379,9 @@ void RunDriver::run()
     m_outcome = m_failed.isEmpty() ? Outcome::Finished : Outcome::FinishedWithFailures;
     m_progress.total = m_progress.done;
     finishRunRecord(m_failed.isEmpty() ? records::outcomeFinished : records::outcomeWithFailures);
-    m_host.log(records::finishedLine({m_steps, m_failed}), true);
+    m_host.log(
+        records::finishedLine({m_steps, m_failed, records::stoppedAtIterationLimit(m_connection.handle(), m_runId)}),
+        true);
 }
 
 // The rows checked, the progress started and the run's record written.

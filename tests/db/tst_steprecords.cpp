@@ -150,23 +150,33 @@ private slots:
         QTest::addColumn<int>("steps");
         QTest::addColumn<QStringList>("failed");
         QTest::addColumn<QString>("line");
-        QTest::newRow("none ran") << 0 << QStringList {} << "list finished";
-        QTest::newRow("all saved") << 40 << QStringList {} << "list finished";
+        QTest::addColumn<QStringList>("atLimit");
+        QTest::newRow("none ran") << 0 << QStringList {} << "list finished" << QStringList {};
+        QTest::newRow("all saved") << 40 << QStringList {} << "list finished" << QStringList {};
         QTest::newRow("two failed") << 40 << QStringList {"S07", "S19"}
-                                    << "list finished; 2 of 40 steps failed: S07, S19";
+                                    << "list finished; 2 of 40 steps failed: S07, S19" << QStringList {};
+        QTest::newRow("failed and at the limit")
+            << 40 << QStringList {"S07", "S19"}
+            << "list finished; 2 of 40 steps failed: S07, S19; 1 stopped at the iteration limit: S22"
+            << QStringList {"S22"};
+        QTest::newRow("only at the limit")
+            << 3 << QStringList {} << "list finished; 2 stopped at the iteration limit: a, b" << QStringList {"a", "b"};
         QStringList ten, eleven;
         for (int i = 1; i <= 11; ++i)
             (i <= 10 ? ten : eleven) << QString::number(i);
-        QTest::newRow("ten") << 12 << ten << "list finished; 10 of 12 steps failed: 1, 2, 3, 4, 5, 6, 7, 8, 9, 10";
+        QTest::newRow("ten") << 12 << ten << "list finished; 10 of 12 steps failed: 1, 2, 3, 4, 5, 6, 7, 8, 9, 10"
+                             << QStringList {};
         QTest::newRow("eleven") << 12 << (ten + eleven)
-                                << "list finished; 11 of 12 steps failed: 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, …";
+                                << "list finished; 11 of 12 steps failed: 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, …"
+                                << QStringList {};
     }
     void finishedLine()
     {
         QFETCH(int, steps);
         QFETCH(QStringList, failed);
         QFETCH(QString, line);
-        QCOMPARE(records::finishedLine({steps, failed}), line);
+        QFETCH(QStringList, atLimit);
+        QCOMPARE(records::finishedLine({steps, failed, atLimit}), line);
     }
 
     void runIdComesFromTheEnvironmentOrTimeAndPid()
