@@ -1407,8 +1407,7 @@ void TstOptimizerExe::retriedRunsGiveTheSameFit()
     const QByteArray markers = m_dir->filePath("markers").toUtf8();
     QVERIFY(QDir().mkpath(markers));
     writeModel("model.sh",
-               "#!/bin/sh
-               "
+               "#!/bin/sh\n"
                "key=$(sqlite3 'project with blanks.sqlite' \"SELECT group_concat(quote(AVAL), '_') FROM parm_int\")\n"
                "m='"
                    + markers
