@@ -693,9 +693,11 @@ SolverStatus Solver::search()
         // than 10 tolerances of its standard error (or one tolerance relative).
         // The gain alone stops short in a flat valley, where values still move
         // by a good part of their errors.
+        // Below the difference increments' resolution the step is noise.
         const bool gainLeft = system.predictedGN > m_s.tolerance * m_f;
+        const double stepTolerance = std::max(m_s.tolerance, resolution);
         const bool precise = !gainLeft
-            && system.gaussNewtonWithin(errorsPerTolerance * m_s.tolerance, m_s.tolerance, m_x, m_free, m_f, m_r.size());
+            && system.gaussNewtonWithin(errorsPerTolerance * stepTolerance, stepTolerance, m_x, m_free, m_f, m_r.size());
         const bool settled = precise && m_lastImprovement <= m_s.tolerance;
         const bool nothingLeft = system.predictedGN <= eps * m_f;
         if (settled || nothingLeft)

@@ -37,7 +37,8 @@ private slots:
                  (QStringList {"run_id", "started", "ended", "master_table", "control_field", "host", "pid", "outcome"}));
         QCOMPARE(con.columnNames(QStringLiteral("quorvel_steps")),
                  (QStringList {"run_id", "step_id", "started", "ended", "status", "saved", "reason", "objective",
-                               "model_runs", "iterations", "condition_number", "workers"}));
+                               "model_runs", "iterations", "condition_number", "workers", "stop_reason", "failed_runs",
+                               "retried_runs"}));
         QCOMPARE(con.columnNames(QStringLiteral("quorvel_iterations")),
                  (QStringList {"run_id", "step_id", "iteration", "objective", "model_runs", "parameters"}));
         // A second start with the same id (a slice of a parallel run) leaves the row to its owner.
@@ -93,7 +94,10 @@ private slots:
         con.open();
         records::ensureTables(con.handle());
         records::ensureTables(con.handle());
-        QVERIFY(con.columnNames(QStringLiteral("quorvel_steps")).endsWith(QStringLiteral("workers")));
+        const QStringList columns = con.columnNames(QStringLiteral("quorvel_steps"));
+        QVERIFY(columns.endsWith(QStringLiteral("retried_runs")));
+        for (const char* added : {"workers", "stop_reason", "failed_runs"})
+            QVERIFY2(columns.contains(QLatin1String(added)), added);
         records::beginStep(con.handle(), QStringLiteral("R1"), QStringLiteral("S"), 3);
         con.close();
         Peer peer(path);
