@@ -206,8 +206,8 @@ void writeSummary(Html& out, const ProjectData& data)
         out << QStringLiteral("<p class=\"problem\">No parameters: %1.</p>").arg(esc(data.parameterProblem));
 
     out << "<h3>Steps</h3><table class=\"steps\"><thead><tr><th>#</th><th>step</th><th>treatment</th><th>status</th>"
-           "<th>objective</th><th>model runs</th><th>iterations</th><th>workers</th><th>failed runs</th><th>retried runs</th>"
-           "<th>stopped</th><th>time (s)</th><th>reason</th></tr></thead><tbody>";
+           "<th>objective</th><th>model runs</th><th>iterations</th><th>workers</th><th>time (s)</th><th>failed runs</th>"
+           "<th>retried runs</th><th>stopped</th><th>reason</th></tr></thead><tbody>";
     for (size_t i = 0; i < data.steps.size(); ++i) {
         const Step& s = data.steps[i];
         const StepRecord& r = s.record;
@@ -219,14 +219,14 @@ void writeSummary(Html& out, const ProjectData& data)
                    .arg(r.modelRuns >= 0 ? QString::number(r.modelRuns) : QStringLiteral("–"),
                         r.iterations >= 0 ? QString::number(r.iterations) : QStringLiteral("–"),
                         r.workers >= 0 ? QString::number(r.workers) : QStringLiteral("–"))
+            << QStringLiteral("<td class=\"seconds\">%1</td>")
+                   .arg(std::isnan(r.seconds()) ? QStringLiteral("–") : QString::number(r.seconds(), 'f', 1))
             << QStringLiteral("<td class=\"runs\">%1</td><td class=\"runs\">%2</td><td class=\"stop%3\">%4</td>")
                    .arg(r.failedRuns >= 0 ? QString::number(r.failedRuns) : QStringLiteral("–"),
                         r.retriedRuns >= 0 ? QString::number(r.retriedRuns) : QStringLiteral("–"),
                         r.stopReason == project::stopIterationLimit ? QStringLiteral(" warn") : QString(),
                         r.stopReason.isEmpty() ? QStringLiteral("–") : esc(r.stopReason))
-            << QStringLiteral("<td class=\"seconds\">%1</td><td class=\"reason\">%2</td></tr>")
-                   .arg(std::isnan(r.seconds()) ? QStringLiteral("–") : QString::number(r.seconds(), 'f', 1),
-                        esc(r.present && !r.saved ? r.reason : QString()));
+            << QStringLiteral("<td class=\"reason\">%1</td></tr>").arg(esc(r.present && !r.saved ? r.reason : QString()));
     }
     out << "</tbody></table></section>";
 }
