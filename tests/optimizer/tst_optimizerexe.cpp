@@ -1390,12 +1390,15 @@ void TstOptimizerExe::retriedRunsGiveTheSameFit_data()
     QTest::addColumn<QString>("keys");
     QTest::addColumn<int>("workers");
     QTest::addColumn<QString>("message");
-    QTest::newRow("fails") << QByteArray("exit 3") << "RETRY=1" << 1 << "ended with status 3";
-    QTest::newRow("fails, workers") << QByteArray("exit 3") << "RETRY=2" << 3 << "ended with status 3";
-    QTest::newRow("hangs") << QByteArray("sleep 60 & echo $! > \"$m.child\"; wait") << "RETRY=1 RUNTL=0.5" << 1
-                           << "ran longer than RUNTL=0.5 seconds";
-    QTest::newRow("hangs, workers") << QByteArray("sleep 60 & echo $! > \"$m.child\"; wait") << "RETRY=1 RUNTL=0.5" << 2
-                                    << "ran longer than RUNTL=0.5 seconds";
+    QTest::newRow("fails") << QByteArray("touch \"$m.fault\"; exit 3") << "RETRY=1" << 1 << "ended with status 3";
+    QTest::newRow("fails, workers") << QByteArray("touch \"$m.fault\"; exit 3") << "RETRY=2" << 3
+                                    << "ended with status 3";
+    // Only where b1 is 500: the start point and its b2 column, which a worker runs.
+    const QByteArray hang = "if [ \"$(sqlite3 'project with blanks.sqlite' \"SELECT (SELECT AVAL FROM parm_int WHERE "
+                            "PNAME='b1') = 500\")\" = 1 ]; then touch \"$m.fault\"; sleep 60 & echo $! > \"$m.child\"; "
+                            "wait; fi";
+    QTest::newRow("hangs") << hang << "RETRY=1 RUNTL=3" << 1 << "ran longer than RUNTL=3 seconds";
+    QTest::newRow("hangs, workers") << hang << "RETRY=1 RUNTL=3" << 2 << "ran longer than RUNTL=3 seconds";
 }
 
 // A model that fails (or hangs) on its first try at each point and works on
@@ -1437,9 +1440,9 @@ void TstOptimizerExe::retriedRunsGiveTheSameFit()
         "SELECT failed_runs || '|' || retried_runs FROM quorvel_steps WHERE step_id = 'S 1'");
     QCOMPARE(counts.size(), 1);
     QCOMPARE(counts[0].section('|', 0, 0), QStringLiteral("0"));
-    // Every point failed once.
-    QCOMPARE(counts[0].section('|', 1, 1).toInt(),
-             QDir(markers).entryList({"*"}, QDir::Files).filter(QRegularExpression("^[0-9a-f]{16}$")).size());
+    // Each faulty first try was run again, once.
+    QCOMPARE(counts[0].section('|', 1, 1).toInt(), QDir(markers).entryList({"*.fault"}, QDir::Files).size());
+    QVERIFY(!QDir(markers).entryList({"*.fault"}, QDir::Files).isEmpty());
     QFile log(m_dir->filePath("optimizer.log"));
     QVERIFY(log.open(QIODevice::ReadOnly));
     QVERIFY(QString::fromUtf8(log.readAll()).contains(message));
