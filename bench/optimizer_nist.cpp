@@ -107,6 +107,58 @@ Totals runAll(const std::vector<nist::Problem>& problems, const Reference& refer
     return totals;
 }
 
+// The default stopping rule (KR=0.0001, NX=100, what an unattended run
+// passes) against the certified minimum: how far each value ends from it, in
+// certified standard errors and relative to it.
+void defaultRule(const std::vector<nist::Problem>& problems)
+{
+    constexpr double defaultKr = 1e-4;
+    constexpr int defaultNx = 100;
+    std::printf(
+        "| Problem | Start | Model runs | Worst distance (SE) | Worst distance (relative) | Within | 4 digits |\n");
+    std::printf("|---|---:|---:|---:|---:|---|---|\n");
+    int runsInAll = 0, within = 0, digits = 0, starts = 0;
+    double worstSe = 0.0;
+    for (const nist::Problem& problem : problems) {
+        for (int s = 0; s < 2; ++s) {
+            const std::vector<double>& start = s == 0 ? problem.start1 : problem.start2;
+            const Eigen::Index n = Eigen::Index(start.size());
+            SolverSettings settings;
+            settings.start = Eigen::Map<const Vector>(start.data(), n);
+            settings.lower = Vector::Constant(n, -std::numeric_limits<double>::infinity());
+            settings.upper = Vector::Constant(n, std::numeric_limits<double>::infinity());
+            settings.step = settings.start.cwiseAbs() * 0.1;
+            settings.maxIterations = defaultNx;
+            settings.tolerance = defaultKr;
+            const SolverResult result = solveLeastSquares(problem.residuals(), settings);
+            const int runs = result.evaluations + (result.lastRunAtX ? 0 : 1);
+            double se = 0.0, rel = 0.0, valueDigits = 11.0;
+            bool ok = true;
+            for (Eigen::Index j = 0; j < n; ++j) {
+                const double c = problem.certifiedValues[size_t(j)];
+                const double d = std::abs(result.x[j] - c);
+                const double inSe = d / problem.certifiedStdDev[size_t(j)];
+                const double inRel = d / std::abs(c);
+                se = std::max(se, inSe);
+                rel = std::max(rel, inRel);
+                ok = ok && (inSe <= 1e-3 || inRel <= 1e-4);
+                valueDigits = std::min(valueDigits, nist::digitsAgreeing(result.x[j], c));
+            }
+            ++starts;
+            runsInAll += runs;
+            within += ok ? 1 : 0;
+            digits += valueDigits >= 4.0 ? 1 : 0;
+            worstSe = std::max(worstSe, se);
+            std::printf("| %s | %d | %d | %.2g | %.2g | %s | %s |\n", qPrintable(problem.name), s + 1, runs, se, rel,
+                        ok ? "yes" : "**no**", valueDigits >= 4.0 ? "yes" : "**no**");
+        }
+    }
+    std::printf("\nDefault stopping rule (KR=%g, NX=%d): %d of %d starts within 0.001 SE or 1e-4 relative of the "
+                "certified values, %d of %d with every value to 4 digits; worst distance %.3g SE; model runs in all: "
+                "%d.\n",
+                defaultKr, defaultNx, within, starts, digits, starts, worstSe, runsInAll);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -178,5 +230,7 @@ int main(int argc, char** argv)
                     v.precision == nist::Precision::Extended ? "long double" : "double", v.fraction, t.solved[0],
                     t.solved[1], t.runs[0], t.runs[1]);
     }
+    std::printf("\n");
+    defaultRule(problems);
     return 0;
 }

@@ -133,19 +133,43 @@ Summary summarize(QSqlDatabase db, const QString& runId)
         if (!r.saved)
             s.failed.append(r.stepId);
     }
+    s.iterationLimit = stoppedAtIterationLimit(db, runId);
     return s;
+}
+
+QStringList stoppedAtIterationLimit(QSqlDatabase db, const QString& runId)
+{
+    // Both names are the program's own constants.
+    if (!run(db,
+             QStringLiteral("SELECT 1 FROM pragma_table_info('%1') WHERE name = '%2'")
+                 .arg(project::stepsTable, project::stepStopReasonColumn))
+             .next())
+        return {};
+    QSqlQuery q = run(db,
+                      QStringLiteral("SELECT step_id FROM %1 WHERE run_id = ? AND saved <> 0 AND %2 = ?"
+                                     " ORDER BY started, rowid")
+                          .arg(project::stepsTable, project::stepStopReasonColumn),
+                      {runId, project::stopIterationLimit});
+    QStringList ids;
+    while (q.next())
+        ids << q.value(0).toString();
+    return ids;
 }
 
 QString finishedLine(const Summary& summary)
 {
-    QString line = QStringLiteral("list finished");
-    if (summary.failed.isEmpty())
-        return line;
     constexpr int shown = 10;
-    line += QStringLiteral("; %1 of %2 steps failed: ").arg(summary.failed.size()).arg(summary.steps);
-    line += QStringList(summary.failed.mid(0, shown)).join(QStringLiteral(", "));
-    if (summary.failed.size() > shown)
-        line += QStringLiteral(", …");
+    const auto ids = [](const QStringList& list) {
+        return QStringList(list.mid(0, shown)).join(QStringLiteral(", "))
+            + (list.size() > shown ? QStringLiteral(", …") : QString());
+    };
+    QString line = QStringLiteral("list finished");
+    if (!summary.failed.isEmpty())
+        line += QStringLiteral("; %1 of %2 steps failed: ").arg(summary.failed.size()).arg(summary.steps)
+            + ids(summary.failed);
+    if (!summary.iterationLimit.isEmpty())
+        line += QStringLiteral("; %1 stopped at the iteration limit: ").arg(summary.iterationLimit.size())
+            + ids(summary.iterationLimit);
     return line;
 }
 

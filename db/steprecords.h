@@ -61,12 +61,17 @@ QList<StepRecord> steps(QSqlDatabase db, const QString& runId);
 
 struct Summary {
     int steps = 0;
-    QStringList failed; // IDs of the steps not saved, in the order they started
+    QStringList failed;         // IDs of the steps not saved, in the order they started
+    QStringList iterationLimit; // IDs of the saved steps whose fit stopped at the iteration limit
 };
 Summary summarize(QSqlDatabase db, const QString& runId);
+// The saved steps of the run whose fit stopped at the iteration limit, in the
+// order they started (none in a project from before stop reasons were kept).
+QStringList stoppedAtIterationLimit(QSqlDatabase db, const QString& runId);
 
 // The run's last log line: "list finished", or, when steps failed,
-// "list finished; 2 of 40 steps failed: S07, S19" (the first ten IDs, then ", …").
+// "list finished; 2 of 40 steps failed: S07, S19" (the first ten IDs, then ", …"),
+// then the steps saved at the iteration limit: "; 1 stopped at the iteration limit: S22".
 QString finishedLine(const Summary& summary);
 
 } // namespace db::steprecords

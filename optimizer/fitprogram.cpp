@@ -8,6 +8,7 @@
 #include "common/folderfiles.h"
 #include "common/safefile.h"
 #include "project/resultquery.h"
+#include "project/runtables.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -78,6 +79,21 @@ private:
 
 namespace {
 
+// How the search ended, in quorvel_steps' words.
+QString stopReason(SolverStatus status)
+{
+    switch (status) {
+    case SolverStatus::Converged:
+        return project::stopConverged;
+    case SolverStatus::IterationLimit:
+        return project::stopIterationLimit;
+    case SolverStatus::NoProgress:
+        return project::stopNoProgress;
+    default:
+        return project::stopFailed;
+    }
+}
+
 QString number(double value)
 {
     return std::isfinite(value) ? QString::number(value, 'g', 10) : QStringLiteral("null");
@@ -123,6 +139,8 @@ int FitProgram::exec(const QStringList& words)
                        .arg(QDateTime::currentDateTime().toString(Qt::ISODate), m_args.treatment));
     m_log->logOnly(QStringLiteral("query: ") + project::observationQuery(m_args.resultQuery()));
 
+    if (const std::optional<int> status = refuseTooFewObservations())
+        return *status;
     ResidualSetFunction residualSet;
     if (const std::optional<int> status = startWorkers(residualSet))
         return *status;
@@ -174,6 +192,7 @@ std::optional<int> FitProgram::checkArguments(const QStringList& words)
         return badArgument(e.message());
     }
     m_model = std::make_unique<ModelCall>(m_args.runFile);
+    m_model->setTimeLimit(m_args.fit.runTimeLimit);
     try {
         m_project->checkDatabase();
     } catch (const common::Error& e) {
@@ -215,6 +234,22 @@ std::optional<int> FitProgram::openLogAndReadParameters()
     return std::nullopt;
 }
 
+// Fewer observations than free parameters leave the fit undetermined: refused
+// before any model runs. Rows the model itself makes are not there yet, and
+// are not counted.
+std::optional<int> FitProgram::refuseTooFewObservations()
+{
+    const int free = int(
+        std::count_if(m_parameters.begin(), m_parameters.end(), [](const Parameter& p) { return !p.fixed(); }));
+    const int observations = m_project->countObservations(m_args);
+    if (observations <= 0 || observations >= free)
+        return std::nullopt;
+    m_log->error(QStringLiteral("treatment \"%1\": %2 observations for %3 free parameters; a fit needs at least as "
+                                "many observations as free parameters, nothing was run")
+                     .arg(m_args.treatment, QString::number(observations), QString::number(free)));
+    return exitBadArguments;
+}
+
 SolverSettings FitProgram::solverSettings() const
 {
     return plainSettings(m_parameters, m_args.maxIterations, m_args.criterion);
@@ -229,15 +264,32 @@ bool FitProgram::checkRun(int run, const Observations& o, QString error)
                     .arg(QString::number(o.observed.size()), QString::number(m_reference.observed.size()));
     if (error.isEmpty())
         return true;
+    if (m_retrying)
+        error += QStringLiteral("; run again (RETRY=%1)").arg(m_args.fit.retries);
     m_log->logOnly(QStringLiteral("model run %1 failed: %2").arg(QString::number(run), error));
     std::fputs(qPrintable(QStringLiteral("optimizer.exe: model run %1 failed: %2\n").arg(QString::number(run), error)),
                stderr);
     return false;
 }
 
+// A failed try is run again while RETRY= allows; only the last counts as failed.
 bool FitProgram::trial(const Vector& x, Observations& out)
 {
+    for (int tries = 0;; ++tries) {
+        if (trialOnce(x, out, tries < m_args.fit.retries))
+            return true;
+        if (tries >= m_args.fit.retries) {
+            ++m_failedRuns;
+            return false;
+        }
+        ++m_retriedRuns;
+    }
+}
+
+bool FitProgram::trialOnce(const Vector& x, Observations& out, bool retried)
+{
     const int run = ++m_modelRuns;
+    m_retrying = retried;
     QString error;
     endsignal::holdIfEnding();
     try {
@@ -303,7 +355,15 @@ std::optional<int> FitProgram::startWorkers(ResidualSetFunction& residualSet)
     residualSet = [this](const std::vector<Vector>& points, std::vector<Vector>& r, std::vector<bool>& ok) {
         const std::vector<WorkerPool::Outcome> outcomes = m_pool->run(points);
         for (size_t i = 0; i < points.size(); ++i) {
+            m_retrying = true;
+            for (const QString& error : outcomes[i].retriedErrors) {
+                checkRun(++m_modelRuns, Observations(), error);
+                ++m_retriedRuns;
+            }
+            m_retrying = false;
             ok[i] = checkRun(++m_modelRuns, outcomes[i].observations, outcomes[i].ok ? QString() : outcomes[i].error);
+            if (!ok[i])
+                ++m_failedRuns;
             if (ok[i])
                 weighted(outcomes[i].observations, r[i]);
         }
@@ -339,6 +399,9 @@ void FitProgram::completeHistory(double objective)
     m_history.objective = objective;
     m_history.modelRuns = m_modelRuns;
     m_history.iterationCount = m_result.iterations;
+    m_history.failedRuns = m_failedRuns;
+    m_history.retriedRuns = m_retriedRuns;
+    m_history.stopReason = stopReason(m_result.status);
     for (const QString& line : recordStarts())
         m_log->logOnly(line);
 }
@@ -365,6 +428,7 @@ int FitProgram::nothingToSave(const QString& message)
         m_history.iterations.push_back(
             {0, std::numeric_limits<double>::quiet_NaN(), m_modelRuns, parametersJson(m_parameters, m_result.x)});
     completeHistory(std::numeric_limits<double>::quiet_NaN());
+    m_history.stopReason = project::stopFailed;
     try {
         m_project->clearResult(&m_history);
     } catch (const common::Error& e) {

@@ -40,6 +40,10 @@ private:
     bool checkRun(int run, const Observations& o, QString error);
     // One trial in the working folder: values into parm_int, the model, its values out of the result table.
     bool trial(const Vector& x, Observations& out);
+    // One try of it; `retried`: a failure is run again.
+    bool trialOnce(const Vector& x, Observations& out, bool retried);
+    // Exit status 2 when the step has fewer observations than free parameters.
+    std::optional<int> refuseTooFewObservations();
     bool residuals(const Vector& x, Vector& r);
     // With WORKERS, the Jacobians' runs go to copies of the working folder, up to K at once.
     std::optional<int> startWorkers(ResidualSetFunction& residualSet);
@@ -68,6 +72,9 @@ private:
     std::unique_ptr<ParameterMap> m_map;
 
     int m_modelRuns = 0;
+    int m_failedRuns = 0;    // after their reruns
+    int m_retriedRuns = 0;   // reruns of failed runs
+    bool m_retrying = false; // a failure being reported is run again
     bool m_firstRun = true;
     bool m_haveReference = false;
     Observations m_reference;

@@ -31,6 +31,9 @@ constexpr double goodRatio = 0.75;
 // stays small against the step (Transtrum's geodesic acceleration criterion).
 constexpr double valleyAlignment = 0.9;
 constexpr double maxBend = 0.75;
+// The search stops once the Gauss-Newton step moves no value by more than this
+// many tolerances (KR=) of its standard error: 0.001 errors at KR=0.0001.
+constexpr double errorsPerTolerance = 10.0;
 // Relative increment of the forward differences.
 const double resolution = std::sqrt(eps);
 
@@ -156,6 +159,30 @@ struct ScaledSystem {
     }
     Eigen::Index size() const { return Eigen::Index(cols.size()); }
 
+    // Whether the Gauss-Newton step, the linear model's way to the minimum,
+    // moves no parameter by more than `inErrors` of its standard error (at
+    // `sse` over `observations`) or, where that is looser, by more than
+    // `relative` of its value `x` (by free parameter).
+    bool gaussNewtonWithin(double inErrors, double relative, const Vector& x, const std::vector<Eigen::Index>& free,
+                           double sse, Eigen::Index observations) const
+    {
+        const Vector ps = stepFor(0.0);
+        const Eigen::Index dof = observations - size();
+        const double s2 = dof > 0 ? sse / double(dof) : std::numeric_limits<double>::infinity();
+        const Matrix& v = svd.matrixV();
+        for (Eigen::Index c = 0; c < size(); ++c) {
+            const double move = std::abs(ps[c] / dc[c]);
+            if (move <= relative * std::abs(x[free[size_t(cols[c])]]))
+                continue;
+            double variance = 0.0;
+            for (Eigen::Index i = 0; i < sigma.size(); ++i)
+                if (sigma[i] > cutoff)
+                    variance += v(c, i) * v(c, i) / (sigma[i] * sigma[i]);
+            if (!(move <= inErrors * std::sqrt(s2 * variance) / dc[c]))
+                return false;
+        }
+        return true;
+    }
     // Step of the scaled problem for a damping lambda.
     Vector stepFor(double lambda) const { return dampedSolution(lambda, u); }
     // The damped least-squares solution for another residual vector: the
@@ -661,9 +688,17 @@ SolverStatus Solver::search()
             return SolverStatus::Converged;
         const ScaledSystem system(m_jac, m_r, m_d, std::move(cols));
 
-        // Converged: Gauss-Newton sees no worthwhile gain, and the last step gained too little.
+        // Converged: Gauss-Newton sees no worthwhile gain, the last step gained
+        // too little, and the Gauss-Newton step would move no value by more
+        // than 10 tolerances of its standard error (or one tolerance relative).
+        // The gain alone stops short in a flat valley, where values still move
+        // by a good part of their errors.
+        // Below the difference increments' resolution the step is noise.
         const bool gainLeft = system.predictedGN > m_s.tolerance * m_f;
-        const bool settled = !gainLeft && m_lastImprovement <= m_s.tolerance;
+        const double stepTolerance = std::max(m_s.tolerance, resolution);
+        const bool precise = !gainLeft
+            && system.gaussNewtonWithin(errorsPerTolerance * stepTolerance, stepTolerance, m_x, m_free, m_f, m_r.size());
+        const bool settled = precise && m_lastImprovement <= m_s.tolerance;
         const bool nothingLeft = system.predictedGN <= eps * m_f;
         if (settled || nothingLeft)
             return SolverStatus::Converged;
@@ -682,7 +717,7 @@ SolverStatus Solver::search()
         // Gauss-Newton promised nothing worthwhile and got it with a move too small
         // to change the Jacobian: stop here, and the model's last run was at the
         // solution. This saves a Jacobian, and optimizer.exe's closing run.
-        if (!gainLeft && m_lastImprovement <= m_s.tolerance && relativeNorm(m_moved) <= negligibleMove)
+        if (precise && m_lastImprovement <= m_s.tolerance && relativeNorm(m_moved) <= negligibleMove)
             return SolverStatus::Converged;
         const Matrix before = std::move(m_jac); // forwardJacobian sizes m_jac afresh
         const int complete = forwardJacobian(m_x, m_r, m_jac);

@@ -36,7 +36,9 @@ struct SolverSettings {
     Vector step;  // initial step; 0 holds the parameter fixed
     int maxIterations = 100;
     // The search ends when the last step improved the objective by less than
-    // this fraction, and a Gauss-Newton step promises no more either.
+    // this fraction, a Gauss-Newton step promises no more either, and that
+    // step would move no value by more than 10 times this many standard
+    // errors (or by more than this fraction of the value).
     double tolerance = 1e-4;
     // Each parameter's name for the log; the number from 1 where empty.
     std::vector<std::string> names;

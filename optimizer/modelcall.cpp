@@ -7,6 +7,8 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <cmath>
+
 namespace optimizer {
 
 namespace {
@@ -51,8 +53,22 @@ QString ModelCall::problem() const
     return {};
 }
 
+int ModelCall::timeLimitMs() const
+{
+    return m_timeLimit > 0.0 ? int(std::ceil(m_timeLimit * 1000.0)) : -1;
+}
+
+QString ModelCall::overTimeLimit() const
+{
+    return QStringLiteral("the model call %1 ran longer than RUNTL=%2 seconds and was ended")
+        .arg(m_runFile, QString::number(m_timeLimit));
+}
+
 bool ModelCall::start(process::Process& process, const QString& folder, QString* error) const
 {
+    // Only its own group lets the limit end all the model started.
+    if (m_timeLimit > 0.0)
+        process.setOwnProcessGroup(true);
     // Its input and output are ours.
     const QStringList cmd = command();
     process.setWorkingDirectory(folder);
@@ -73,7 +89,9 @@ ModelCall ModelCall::inCopy(const QString& folder, const QString& copy) const
     const QString relative = QDir(folder).relativeFilePath(m_runFile);
     if (relative.startsWith(QLatin1String("../")) || QDir::isAbsolutePath(relative))
         return *this;
-    return ModelCall(QDir(copy).filePath(relative));
+    ModelCall inside(QDir(copy).filePath(relative));
+    inside.setTimeLimit(m_timeLimit);
+    return inside;
 }
 
 QString ModelCall::outcome(const process::Process& process) const
@@ -90,7 +108,11 @@ bool ModelCall::run(QString* error) const
     process::Process process;
     if (!start(process, QDir::currentPath(), error))
         return false;
-    process.waitForFinished(-1);
+    if (!process.waitForFinished(timeLimitMs())) {
+        process.stop(1000);
+        *error = overTimeLimit();
+        return false;
+    }
     *error = outcome(process);
     return error->isEmpty();
 }

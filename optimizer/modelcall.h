@@ -16,6 +16,15 @@ class ModelCall {
 public:
     explicit ModelCall(const QString& runFile);
 
+    // RUNTL=: a run longer than this many seconds is ended with everything it
+    // started (its own process group) and fails; 0 for no limit.
+    void setTimeLimit(double seconds) { m_timeLimit = seconds; }
+    double timeLimit() const { return m_timeLimit; }
+    // Milliseconds a run may take; -1 for no limit.
+    int timeLimitMs() const;
+    // Why a run ended by the limit failed.
+    QString overTimeLimit() const;
+
     // The batch interpreter: batch::interpreterPath() for this program.
     static QString batchInterpreter();
     // Program and arguments that one run starts.
@@ -40,6 +49,7 @@ public:
 
 private:
     QString m_runFile;
+    double m_timeLimit = 0.0;
 };
 
 } // namespace optimizer

@@ -323,13 +323,18 @@ void writeStepFigures(Connection& db, const StepHistory& history)
 {
     Statement update(db,
                      QStringLiteral("UPDATE quorvel_steps SET objective = ?3, model_runs = ?4, iterations = ?5, "
-                                    "condition_number = ?6 WHERE run_id = ?1 AND step_id = ?2"),
+                                    "condition_number = ?6, stop_reason = ?7, failed_runs = ?8, retried_runs = ?9 "
+                                    "WHERE run_id = ?1 AND step_id = ?2"),
                      project::stepsTable);
     bindIds(update, history);
     update.bindNumber(3, history.objective);
     update.bind(4, qint64(history.modelRuns));
     update.bind(5, qint64(history.iterationCount));
     update.bindNumber(6, history.fit.conditionNumber);
+    if (!history.stopReason.isEmpty())
+        update.bind(7, history.stopReason);
+    update.bind(8, qint64(history.failedRuns));
+    update.bind(9, qint64(history.retriedRuns));
     update.step(QStringLiteral("writing quorvel_steps"));
 }
 
@@ -512,6 +517,17 @@ void Project::emptyModelValues(const Arguments& args) const
     if (!update.tail().isEmpty())
         throw common::Error(QStringLiteral("CD= holds more than one SQL statement"));
     update.step(QStringLiteral("emptying the model values of %1").arg(args.resultTable));
+}
+
+int Project::countObservations(const Arguments& args) const
+{
+    try {
+        Connection db(m_path);
+        int rows = 0;
+        return int(readRows(db, args, false, &rows).observed.size());
+    } catch (const common::Error&) {
+        return -1;
+    }
 }
 
 Observations Project::readObservations(const Arguments& args) const

@@ -85,6 +85,9 @@ public:
     // infinite observation, a null or non-numeric model value, a variance that
     // is not positive).
     Observations readObservations(const Arguments& args) const;
+    // The step's observations as they stand before the model runs; -1 when
+    // they cannot be read yet.
+    int countObservations(const Arguments& args) const;
 
 private:
     void checkRunLock() const;

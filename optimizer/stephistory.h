@@ -42,7 +42,10 @@ struct StepHistory {
     double priorObjective = std::numeric_limits<double>::quiet_NaN(); // NaN without priors
     int modelRuns = 0;
     int iterationCount = 0;
-    FitDiagnostics fit; // at the solution; no estimates when the search found none
+    QString stopReason;  // one of project's stop reasons; empty writes null
+    int failedRuns = 0;  // model runs that failed after their reruns
+    int retriedRuns = 0; // reruns of failed model runs
+    FitDiagnostics fit;  // at the solution; no estimates when the search found none
 
     // The step from the environment; empty ids when either variable is unset or empty.
     static StepHistory fromEnvironment();

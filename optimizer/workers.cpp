@@ -19,8 +19,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QTimer>
 
 #include <cerrno>
+#include <deque>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -399,13 +401,33 @@ std::vector<WorkerPool::Outcome> WorkerPool::run(const std::vector<Vector>& poin
         copies.push_back(std::make_unique<project::Database>(m_folders.database(w), project::Database::Mode::ReadOnly,
                                                              project::Database::Use::Step));
     bool escaped = false;
-    size_t next = 0;
+    // Points still to run, in order; a failed one goes back to the front,
+    // remembering the worker it failed on.
+    std::deque<size_t> pending;
+    for (size_t i = 0; i < points.size(); ++i)
+        pending.push_back(i);
+    std::vector<int> tries(points.size(), 0);
+    std::vector<int> failedOn(points.size(), -1);
+    std::vector<bool> timedOut(running.size(), false);
+    std::vector<std::unique_ptr<QTimer>> timers(running.size());
+    const int retries = m_args.fit.retries;
     int busy = 0;
     QEventLoop loop;
+    // A failed try goes back for another while RETRY= allows; true when it does.
+    auto retry = [&](size_t i, size_t w) {
+        Outcome& o = outcomes[i];
+        if (escaped || o.ok || tries[i] > retries)
+            return false;
+        o.retriedErrors << o.error;
+        o.error.clear();
+        failedOn[i] = int(w);
+        pending.push_front(i);
+        return true;
+    };
     // Reads back a worker's result once its model has ended.
     auto collect = [&](size_t w) {
         Outcome& o = outcomes[pointOf[w]];
-        o.error = m_models[w].outcome(*running[w]);
+        o.error = timedOut[w] ? m_models[w].overTimeLimit() : m_models[w].outcome(*running[w]);
         // Its rows were emptied before the run: a model that ran well and left
         // the copy as it was wrote its values somewhere else.
         if (o.error.isEmpty() && copies[w]->dataVersion() == copyVersion[w]) {
@@ -420,12 +442,23 @@ std::vector<WorkerPool::Outcome> WorkerPool::run(const std::vector<Vector>& poin
                 o.error = e.message();
             }
         }
+        retry(pointOf[w], w);
+    };
+    // The next point for worker w: the first not failed on it, else the first.
+    auto take = [&](size_t w) {
+        auto it = std::find_if(pending.begin(), pending.end(), [&](size_t i) { return failedOn[i] != int(w); });
+        if (it == pending.end())
+            it = pending.begin();
+        const size_t i = *it;
+        pending.erase(it);
+        return i;
     };
     // Gives worker w the next point; false when none is left.
     std::function<void(size_t)> startNext = [&](size_t w) {
-        while (next < points.size()) {
+        while (!pending.empty()) {
             endsignal::holdIfEnding();
-            const size_t i = next++;
+            const size_t i = take(w);
+            ++tries[i];
             Outcome& o = outcomes[i];
             try {
                 const Project copy(m_folders.database(int(w)));
@@ -434,20 +467,42 @@ std::vector<WorkerPool::Outcome> WorkerPool::run(const std::vector<Vector>& poin
                 copyVersion[w] = copies[w]->dataVersion();
             } catch (const common::Error& e) {
                 o.error = e.message();
+                retry(i, w);
                 continue;
             }
             auto process = std::make_unique<process::Process>();
             // Ended by a signal, the fit removes the worker folders: their models end with it.
             process->setEndWithParent(true);
-            if (!m_models[w].start(*process, m_folders.folder(int(w)), &o.error))
+            if (!m_models[w].start(*process, m_folders.folder(int(w)), &o.error)) {
+                retry(i, w);
                 continue;
+            }
             pointOf[w] = i;
             running[w] = std::move(process);
+            timedOut[w] = false;
             ++busy;
+            if (m_models[w].timeLimitMs() >= 0) {
+                // Killed, its end comes as any other; collect() then names the limit.
+                timers[w] = std::make_unique<QTimer>();
+                timers[w]->setSingleShot(true);
+                QObject::connect(timers[w].get(), &QTimer::timeout, &loop, [&, w] {
+                    if (running[w]) {
+                        timedOut[w] = true;
+                        running[w]->kill();
+                    }
+                });
+                timers[w]->start(m_models[w].timeLimitMs());
+            }
             QObject::connect(running[w].get(), &process::Process::finished, &loop, [&, w] {
+                if (timers[w])
+                    timers[w]->stop();
                 collect(w);
                 ended.push_back(std::move(running[w]));
                 --busy;
+                // A point to run again goes to an idle worker first.
+                for (size_t v = 0; v < running.size(); ++v)
+                    if (v != w && !running[v] && !pending.empty())
+                        startNext(v);
                 startNext(w);
                 if (busy == 0)
                     loop.quit();

@@ -69,13 +69,15 @@ public:
     struct Outcome {
         bool ok = false;
         Observations observations;
-        QString error; // why the run failed
+        QString error;             // why the run failed
+        QStringList retriedErrors; // why each earlier try of this point failed (RETRY=)
     };
 
     WorkerPool(const WorkerFolders& folders, const ModelCall& model, const std::vector<Parameter>& parameters,
                const Arguments& args);
 
-    // One outcome per point, in order. Throws common::Error of kind ModelEscaped when the working
+    // One outcome per point, in order. A failed run is run again, up to
+    // RETRY= times, on another worker where one is free (RUNTL= limits each run). Throws common::Error of kind ModelEscaped when the working
     // folder's project changed while only workers ran.
     std::vector<Outcome> run(const std::vector<Vector>& points) const;
 

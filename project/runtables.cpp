@@ -18,8 +18,9 @@ QStringList runTableStatements()
                        " run_id TEXT NOT NULL, step_id TEXT NOT NULL, started TEXT NOT NULL, ended TEXT,"
                        " status INTEGER, saved INTEGER NOT NULL DEFAULT 0, reason TEXT,"
                        " objective REAL, model_runs INTEGER, iterations INTEGER, condition_number REAL, %2 INTEGER,"
-                       " PRIMARY KEY (run_id, step_id))")
-            .arg(stepsTable, stepWorkersColumn),
+                       " %6 REAL, %3 TEXT, %4 INTEGER, %5 INTEGER, PRIMARY KEY (run_id, step_id))")
+            .arg(stepsTable, stepWorkersColumn, stepStopReasonColumn, stepFailedRunsColumn, stepRetriedRunsColumn,
+                 stepPriorObjectiveColumn),
         QStringLiteral("CREATE TABLE IF NOT EXISTS %1 ("
                        " run_id TEXT NOT NULL, step_id TEXT NOT NULL, iteration INTEGER NOT NULL,"
                        " objective REAL, model_runs INTEGER NOT NULL, parameters TEXT NOT NULL,"
@@ -59,6 +60,9 @@ void addMissingColumns(const std::function<bool(const QString& query, const QStr
         {stepsTable, QStringLiteral("condition_number"), QStringLiteral("REAL")},
         {stepsTable, stepWorkersColumn, QStringLiteral("INTEGER")},
         {stepsTable, stepPriorObjectiveColumn, QStringLiteral("REAL")},
+        {stepsTable, stepStopReasonColumn, QStringLiteral("TEXT")},
+        {stepsTable, stepFailedRunsColumn, QStringLiteral("INTEGER")},
+        {stepsTable, stepRetriedRunsColumn, QStringLiteral("INTEGER")},
     };
     for (const AddedColumn& added : addedColumns) {
         // Both names are the program's own constants.

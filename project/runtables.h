@@ -23,6 +23,17 @@ inline const QString stepWorkersColumn = QStringLiteral("workers");
 // quorvel_steps' column for the priors' part of the sum of squares (null without priors).
 inline const QString stepPriorObjectiveColumn = QStringLiteral("prior_objective");
 
+// quorvel_steps' columns for why the optimizer stopped and for the model runs
+// that failed (after their reruns) and were run again.
+inline const QString stepStopReasonColumn = QStringLiteral("stop_reason");
+inline const QString stepFailedRunsColumn = QStringLiteral("failed_runs");
+inline const QString stepRetriedRunsColumn = QStringLiteral("retried_runs");
+// The values of stop_reason; null for a step the optimizer never ended.
+inline const QString stopConverged = QStringLiteral("converged");
+inline const QString stopIterationLimit = QStringLiteral("iteration limit");
+inline const QString stopNoProgress = QStringLiteral("no step lowers the objective");
+inline const QString stopFailed = QStringLiteral("failed");
+
 // CREATE TABLE IF NOT EXISTS for the runs, steps, iterations, estimates and
 // correlations tables, in that order, with the indexes of the last two.
 QStringList runTableStatements();

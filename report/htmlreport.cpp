@@ -7,6 +7,7 @@
 #include "reportprogram.h"
 
 #include "common/safefile.h"
+#include "project/runtables.h"
 
 #include <QFileInfo>
 
@@ -77,6 +78,7 @@ td.value,td.error,td.minimum,td.maximum,td.start,td.objective,td.runs,td.iterati
 .counts b{font-size:1.2em}
 .saved{color:var(--ok)}.failed,.did-not-end,.problem{color:var(--bad)}.skipped{color:var(--muted)}
 .flag{color:var(--warn);font-weight:600}
+td.warn{color:var(--warn);font-weight:600}
 details.step{border:1px solid var(--line);border-radius:4px;margin:.4em 0;padding:0 .8em}
 details.step>summary{cursor:pointer;padding:.45em 0;font-weight:600}
 details.step>summary .info{font-weight:400;color:var(--muted)}
@@ -171,6 +173,21 @@ void writeSummary(Html& out, const ProjectData& data)
     }
     if (anyFailed)
         out << "</ul>";
+    // Saved as fits, but the search did not reach its end.
+    bool anyAtLimit = false;
+    for (size_t i = 0; i < data.steps.size(); ++i) {
+        const Step& s = data.steps[i];
+        if (!s.record.present || !s.record.saved || s.record.stopReason != project::stopIterationLimit)
+            continue;
+        if (!anyAtLimit)
+            out << "<h3>Steps stopped at the iteration limit</h3><ul class=\"iteration-limit-steps\">";
+        anyAtLimit = true;
+        out << QStringLiteral("<li data-step=\"%1\"><a href=\"#step-%2\">%1</a>: saved, but the search stopped at the "
+                              "iteration limit (NX=) before it converged</li>")
+                   .arg(esc(s.id), QString::number(i + 1));
+    }
+    if (anyAtLimit)
+        out << "</ul>";
     out << diagnostics::flaggedSteps(data);
 
     bool anyProblem = false;
@@ -190,7 +207,8 @@ void writeSummary(Html& out, const ProjectData& data)
         out << QStringLiteral("<p class=\"problem\">No parameters: %1.</p>").arg(esc(data.parameterProblem));
 
     out << "<h3>Steps</h3><table class=\"steps\"><thead><tr><th>#</th><th>step</th><th>treatment</th><th>status</th>"
-           "<th>objective</th><th>model runs</th><th>iterations</th><th>workers</th><th>time (s)</th><th>reason</th></tr></thead><tbody>";
+           "<th>objective</th><th>model runs</th><th>iterations</th><th>workers</th><th>time (s)</th><th>failed runs</th>"
+           "<th>retried runs</th><th>stopped</th><th>reason</th></tr></thead><tbody>";
     for (size_t i = 0; i < data.steps.size(); ++i) {
         const Step& s = data.steps[i];
         const StepRecord& r = s.record;
@@ -202,9 +220,14 @@ void writeSummary(Html& out, const ProjectData& data)
                    .arg(r.modelRuns >= 0 ? QString::number(r.modelRuns) : QStringLiteral("–"),
                         r.iterations >= 0 ? QString::number(r.iterations) : QStringLiteral("–"),
                         r.workers >= 0 ? QString::number(r.workers) : QStringLiteral("–"))
-            << QStringLiteral("<td class=\"seconds\">%1</td><td class=\"reason\">%2</td></tr>")
-                   .arg(std::isnan(r.seconds()) ? QStringLiteral("–") : QString::number(r.seconds(), 'f', 1),
-                        esc(r.present && !r.saved ? r.reason : QString()));
+            << QStringLiteral("<td class=\"seconds\">%1</td>")
+                   .arg(std::isnan(r.seconds()) ? QStringLiteral("–") : QString::number(r.seconds(), 'f', 1))
+            << QStringLiteral("<td class=\"runs\">%1</td><td class=\"runs\">%2</td><td class=\"stop%3\">%4</td>")
+                   .arg(r.failedRuns >= 0 ? QString::number(r.failedRuns) : QStringLiteral("–"),
+                        r.retriedRuns >= 0 ? QString::number(r.retriedRuns) : QStringLiteral("–"),
+                        r.stopReason == project::stopIterationLimit ? QStringLiteral(" warn") : QString(),
+                        r.stopReason.isEmpty() ? QStringLiteral("–") : esc(r.stopReason))
+            << QStringLiteral("<td class=\"reason\">%1</td></tr>").arg(esc(r.present && !r.saved ? r.reason : QString()));
     }
     out << "</tbody></table></section>";
 }

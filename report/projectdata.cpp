@@ -256,11 +256,20 @@ void readRecords(Database& db, const QHash<QString, Step*>& byId)
                          .arg(project::names::stepsTable, project::stepWorkersColumn));
         haveWorkers = column.step();
     }
+    // So do those from before the stop reasons and the failed runs.
+    const auto orNull = [&db](const QString& column) {
+        Query present(db,
+                      QStringLiteral("SELECT 1 FROM pragma_table_info('%1') WHERE name = '%2'")
+                          .arg(project::names::stepsTable, column));
+        return present.step() ? column : QStringLiteral("NULL");
+    };
     Query st(db,
              QStringLiteral(
-                 "SELECT run_id, step_id, started, ended, status, saved, reason, objective, model_runs, iterations, %1 "
-                 "FROM quorvel_steps ORDER BY started, rowid")
-                 .arg(haveWorkers ? project::stepWorkersColumn : QStringLiteral("NULL")));
+                 "SELECT run_id, step_id, started, ended, status, saved, reason, objective, model_runs, iterations, %1, "
+                 "%2, %3, %4 FROM quorvel_steps ORDER BY started, rowid")
+                 .arg(haveWorkers ? project::stepWorkersColumn : QStringLiteral("NULL"),
+                      orNull(project::stepStopReasonColumn), orNull(project::stepFailedRunsColumn),
+                      orNull(project::stepRetriedRunsColumn)));
     while (st.step()) {
         Step* s = byId.value(st.text(1));
         if (!s)
@@ -278,6 +287,9 @@ void readRecords(Database& db, const QHash<QString, Step*>& byId)
         r.modelRuns = st.isNull(8) ? -1 : st.integer(8);
         r.iterations = st.isNull(9) ? -1 : st.integer(9);
         r.workers = st.isNull(10) ? -1 : st.integer(10);
+        r.stopReason = st.isNull(11) ? QString() : st.text(11);
+        r.failedRuns = st.isNull(12) ? -1 : st.integer(12);
+        r.retriedRuns = st.isNull(13) ? -1 : st.integer(13);
         s->record = r;
     }
 }

@@ -60,9 +60,11 @@ struct StepRecord {
     bool saved = false;
     QString reason;
     double objective = qQNaN();
-    qint64 modelRuns = -1, iterations = -1; // -1 when null
-    qint64 workers = -1;                    // model runs at once; -1 when null or not recorded
-    double seconds() const;                 // NaN when not ended
+    qint64 modelRuns = -1, iterations = -1;   // -1 when null
+    qint64 workers = -1;                      // model runs at once; -1 when null or not recorded
+    QString stopReason;                       // why the optimizer stopped; empty when null or not recorded
+    qint64 failedRuns = -1, retriedRuns = -1; // -1 when null or not recorded
+    double seconds() const;                   // NaN when not ended
 };
 
 // What the optimizer told of a parameter at the step's solution (quorvel_estimates).

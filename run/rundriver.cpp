@@ -455,7 +455,9 @@ void RunDriver::finishList()
 {
     m_progress.total = m_progress.done;
     finishRunRecord(m_failed.isEmpty() ? records::outcomeFinished : records::outcomeWithFailures);
-    Q_EMIT logged(records::finishedLine({m_steps, m_failed}), true);
+    Q_EMIT logged(
+        records::finishedLine({m_steps, m_failed, records::stoppedAtIterationLimit(m_connection.handle(), m_runId)}),
+        true);
     end(m_failed.isEmpty() ? Outcome::Finished : Outcome::FinishedWithFailures);
 }
 

@@ -37,7 +37,8 @@ private slots:
                  (QStringList {"run_id", "started", "ended", "master_table", "control_field", "host", "pid", "outcome"}));
         QCOMPARE(con.columnNames(QStringLiteral("quorvel_steps")),
                  (QStringList {"run_id", "step_id", "started", "ended", "status", "saved", "reason", "objective",
-                               "model_runs", "iterations", "condition_number", "workers", "prior_objective"}));
+                               "model_runs", "iterations", "condition_number", "workers", "prior_objective",
+                               "stop_reason", "failed_runs", "retried_runs"}));
         QCOMPARE(con.columnNames(QStringLiteral("quorvel_iterations")),
                  (QStringList {"run_id", "step_id", "iteration", "objective", "model_runs", "parameters"}));
         // A second start with the same id (a slice of a parallel run) leaves the row to its owner.
@@ -93,8 +94,10 @@ private slots:
         con.open();
         records::ensureTables(con.handle());
         records::ensureTables(con.handle());
-        QVERIFY(con.columnNames(QStringLiteral("quorvel_steps")).contains(QStringLiteral("workers")));
-        QVERIFY(con.columnNames(QStringLiteral("quorvel_steps")).endsWith(QStringLiteral("prior_objective")));
+        const QStringList columns = con.columnNames(QStringLiteral("quorvel_steps"));
+        QVERIFY(columns.endsWith(QStringLiteral("retried_runs")));
+        for (const char* added : {"workers", "prior_objective", "stop_reason", "failed_runs"})
+            QVERIFY2(columns.contains(QLatin1String(added)), added);
         records::beginStep(con.handle(), QStringLiteral("R1"), QStringLiteral("S"), 3);
         con.close();
         Peer peer(path);
@@ -151,23 +154,33 @@ private slots:
         QTest::addColumn<int>("steps");
         QTest::addColumn<QStringList>("failed");
         QTest::addColumn<QString>("line");
-        QTest::newRow("none ran") << 0 << QStringList {} << "list finished";
-        QTest::newRow("all saved") << 40 << QStringList {} << "list finished";
+        QTest::addColumn<QStringList>("atLimit");
+        QTest::newRow("none ran") << 0 << QStringList {} << "list finished" << QStringList {};
+        QTest::newRow("all saved") << 40 << QStringList {} << "list finished" << QStringList {};
         QTest::newRow("two failed") << 40 << QStringList {"S07", "S19"}
-                                    << "list finished; 2 of 40 steps failed: S07, S19";
+                                    << "list finished; 2 of 40 steps failed: S07, S19" << QStringList {};
+        QTest::newRow("failed and at the limit")
+            << 40 << QStringList {"S07", "S19"}
+            << "list finished; 2 of 40 steps failed: S07, S19; 1 stopped at the iteration limit: S22"
+            << QStringList {"S22"};
+        QTest::newRow("only at the limit")
+            << 3 << QStringList {} << "list finished; 2 stopped at the iteration limit: a, b" << QStringList {"a", "b"};
         QStringList ten, eleven;
         for (int i = 1; i <= 11; ++i)
             (i <= 10 ? ten : eleven) << QString::number(i);
-        QTest::newRow("ten") << 12 << ten << "list finished; 10 of 12 steps failed: 1, 2, 3, 4, 5, 6, 7, 8, 9, 10";
+        QTest::newRow("ten") << 12 << ten << "list finished; 10 of 12 steps failed: 1, 2, 3, 4, 5, 6, 7, 8, 9, 10"
+                             << QStringList {};
         QTest::newRow("eleven") << 12 << (ten + eleven)
-                                << "list finished; 11 of 12 steps failed: 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, …";
+                                << "list finished; 11 of 12 steps failed: 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, …"
+                                << QStringList {};
     }
     void finishedLine()
     {
         QFETCH(int, steps);
         QFETCH(QStringList, failed);
         QFETCH(QString, line);
-        QCOMPARE(records::finishedLine({steps, failed}), line);
+        QFETCH(QStringList, atLimit);
+        QCOMPARE(records::finishedLine({steps, failed, atLimit}), line);
     }
 
     void runIdComesFromTheEnvironmentOrTimeAndPid()

@@ -67,6 +67,11 @@ private slots:
     void modelIgnoringItsParameters();
     void labelsKeepParametersApart_data();
     void labelsKeepParametersApart();
+    void retriedRunsGiveTheSameFit_data();
+    void retriedRunsGiveTheSameFit();
+    void stopReasons_data();
+    void stopReasons();
+    void tooFewObservations();
     void endedBySignalMidJacobian_data();
     void endedBySignalMidJacobian();
 
@@ -724,6 +729,13 @@ void TstOptimizerExe::judgedFits()
                "#!/bin/sh\nexec sqlite3 'project with blanks.sqlite' \"UPDATE fit SET sim = " + sql.toUtf8() + "\"\n");
     const QStringList words = fitTableWords(m_dir->filePath("line.sh"));
     QString out, err;
+    // Fewer observations than free parameters: refused, nothing fitted or stored.
+    if (observations < 3 && t == 0.0) {
+        QCOMPARE(runOptimizer(words, &out, &err, forStep("R1", "S 1")), 2);
+        QVERIFY2(err.contains("2 observations for 3 free parameters"), qPrintable(err));
+        QCOMPARE(column("SELECT count(*) FROM fit WHERE sim IS NOT NULL"), QStringList {"0"});
+        return;
+    }
     QCOMPARE(runOptimizer(words, &out, &err, forStep("R1", "S 1")), 0);
     QFile logFile(m_dir->filePath("optimizer.log"));
     QVERIFY(logFile.open(QIODevice::ReadOnly));
@@ -780,8 +792,9 @@ void TstOptimizerExe::judgedFits()
         QCOMPARE(column(check), QStringList {"0"});
     // Singular where fewer columns than parameters remain, or none.
     const QString tag = QString::fromLatin1(QTest::currentDataTag());
-    QCOMPARE(log.contains("condition number of the scaled normal matrix: singular\n"),
-             tag == "saturated" || tag == "too few observations");
+    // The product's two columns are one up to rounding: singular or not, as the last step leaves them.
+    if (tag != "product")
+        QCOMPARE(log.contains("condition number of the scaled normal matrix: singular\n"), tag == "saturated");
     if (QTest::currentDataTag() == QLatin1String("well determined")) {
         QVERIFY(column("SELECT condition_number FROM quorvel_steps WHERE step_id = 'S 1'").value(0).toDouble() >= 1.0);
         QCOMPARE(column("SELECT count(*) FROM quorvel_correlations WHERE r IS NULL"), QStringList {"0"});
@@ -1374,3 +1387,124 @@ void TstOptimizerExe::workersOnAFullDisk()
 
 QTEST_GUILESS_MAIN(TstOptimizerExe)
 #include "tst_optimizerexe.moc"
+
+void TstOptimizerExe::retriedRunsGiveTheSameFit_data()
+{
+    QTest::addColumn<QByteArray>("fault"); // what the model does on its first try at a point
+    QTest::addColumn<QString>("keys");
+    QTest::addColumn<int>("workers");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("fails") << QByteArray("touch \"$m.fault\"; exit 3") << "RETRY=1" << 1 << "ended with status 3";
+    QTest::newRow("fails, workers") << QByteArray("touch \"$m.fault\"; exit 3") << "RETRY=2" << 3
+                                    << "ended with status 3";
+    // Only where b1 is 500: the start point and its b2 column, which a worker runs.
+    const QByteArray hang = "if [ \"$(sqlite3 'project with blanks.sqlite' \"SELECT (SELECT AVAL FROM parm_int WHERE "
+                            "PNAME='b1') = 500\")\" = 1 ]; then touch \"$m.fault\"; sleep 60 & echo $! > \"$m.child\"; "
+                            "wait; fi";
+    QTest::newRow("hangs") << hang << "RETRY=1 RUNTL=3" << 1 << "ran longer than RUNTL=3 seconds";
+    QTest::newRow("hangs, workers") << hang << "RETRY=1 RUNTL=3" << 2 << "ran longer than RUNTL=3 seconds";
+}
+
+// A model that fails (or hangs) on its first try at each point and works on
+// the next: with retries the fit is the fault-free one, bit for bit; without,
+// it fails at the start point. A hung run is ended with what it started.
+void TstOptimizerExe::retriedRunsGiveTheSameFit()
+{
+    QFETCH(QByteArray, fault);
+    QFETCH(QString, keys);
+    QFETCH(int, workers);
+    QFETCH(QString, message);
+    createStepTables();
+    const QStringList words = standardWords(m_dir->filePath("model.sh"));
+    const Fit clean = fitWith(words, workers);
+    QCOMPARE(clean.status, 0);
+
+    const QByteArray markers = m_dir->filePath("markers").toUtf8();
+    QVERIFY(QDir().mkpath(markers));
+    writeModel("model.sh",
+               "#!/bin/sh\n"
+               "key=$(sqlite3 'project with blanks.sqlite' \"SELECT group_concat(quote(AVAL), '_') FROM parm_int\")\n"
+               "m='"
+                   + markers
+                   + "'/$(echo \"$key\" | md5sum | cut -c1-16)\n"
+                     "if [ ! -e \"$m\" ]; then touch \"$m\"; "
+                   + fault
+                   + "; fi\n"
+                     "exec sqlite3 'project with blanks.sqlite' \""
+                   + modelSql + "\"\n");
+    QStringList retried = words;
+    for (const QString& key : keys.split(' '))
+        retried.insert(retried.size() - 1, key);
+    const Fit fit = fitWith(retried, workers);
+    QCOMPARE(fit.status, 0);
+    QCOMPARE(fit.parameters, clean.parameters);
+    QCOMPARE(fit.results, clean.results);
+    QCOMPARE(fit.iterations, clean.iterations);
+    const QStringList counts = column(
+        "SELECT failed_runs || '|' || retried_runs FROM quorvel_steps WHERE step_id = 'S 1'");
+    QCOMPARE(counts.size(), 1);
+    QCOMPARE(counts[0].section('|', 0, 0), QStringLiteral("0"));
+    // Each faulty first try was run again, once.
+    QCOMPARE(counts[0].section('|', 1, 1).toInt(), QDir(markers).entryList({"*.fault"}, QDir::Files).size());
+    QVERIFY(!QDir(markers).entryList({"*.fault"}, QDir::Files).isEmpty());
+    QFile log(m_dir->filePath("optimizer.log"));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    QVERIFY(QString::fromUtf8(log.readAll()).contains(message));
+    // What a hung run started is gone with it.
+    for (const QString& child : QDir(markers).entryList({"*.child"}, QDir::Files)) {
+        QFile file(QDir(markers).filePath(child));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray pid = file.readAll().trimmed();
+        QVERIFY(!pid.isEmpty());
+        QVERIFY2(!QFileInfo::exists("/proc/" + QString::fromLatin1(pid)), pid.constData());
+    }
+
+    // Without retries the first failure at the start point is the fit's.
+    QDir(markers).removeRecursively();
+    QVERIFY(QDir().mkpath(markers));
+    QStringList once = retried;
+    once.removeIf([](const QString& w) { return w.startsWith("RETRY="); });
+    const Fit failed = fitWith(once, workers);
+    QCOMPARE(failed.status, 1);
+    QCOMPARE(
+        column("SELECT failed_runs || '|' || retried_runs || '|' || stop_reason FROM quorvel_steps WHERE step_id = 'S 1'"),
+        QStringList {"1|0|failed"});
+}
+
+void TstOptimizerExe::stopReasons_data()
+{
+    QTest::addColumn<QString>("nx");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("converged") << "NX=200"
+                               << "converged";
+    QTest::newRow("iteration limit") << "NX=1"
+                                     << "iteration limit";
+}
+
+// Why the search stopped is kept with the step; a stop at the iteration limit
+// still saves the fit.
+void TstOptimizerExe::stopReasons()
+{
+    QFETCH(QString, nx);
+    QFETCH(QString, reason);
+    createStepTables();
+    QStringList words = standardWords(m_dir->filePath("model.sh"));
+    words.replaceInStrings(QRegularExpression("^NX=.*"), nx);
+    QCOMPARE(runOptimizer(words, nullptr, nullptr, forStep("R1", "S 1")), 0);
+    QCOMPARE(column("SELECT stop_reason FROM quorvel_steps WHERE step_id = 'S 1'"), QStringList {reason});
+    QVERIFY(!column("SELECT AVAL FROM parm_int WHERE PNAME = 'b1'").value(0).isEmpty());
+}
+
+// One observation for two free parameters: refused before the model runs.
+void TstOptimizerExe::tooFewObservations()
+{
+    QStringList words = standardWords(m_dir->filePath("model.sh"));
+    words.replaceInStrings(QRegularExpression("^CD=.*"),
+                           "CD=name='Misra 1a' AND x < 999 AND y = (SELECT min(y) FROM results WHERE name='Misra 1a')");
+    const QString before = parmDump();
+    QString out, err;
+    QCOMPARE(runOptimizer(words, &out, &err), 2);
+    QVERIFY2(err.contains("1 observations for 2 free parameters"), qPrintable(err));
+    QCOMPARE(parmDump(), before);
+    QCOMPARE(column("SELECT count(*) FROM results WHERE sim IS NOT NULL"), QStringList {"0"});
+}

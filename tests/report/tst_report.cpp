@@ -67,16 +67,16 @@ QStringList project()
             "'sites', 'site_id', 'h', 7, 'finished with failures')"),
         QStringLiteral(
             "INSERT INTO quorvel_steps VALUES ('20261201T100000Z-1', 'S01', '2026-12-01T10:00:00.000Z', '2026-12-01T10:01:00.000Z', "
-            "0, 1, NULL, 9.5, 40, 6, NULL, NULL)"),
+            "0, 1, NULL, 9.5, 40, 6, NULL, NULL, NULL, NULL, NULL)"),
         QStringLiteral(
             "INSERT INTO quorvel_steps VALUES ('20261216T030000Z-7', 'S01', '2026-12-16T03:00:00.000Z', '2026-12-16T03:00:12.500Z', "
-            "0, 1, NULL, 0.0625, 31, 4, 12.5, 4)"),
+            "0, 1, NULL, 0.0625, 31, 4, 12.5, 4, 'converged', 0, 1)"),
         QStringLiteral(
             "INSERT INTO quorvel_steps VALUES ('20261216T030000Z-7', 'S02', '2026-12-16T03:00:13.000Z', '2026-12-16T03:00:20.000Z', "
-            "0, 1, NULL, 0.07, 20, 3, 40, 1)"),
+            "0, 1, NULL, 0.07, 20, 3, 40, 1, 'iteration limit', 2, 3)"),
         QStringLiteral(
             "INSERT INTO quorvel_steps VALUES ('20261216T030000Z-7', 'S03', '2026-12-16T03:00:21.000Z', '2026-12-16T03:00:22.000Z', "
-            "1, 0, 'optimizer status 1', NULL, NULL, NULL, NULL, 1)"),
+            "1, 0, 'optimizer status 1', NULL, NULL, NULL, NULL, 1, 'failed', 1, 0)"),
         QStringLiteral(
             "INSERT INTO quorvel_iterations VALUES ('20261216T030000Z-7', 'S01', 0, 40.0, 1, '{}'), "
             "('20261216T030000Z-7', 'S01', 1, 2.5, 9, '{}'), ('20261216T030000Z-7', 'S01', 2, 0.09, 17, '{}'), "
@@ -299,9 +299,16 @@ private Q_SLOTS:
         QVERIFY(html.contains(QStringLiteral("<b data-count=\"failed\">1</b>")));
         QVERIFY(html.contains(QRegularExpression(QStringLiteral(
             "<ul class=\"failed-steps\"><li data-step=\"S03\">.*?<span class=\"reason\">optimizer status 1</span></li></ul>"))));
-        QVERIFY(html.contains(QRegularExpression(QStringLiteral(
-            "<tr data-step=\"S01\">.*?data-value=\"0.0625\".*?<td class=\"runs\">31</td>"
-            "<td class=\"iterations\">4</td><td class=\"workers\">4</td><td class=\"seconds\">12.5</td>"))));
+        QVERIFY(html.contains(QRegularExpression(
+            QStringLiteral("<tr data-step=\"S01\">.*?data-value=\"0.0625\".*?<td class=\"runs\">31</td>"
+                           "<td class=\"iterations\">4</td><td class=\"workers\">4</td><td class=\"seconds\">12.5</td>"
+                           "<td class=\"runs\">0</td><td class=\"runs\">1</td><td class=\"stop\">converged</td>"))));
+        // A step saved at the iteration limit is flagged in its row and listed.
+        QVERIFY(html.contains(QRegularExpression(
+            QStringLiteral("<tr data-step=\"S02\">.*?<td class=\"runs\">2</td><td class=\"runs\">3</td>"
+                           "<td class=\"stop warn\">iteration limit</td>"))));
+        QVERIFY(html.contains(QRegularExpression(
+            QStringLiteral("<ul class=\"iteration-limit-steps\"><li data-step=\"S02\">[^\n]*</li></ul>"))));
 
         // Bad input: listed with the reason, the report goes on past it.
         const QRegularExpression problems(QStringLiteral("<ul class=\"problem-steps\">(.*?)</ul>"));
