@@ -9,7 +9,7 @@
 //   bench_optimizer_nist [--kr 1e-10] [--nx 500] [--step-fraction 0.1] [--cases path/cases.json]
 //                        [--minpack path/minpack_lm_runs.csv] [--trace PROBLEM START]
 
-#include "lmsolver.h"
+#include "optimizer/lmsolver.h"
 #include "tests/support/nistproblems.h"
 
 #include <QCoreApplication>

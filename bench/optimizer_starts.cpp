@@ -15,7 +15,7 @@
 //
 //   bench_optimizer_starts [--kr 1e-10] [--nx 500] [--starts-per-problem 10] [--treatments 20]
 
-#include "multistart.h"
+#include "optimizer/multistart.h"
 #include "tests/support/nistproblems.h"
 
 #include <QCoreApplication>

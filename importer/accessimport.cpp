@@ -1,6 +1,6 @@
-#include "accessimport.h"
-#include "accesslayout.h"
-#include "accessvalue.h"
+#include "importer/accessimport.h"
+#include "importer/accesslayout.h"
+#include "importer/accessvalue.h"
 
 #include "common/accessheader.h"
 #include "common/sqlidentifier.h"

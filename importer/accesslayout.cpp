@@ -1,5 +1,5 @@
-#include "accesslayout.h"
-#include "accessimport.h"
+#include "importer/accesslayout.h"
+#include "importer/accessimport.h"
 
 #include <QtEndian>
 

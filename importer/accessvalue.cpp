@@ -1,4 +1,4 @@
-#include "accessvalue.h"
+#include "importer/accessvalue.h"
 
 #include <QDate>
 

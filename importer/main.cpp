@@ -1,7 +1,7 @@
 // quorvel-import: converts an Access project database into a SQLite project
 // for calling scripts (the window offers the same conversion interactively).
 
-#include "accessimport.h"
+#include "importer/accessimport.h"
 
 #include <QCoreApplication>
 #include <QDir>

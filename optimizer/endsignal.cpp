@@ -1,4 +1,4 @@
-#include "endsignal.h"
+#include "optimizer/endsignal.h"
 
 #include "common/endsignals.h"
 

@@ -1,8 +1,8 @@
-#include "fitdiagnostics.h"
+#include "optimizer/fitdiagnostics.h"
 
 #include "common/diagnostics.h"
-#include "project.h"
-#include "stephistory.h"
+#include "optimizer/project.h"
+#include "optimizer/stephistory.h"
 
 #include <boost/math/distributions/students_t.hpp>
 

@@ -1,8 +1,8 @@
-#include "fitprogram.h"
+#include "optimizer/fitprogram.h"
 
-#include "endsignal.h"
-#include "fitdiagnostics.h"
-#include "objective.h"
+#include "optimizer/endsignal.h"
+#include "optimizer/fitdiagnostics.h"
+#include "optimizer/objective.h"
 
 #include "common/diagnostics.h"
 #include "common/folderfiles.h"

@@ -1,13 +1,13 @@
 #pragma once
 
-#include "arguments.h"
-#include "lmsolver.h"
-#include "modelcall.h"
-#include "parametermap.h"
-#include "multistart.h"
-#include "project.h"
-#include "stephistory.h"
-#include "workers.h"
+#include "optimizer/arguments.h"
+#include "optimizer/lmsolver.h"
+#include "optimizer/modelcall.h"
+#include "optimizer/parametermap.h"
+#include "optimizer/multistart.h"
+#include "optimizer/project.h"
+#include "optimizer/stephistory.h"
+#include "optimizer/workers.h"
 
 #include <QStringList>
 

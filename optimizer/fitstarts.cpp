@@ -1,7 +1,7 @@
 // The fit from several starts or a warm start: optimizer.exe's side of it.
-#include "fitprogram.h"
+#include "optimizer/fitprogram.h"
 
-#include "objective.h"
+#include "optimizer/objective.h"
 
 #include "common/diagnostics.h"
 

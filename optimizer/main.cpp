@@ -5,8 +5,8 @@
 //                 NX=... KR=... RS_... RF=... [WORKERS=K [LEAVE=...] [LINK=...]] GO
 //
 // Exit status: 0 done, 1 the run failed, 2 a bad or missing argument.
-#include "endsignal.h"
-#include "fitprogram.h"
+#include "optimizer/endsignal.h"
+#include "optimizer/fitprogram.h"
 
 #include <QCoreApplication>
 

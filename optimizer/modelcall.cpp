@@ -1,4 +1,4 @@
-#include "modelcall.h"
+#include "optimizer/modelcall.h"
 
 #include "batch/batchline.h"
 #include "batch/helperpath.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "lmsolver.h"
+#include "optimizer/lmsolver.h"
 
 #include <functional>
 #include <optional>

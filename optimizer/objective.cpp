@@ -1,4 +1,4 @@
-#include "objective.h"
+#include "optimizer/objective.h"
 
 #include <cmath>
 #include <limits>

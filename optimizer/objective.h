@@ -1,6 +1,6 @@
 #pragma once
 
-#include "project.h"
+#include "optimizer/project.h"
 
 #include <QString>
 

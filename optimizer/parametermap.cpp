@@ -1,6 +1,6 @@
-#include "parametermap.h"
+#include "optimizer/parametermap.h"
 
-#include "stephistory.h"
+#include "optimizer/stephistory.h"
 
 #include "common/diagnostics.h"
 #include "common/error.h"

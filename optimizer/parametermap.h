@@ -1,8 +1,8 @@
 #pragma once
 
-#include "fitdiagnostics.h"
-#include "lmsolver.h"
-#include "project.h"
+#include "optimizer/fitdiagnostics.h"
+#include "optimizer/lmsolver.h"
+#include "optimizer/project.h"
 
 #include <QString>
 

@@ -1,4 +1,4 @@
-#include "project.h"
+#include "optimizer/project.h"
 
 #include "common/diagnostics.h"
 #include "project/runtables.h"

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "arguments.h"
+#include "optimizer/arguments.h"
 #include "common/error.h"
 #include "common/runlockfile.h"
-#include "lmsolver.h"
-#include "stephistory.h"
+#include "optimizer/lmsolver.h"
+#include "optimizer/stephistory.h"
 
 #include <QString>
 #include <QStringList>

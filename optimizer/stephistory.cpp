@@ -1,6 +1,6 @@
-#include "stephistory.h"
+#include "optimizer/stephistory.h"
 
-#include "project.h"
+#include "optimizer/project.h"
 
 #include "common/parameterlabel.h"
 

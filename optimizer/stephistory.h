@@ -1,7 +1,7 @@
 #pragma once
 
-#include "fitdiagnostics.h"
-#include "lmsolver.h"
+#include "optimizer/fitdiagnostics.h"
+#include "optimizer/lmsolver.h"
 
 #include <QString>
 #include <QStringList>

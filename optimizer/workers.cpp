@@ -1,6 +1,6 @@
-#include "workers.h"
+#include "optimizer/workers.h"
 
-#include "endsignal.h"
+#include "optimizer/endsignal.h"
 
 #include "common/error.h"
 #include "common/safefile.h"

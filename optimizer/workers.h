@@ -1,8 +1,8 @@
 #pragma once
 
-#include "arguments.h"
-#include "modelcall.h"
-#include "project.h"
+#include "optimizer/arguments.h"
+#include "optimizer/modelcall.h"
+#include "optimizer/project.h"
 
 #include "common/error.h"
 #include "common/folderfiles.h"

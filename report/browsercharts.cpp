@@ -1,4 +1,4 @@
-#include "browsercharts.h"
+#include "report/browsercharts.h"
 
 #include <QFile>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "projectdata.h"
+#include "report/projectdata.h"
 
 #include <QString>
 

@@ -1,6 +1,6 @@
-#include "charts.h"
+#include "report/charts.h"
 
-#include "svgcompact.h"
+#include "report/svgcompact.h"
 
 #include <QApplication>
 #include <QBuffer>

@@ -1,4 +1,4 @@
-#include "command.h"
+#include "report/command.h"
 
 #include "commandline/keys.h"
 

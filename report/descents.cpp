@@ -1,4 +1,4 @@
-#include "descents.h"
+#include "report/descents.h"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "diagnostics.h"
+#include "report/diagnostics.h"
 
 #include "common/diagnostics.h"
 

@@ -1,10 +1,10 @@
-#include "htmlreport.h"
+#include "report/htmlreport.h"
 
-#include "browsercharts.h"
-#include "charts.h"
-#include "descents.h"
-#include "diagnostics.h"
-#include "reportprogram.h"
+#include "report/browsercharts.h"
+#include "report/charts.h"
+#include "report/descents.h"
+#include "report/diagnostics.h"
+#include "report/reportprogram.h"
 
 #include "common/safefile.h"
 #include "project/runtables.h"

@@ -1,8 +1,8 @@
 // quorvel-report: writes a project's calibration report as one HTML file.
 // Exit status: 0 written, 1 error, 2 bad command line; messages on stderr.
 
-#include "command.h"
-#include "htmlreport.h"
+#include "report/command.h"
+#include "report/htmlreport.h"
 
 #include <QApplication>
 

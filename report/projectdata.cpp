@@ -1,4 +1,4 @@
-#include "projectdata.h"
+#include "report/projectdata.h"
 
 #include "common/diagnostics.h"
 #include "common/parameterlabel.h"

@@ -1,4 +1,4 @@
-#include "reportprogram.h"
+#include "report/reportprogram.h"
 
 #include "batch/helperpath.h"
 #include "process/process.h"

@@ -1,4 +1,4 @@
-#include "svgcompact.h"
+#include "report/svgcompact.h"
 
 #include <QHash>
 #include <QSet>

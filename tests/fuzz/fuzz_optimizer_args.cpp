@@ -1,5 +1,5 @@
 // optimizer.exe command lines, as one line and as words.
-#include "arguments.h"
+#include "optimizer/arguments.h"
 
 #include <QByteArray>
 #include <QString>

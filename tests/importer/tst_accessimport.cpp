@@ -1,5 +1,5 @@
-#include "accessimport.h"
-#include "accessvalue.h"
+#include "importer/accessimport.h"
+#include "importer/accessvalue.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "arguments.h"
+#include "optimizer/arguments.h"
 
 #include "batch/batchline.h"
 #include "batch/quoting.h"

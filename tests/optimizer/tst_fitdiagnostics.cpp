@@ -1,10 +1,10 @@
 // The intervals and correlations of the NIST problems against an independent
 // computation (SciPy's MINPACK covariance and Student t, nist_reference.py).
 
-#include "fitdiagnostics.h"
+#include "optimizer/fitdiagnostics.h"
 #include "tests/support/nistproblems.h"
 #include "tests/support/programs.h"
-#include "project.h"
+#include "optimizer/project.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

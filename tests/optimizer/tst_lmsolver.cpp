@@ -1,4 +1,4 @@
-#include "lmsolver.h"
+#include "optimizer/lmsolver.h"
 #include "tests/support/nistproblems.h"
 
 #include <QTest>

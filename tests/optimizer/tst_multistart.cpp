@@ -1,4 +1,4 @@
-#include "multistart.h"
+#include "optimizer/multistart.h"
 
 #include <QTest>
 

@@ -2,7 +2,7 @@
 // plain fit of the same model, the model with the tie written into it, the
 // closed form of generalised least squares, and SciPy on the NIST problems.
 
-#include "parametermap.h"
+#include "optimizer/parametermap.h"
 
 #include "common/diagnostics.h"
 #include "tests/support/nistproblems.h"
