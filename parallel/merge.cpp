@@ -24,7 +24,8 @@ namespace {
 const QString& stepsTable = project::names::stepsTable;
 const QString& runsTable = project::names::runsTable;
 // A step's rows besides its record, merged with it.
-const QStringList historyTables {project::names::iterationsTable, project::estimatesTable, project::correlationsTable};
+const QStringList historyTables {project::names::iterationsTable, project::estimatesTable, project::correlationsTable,
+                                 project::startsTable};
 
 // Rows copied as they are: column names and the values of each row.
 struct Rows {
@@ -395,6 +396,12 @@ private:
     {
         insertAll(stepsTable, step.record, QStringLiteral("INSERT OR REPLACE"));
         for (size_t t = 0; t < step.history.size(); ++t) {
+            // The descents' table exists only where a fit made several.
+            if (historyTables[qsizetype(t)] == project::startsTable) {
+                if (step.history[t].values.empty() && !m_project.hasTable(project::startsTable))
+                    continue;
+                m_project.exec(project::startsTableStatement());
+            }
             project::Statement& clear = statement(
                 QStringLiteral("DELETE FROM %1 WHERE run_id = ?1 AND step_id = ?2").arg(historyTables[qsizetype(t)]));
             clear.bind(1, m_run.runId);

@@ -80,13 +80,16 @@ void endRunRecord(const RunFolder& run, const QString& outcome)
 }
 
 // The closing line, as the sequential run words it.
-QString closingLine(const MergeReport& report)
+QString closingLine(const RunFolder& run, const MergeReport& report)
 {
     db::steprecords::Summary summary;
     summary.steps = report.steps;
     for (const FailedStep& f : report.failed)
         summary.failed << f.id;
     summary.failed << report.notRun;
+    withProject(run.database, [&](QSqlDatabase db) {
+        summary.iterationLimit = db::steprecords::stoppedAtIterationLimit(db, run.runId);
+    });
     return db::steprecords::finishedLine(summary);
 }
 
@@ -184,7 +187,7 @@ int mergeOnly(const Options& options, const QString& database, const run::RunLoc
         ensureLockHeld(lock);
         const MergeReport report = mergeFolder(run, !active, options.keep);
         listUnsaved(report);
-        print(closingLine(report));
+        print(closingLine(run, report));
         status = std::max(status, statusOf(report));
     }
     if (!any)
@@ -346,7 +349,7 @@ int runSlices(const Options& options, const QString& database, const QString& ru
         say(QStringLiteral("some slices did not finish; run again to run the rest, see %1").arg(run.folder));
     }
     listUnsaved(report);
-    print(closingLine(report));
+    print(closingLine(run, report));
     return cancelledBy ? 128 + cancelledBy : statusOf(report);
 }
 

@@ -846,6 +846,34 @@ private Q_SLOTS:
 
     // The fit keys and NX=, KR= are saved in run.json and reach each slice's
     // quorvel, which writes them into its line 1; the results stay the sequential run's.
+    // Descents and the iteration limit merge as a sequential run keeps them:
+    // the slices' quorvel_starts rows reach the project, and the last line
+    // names the steps that stopped at the limit.
+    void startsAndIterationLimitMerge()
+    {
+        const QStringList keys {"NX=1", "STARTS=2"};
+        const QString descents = QStringLiteral(
+            "SELECT step_id, start, origin, objective_start, objective_end, model_runs, iterations, parameters, chosen "
+            "FROM quorvel_starts ORDER BY step_id, start");
+        QTemporaryDir sequentialDir;
+        const QString sequentialDb = makeProject(sequentialDir.path());
+        const Outcome s = runIn(sequentialDir.path(), QStringLiteral("quorvel"),
+                                QStringList {QStringLiteral("DB=") + sequentialDb} + kKeys + keys
+                                    + QStringList {"GO", "QUIT"});
+        QVERIFY2(s.exitCode == 0, qPrintable(s.errors));
+        QTemporaryDir dir;
+        const QString db = makeProject(dir.path());
+        const Outcome p = runIn(dir.path(), QStringLiteral("quorvel-parallel"),
+                                QStringList {QStringLiteral("DB=") + db} + kKeys + keys + QStringList {"JOBS=2"});
+        QVERIFY2(p.exitCode == 0, qPrintable(p.errors));
+        QVERIFY2(!s.out.isEmpty() && s.out.last().contains(QStringLiteral("stopped at the iteration limit: ")),
+                 qPrintable(s.out.join(u'\n')));
+        QCOMPARE(p.out.last(), s.out.last());
+        const QStringList expected = rows(sequentialDb, descents);
+        QVERIFY(!expected.isEmpty());
+        QCOMPARE(rows(db, descents), expected);
+    }
+
     void fitKeysReachTheSlices()
     {
         QTemporaryDir dir;

@@ -67,16 +67,16 @@ QStringList project()
             "'sites', 'site_id', 'h', 7, 'finished with failures')"),
         QStringLiteral(
             "INSERT INTO quorvel_steps VALUES ('20261201T100000Z-1', 'S01', '2026-12-01T10:00:00.000Z', '2026-12-01T10:01:00.000Z', "
-            "0, 1, NULL, 9.5, 40, 6, NULL, NULL, NULL, NULL, NULL)"),
+            "0, 1, NULL, 9.5, 40, 6, NULL, NULL, NULL, NULL, NULL, NULL)"),
         QStringLiteral(
             "INSERT INTO quorvel_steps VALUES ('20261216T030000Z-7', 'S01', '2026-12-16T03:00:00.000Z', '2026-12-16T03:00:12.500Z', "
-            "0, 1, NULL, 0.0625, 31, 4, 12.5, 4, 'converged', 0, 1)"),
+            "0, 1, NULL, 0.0625, 31, 4, 12.5, 4, NULL, 'converged', 0, 1)"),
         QStringLiteral(
             "INSERT INTO quorvel_steps VALUES ('20261216T030000Z-7', 'S02', '2026-12-16T03:00:13.000Z', '2026-12-16T03:00:20.000Z', "
-            "0, 1, NULL, 0.07, 20, 3, 40, 1, 'iteration limit', 2, 3)"),
+            "0, 1, NULL, 0.07, 20, 3, 40, 1, NULL, 'iteration limit', 2, 3)"),
         QStringLiteral(
             "INSERT INTO quorvel_steps VALUES ('20261216T030000Z-7', 'S03', '2026-12-16T03:00:21.000Z', '2026-12-16T03:00:22.000Z', "
-            "1, 0, 'optimizer status 1', NULL, NULL, NULL, NULL, 1, 'failed', 1, 0)"),
+            "1, 0, 'optimizer status 1', NULL, NULL, NULL, NULL, 1, NULL, 'failed', 1, 0)"),
         QStringLiteral(
             "INSERT INTO quorvel_iterations VALUES ('20261216T030000Z-7', 'S01', 0, 40.0, 1, '{}'), "
             "('20261216T030000Z-7', 'S01', 1, 2.5, 9, '{}'), ('20261216T030000Z-7', 'S01', 2, 0.09, 17, '{}'), "
