@@ -6,10 +6,11 @@
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include "tests/support/programs.h"
 
 #include <cmath>
 
@@ -90,24 +91,20 @@ QStringList TstParameterColumns::column(const QString& sql)
 
 int TstParameterColumns::runOptimizer(QString* err, const QString& stepId)
 {
-    QProcess process;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove(QStringLiteral("QUORVEL_RUN_ID"));
-    env.remove(QStringLiteral("QUORVEL_STEP_ID"));
-    if (!stepId.isEmpty()) {
-        env.insert(QStringLiteral("QUORVEL_RUN_ID"), QStringLiteral("R1"));
-        env.insert(QStringLiteral("QUORVEL_STEP_ID"), stepId);
-    }
-    process.setProcessEnvironment(env);
-    process.setWorkingDirectory(m_dir->path());
-    process.start(QCoreApplication::applicationDirPath() + "/optimizer.exe",
-                  {"DB=" + m_db, "RT=results", "CD=", "OB=y", "OV=var", "MO=sim", "IX=x", "EF=SSE", "NX=200",
-                   "KR=1e-10", "RS_test", "RF=" + m_dir->filePath("model.sh"), "GO"});
-    if (!process.waitForFinished(120000))
-        return -1;
+    fixture::Program program {.program = QCoreApplication::applicationDirPath() + "/optimizer.exe",
+                              .arguments = {"DB=" + m_db, "RT=results", "CD=", "OB=y", "OV=var", "MO=sim", "IX=x",
+                                            "EF=SSE", "NX=200", "KR=1e-10", "RS_test",
+                                            "RF=" + m_dir->filePath("model.sh"), "GO"},
+                              .folder = m_dir->path(),
+                              .timeoutMs = 120000};
+    if (stepId.isEmpty())
+        program.unset = {QStringLiteral("QUORVEL_RUN_ID"), QStringLiteral("QUORVEL_STEP_ID")};
+    else
+        program.environment = {QStringLiteral("QUORVEL_RUN_ID=R1"), QStringLiteral("QUORVEL_STEP_ID=") + stepId};
+    const fixture::Ended process = fixture::runProgram(program);
     if (err)
-        *err = QString::fromUtf8(process.readAllStandardError());
-    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+        *err = QString::fromUtf8(process.err);
+    return process.status();
 }
 
 void TstParameterColumns::refused_data()

@@ -6,11 +6,11 @@
 
 #include "common/diagnostics.h"
 #include "tests/support/nistproblems.h"
+#include "tests/support/programs.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QTest>
 
 #include <cmath>
@@ -80,13 +80,13 @@ private:
 void TstParameterMap::initTestCase()
 {
     m_problems = nist::loadProblems(QStringLiteral(QUORVEL_TEST_DATA_DIR "/nist/cases.json"));
-    QProcess python;
-    python.start(QStringLiteral("/usr/bin/python3"),
-                 {QStringLiteral(QUORVEL_SOURCE_DIR "/tests/optimizer/prior_reference.py"),
-                  QStringLiteral(QUORVEL_TEST_DATA_DIR "/nist/cases.json")});
-    QVERIFY2(python.waitForFinished(120000), "python3 (numpy, scipy) runs the reference computation");
-    QVERIFY2(python.exitCode() == 0, python.readAllStandardError().constData());
-    m_scipy = QJsonDocument::fromJson(python.readAllStandardOutput()).object();
+    const fixture::Ended python = fixture::runProgram(
+        {.program = QStringLiteral("/usr/bin/python3"),
+         .arguments = {QStringLiteral(QUORVEL_SOURCE_DIR "/tests/optimizer/prior_reference.py"),
+                       QStringLiteral(QUORVEL_TEST_DATA_DIR "/nist/cases.json")},
+         .timeoutMs = 120000});
+    QVERIFY2(python.exitedWith(0), python.err.constData()); // python3 (numpy, scipy) runs the reference computation
+    m_scipy = QJsonDocument::fromJson(python.out).object();
     QCOMPARE(m_scipy.size(), qsizetype(m_problems.size()));
 }
 
