@@ -868,7 +868,14 @@ private Q_SLOTS:
         QVERIFY2(p.exitCode == 0, qPrintable(p.errors));
         QVERIFY2(!s.out.isEmpty() && s.out.last().contains(QStringLiteral("stopped at the iteration limit: ")),
                  qPrintable(s.out.join(u'\n')));
-        QCOMPARE(p.out.last(), s.out.last());
+        // The same steps, named in the order the slices saved them.
+        const auto named = [](const QString& line) {
+            const qsizetype colon = line.lastIndexOf(QStringLiteral(": "));
+            QStringList ids = line.mid(colon + 2).split(QStringLiteral(", "));
+            ids.sort();
+            return line.left(colon) + QLatin1Char(' ') + ids.join(u',');
+        };
+        QCOMPARE(named(p.out.last()), named(s.out.last()));
         const QStringList expected = rows(sequentialDb, descents);
         QVERIFY(!expected.isEmpty());
         QCOMPARE(rows(db, descents), expected);
