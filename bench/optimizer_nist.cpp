@@ -39,6 +39,18 @@ struct Totals {
 // problem name and start -> MINPACK lm's model runs
 using Reference = std::map<std::pair<QString, int>, int>;
 
+// A NIST start without bounds, each STEP that fraction of its value.
+SolverSettings unboundedFrom(const std::vector<double>& start, double stepFraction)
+{
+    const Eigen::Index n = Eigen::Index(start.size());
+    SolverSettings settings;
+    settings.start = Eigen::Map<const Vector>(start.data(), n);
+    settings.lower = Vector::Constant(n, -std::numeric_limits<double>::infinity());
+    settings.upper = Vector::Constant(n, std::numeric_limits<double>::infinity());
+    settings.step = settings.start.cwiseAbs() * stepFraction;
+    return settings;
+}
+
 Reference readReference(const QString& path)
 {
     Reference reference;
@@ -67,11 +79,7 @@ Totals runAll(const std::vector<nist::Problem>& problems, const Reference& refer
         for (int s = 0; s < 2; ++s) {
             const std::vector<double>& start = s == 0 ? problem.start1 : problem.start2;
             const Eigen::Index n = Eigen::Index(start.size());
-            SolverSettings settings;
-            settings.start = Eigen::Map<const Vector>(start.data(), n);
-            settings.lower = Vector::Constant(n, -std::numeric_limits<double>::infinity());
-            settings.upper = Vector::Constant(n, std::numeric_limits<double>::infinity());
-            settings.step = settings.start.cwiseAbs() * stepFraction;
+            SolverSettings settings = unboundedFrom(start, stepFraction);
             settings.maxIterations = nx;
             settings.tolerance = kr;
             const bool traced = print && problem.name == g_trace && s + 1 == g_traceStart;
@@ -123,11 +131,7 @@ void defaultRule(const std::vector<nist::Problem>& problems)
         for (int s = 0; s < 2; ++s) {
             const std::vector<double>& start = s == 0 ? problem.start1 : problem.start2;
             const Eigen::Index n = Eigen::Index(start.size());
-            SolverSettings settings;
-            settings.start = Eigen::Map<const Vector>(start.data(), n);
-            settings.lower = Vector::Constant(n, -std::numeric_limits<double>::infinity());
-            settings.upper = Vector::Constant(n, std::numeric_limits<double>::infinity());
-            settings.step = settings.start.cwiseAbs() * 0.1;
+            SolverSettings settings = unboundedFrom(start, 0.1);
             settings.maxIterations = defaultNx;
             settings.tolerance = defaultKr;
             const SolverResult result = solveLeastSquares(problem.residuals(), settings);

@@ -14,6 +14,18 @@ namespace optimizer {
 
 namespace {
 
+// The parent's range that keeps a child tied at ratio r inside its own bounds.
+void narrowForChild(const Parameter& child, double r, double& lower, double& upper)
+{
+    if (r > 0.0) {
+        lower = std::max(lower, child.lower / r);
+        upper = std::min(upper, child.upper / r);
+    } else if (r < 0.0) {
+        lower = std::max(lower, child.upper / r);
+        upper = std::min(upper, child.lower / r);
+    }
+}
+
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 const double ln10 = std::log(10.0);
 
@@ -126,19 +138,12 @@ ParameterMap::ParameterMap(const std::vector<Parameter>& parameters)
             continue;
         const Parameter& child = parameters[i];
         const Parameter& parent = parameters[size_t(m_parent[i])];
-        const double r = m_ratio[i];
         double lower = parent.lower, upper = parent.upper;
-        if (r > 0.0) {
-            lower = std::max(lower, child.lower / r);
-            upper = std::min(upper, child.upper / r);
-        } else if (r < 0.0) {
-            lower = std::max(lower, child.upper / r);
-            upper = std::min(upper, child.lower / r);
-        }
+        narrowForChild(child, m_ratio[i], lower, upper);
         if (!(lower <= upper))
             refuse(i, project::tiedColumn,
                    QStringLiteral("its bounds and those of %1 leave no common range at the ratio %2")
-                       .arg(m_labels[m_parent[i]], shown(r)));
+                       .arg(m_labels[m_parent[i]], shown(m_ratio[i])));
     }
 }
 
@@ -168,15 +173,7 @@ SolverSettings ParameterMap::searchSettings(const SolverSettings& plain)
         for (size_t c = 0; c < m_parent.size(); ++c) {
             if (m_parent[c] != int(i))
                 continue;
-            const double r = m_ratio[c];
-            const Parameter& child = m_parameters[c];
-            if (r > 0.0) {
-                lower = std::max(lower, child.lower / r);
-                upper = std::min(upper, child.upper / r);
-            } else if (r < 0.0) {
-                lower = std::max(lower, child.upper / r);
-                upper = std::min(upper, child.lower / r);
-            }
+            narrowForChild(m_parameters[c], m_ratio[c], lower, upper);
         }
         // The quotients may round past the start that lies inside them.
         lower = std::min(lower, plain.start[at]);
