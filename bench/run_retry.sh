@@ -5,14 +5,15 @@
 # fitted by optimizer.exe once without faults (RETRY=0) and once with them
 # (RETRY=2) from its first certified start, STEP a tenth of the start, no
 # bounds, NX=500 KR=1e-10; the fitted values and standard errors (parm_int's
-# AVAL and error, to 17 digits) and the objective are compared as text.
+# AVAL and error, to 17 digits) and the objective are compared as text. A
+# third fit with the same faults and RETRY=0 is the control.
 #   bench/run_retry.sh            (build dir: $QUORVEL_BUILD_DIR, default build/)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${QUORVEL_BUILD_DIR:-$root/build}"
 cmake --build "$build" --target optimizer quorvel-batch -j2 >/dev/null
 work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
+trap '[ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
 
 # name, the model as SQL over x and the parameters' AVAL
 problems=(
@@ -55,12 +56,12 @@ fit() {   # problem expr faults-every retry; prints "objective retried" and leav
     local objective retried runs
     objective=$(sed -n 's/^objective: SSE = \([^ ]*\) .*/\1/p' "$work/out.txt")
     runs=$(sed -n 's/^status: .* \([0-9]*\) model runs .*/\1/p' "$work/out.txt")
-    retried=$(grep -c 'run again' "$work/out.txt" || true)
+    retried=$(grep -c 'result table cannot be used' "$work/optimizer.log" || true)
     echo "${objective:-none} ${runs:-?} $retried"
 }
 
-echo "| Problem | Objective, no faults | Model runs, no faults | Objective, faults + RETRY=2 | Model runs | Runs failed and retried | Values and errors |"
-echo "|---|---:|---:|---:|---:|---:|---|"
+echo "| Problem | Objective, no faults | Model runs, no faults | Objective, faults + RETRY=2 | Model runs | Runs failed and retried | Values and errors | Objective, faults + RETRY=0 | Values and errors |"
+echo "|---|---:|---:|---:|---:|---:|---|---:|---|"
 for entry in "${problems[@]}"; do
     name="${entry%%|*}" expr="${entry#*|}"
     read -r clean_obj clean_runs _ < <(fit "$name" "$expr" 0 0)
@@ -71,5 +72,12 @@ for entry in "${problems[@]}"; do
     else
         same="**not equal**"
     fi
-    echo "| $name | $clean_obj | $clean_runs | $faulty_obj | $faulty_runs | $retried | $same |"
+    # The control: the same faults without RETRY= (each failure a failed run).
+    read -r bare_obj _ _ < <(fit "$name" "$expr" 10 0)
+    if cmp -s "$work/clean.txt" "$work/values.txt" && [ "$clean_obj" = "$bare_obj" ]; then
+        bare="equal"
+    else
+        bare="not equal"
+    fi
+    echo "| $name | $clean_obj | $clean_runs | $faulty_obj | $faulty_runs | $retried | $same | $bare_obj | $bare |"
 done
