@@ -13,9 +13,15 @@
 // shared IVAL). Each treatment from IVAL against WARM=1 from the treatment
 // before; solved: within 1e-4 relative of the descent from the true values.
 //
-//   bench_optimizer_starts [--kr 1e-10] [--nx 500] [--starts-per-problem 10] [--treatments 20]
+// With --log 1 every parameter boxed above zero is searched in log10
+// (TRANSFORM log), through the parameter layer optimizer.exe runs.
+//
+//   bench_optimizer_starts [--kr 1e-10] [--nx 500] [--starts-per-problem 10] [--treatments 20] [--log 0]
+//                          [--parts boxed,warm]
 
 #include "optimizer/multistart.h"
+#include "optimizer/parametermap.h"
+#include "project/parametercolumns.h"
 #include "tests/support/nistproblems.h"
 
 #include <QCoreApplication>
@@ -25,6 +31,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -40,6 +47,8 @@ struct Options {
     int startsPerProblem = 10;
     int treatments = 20;
     int starts = 8;
+    bool log = false;
+    bool boxed = true, warm = true;
 };
 
 // The box around the certified values.
@@ -66,6 +75,38 @@ SolverSettings settingsFor(const Vector& start, const Vector& lower, const Vecto
     s.step = start.cwiseAbs() * 0.1;
     s.maxIterations = o.nx;
     s.tolerance = o.kr;
+    return s;
+}
+
+// The search's problem for parm_int's `plain` settings: with --log, TRANSFORM
+// log on every parameter whose box lies above zero, as a modeller would set it.
+struct Search {
+    SolverSettings settings;
+    ResidualFunction residuals;
+    std::shared_ptr<ParameterMap> map; // the residuals refer to it
+};
+
+Search searchFor(const ResidualFunction& f, const SolverSettings& plain, const Options& o)
+{
+    if (!o.log)
+        return {plain, f, nullptr};
+    std::vector<Parameter> parameters(size_t(plain.start.size()));
+    for (size_t i = 0; i < parameters.size(); ++i) {
+        Parameter& p = parameters[i];
+        const Eigen::Index at = Eigen::Index(i);
+        p.pname = QStringLiteral("b%1").arg(i + 1);
+        p.start = plain.start[at];
+        p.lower = plain.lower[at];
+        p.upper = plain.upper[at];
+        p.step = plain.step[at];
+        if (p.lower > 0.0)
+            p.transform = project::transformLog;
+    }
+    auto map = std::make_shared<ParameterMap>(parameters);
+    Search s;
+    s.settings = map->searchSettings(plain);
+    s.residuals = map->residuals(f);
+    s.map = std::move(map);
     return s;
 }
 
@@ -113,11 +154,14 @@ void boxedStarts(const std::vector<nist::Problem>& problems, const Options& o)
                 const double a = std::log(std::abs(lower[i])), b = std::log(std::abs(upper[i]));
                 start[i] = std::copysign(std::exp(a + unit(random) * (b - a)), lower[i]);
             }
-            const SolverSettings settings = settingsFor(start, lower, upper, o);
-            const MultiStartResult one = solveFromStarts(f, settings, {});
-            MultiStartSettings many;
-            many.starts = o.starts;
-            const MultiStartResult fit = solveFromStarts(f, settings, many);
+            const Search search = searchFor(f, settingsFor(start, lower, upper, o), o);
+            const MultiStartResult one = solveFromStarts(search.residuals, search.settings, {});
+            MultiStartResult fit = one;
+            if (o.starts > 1) {
+                MultiStartSettings many;
+                many.starts = o.starts;
+                fit = solveFromStarts(search.residuals, search.settings, many);
+            }
             // A fit that ended without a result (the model not finite at the start) has no objective.
             const double sseOne = one.descents[one.chosen].usable() ? one.best().sse : inf;
             const double sseMany = fit.descents[fit.chosen].usable() ? fit.best().sse : inf;
@@ -228,12 +272,21 @@ int main(int argc, char** argv)
             o.treatments = args[i + 1].toInt();
         else if (args[i] == "--starts")
             o.starts = args[i + 1].toInt();
+        else if (args[i] == "--log")
+            o.log = args[i + 1].toInt() != 0;
+        else if (args[i] == "--parts") {
+            o.boxed = args[i + 1].contains(QStringLiteral("boxed"));
+            o.warm = args[i + 1].contains(QStringLiteral("warm"));
+        }
     }
     const std::vector<nist::Problem> problems = nist::loadProblems(
         QStringLiteral(QUORVEL_TEST_DATA_DIR "/nist/cases.json"));
-    std::printf("NX=%d, KR=%g.\n\n", o.nx, o.kr);
-    boxedStarts(problems, o);
-    warmStarts(problems, o, 0.10);
-    warmStarts(problems, o, 0.30);
+    std::printf("NX=%d, KR=%g%s.\n\n", o.nx, o.kr, o.log ? ", log scale on every parameter boxed above zero" : "");
+    if (o.boxed)
+        boxedStarts(problems, o);
+    if (o.warm) {
+        warmStarts(problems, o, 0.10);
+        warmStarts(problems, o, 0.30);
+    }
     return 0;
 }
