@@ -853,6 +853,10 @@ Solver::StepOutcome Solver::trustRegionStep(const ScaledSystem& system)
         for (Eigen::Index k = 0; k < nFree(); ++k)
             moved[k] = xNew[m_free[k]] - m_x[m_free[k]];
         const double movedNorm = m_d.cwiseProduct(moved).norm();
+        // A region shrunk to nothing or a step that is not a number cannot move
+        // the search: it ends here instead of trying the same step for ever.
+        if (!std::isfinite(movedNorm) || !(m_delta > 0.0))
+            return !anyRan && m_model.failed > failedBefore ? StepOutcome::ModelFailed : StepOutcome::NoProgress;
         Vector modelled = m_r + m_jac * moved;
         if (bent)
             modelled += 0.5 * rvv;

@@ -25,6 +25,7 @@ private slots:
     void modelFailsAtStart();
     void modelFailsAfterStart();
     void hugeJacobian();
+    void shrunkRegionEnds();
     void dependentParameters();
 
 private:
@@ -324,6 +325,32 @@ void TstLmSolver::modelFailsAfterStart()
     QCOMPARE(r.evaluations, calls);
     QCOMPARE(r.failedEvaluations, calls - 1);
     QVERIFY(calls < 100);
+}
+
+// A boxed MGH10 start whose trust region shrinks until its step is not a
+// number: the search ends there instead of trying that step for ever.
+void TstLmSolver::shrunkRegionEnds()
+{
+    const nist::Problem* mgh10 = nullptr;
+    for (const nist::Problem& p : m_problems)
+        if (p.name == QLatin1String("MGH10"))
+            mgh10 = &p;
+    QVERIFY(mgh10);
+    SolverSettings s;
+    s.start = Vector {{0.0012131475339605602, 58793.969864344494, 113.78196603601738}};
+    s.lower = Vector(3);
+    s.upper = Vector(3);
+    for (Eigen::Index i = 0; i < 3; ++i) {
+        s.lower[i] = mgh10->certifiedValues[size_t(i)] / 10;
+        s.upper[i] = mgh10->certifiedValues[size_t(i)] * 10;
+    }
+    s.step = s.start.cwiseAbs() * 0.1;
+    s.maxIterations = 500;
+    s.tolerance = 1e-10;
+    const SolverResult r = solveLeastSquares(mgh10->residuals(nist::Precision::Double), s);
+    QVERIFY(r.iterations <= 500);
+    QVERIFY(r.x.allFinite());
+    QVERIFY(std::isfinite(r.sse));
 }
 
 // Residuals whose squares fit in a double, a Jacobian whose squares do not
