@@ -5,7 +5,7 @@
 // c ([10c, c/10] for c < 0), started at random log-uniformly in magnitude
 // inside the box (fixed seeds), STEP a tenth of the start value. A start is
 // solved when its objective is within 1e-4 relative of the certified residual
-// sum of squares. One descent and STARTS=8 run from the same starts.
+// sum of squares, or below it. One descent and STARTS=8 run from the same starts.
 //
 // Warm starts: per problem 20 treatments whose true values lie within +-10 %
 // (and +-30 %) of the certified ones, the data each treatment's model plus the
@@ -110,9 +110,12 @@ Search searchFor(const ResidualFunction& f, const SolverSettings& plain, const O
     return s;
 }
 
+// Within 1e-4 relative of the reference, or below it: a reference can lie
+// above the lowest objective reachable (Lanczos1's certified sum of squares
+// does, see tests/data/README.md), and an end below it is no worse.
 bool within(double sse, double reference)
 {
-    return std::abs(sse - reference) <= 1e-4 * std::abs(reference);
+    return sse - reference <= 1e-4 * std::abs(reference);
 }
 
 double median(std::vector<double> v)
@@ -231,8 +234,8 @@ void warmStarts(const std::vector<nist::Problem>& problems, const Options& o, do
             MultiStartSettings warm;
             warm.warm = previous;
             const MultiStartResult fromWarm = solveFromStarts(f, settingsFor(ival, lower, upper, o), warm);
-            const bool okI = within(fromIval.best().sse, reference) || fromIval.best().sse < reference;
-            const bool okW = within(fromWarm.best().sse, reference) || fromWarm.best().sse < reference;
+            const bool okI = within(fromIval.best().sse, reference);
+            const bool okW = within(fromWarm.best().sse, reference);
             sI += okI;
             sW += okW;
             rI += countedRuns(fromIval);

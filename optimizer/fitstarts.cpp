@@ -83,7 +83,8 @@ QStringList FitProgram::recordStarts()
                      .arg(row.objectiveEnd, 0, 'g', 10)
                      .arg(row.modelRuns)
                      .arg(row.iterations)
-                     .arg(QString::fromLatin1(statusText(d.result.status)))
+                     .arg(d.joined ? QStringLiteral("stopped on descent %1's path").arg(d.joined)
+                                   : QString::fromLatin1(statusText(d.result.status)))
                      .arg(row.chosen ? QStringLiteral(" (chosen)") : QString());
         m_history.starts.push_back(row);
     }

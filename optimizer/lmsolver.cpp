@@ -95,6 +95,17 @@ public:
         return ok;
     }
 
+    // Residuals the caller had from a run of its own: checked as an answer
+    // is, but not counted as a run.
+    bool given(const Vector& r)
+    {
+        const bool ok = accept(true, r);
+        --evaluations;
+        if (!ok)
+            --failed;
+        return ok;
+    }
+
     int evaluations = 0;
     int failed = 0;
     Vector last; // where the model ran last in place
@@ -639,7 +650,12 @@ void Solver::standardErrors(const Vector& x, const Vector& r, const Matrix& jac)
 SolverResult Solver::run()
 {
     m_x = clamp(m_s.start);
-    if (!m_model(m_x, m_r)) {
+    bool started = false;
+    if (m_s.startResiduals.size() > 0 && m_x == m_s.start) {
+        m_r = m_s.startResiduals;
+        started = m_model.given(m_r);
+    }
+    if (!started && !m_model(m_x, m_r)) {
         if (!m_model.notFinite.empty())
             return finish(SolverStatus::NotFinite,
                           "the objective is not finite at the start point: " + m_model.notFinite);
@@ -714,6 +730,8 @@ SolverStatus Solver::search()
         say(format("iteration %.0f: objective %.10g, relative improvement %.3g", m_iterations, m_f, m_lastImprovement)
             + format(", trust radius %.3g", m_delta));
         record();
+        if (m_s.haltWhen && m_s.haltWhen(m_x, m_f))
+            return SolverStatus::Halted;
         // Gauss-Newton promised nothing worthwhile and got it with a move too small
         // to change the Jacobian: stop here, and the model's last run was at the
         // solution. This saves a Jacobian, and optimizer.exe's closing run.
@@ -956,6 +974,8 @@ const char* statusText(SolverStatus status)
         return "the objective or the Jacobian is not finite at the start point";
     case SolverStatus::NoEffect:
         return "the model's values did not change with any parameter";
+    case SolverStatus::Halted:
+        return "halted where the caller asked";
     }
     return "";
 }

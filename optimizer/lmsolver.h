@@ -42,6 +42,12 @@ struct SolverSettings {
     double tolerance = 1e-4;
     // Each parameter's name for the log; the number from 1 where empty.
     std::vector<std::string> names;
+    // The residuals at `start` where the caller has run the model there
+    // already (then it is not run again); empty to run it.
+    Vector startResiduals;
+    // Asked after each accepted step (x, objective): true ends the search
+    // there (Halted), with no standard errors taken.
+    std::function<bool(const Vector& x, double sse)> haltWhen;
 };
 
 enum class SolverStatus {
@@ -52,6 +58,7 @@ enum class SolverStatus {
     ModelFailed,    // the model failed at every point tried around the best values so far
     NotFinite,      // the objective or the Jacobian is not finite at the start point
     NoEffect,       // the Jacobian at the start point is zero for every free parameter
+    Halted,         // the caller's haltWhen held
 };
 
 struct SolverResult {

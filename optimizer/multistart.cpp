@@ -52,17 +52,44 @@ double sumOfSquares(bool ok, const Vector& r)
     return std::isfinite(sse) ? sse : infinity;
 }
 
-// The points' sums of squares, through the set function where there is one.
-std::vector<double> evaluate(const std::vector<Vector>& points, int setSize, const ResidualFunction& residuals,
-                             const ResidualSetFunction& residualSet)
-{
+// The points' sums of squares, through the set function where there is one,
+// and the residuals of the `keep` best of them (a descent from one of those
+// need not run its start again; the rest are let go as they come, so a large
+// screen of a large model does not hold them all).
+struct Evaluated {
     std::vector<double> sse;
-    sse.reserve(points.size());
+    std::vector<Vector> residuals; // empty where not kept
+};
+
+Evaluated evaluate(const std::vector<Vector>& points, int setSize, size_t keep, const ResidualFunction& residuals,
+                   const ResidualSetFunction& residualSet)
+{
+    Evaluated e;
+    e.sse.reserve(points.size());
+    e.residuals.reserve(points.size());
+    const auto trim = [&]() {
+        std::vector<size_t> held;
+        for (size_t i = 0; i < e.residuals.size(); ++i)
+            if (e.residuals[i].size() > 0)
+                held.push_back(i);
+        if (held.size() <= keep)
+            return;
+        std::stable_sort(held.begin(), held.end(), [&](size_t a, size_t b) { return e.sse[a] < e.sse[b]; });
+        for (size_t k = keep; k < held.size(); ++k)
+            e.residuals[held[k]] = Vector();
+    };
+    const auto take = [&](bool ok, Vector&& r) {
+        e.sse.push_back(sumOfSquares(ok, r));
+        e.residuals.push_back(std::isfinite(e.sse.back()) ? std::move(r) : Vector());
+    };
     if (!residualSet) {
-        Vector r;
-        for (const Vector& x : points)
-            sse.push_back(sumOfSquares(residuals(x, r), r));
-        return sse;
+        for (const Vector& x : points) {
+            Vector r;
+            const bool ok = residuals(x, r);
+            take(ok, std::move(r));
+            trim();
+        }
+        return e;
     }
     for (size_t first = 0; first < points.size(); first += size_t(setSize)) {
         const std::vector<Vector> set(points.begin() + std::ptrdiff_t(first),
@@ -71,15 +98,17 @@ std::vector<double> evaluate(const std::vector<Vector>& points, int setSize, con
         std::vector<bool> ok(set.size(), false);
         residualSet(set, r, ok);
         for (size_t i = 0; i < set.size(); ++i)
-            sse.push_back(sumOfSquares(ok[i], r[i]));
+            take(ok[i], std::move(r[i]));
+        trim();
     }
-    return sse;
+    return e;
 }
 
 struct Candidate {
     Vector x;
     double sse = infinity;
     StartOrigin origin = StartOrigin::Screen;
+    Vector residuals; // at x, where known
 };
 
 bool sameEnd(double a, double b)
@@ -198,6 +227,33 @@ MultiStartResult solveFromStarts(const ResidualFunction& residuals, const Solver
         freeCount += isFree(settings, i) ? 1 : 0;
     const int setSize = std::max(1, largestPointSet(freeCount));
 
+    // Within one STEP in every free parameter: a start there, or a descent
+    // passing there, leads where the other went.
+    const auto within = [&](const Vector& x, const Vector& y) {
+        if (x.size() != y.size())
+            return false;
+        for (Eigen::Index i = 0; i < x.size(); ++i)
+            if (isFree(settings, i) && std::abs(x[i] - y[i]) > std::abs(settings.step[i]))
+                return false;
+        return true;
+    };
+    // The earlier descent that ended within one STEP of x, or with `path`
+    // that passed there.
+    const auto endNear = [&](const Vector& x, bool path) -> std::optional<size_t> {
+        for (size_t k = 0; k < fit.descents.size(); ++k) {
+            const Descent& d = fit.descents[k];
+            if (d.joined || !d.usable())
+                continue;
+            if (within(x, d.result.x))
+                return k;
+            if (path)
+                for (const IterationRecord& r : d.iterations)
+                    if (within(x, r.x))
+                        return k;
+        }
+        return std::nullopt;
+    };
+
     const auto descend = [&](const Candidate& from) {
         Descent d;
         d.origin = from.origin;
@@ -206,11 +262,27 @@ MultiStartResult solveFromStarts(const ResidualFunction& residuals, const Solver
         d.runsBefore = runs;
         SolverSettings s = settings;
         s.start = from.x;
+        s.startResiduals = from.residuals;
+        if (!fit.descents.empty()) {
+            // A later descent that comes within one STEP of where an earlier
+            // one passed follows it to its end: it stops there, unless it is
+            // already below that end.
+            s.haltWhen = [&](const Vector& x, double sse) {
+                const std::optional<size_t> end = endNear(x, true);
+                if (!end || sse < fit.descents[*end].result.sse * (1.0 - sameObjective))
+                    return false;
+                d.joined = *end + 1;
+                return true;
+            };
+        }
         d.result = solveLeastSquares(
             counted, s, log, [&d](const IterationRecord& record) { d.iterations.push_back(record); }, countedSet);
         d.modelRuns = runs - d.runsBefore;
         if (!d.iterations.empty() && !std::isfinite(d.sseStart))
             d.sseStart = d.iterations.front().sse;
+        if (d.joined)
+            say("descent " + std::to_string(fit.descents.size() + 1) + " has come within one STEP of descent "
+                + std::to_string(d.joined) + "'s path: it leads to its end, and stops");
         fit.descents.push_back(std::move(d));
     };
 
@@ -219,9 +291,10 @@ MultiStartResult solveFromStarts(const ResidualFunction& residuals, const Solver
     Candidate first {settings.start, infinity, StartOrigin::Ival};
     if (options.warm) {
         Vector warm = options.warm->cwiseMax(settings.lower).cwiseMin(settings.upper);
-        const std::vector<double> sse = evaluate({settings.start, warm}, setSize, counted, countedSet);
-        first.sse = sse[0];
-        Candidate other {warm, sse[1], StartOrigin::Warm};
+        Evaluated e = evaluate({settings.start, warm}, setSize, 2, counted, countedSet);
+        first.sse = e.sse[0];
+        first.residuals = std::move(e.residuals[0]);
+        Candidate other {warm, e.sse[1], StartOrigin::Warm, std::move(e.residuals[1])};
         if (other.sse < first.sse)
             std::swap(first, other);
         say(std::string("start: IVAL's objective ") + text(first.origin == StartOrigin::Ival ? first.sse : other.sse)
@@ -232,10 +305,11 @@ MultiStartResult solveFromStarts(const ResidualFunction& residuals, const Solver
     }
     if (options.starts > 1) {
         const std::vector<Vector> points = screenPoints(settings, log);
-        const std::vector<double> sse = evaluate(points, setSize, counted, countedSet);
+        // Descents skip candidates near earlier ends, so keep a few more than they can use.
+        Evaluated e = evaluate(points, setSize, 4 * size_t(options.starts), counted, countedSet);
         for (size_t k = 0; k < points.size(); ++k)
-            if (std::isfinite(sse[k]))
-                pending.push_back({points[k], sse[k], StartOrigin::Screen});
+            if (std::isfinite(e.sse[k]))
+                pending.push_back({points[k], e.sse[k], StartOrigin::Screen, std::move(e.residuals[k])});
         std::stable_sort(pending.begin(), pending.end(),
                          [](const Candidate& a, const Candidate& b) { return a.sse < b.sse; });
         say("screen: " + std::to_string(points.size()) + " points, " + std::to_string(pending.size())
@@ -243,21 +317,10 @@ MultiStartResult solveFromStarts(const ResidualFunction& residuals, const Solver
     }
 
     descend(first);
-    const auto nearAnEnd = [&](const Vector& x) {
-        for (const Descent& d : fit.descents) {
-            if (d.result.x.size() != x.size())
-                continue;
-            bool near = true;
-            for (Eigen::Index i = 0; i < x.size() && near; ++i)
-                if (isFree(settings, i) && std::abs(x[i] - d.result.x[i]) > std::abs(settings.step[i]))
-                    near = false;
-            if (near)
-                return true;
-        }
-        return false;
-    };
     const auto agreed = [&]() {
         const Descent& last = fit.descents.back();
+        if (last.joined)
+            return true;
         if (!last.usable())
             return false;
         for (size_t k = 0; k + 1 < fit.descents.size(); ++k)
@@ -268,16 +331,17 @@ MultiStartResult solveFromStarts(const ResidualFunction& residuals, const Solver
     for (const Candidate& c : pending) {
         if (int(fit.descents.size()) >= options.starts || agreed())
             break;
-        if (nearAnEnd(c.x))
+        if (endNear(c.x, false))
             continue;
         say("descent " + std::to_string(fit.descents.size() + 1) + " from " + originText(c.origin) + " (objective "
             + text(c.sse) + ")");
         descend(c);
     }
 
+    const auto candidate = [](const Descent& d) { return d.usable() && !d.joined; };
     for (size_t k = 0; k < fit.descents.size(); ++k) {
         const Descent& d = fit.descents[k];
-        if (d.usable() && (!fit.descents[fit.chosen].usable() || d.result.sse < fit.descents[fit.chosen].result.sse))
+        if (candidate(d) && (!candidate(fit.descents[fit.chosen]) || d.result.sse < fit.descents[fit.chosen].result.sse))
             fit.chosen = k;
     }
     // Later descents ran the model elsewhere.
@@ -296,7 +360,7 @@ std::optional<OtherMinimum> otherMinimum(const MultiStartResult& fit)
     std::optional<OtherMinimum> found;
     for (size_t k = 0; k < fit.descents.size(); ++k) {
         const Descent& d = fit.descents[k];
-        if (k == fit.chosen || !d.usable())
+        if (k == fit.chosen || !d.usable() || d.joined)
             continue;
         const double excess = (d.result.sse - best.result.sse) / best.result.sse;
         if (excess > otherMinimumWithin)

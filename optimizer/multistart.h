@@ -30,6 +30,9 @@ struct Descent {
     int modelRuns = 0;  // this descent's own
     int runsBefore = 0; // the fit's model runs before it started
     std::vector<IterationRecord> iterations;
+    // From 1: the earlier descent whose path this one came within one STEP
+    // of, and stopped there (it leads to that end); 0 where it ended on its own.
+    size_t joined = 0;
     bool usable() const;
 };
 

@@ -2,6 +2,7 @@
 
 #include <QTest>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -17,6 +18,7 @@ private slots:
     void warmStart_data();
     void warmStart();
     void screenSpread();
+    void laterDescentsJoinEarlierOnes();
 };
 
 namespace {
@@ -203,6 +205,43 @@ void TstMultiStart::screenSpread()
     const std::vector<Vector> again = screenPoints(s);
     for (size_t k = 0; k < points.size(); ++k)
         QVERIFY(points[k] == again[k]);
+}
+
+// A later descent that comes within one STEP of where an earlier one passed
+// stops there: it leads to the same end, so it is neither chosen nor another
+// minimum. No start is run twice: the descents start from the residuals the
+// screen and the warm point's evaluation already have.
+void TstMultiStart::laterDescentsJoinEarlierOnes()
+{
+    std::vector<Vector> ran;
+    const ResidualFunction rosenbrock = [&](const Vector& x, Vector& r) {
+        ran.push_back(x);
+        r.resize(3);
+        r << 10.0 * (x[1] - x[0] * x[0]), 1.0 - x[0], 0.1;
+        return true;
+    };
+    SolverSettings s = oneParameter(0.0);
+    s.start = Vector(2);
+    s.start << -1.2, 1.0;
+    s.lower = Vector(2);
+    s.lower << -2.0, -1.0;
+    s.upper = Vector(2);
+    s.upper << 2.0, 3.0;
+    s.step = Vector::Constant(2, 0.1);
+    MultiStartSettings options;
+    options.starts = 8;
+    options.warm = Vector::Constant(2, -0.5);
+    const MultiStartResult fit = solveFromStarts(rosenbrock, s, options);
+    QCOMPARE(fit.modelRuns, int(ran.size()));
+    QVERIFY(fit.descents.size() >= 2);
+    const Descent& last = fit.descents.back();
+    QVERIFY2(last.joined >= 1 && last.joined < fit.descents.size(), "the last descent should join an earlier one");
+    QCOMPARE(last.result.status, SolverStatus::Halted);
+    QCOMPARE(fit.descents[fit.chosen].joined, size_t(0));
+    QVERIFY(std::abs(fit.best().x[0] - 1.0) < 1e-6 && std::abs(fit.best().x[1] - 1.0) < 1e-6);
+    QVERIFY(!otherMinimum(fit));
+    for (const Descent& d : fit.descents)
+        QCOMPARE(std::count(ran.begin(), ran.end(), d.start), std::ptrdiff_t(1));
 }
 
 QTEST_APPLESS_MAIN(TstMultiStart)
