@@ -13,24 +13,6 @@
 
 namespace run {
 
-StepSettings StepSettings::from(const RunSettings& settings)
-{
-    StepSettings s;
-    s.database = settings.database;
-    s.workingDirectory = settings.workingDirectory;
-    s.parameterSymbol = settings.parameterSymbol;
-    s.maxIterations = settings.iterationLimit;
-    s.criterion = settings.criterion;
-    s.postCallFile = settings.postCallFile;
-    s.modelTemplate = settings.modelTemplate;
-    s.postCallTemplate = settings.postCallTemplate;
-    s.workers = settings.workers;
-    s.workerLeave = settings.workerLeave;
-    s.workerLink = settings.workerLink;
-    s.fit = settings.fit;
-    return s;
-}
-
 StepRow readStepRow(const db::Query& master, const QString& controlField)
 {
     namespace n = project::names;
@@ -88,7 +70,7 @@ QString item(int k, const QString& value, bool alwaysQuoted = false)
 
 } // namespace
 
-QString composeOptimizerCall(const StepRow& row, const StepSettings& s)
+QString composeOptimizerCall(const StepRow& row, const RunSettings& s)
 {
     QString line = QStringLiteral("optimizer.exe ");
     line += item(key::DB, s.database);
@@ -108,7 +90,7 @@ QString composeOptimizerCall(const StepRow& row, const StepSettings& s)
         line += item(key::IX, *row.idxField);
     if (row.errfunc)
         line += item(key::EF, *row.errfunc);
-    line += item(key::NX, s.maxIterations);
+    line += item(key::NX, s.iterationLimit);
     line += item(key::KR, s.criterion);
     line += item(key::RS, row.trtmnt);
     line += item(key::RF, s.workingDirectory + modcallFileName);
@@ -137,7 +119,7 @@ bool postCallWanted(const QString& postCallFile)
     return postCallFile.trimmed() != QLatin1String("?");
 }
 
-BatchFiles composeBatchFiles(const StepRow& row, const StepSettings& s)
+BatchFiles composeBatchFiles(const StepRow& row, const RunSettings& s)
 {
     BatchFiles files;
     files.opti.append(composeOptimizerCall(row, s));

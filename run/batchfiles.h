@@ -28,24 +28,6 @@ struct StepRow {
     QString trtmnt;
 };
 
-// The window's settings the batch files use, read once when a step begins.
-struct StepSettings {
-    QString database;         // field `database`
-    QString workingDirectory; // ends in a separator (or is empty)
-    QString parameterSymbol;
-    QString maxIterations; // the iteration limit
-    QString criterion;
-    QString postCallFile; // "?": no post-call
-    QStringList modelTemplate;
-    QStringList postCallTemplate;
-    int workers = 1;     // WORKERS=, on line 1 only when above 1
-    QString workerLeave; // LEAVE= and LINK= patterns, with the workers and only when given
-    QString workerLink;
-    common::GivenFitOptions fit; // STARTS=, WARM=, RETRY=, RUNTL=, on line 1 only when given
-
-    static StepSettings from(const RunSettings& settings);
-};
-
 inline const QString optiFileName = QStringLiteral("tmp_opti.bat");
 inline const QString modcallFileName = QStringLiteral("tmp_modcall.bat");
 inline const QString pstcallFileName = QStringLiteral("tmp_pstcall.bat");
@@ -57,7 +39,7 @@ StepRow readStepRow(const db::Query& master, const QString& controlField);
 // Line 1 of tmp_opti.bat, the optimizer call. Every value stands as it is when
 // plain and is quoted otherwise (batch::batchValue); the condition is always
 // quoted. Throws common::Error for a value no batch line can carry.
-QString composeOptimizerCall(const StepRow& row, const StepSettings& settings);
+QString composeOptimizerCall(const StepRow& row, const RunSettings& settings);
 
 // The call line is written unless the post-call file, trimmed, reads "?".
 bool postCallWanted(const QString& postCallFile);
@@ -68,7 +50,7 @@ struct BatchFiles {
     QStringList pstcall;
 };
 
-BatchFiles composeBatchFiles(const StepRow& row, const StepSettings& settings);
+BatchFiles composeBatchFiles(const StepRow& row, const RunSettings& settings);
 
 // Writes the three files into the settings' working directory, tmp_opti.bat first.
 void writeBatchFiles(const BatchFiles& files, const QString& workingDirectory);

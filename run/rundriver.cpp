@@ -428,9 +428,8 @@ void RunDriver::write()
     // changes from here on applies to the next step.
     m_stepSettings = m_host.readSettings();
     const StepRow row = readStepRow(m_master, m_stepSettings.controlField);
-    StepSettings settings = StepSettings::from(m_stepSettings);
-    writeBatchFiles(composeBatchFiles(row, settings), settings.workingDirectory);
-    startStepProcess(m_current, settings.workingDirectory);
+    writeBatchFiles(composeBatchFiles(row, m_stepSettings), m_stepSettings.workingDirectory);
+    startStepProcess(m_current, m_stepSettings.workingDirectory);
 }
 
 void RunDriver::stepProcessEnded()

@@ -38,13 +38,13 @@ run::StepRow sampleRow()
     return r;
 }
 
-run::StepSettings sampleSettings()
+run::RunSettings sampleSettings()
 {
-    run::StepSettings s;
+    run::RunSettings s;
     s.database = "/data/my project.sqlite";
     s.workingDirectory = "/data/";
     s.parameterSymbol = "$P";
-    s.maxIterations = "100";
+    s.iterationLimit = "100";
     s.criterion = "0.0001";
     s.postCallFile = "?";
     return s;
@@ -58,7 +58,7 @@ QByteArray readAll(const QString& path)
 } // namespace
 
 Q_DECLARE_METATYPE(run::StepRow)
-Q_DECLARE_METATYPE(run::StepSettings)
+Q_DECLARE_METATYPE(run::RunSettings)
 
 class TstBatchFiles : public QObject {
     Q_OBJECT
@@ -255,7 +255,7 @@ void TstBatchFiles::idOutsideLiteral()
 void TstBatchFiles::optimizerCall_data()
 {
     QTest::addColumn<run::StepRow>("row");
-    QTest::addColumn<run::StepSettings>("settings");
+    QTest::addColumn<run::RunSettings>("settings");
     QTest::addColumn<QString>("expected");
 
     QTest::newRow("all fields") << sampleRow() << sampleSettings()
@@ -281,8 +281,8 @@ void TstBatchFiles::optimizerCall_data()
     emptyValues.varField = QString();
     emptyValues.errfunc = QString();
     emptyValues.condition.clear();
-    run::StepSettings typed = sampleSettings();
-    typed.maxIterations = " 50 ";
+    run::RunSettings typed = sampleSettings();
+    typed.iterationLimit = " 50 ";
     typed.criterion = "";
     typed.workingDirectory = "";
     // Values that are not plain are quoted so that cmd.exe and the C runtime
@@ -291,7 +291,7 @@ void TstBatchFiles::optimizerCall_data()
     hostile.id = "a\"b%";
     hostile.condition = "n='$P'";
     hostile.trtmnt = "mulch >demo.sqlite";
-    run::StepSettings twoBlanks = sampleSettings();
+    run::RunSettings twoBlanks = sampleSettings();
     twoBlanks.database = "/data/two  blanks/p.sqlite";
     twoBlanks.workingDirectory = "/data/two  blanks/";
     QTest::newRow("hostile values quoted")
@@ -302,7 +302,7 @@ void TstBatchFiles::optimizerCall_data()
     // cmd.exe gives parentheses no meaning outside a block: the line keeps its bytes.
     run::StepRow parentheses = sampleRow();
     parentheses.trtmnt = "barley (dry)";
-    run::StepSettings x86 = sampleSettings();
+    run::RunSettings x86 = sampleSettings();
     x86.database = "/data/files (x86)/p.sqlite";
     QTest::newRow("parentheses stay plain")
         << parentheses << x86
@@ -310,7 +310,7 @@ void TstBatchFiles::optimizerCall_data()
            " NX=100 KR=0.0001 RS_barley (dry) RF=/data/tmp_modcall.bat GO";
     // Workers are a key of their own before GO, with their file patterns; one
     // worker leaves the line as it always was.
-    run::StepSettings workers = sampleSettings();
+    run::RunSettings workers = sampleSettings();
     workers.workers = 4;
     workers.workerLeave = "*.nc;big/*";
     workers.workerLink = "LINK=x";
@@ -318,7 +318,7 @@ void TstBatchFiles::optimizerCall_data()
         << sampleRow() << workers
         << "optimizer.exe  DB=/data/my project.sqlite RT=res CD=\"id=17\" OB=obs OV=var MO=mod IX=idx EF=sse"
            " NX=100 KR=0.0001 RS_trt A RF=/data/tmp_modcall.bat WORKERS=4 LEAVE=*.nc;big/* LINK=\"LINK=x\" GO";
-    run::StepSettings oneWorker = workers;
+    run::RunSettings oneWorker = workers;
     oneWorker.workers = 1;
     QTest::newRow("one worker") << sampleRow() << oneWorker
                                 << "optimizer.exe  DB=/data/my project.sqlite RT=res CD=\"id=17\" OB=obs OV=var MO=mod IX=idx EF=sse"
@@ -332,14 +332,14 @@ void TstBatchFiles::optimizerCall_data()
            " NX=100 KR=0.0001 RS_\"WORKERS=8\" RF=/data/tmp_modcall.bat GO";
 
     // The fit keys stand before GO only when given, a key given as off included.
-    run::StepSettings fit = workers;
+    run::RunSettings fit = workers;
     fit.fit = {8, false, 2, 0.25};
     QTest::newRow("fit keys")
         << sampleRow() << fit
         << "optimizer.exe  DB=/data/my project.sqlite RT=res CD=\"id=17\" OB=obs OV=var MO=mod IX=idx EF=sse"
            " NX=100 KR=0.0001 RS_trt A RF=/data/tmp_modcall.bat WORKERS=4 LEAVE=*.nc;big/* LINK=\"LINK=x\""
            " STARTS=8 WARM=0 RETRY=2 RUNTL=0.25 GO";
-    run::StepSettings someFit = sampleSettings();
+    run::RunSettings someFit = sampleSettings();
     someFit.fit.warm = true;
     someFit.fit.runTimeLimit = 1e-3;
     run::StepRow fitLike = sampleRow();
@@ -359,7 +359,7 @@ void TstBatchFiles::optimizerCall_data()
 void TstBatchFiles::optimizerCall()
 {
     QFETCH(run::StepRow, row);
-    QFETCH(run::StepSettings, settings);
+    QFETCH(run::RunSettings, settings);
     QFETCH(QString, expected);
     QCOMPARE(run::composeOptimizerCall(row, settings), expected);
 }
@@ -379,7 +379,7 @@ void TstBatchFiles::postCall()
 {
     QFETCH(QString, postCall);
     QFETCH(bool, called);
-    run::StepSettings s = sampleSettings();
+    run::RunSettings s = sampleSettings();
     s.postCallFile = postCall;
     const run::BatchFiles files = run::composeBatchFiles(sampleRow(), s);
     QCOMPARE(files.opti.size(), called ? 2 : 1);
@@ -391,7 +391,7 @@ void TstBatchFiles::filesByteForByte()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    run::StepSettings s = sampleSettings();
+    run::RunSettings s = sampleSettings();
     s.workingDirectory = dir.path() + '/';
     s.postCallFile = "post.bat";
     s.modelTemplate = {"@echo off", "model.exe -id $P -out res_$P.txt", "run $p then $P", "run $p",
@@ -437,7 +437,7 @@ void TstBatchFiles::sharedOldFileIsLeftAlone()
         QSKIP("giving a file to another account needs root");
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    run::StepSettings s = sampleSettings();
+    run::RunSettings s = sampleSettings();
     s.workingDirectory = dir.path() + "/work/";
     QVERIFY(QDir().mkpath(s.workingDirectory));
     const QString target = s.workingDirectory + "tmp_opti.bat";
@@ -468,7 +468,7 @@ void TstBatchFiles::sharedOldFileIsLeftAlone()
 void TstBatchFiles::emptyTemplatesGiveEmptyFiles()
 {
     QTemporaryDir dir;
-    run::StepSettings s = sampleSettings();
+    run::RunSettings s = sampleSettings();
     s.workingDirectory = dir.path() + '/';
     s.postCallFile = "";
     run::writeBatchFiles(run::composeBatchFiles(sampleRow(), s), s.workingDirectory);
@@ -654,11 +654,11 @@ void TstBatchFiles::hostileValuesReachTheOptimizer()
     row.modField = "sim";
     row.idxField = QString("x");
     row.trtmnt = treatment;
-    run::StepSettings s;
+    run::RunSettings s;
     s.database = path;
     s.workingDirectory = work;
     s.parameterSymbol = "$P";
-    s.maxIterations = "100";
+    s.iterationLimit = "100";
     s.criterion = "1e-12";
     s.postCallFile = "?";
     s.modelTemplate = {"sh model.sh"};
