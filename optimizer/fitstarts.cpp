@@ -76,6 +76,7 @@ QStringList FitProgram::recordStarts()
         row.iterations = d.result.iterations;
         row.parameters = parametersJson(m_parameters, m_map->toParameters(d.result.x.size() ? d.result.x : d.start));
         row.chosen = k == m_starts->chosen && d.usable();
+        row.follows = int(d.joined);
         lines << QStringLiteral("descent %1 from %2: objective %3 -> %4, %5 model runs, %6 iterations, %7%8")
                      .arg(row.start)
                      .arg(row.origin)

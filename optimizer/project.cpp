@@ -363,9 +363,9 @@ void writeStarts(Connection& db, const StepHistory& history)
     clear.step(QStringLiteral("writing ") + project::startsTable);
     Statement insert(db,
                      QStringLiteral("INSERT INTO %1 (run_id, step_id, start, origin, objective_start, objective_end, "
-                                    "model_runs, iterations, parameters, chosen) "
-                                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)")
-                         .arg(project::startsTable),
+                                    "model_runs, iterations, parameters, chosen, %2) "
+                                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)")
+                         .arg(project::startsTable, project::startsFollowsColumn),
                      project::startsTable);
     for (const StepHistory::Start& row : history.starts) {
         bindIds(insert, history);
@@ -377,6 +377,10 @@ void writeStarts(Connection& db, const StepHistory& history)
         insert.bind(8, qint64(row.iterations));
         insert.bind(9, row.parameters);
         insert.bind(10, qint64(row.chosen ? 1 : 0));
+        if (row.follows > 0)
+            insert.bind(11, qint64(row.follows));
+        else
+            insert.bindNull(11);
         insert.step(QStringLiteral("writing ") + project::startsTable);
         insert.reset();
     }

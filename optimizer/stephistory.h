@@ -34,6 +34,7 @@ struct StepHistory {
         int iterations = 0;
         QString parameters; // JSON object of the values at its end
         bool chosen = false;
+        int follows = 0; // the start whose path it came to and stopped on; 0: none
     };
     QString runId, stepId;
     std::vector<Iteration> iterations;

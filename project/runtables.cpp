@@ -45,9 +45,9 @@ QString startsTableStatement()
     return QStringLiteral("CREATE TABLE IF NOT EXISTS %1 ("
                           " run_id TEXT NOT NULL, step_id TEXT NOT NULL, start INTEGER NOT NULL,"
                           " origin TEXT NOT NULL, objective_start REAL, objective_end REAL, model_runs INTEGER,"
-                          " iterations INTEGER, parameters TEXT NOT NULL, chosen INTEGER NOT NULL DEFAULT 0,"
+                          " iterations INTEGER, parameters TEXT NOT NULL, chosen INTEGER NOT NULL DEFAULT 0, %2 INTEGER,"
                           " PRIMARY KEY (run_id, step_id, start))")
-        .arg(startsTable);
+        .arg(startsTable, startsFollowsColumn);
 }
 
 void addMissingColumns(const std::function<bool(const QString& query, const QString& table)>& hasRow,
@@ -63,9 +63,14 @@ void addMissingColumns(const std::function<bool(const QString& query, const QStr
         {stepsTable, stepStopReasonColumn, QStringLiteral("TEXT")},
         {stepsTable, stepFailedRunsColumn, QStringLiteral("INTEGER")},
         {stepsTable, stepRetriedRunsColumn, QStringLiteral("INTEGER")},
+        {startsTable, startsFollowsColumn, QStringLiteral("INTEGER")},
     };
     for (const AddedColumn& added : addedColumns) {
-        // Both names are the program's own constants.
+        // Both names are the program's own constants. The descents' table
+        // may not be there: it is made with its columns by the first fit that needs it.
+        if (!hasRow(QStringLiteral("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = '%1'").arg(added.table),
+                    added.table))
+            continue;
         const QString presence
             = QStringLiteral("SELECT 1 FROM pragma_table_info('%1') WHERE name = '%2'").arg(added.table, added.column);
         if (!hasRow(presence, added.table))

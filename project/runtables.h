@@ -28,6 +28,9 @@ inline const QString stepPriorObjectiveColumn = QStringLiteral("prior_objective"
 inline const QString stepStopReasonColumn = QStringLiteral("stop_reason");
 inline const QString stepFailedRunsColumn = QStringLiteral("failed_runs");
 inline const QString stepRetriedRunsColumn = QStringLiteral("retried_runs");
+// quorvel_starts' column for the descent whose path a descent came to and
+// stopped on (its start number; null where it ended on its own).
+inline const QString startsFollowsColumn = QStringLiteral("follows");
 // The values of stop_reason; null for a step the optimizer never ended.
 inline const QString stopConverged = QStringLiteral("converged");
 inline const QString stopIterationLimit = QStringLiteral("iteration limit");

@@ -16,6 +16,14 @@ QString count(qint64 value)
     return value >= 0 ? QString::number(value) : QStringLiteral("–");
 }
 
+// A descent that came to an earlier one's path stopped there, short of a minimum.
+QString ended(const Descent& d)
+{
+    if (d.follows <= 0)
+        return figure(d.objectiveEnd);
+    return QStringLiteral("%1, stopped on start %2's path").arg(figure(d.objectiveEnd)).arg(d.follows);
+}
+
 } // namespace
 
 QString descentsTable(const Step& step)
@@ -29,7 +37,7 @@ QString descentsTable(const Step& step)
     for (const Descent& d : step.descents)
         html += QStringLiteral("<tr%1><td>%2</td><td>%3</td><td>%4</td><td>%5</td><td>%6</td><td>%7</td><td>%8</td></tr>")
                     .arg(d.chosen ? QStringLiteral(" class=\"chosen\"") : QString(), QString::number(d.start),
-                         d.origin.toHtmlEscaped(), figure(d.objectiveStart), figure(d.objectiveEnd), count(d.modelRuns),
+                         d.origin.toHtmlEscaped(), figure(d.objectiveStart), ended(d), count(d.modelRuns),
                          count(d.iterations), d.chosen ? QStringLiteral("yes") : QString());
     return html + QStringLiteral("</tbody></table>");
 }

@@ -352,16 +352,19 @@ void readDescents(Database& db, const QHash<QString, Step*>& byId)
 {
     if (!db.exists(project::startsTable))
         return;
+    // Descents from before the column read as ended on their own.
+    const bool haveFollows = db.columns(project::startsTable).contains(project::startsFollowsColumn);
     Query st(db,
              QStringLiteral("SELECT run_id, step_id, start, origin, objective_start, objective_end, model_runs, "
-                            "iterations, chosen FROM %1 ORDER BY run_id, step_id, start")
-                 .arg(project::startsTable));
+                            "iterations, chosen, %2 FROM %1 ORDER BY run_id, step_id, start")
+                 .arg(project::startsTable, haveFollows ? project::startsFollowsColumn : QStringLiteral("NULL")));
     while (st.step()) {
         Step* s = byId.value(st.text(1));
         if (!s || !s->record.present || s->record.runId != st.text(0))
             continue;
         s->descents.push_back({int(st.integer(2)), st.text(3), number(st, 4), number(st, 5),
-                               st.isNull(6) ? -1 : st.integer(6), st.isNull(7) ? -1 : st.integer(7), st.integer(8) != 0});
+                               st.isNull(6) ? -1 : st.integer(6), st.isNull(7) ? -1 : st.integer(7), st.integer(8) != 0,
+                               st.isNull(9) ? 0 : int(st.integer(9))});
     }
 }
 

@@ -86,6 +86,7 @@ struct Descent {
     double objectiveStart = qQNaN(), objectiveEnd = qQNaN();
     qint64 modelRuns = -1, iterations = -1;
     bool chosen = false;
+    int follows = 0; // the start whose path it came to and stopped on; 0: none
 };
 
 struct Step {

@@ -3,10 +3,12 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "tests/support/files.h"
 #include "tests/support/programs.h"
 
 #include <cmath>
@@ -114,6 +116,10 @@ void TstOptimizerStarts::startsFindTheBetterMinimum()
     QVERIFY2(std::abs(aval() + 2.0) < 0.1, qPrintable(out));
     QCOMPARE(column("SELECT count(*) FROM sqlite_master WHERE name = 'quorvel_starts'"), QStringList {"0"});
 
+    // The descents' table as an earlier version made it: it gains the column for descents that stop on another's path.
+    exec("CREATE TABLE quorvel_starts (run_id TEXT NOT NULL, step_id TEXT NOT NULL, start INTEGER NOT NULL, "
+         "origin TEXT NOT NULL, objective_start REAL, objective_end REAL, model_runs INTEGER, iterations INTEGER, "
+         "parameters TEXT NOT NULL, chosen INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (run_id, step_id, start))");
     QCOMPARE(fit({"STARTS=4"}, "S2", &out), 0);
     QVERIFY2(std::abs(aval() - 2.0) < 1e-6, qPrintable(out));
     const QStringList rows = column("SELECT start, origin, chosen, model_runs FROM quorvel_starts WHERE step_id = 'S2' "
@@ -129,6 +135,16 @@ void TstOptimizerStarts::startsFindTheBetterMinimum()
     QVERIFY2(counted >= described + 16 && counted <= described + 17,
              qPrintable(QString("%1 %2").arg(counted).arg(described)));
     QVERIFY(out.contains(QString("%1 model runs").arg(counted)));
+    // A later descent that came to an earlier one's path stopped there, and says which.
+    const QStringList followers = column("SELECT start || '|' || follows FROM quorvel_starts WHERE step_id = 'S2' AND "
+                                         "follows IS NOT NULL AND follows < start AND chosen = 0");
+    QVERIFY2(!followers.isEmpty(), qPrintable(rows.join(';')));
+    QCOMPARE(column("SELECT count(*) FROM quorvel_starts WHERE follows IS NOT NULL").value(0).toInt(), followers.size());
+    const QStringList first = followers.first().split('|');
+    const QString log = QString::fromUtf8(fixture::readAll(m_dir->filePath("optimizer.log")));
+    QVERIFY2(log.contains(QRegularExpression(
+                 QString("descent %1 from screen: .*stopped on descent %2's path").arg(first[0], first[1]))),
+             qPrintable(log));
 }
 
 // WORKERS=1 and WORKERS=2 run the same screen and descents, bit for bit.

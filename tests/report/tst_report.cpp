@@ -394,6 +394,20 @@ private Q_SLOTS:
         const QString flagged
             = QRegularExpression(QStringLiteral("<ul class=\"flagged-steps\">(.*?)</ul>")).match(html).captured(1);
         QVERIFY(flagged.contains(QStringLiteral("k other minimum (objective +5.0 %)")));
+
+        // A descent that came to another's path stopped short of a minimum: said beside its objective.
+        fixture::runSql(db,
+                        {QStringLiteral("ALTER TABLE quorvel_starts ADD COLUMN follows INTEGER"),
+                         QStringLiteral("INSERT INTO quorvel_starts VALUES "
+                                        "('20261216T030000Z-7', 'S02', 3, 'screen', 9.1, 0.5, 4, 1, '{}', 0, 2)")});
+        QCOMPARE(run({QStringLiteral("DB=") + db, QStringLiteral("MT=sites"), QStringLiteral("MF=site_id"),
+                      QStringLiteral("OUT=") + out}),
+                 0);
+        const QString again = section(readFile(out), QStringLiteral("S02"));
+        QVERIFY2(again.contains(QStringLiteral("<tr><td>3</td><td>screen</td><td>9.1</td>"
+                                               "<td>0.5, stopped on start 2's path</td><td>4</td>")),
+                 qPrintable(again));
+        QVERIFY(again.contains(QStringLiteral("<td>0.0735</td><td>18</td>")));
     }
 
     // Intervals, correlations, sensitivities and flags of the saved steps, from
