@@ -34,6 +34,9 @@ struct SolverSettings {
     Vector lower; // -inf for no bound
     Vector upper; // +inf for no bound
     Vector step;  // initial step; 0 holds the parameter fixed
+    // The model's residuals at `start` where it has just run there: the search
+    // takes them instead of running it again. Empty: the search runs it first.
+    Vector startResiduals;
     int maxIterations = 100;
     // The search ends when the last step improved the objective by less than
     // this fraction, a Gauss-Newton step promises no more either, and that

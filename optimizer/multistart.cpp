@@ -52,16 +52,24 @@ double sumOfSquares(bool ok, const Vector& r)
     return std::isfinite(sse) ? sse : infinity;
 }
 
-// The points' sums of squares, through the set function where there is one.
+// The points' sums of squares, through the set function where there is one;
+// their residuals go to `kept` where given (empty where the model failed).
 std::vector<double> evaluate(const std::vector<Vector>& points, int setSize, const ResidualFunction& residuals,
-                             const ResidualSetFunction& residualSet)
+                             const ResidualSetFunction& residualSet, std::vector<Vector>* kept = nullptr)
 {
     std::vector<double> sse;
     sse.reserve(points.size());
+    const auto keep = [&](bool ok, Vector& r) {
+        sse.push_back(sumOfSquares(ok, r));
+        if (kept)
+            kept->push_back(std::isfinite(sse.back()) ? std::move(r) : Vector());
+    };
     if (!residualSet) {
-        Vector r;
-        for (const Vector& x : points)
-            sse.push_back(sumOfSquares(residuals(x, r), r));
+        for (const Vector& x : points) {
+            Vector r;
+            const bool ok = residuals(x, r);
+            keep(ok, r);
+        }
         return sse;
     }
     for (size_t first = 0; first < points.size(); first += size_t(setSize)) {
@@ -71,7 +79,7 @@ std::vector<double> evaluate(const std::vector<Vector>& points, int setSize, con
         std::vector<bool> ok(set.size(), false);
         residualSet(set, r, ok);
         for (size_t i = 0; i < set.size(); ++i)
-            sse.push_back(sumOfSquares(ok[i], r[i]));
+            keep(ok[i], r[i]);
     }
     return sse;
 }
@@ -80,6 +88,7 @@ struct Candidate {
     Vector x;
     double sse = infinity;
     StartOrigin origin = StartOrigin::Screen;
+    Vector residuals; // at x, where known: the descent need not run the model there again
 };
 
 bool sameEnd(double a, double b)
@@ -206,6 +215,7 @@ MultiStartResult solveFromStarts(const ResidualFunction& residuals, const Solver
         d.runsBefore = runs;
         SolverSettings s = settings;
         s.start = from.x;
+        s.startResiduals = from.residuals;
         d.result = solveLeastSquares(
             counted, s, log, [&d](const IterationRecord& record) { d.iterations.push_back(record); }, countedSet);
         d.modelRuns = runs - d.runsBefore;
@@ -219,9 +229,11 @@ MultiStartResult solveFromStarts(const ResidualFunction& residuals, const Solver
     Candidate first {settings.start, infinity, StartOrigin::Ival};
     if (options.warm) {
         Vector warm = options.warm->cwiseMax(settings.lower).cwiseMin(settings.upper);
-        const std::vector<double> sse = evaluate({settings.start, warm}, setSize, counted, countedSet);
+        std::vector<Vector> r;
+        const std::vector<double> sse = evaluate({settings.start, warm}, setSize, counted, countedSet, &r);
         first.sse = sse[0];
-        Candidate other {warm, sse[1], StartOrigin::Warm};
+        first.residuals = std::move(r[0]);
+        Candidate other {warm, sse[1], StartOrigin::Warm, std::move(r[1])};
         if (other.sse < first.sse)
             std::swap(first, other);
         say(std::string("start: IVAL's objective ") + text(first.origin == StartOrigin::Ival ? first.sse : other.sse)
