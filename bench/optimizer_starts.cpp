@@ -224,6 +224,7 @@ void warmStarts(const std::vector<nist::Problem>& problems, const Options& o, do
             = Eigen::Map<const Vector>(p.start1.data(), Eigen::Index(p.start1.size())).cwiseMax(lower).cwiseMin(upper);
         int sI = 0, sW = 0, rI = 0, rW = 0;
         std::optional<Vector> previous;
+        double previousObjective = NAN;
         for (int t = 0; t < o.treatments; ++t) {
             std::vector<double> b = p.certifiedValues;
             for (double& v : b)
@@ -235,6 +236,7 @@ void warmStarts(const std::vector<nist::Problem>& problems, const Options& o, do
             const MultiStartResult fromIval = solveFromStarts(f, settingsFor(ival, lower, upper, o), {});
             MultiStartSettings warm;
             warm.warm = previous;
+            warm.warmObjective = previousObjective;
             const auto say = [&](const std::string& line) {
                 if (o.trace > 1)
                     std::fprintf(stderr, "    %s\n", line.c_str());
@@ -258,8 +260,10 @@ void warmStarts(const std::vector<nist::Problem>& problems, const Options& o, do
             rI += countedRuns(fromIval);
             rW += countedRuns(fromWarm);
             // The next treatment's neighbour: this one's saved values.
-            if (fromWarm.descents[fromWarm.chosen].usable())
+            if (fromWarm.descents[fromWarm.chosen].usable()) {
                 previous = fromWarm.best().x;
+                previousObjective = fromWarm.best().sse;
+            }
         }
         solvedIval += sI;
         solvedWarm += sW;
