@@ -236,7 +236,7 @@ void warmStarts(const std::vector<nist::Problem>& problems, const Options& o, do
             const MultiStartResult fromIval = solveFromStarts(f, settingsFor(ival, lower, upper, o), {});
             MultiStartSettings warm;
             warm.warm = previous;
-            warm.warmObjective = previousObjective;
+            warm.warmObjective = [previousObjective] { return previousObjective; };
             const auto say = [&](const std::string& line) {
                 if (o.trace > 1)
                     std::fprintf(stderr, "    %s\n", line.c_str());

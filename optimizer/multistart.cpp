@@ -263,10 +263,11 @@ MultiStartResult solveFromStarts(const ResidualFunction& residuals, const Solver
     // A neighbour's minimum can lie in another basin of this step's objective:
     // a warm descent ending far above the objective the neighbour ended at is
     // checked by a descent from IVAL, as without the key.
-    if (ival && fit.descents.back().usable() && std::isfinite(options.warmObjective)
-        && fit.descents.back().result.sse > warmEndsWithin * options.warmObjective) {
+    const double neighbour = ival && options.warmObjective ? options.warmObjective() : NAN;
+    if (ival && fit.descents.back().usable() && std::isfinite(neighbour)
+        && fit.descents.back().result.sse > warmEndsWithin * neighbour) {
         say("the descent from the last saved step ended at " + text(fit.descents.back().result.sse)
-            + ", above that step's own " + text(options.warmObjective) + "; descent 2 from IVAL");
+            + ", above that step's own " + text(neighbour) + "; descent 2 from IVAL");
         descend(*ival);
     }
     const auto nearAnEnd = [&](const Vector& x) {

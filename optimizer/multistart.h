@@ -3,7 +3,6 @@
 #include "optimizer/lmsolver.h"
 
 #include <functional>
-#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,8 +21,9 @@ struct MultiStartSettings {
     int starts = 1;             // descents at most; above 1 the bounds are screened first
     std::optional<Vector> warm; // a candidate start beside IVAL, inside the bounds
     // The objective the step the warm point comes from ended at, in this fit's
-    // measure: a warm descent ending far above it is checked from IVAL.
-    double warmObjective = std::numeric_limits<double>::quiet_NaN();
+    // measure (NaN where unknown), asked once the warm descent has ended: a warm
+    // descent ending far above it is checked by a descent from IVAL.
+    std::function<double()> warmObjective;
 };
 
 struct Descent {

@@ -20,6 +20,7 @@ private slots:
     void workersGiveTheSameStarts();
     void warmStart_data();
     void warmStart();
+    void warmStartInAnotherBasin();
 
 private:
     void exec(const QString& sql);
@@ -174,6 +175,7 @@ void TstOptimizerStarts::warmStart()
     QFETCH(QString, origin);
     QFETCH(double, expected);
     exec("UPDATE parm_int SET IVAL = 1.5");
+    exec("UPDATE fit SET y = 1.2 WHERE x = 1"); // neither treatment fits exactly
     QCOMPARE(fit({}, "S1"), 0);
     exec("UPDATE quorvel_steps SET saved = 1 WHERE step_id = 'S1'");
     exec(QString("UPDATE quorvel_estimates SET parameter = '%1'").arg(label));
@@ -193,6 +195,35 @@ void TstOptimizerStarts::warmStart()
     if (runId)
         QCOMPARE(column("SELECT count(*) FROM runs"),
                  column("SELECT model_runs FROM quorvel_steps WHERE step_id = 'S2'"));
+}
+
+// The neighbour ended at a = -2 on data whose minimum lies there; this step's
+// data put the minimum at 2. Its values are still better than IVAL's and are
+// taken, but the descent from them ends near -2, far above the neighbour's
+// objective: a descent from IVAL follows and is kept.
+void TstOptimizerStarts::warmStartInAnotherBasin()
+{
+    exec("UPDATE fit SET y = -1 WHERE x = 1");
+    QCOMPARE(fit({}, "S1"), 0);
+    QVERIFY(std::abs(aval() + 2.0) < 1e-6);
+    exec("UPDATE quorvel_steps SET saved = 1 WHERE step_id = 'S1'");
+    exec("UPDATE fit SET y = 1 WHERE x = 1");
+    exec("UPDATE parm_int SET IVAL = 4.5");
+    exec("DELETE FROM runs");
+    QString out;
+    QCOMPARE(fit({"WARM=1"}, "S2", &out), 0);
+    QVERIFY2(std::abs(aval() - 2.0) < 1e-6, qPrintable(out));
+    QCOMPARE(column("SELECT start || '|' || origin || '|' || chosen FROM quorvel_starts WHERE step_id = 'S2' "
+                    "ORDER BY start"),
+             (QStringList {"1|warm|0", "2|IVAL|1"}));
+    QCOMPARE(column("SELECT count(*) FROM runs WHERE abs(a - 4.5) < 1e-12"), QStringList {"1"});
+    QCOMPARE(column("SELECT count(*) FROM runs"), column("SELECT model_runs FROM quorvel_steps WHERE step_id = 'S2'"));
+
+    // With the neighbour's own data the warm descent ends where it did: no second descent.
+    exec("UPDATE fit SET y = -1 WHERE x = 1");
+    QCOMPARE(fit({"WARM=1"}, "S3", &out), 0);
+    QVERIFY2(std::abs(aval() + 2.0) < 1e-6, qPrintable(out));
+    QCOMPARE(column("SELECT origin FROM quorvel_starts WHERE step_id = 'S3'"), QStringList {"warm"});
 }
 
 QTEST_GUILESS_MAIN(TstOptimizerStarts)
