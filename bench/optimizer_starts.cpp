@@ -17,7 +17,11 @@
 // (TRANSFORM log), through the parameter layer optimizer.exe runs.
 //
 //   bench_optimizer_starts [--kr 1e-10] [--nx 500] [--starts-per-problem 10] [--treatments 20] [--log 0]
-//                          [--parts boxed,warm]
+//                          [--parts boxed,warm] [--trace 1]
+//
+// --trace 1 prints each warm treatment's chosen descents on stderr: where they
+// started, their objectives, iterations and model runs; --trace 2 the WARM=1
+// fits' logs before them.
 
 #include "optimizer/multistart.h"
 #include "optimizer/parametermap.h"
@@ -49,6 +53,7 @@ struct Options {
     int starts = 8;
     bool log = false;
     bool boxed = true, warm = true;
+    int trace = 0; // each warm treatment's descents on stderr; 2: the warm fits' logs too
 };
 
 // The box around the certified values.
@@ -222,6 +227,7 @@ void warmStarts(const std::vector<nist::Problem>& problems, const Options& o, do
             = Eigen::Map<const Vector>(p.start1.data(), Eigen::Index(p.start1.size())).cwiseMax(lower).cwiseMin(upper);
         int sI = 0, sW = 0, rI = 0, rW = 0;
         std::optional<Vector> previous;
+        double previousObjective = NAN;
         for (int t = 0; t < o.treatments; ++t) {
             std::vector<double> b = p.certifiedValues;
             for (double& v : b)
@@ -233,16 +239,34 @@ void warmStarts(const std::vector<nist::Problem>& problems, const Options& o, do
             const MultiStartResult fromIval = solveFromStarts(f, settingsFor(ival, lower, upper, o), {});
             MultiStartSettings warm;
             warm.warm = previous;
-            const MultiStartResult fromWarm = solveFromStarts(f, settingsFor(ival, lower, upper, o), warm);
+            warm.warmObjective = [previousObjective] { return previousObjective; };
+            const auto say = [&](const std::string& line) {
+                if (o.trace > 1)
+                    std::fprintf(stderr, "    %s\n", line.c_str());
+            };
+            const MultiStartResult fromWarm = solveFromStarts(f, settingsFor(ival, lower, upper, o), warm, say);
             const bool okI = within(fromIval.best().sse, reference);
             const bool okW = within(fromWarm.best().sse, reference);
+            if (o.trace) {
+                const Descent& dI = fromIval.descents[fromIval.chosen];
+                const Descent& dW = fromWarm.descents[fromWarm.chosen];
+                std::fprintf(stderr,
+                             "%s +-%.0f%% t%d | IVAL: %g -> %g (ref %g)%s, %d it, %d runs | %s: %g -> %g%s, %d it, "
+                             "%d runs, %s\n",
+                             qPrintable(p.name), spread * 100, t + 1, dI.sseStart, dI.result.sse, reference,
+                             okI ? "" : " UNSOLVED", dI.result.iterations, countedRuns(fromIval), originText(dW.origin),
+                             dW.sseStart, dW.result.sse, okW ? "" : " UNSOLVED", dW.result.iterations,
+                             countedRuns(fromWarm), statusText(dW.result.status));
+            }
             sI += okI;
             sW += okW;
             rI += countedRuns(fromIval);
             rW += countedRuns(fromWarm);
             // The next treatment's neighbour: this one's saved values.
-            if (fromWarm.descents[fromWarm.chosen].usable())
+            if (fromWarm.descents[fromWarm.chosen].usable()) {
                 previous = fromWarm.best().x;
+                previousObjective = fromWarm.best().sse;
+            }
         }
         solvedIval += sI;
         solvedWarm += sW;
@@ -277,6 +301,8 @@ int main(int argc, char** argv)
             o.starts = args[i + 1].toInt();
         else if (args[i] == "--log")
             o.log = args[i + 1].toInt() != 0;
+        else if (args[i] == "--trace")
+            o.trace = args[i + 1].toInt();
         else if (args[i] == "--parts") {
             o.boxed = args[i + 1].contains(QStringLiteral("boxed"));
             o.warm = args[i + 1].contains(QStringLiteral("warm"));

@@ -6,6 +6,7 @@
 #include "common/diagnostics.h"
 
 #include <cmath>
+#include <limits>
 
 namespace optimizer {
 
@@ -22,7 +23,8 @@ SolverResult FitProgram::solveFromStarts(const ResidualSetFunction& residualSet,
     MultiStartSettings options;
     options.starts = m_args.fit.starts;
     if (m_args.fit.warm && m_history.wanted()) {
-        const auto saved = m_project->lastSavedValues(m_history.runId, m_history.stepId);
+        double ended = std::numeric_limits<double>::quiet_NaN(); // the neighbour's objective
+        const auto saved = m_project->lastSavedValues(m_history.runId, m_history.stepId, &ended);
         const QStringList labels = parameterLabels(m_parameters);
         Vector warm = plain.start;
         int matched = 0;
@@ -35,6 +37,14 @@ SolverResult FitProgram::solveFromStarts(const ResidualSetFunction& residualSet,
                 }
         if (matched > 0)
             options.warm = m_map->toSearch(warm.cwiseMax(plain.lower).cwiseMin(plain.upper)); // log10 needs its bounds
+        // Its objective in this step's measure: the sum of squares that gives the
+        // same figure over this step's observations, known once the model has run.
+        if (matched > 0 && std::isfinite(ended))
+            options.warmObjective = [this, ended, at = *options.warm] {
+                return m_haveReference
+                    ? sumOfSquaresFor(m_args.errorFunction, ended, m_reference) + m_map->priorObjective(at)
+                    : std::numeric_limits<double>::quiet_NaN();
+            };
         log(matched > 0 ? "warm start: " + std::to_string(matched) + " values of the run's last saved step"
                         : std::string("warm start: no saved step of this run matches; the fit starts from IVAL"));
     } else if (m_args.fit.warm) {

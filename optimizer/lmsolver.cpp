@@ -95,15 +95,14 @@ public:
         return ok;
     }
 
-    // Residuals the caller had from a run of its own: checked as an answer
-    // is, but not counted as a run.
-    bool given(const Vector& r)
+    // Residuals the model gave at the start before the search began: taken
+    // as an answer, but not counted as a run of the search's own.
+    bool adopt(const Vector& r)
     {
-        const bool ok = accept(true, r);
-        --evaluations;
-        if (!ok)
-            --failed;
-        return ok;
+        if (r.size() == 0 || (m_size >= 0 && r.size() != m_size) || !notFiniteIn(r).empty())
+            return false;
+        m_size = r.size();
+        return true;
     }
 
     int evaluations = 0;
@@ -650,12 +649,9 @@ void Solver::standardErrors(const Vector& x, const Vector& r, const Matrix& jac)
 SolverResult Solver::run()
 {
     m_x = clamp(m_s.start);
-    bool started = false;
-    if (m_s.startResiduals.size() > 0 && m_x == m_s.start) {
+    if (m_x == m_s.start && m_model.adopt(m_s.startResiduals)) {
         m_r = m_s.startResiduals;
-        started = m_model.given(m_r);
-    }
-    if (!started && !m_model(m_x, m_r)) {
+    } else if (!m_model(m_x, m_r)) {
         if (!m_model.notFinite.empty())
             return finish(SolverStatus::NotFinite,
                           "the objective is not finite at the start point: " + m_model.notFinite);

@@ -34,6 +34,9 @@ struct SolverSettings {
     Vector lower; // -inf for no bound
     Vector upper; // +inf for no bound
     Vector step;  // initial step; 0 holds the parameter fixed
+    // The model's residuals at `start` where it has just run there: the search
+    // takes them instead of running it again. Empty: the search runs it first.
+    Vector startResiduals;
     int maxIterations = 100;
     // The search ends when the last step improved the objective by less than
     // this fraction, a Gauss-Newton step promises no more either, and that
@@ -42,9 +45,6 @@ struct SolverSettings {
     double tolerance = 1e-4;
     // Each parameter's name for the log; the number from 1 where empty.
     std::vector<std::string> names;
-    // The residuals at `start` where the caller has run the model there
-    // already (then it is not run again); empty to run it.
-    Vector startResiduals;
     // Asked after each accepted step (x, objective): true ends the search
     // there (Halted), with no standard errors taken.
     std::function<bool(const Vector& x, double sse)> haltWhen;

@@ -19,6 +19,8 @@ constexpr double widestScreenedRange = 1e6;
 constexpr double unboundedSpread = 100.0; // STEPs either side of IVAL
 constexpr double logSpreadFrom = 100.0;   // the ratio of the bounds' magnitudes
 constexpr double sameObjective = 1e-6;
+// A warm descent ending above this multiple of the neighbour's objective is checked from IVAL.
+constexpr double warmEndsWithin = 1.5;
 constexpr double otherMinimumWithin = 0.05;
 constexpr double otherMinimumErrors = 2.0;
 // The scramble's seed: fixed, so a fit is repeatable.
@@ -289,6 +291,7 @@ MultiStartResult solveFromStarts(const ResidualFunction& residuals, const Solver
     // The first descent: IVAL, or the warm point where that is better.
     std::vector<Candidate> pending;
     Candidate first {settings.start, infinity, StartOrigin::Ival};
+    std::optional<Candidate> ival; // IVAL, where the warm point was taken before it
     if (options.warm) {
         Vector warm = options.warm->cwiseMax(settings.lower).cwiseMin(settings.upper);
         Evaluated e = evaluate({settings.start, warm}, setSize, 2, counted, countedSet);
@@ -302,6 +305,8 @@ MultiStartResult solveFromStarts(const ResidualFunction& residuals, const Solver
             + "; the first descent starts from " + (first.origin == StartOrigin::Warm ? "the last saved step" : "IVAL"));
         if (options.starts > 1 && std::isfinite(other.sse))
             pending.push_back(other);
+        else if (other.origin == StartOrigin::Ival && std::isfinite(other.sse))
+            ival = other;
     }
     if (options.starts > 1) {
         const std::vector<Vector> points = screenPoints(settings, log);
@@ -317,6 +322,16 @@ MultiStartResult solveFromStarts(const ResidualFunction& residuals, const Solver
     }
 
     descend(first);
+    // A neighbour's minimum can lie in another basin of this step's objective:
+    // a warm descent ending far above the objective the neighbour ended at is
+    // checked by a descent from IVAL, as without the key.
+    const double neighbour = ival && options.warmObjective ? options.warmObjective() : NAN;
+    if (ival && fit.descents.back().usable() && std::isfinite(neighbour)
+        && fit.descents.back().result.sse > warmEndsWithin * neighbour) {
+        say("the descent from the last saved step ended at " + text(fit.descents.back().result.sse)
+            + ", above that step's own " + text(neighbour) + "; descent 2 from IVAL");
+        descend(*ival);
+    }
     const auto agreed = [&]() {
         const Descent& last = fit.descents.back();
         if (last.joined)

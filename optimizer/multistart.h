@@ -20,6 +20,10 @@ const char* originText(StartOrigin origin);
 struct MultiStartSettings {
     int starts = 1;             // descents at most; above 1 the bounds are screened first
     std::optional<Vector> warm; // a candidate start beside IVAL, inside the bounds
+    // The objective the step the warm point comes from ended at, in this fit's
+    // measure (NaN where unknown), asked once the warm descent has ended: a warm
+    // descent ending far above it is checked by a descent from IVAL.
+    std::function<double()> warmObjective;
 };
 
 struct Descent {
@@ -54,7 +58,9 @@ std::vector<Vector> screenPoints(const SolverSettings& settings, const std::func
 // The fit from one or more starts. With one start and no warm point this is
 // one descent from IVAL, as solveLeastSquares alone. A warm point is run
 // beside IVAL (in one set when `residualSet` is given) and the better one
-// starts the first descent. With more starts, the screen's points are run
+// starts the first descent, which takes the residuals found there. With one
+// start, a descent from the warm point that ends above 1.5 times
+// `warmObjective` is followed by one from IVAL. With more starts, the screen's points are run
 // (through `residualSet` when given, as a Jacobian's points are) and further
 // descents start from the best of them in order of their objective, skipping
 // those within one STEP in every free parameter of an earlier descent's end,

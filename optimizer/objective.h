@@ -13,4 +13,8 @@ namespace optimizer {
 // do not spread at all.
 double objectiveFigure(const QString& errorFunction, double sse, const Observations& observations);
 
+// The weighted sum of squares that gives `figure` over these observations: the
+// inverse of objectiveFigure (NaN where it has none).
+double sumOfSquaresFor(const QString& errorFunction, double figure, const Observations& observations);
+
 } // namespace optimizer

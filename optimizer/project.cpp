@@ -461,8 +461,11 @@ void Project::writeResult(const std::vector<Parameter>& parameters, const Vector
     transaction.commit();
 }
 
-std::vector<std::pair<QString, double>> Project::lastSavedValues(const QString& runId, const QString& stepId) const
+std::vector<std::pair<QString, double>> Project::lastSavedValues(const QString& runId, const QString& stepId,
+                                                                 double* objective) const
 {
+    if (objective)
+        *objective = std::numeric_limits<double>::quiet_NaN();
     Connection db(m_path);
     for (const QString& table : {project::stepsTable, project::estimatesTable}) {
         Statement exists(db, QStringLiteral("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1"), table);
@@ -472,7 +475,7 @@ std::vector<std::pair<QString, double>> Project::lastSavedValues(const QString& 
     }
     // The steps' rows are made as the steps begin, so the highest rowid saved is the last one.
     Statement last(db,
-                   QStringLiteral("SELECT step_id FROM %1 WHERE run_id = ?1 AND step_id <> ?2 AND saved = 1 "
+                   QStringLiteral("SELECT step_id, objective FROM %1 WHERE run_id = ?1 AND step_id <> ?2 AND saved = 1 "
                                   "ORDER BY rowid DESC LIMIT 1")
                        .arg(project::stepsTable),
                    project::stepsTable);
@@ -481,6 +484,10 @@ std::vector<std::pair<QString, double>> Project::lastSavedValues(const QString& 
     if (!last.step(project::stepsTable))
         return {};
     const QString step = last.text(0);
+    bool known = false;
+    const double ended = last.number(1, &known);
+    if (objective && known && std::isfinite(ended))
+        *objective = ended;
     Statement values(
         db,
         QStringLiteral("SELECT parameter, value FROM %1 WHERE run_id = ?1 AND step_id = ?2 AND value IS NOT NULL")

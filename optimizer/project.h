@@ -72,8 +72,10 @@ public:
     void writeResult(const std::vector<Parameter>& parameters, const Vector& x, const Vector& errors,
                      const StepHistory* history = nullptr) const;
     // The values of the run's last saved step other than `stepId`, by the
-    // labels of quorvel_estimates; empty when there is none.
-    std::vector<std::pair<QString, double>> lastSavedValues(const QString& runId, const QString& stepId) const;
+    // labels of quorvel_estimates; empty when there is none. `objective`, where
+    // given, receives the objective that step ended at (NaN where none).
+    std::vector<std::pair<QString, double>> lastSavedValues(const QString& runId, const QString& stepId,
+                                                            double* objective = nullptr) const;
     // AVAL and error null for every row (and the step's history, as above).
     void clearResult(const StepHistory* history = nullptr) const;
 

@@ -54,11 +54,17 @@ void TstObjective::figures()
     o.modelled = observed;
     o.variance = variance;
     const double figure = objectiveFigure(function, sse, o);
-    if (std::isnan(expected))
+    // The sum of squares back from the figure, as a neighbour's objective is read in this step's measure.
+    const double back = sumOfSquaresFor(function, expected, o);
+    if (std::isnan(expected)) {
         QVERIFY2(std::isnan(figure), qPrintable(QString::number(figure)));
-    else
+        QVERIFY2(std::isnan(back), qPrintable(QString::number(back)));
+    } else {
         QVERIFY2(std::abs(figure - expected) <= 1e-14 * std::max(1.0, std::abs(expected)),
                  qPrintable(QStringLiteral("%1, expected %2").arg(figure, 0, 'g', 17).arg(expected, 0, 'g', 17)));
+        QVERIFY2(std::abs(back - sse) <= 1e-13 * std::max(1.0, sse),
+                 qPrintable(QStringLiteral("%1, expected %2").arg(back, 0, 'g', 17).arg(sse, 0, 'g', 17)));
+    }
 }
 
 QTEST_APPLESS_MAIN(TstObjective)

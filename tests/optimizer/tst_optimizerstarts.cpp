@@ -22,6 +22,7 @@ private slots:
     void workersGiveTheSameStarts();
     void warmStart_data();
     void warmStart();
+    void warmStartInAnotherBasin();
 
 private:
     void exec(const QString& sql);
@@ -51,6 +52,7 @@ void TstOptimizerStarts::init()
     exec("INSERT INTO parm_int VALUES ('m', 'a', -5, 5, -3, 0.1, 1, 'A', NULL, NULL)");
     exec("CREATE TABLE fit (x REAL, y REAL, sim REAL)");
     exec("INSERT INTO fit VALUES (0, 4, NULL), (1, 1, NULL)");
+    exec("CREATE TABLE runs (a REAL)"); // where the model ran, one row a run
     exec("CREATE TABLE quorvel_steps (run_id TEXT NOT NULL, step_id TEXT NOT NULL, started TEXT NOT NULL, ended TEXT, "
          "status INTEGER, saved INTEGER NOT NULL DEFAULT 0, reason TEXT, objective REAL, model_runs INTEGER, "
          "iterations INTEGER, PRIMARY KEY (run_id, step_id))");
@@ -60,7 +62,7 @@ void TstOptimizerStarts::init()
     QVERIFY(model.open(QIODevice::WriteOnly));
     model.write("#!/bin/sh\nexec sqlite3 p.sqlite \"UPDATE fit SET sim = CASE WHEN x = 0 THEN "
                 "(SELECT AVAL FROM parm_int) * (SELECT AVAL FROM parm_int) ELSE 0.5 * (SELECT AVAL FROM parm_int) "
-                "END\"\n");
+                "END; INSERT INTO runs SELECT AVAL FROM parm_int\"\n");
     model.close();
     model.setPermissions(model.permissions() | QFileDevice::ExeOwner);
 }
@@ -189,15 +191,55 @@ void TstOptimizerStarts::warmStart()
     QFETCH(QString, origin);
     QFETCH(double, expected);
     exec("UPDATE parm_int SET IVAL = 1.5");
+    exec("UPDATE fit SET y = 1.2 WHERE x = 1"); // neither treatment fits exactly
     QCOMPARE(fit({}, "S1"), 0);
     exec("UPDATE quorvel_steps SET saved = 1 WHERE step_id = 'S1'");
     exec(QString("UPDATE quorvel_estimates SET parameter = '%1'").arg(label));
     exec("UPDATE parm_int SET IVAL = -3");
+    exec("UPDATE fit SET y = 1.1 WHERE x = 1"); // this treatment's minimum lies a little off the neighbour's
+    exec("DELETE FROM runs");
     QString out;
     QCOMPARE(fit({"WARM=1"}, "S2", &out, runId), 0);
     QVERIFY2(std::abs(aval() - expected) < 0.1, qPrintable(out));
     QCOMPARE(column("SELECT origin FROM quorvel_starts WHERE step_id = 'S2'"),
              origin.isEmpty() ? QStringList() : QStringList {origin});
+    // IVAL and the neighbour's values are run once each: the descent takes the answer it already has.
+    const QString runsAt = "SELECT count(*) FROM runs WHERE abs(a - (%1)) < 1e-12";
+    QCOMPARE(column(runsAt.arg(-3)), QStringList {"1"});
+    const QString saved = column("SELECT quote(value) FROM quorvel_estimates WHERE step_id = 'S1'").value(0);
+    QCOMPARE(column(runsAt.arg(saved)), QStringList {origin == "warm" ? "1" : "0"});
+    if (runId)
+        QCOMPARE(column("SELECT count(*) FROM runs"),
+                 column("SELECT model_runs FROM quorvel_steps WHERE step_id = 'S2'"));
+}
+
+// The neighbour ended at a = -2 on data whose minimum lies there; this step's
+// data put the minimum at 2. Its values are still better than IVAL's and are
+// taken, but the descent from them ends near -2, far above the neighbour's
+// objective: a descent from IVAL follows and is kept.
+void TstOptimizerStarts::warmStartInAnotherBasin()
+{
+    exec("UPDATE fit SET y = -1 WHERE x = 1");
+    QCOMPARE(fit({}, "S1"), 0);
+    QVERIFY(std::abs(aval() + 2.0) < 1e-6);
+    exec("UPDATE quorvel_steps SET saved = 1 WHERE step_id = 'S1'");
+    exec("UPDATE fit SET y = 1 WHERE x = 1");
+    exec("UPDATE parm_int SET IVAL = 4.5");
+    exec("DELETE FROM runs");
+    QString out;
+    QCOMPARE(fit({"WARM=1"}, "S2", &out), 0);
+    QVERIFY2(std::abs(aval() - 2.0) < 1e-6, qPrintable(out));
+    QCOMPARE(column("SELECT start || '|' || origin || '|' || chosen FROM quorvel_starts WHERE step_id = 'S2' "
+                    "ORDER BY start"),
+             (QStringList {"1|warm|0", "2|IVAL|1"}));
+    QCOMPARE(column("SELECT count(*) FROM runs WHERE abs(a - 4.5) < 1e-12"), QStringList {"1"});
+    QCOMPARE(column("SELECT count(*) FROM runs"), column("SELECT model_runs FROM quorvel_steps WHERE step_id = 'S2'"));
+
+    // With the neighbour's own data the warm descent ends where it did: no second descent.
+    exec("UPDATE fit SET y = -1 WHERE x = 1");
+    QCOMPARE(fit({"WARM=1"}, "S3", &out), 0);
+    QVERIFY2(std::abs(aval() + 2.0) < 1e-6, qPrintable(out));
+    QCOMPARE(column("SELECT origin FROM quorvel_starts WHERE step_id = 'S3'"), QStringList {"warm"});
 }
 
 QTEST_GUILESS_MAIN(TstOptimizerStarts)
