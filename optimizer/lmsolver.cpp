@@ -287,6 +287,8 @@ public:
         for (Eigen::Index j = 0; j < n; ++j) {
             const double typical = std::max(std::abs(s.start[j]), m_step[j]);
             m_floor[j] = typical > 0.0 ? 1e-6 * typical : 1e-6;
+            if (s.typical.size() == n && s.typical[j] > m_floor[j])
+                m_floor[j] = s.typical[j];
         }
         m_errors = Vector::Constant(n, nan);
         m_correlations = Matrix::Constant(n, n, nan);

@@ -34,6 +34,10 @@ struct SolverSettings {
     Vector lower; // -inf for no bound
     Vector upper; // +inf for no bound
     Vector step;  // initial step; 0 holds the parameter fixed
+    // Where given, the size below which a parameter's moves and difference
+    // increments are no longer taken relative to its value: for one searched
+    // in log10, whose value near 0 says nothing of its scale. Empty: none.
+    Vector typical;
     // The model's residuals at `start` where it has just run there: the search
     // takes them instead of running it again. Empty: the search runs it first.
     Vector startResiduals;

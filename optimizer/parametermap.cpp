@@ -165,6 +165,7 @@ SolverSettings ParameterMap::searchSettings(const SolverSettings& plain)
     s.lower.resize(m);
     s.upper.resize(m);
     s.step.resize(m);
+    s.typical = Vector::Zero(m);
     s.names.clear();
     for (Eigen::Index k = 0; k < m; ++k) {
         const size_t i = m_searched[size_t(k)];
@@ -185,6 +186,10 @@ SolverSettings ParameterMap::searchSettings(const SolverSettings& plain)
             s.upper[k] = std::isfinite(upper) ? std::log10(upper) : upper;
             // STEP is the first move in the parameter's own units, up from IVAL.
             s.step[k] = std::log10(1.0 + plain.step[at] / start);
+            // A move of one unit of log10 is a factor 10 whatever the value, and
+            // log10 of a value near 1 is near 0: its moves and increments are
+            // measured as the value's own relative ones would be.
+            s.typical[k] = 1.0 / std::log(10.0);
         } else {
             s.start[k] = plain.start[at];
             s.lower[k] = lower;

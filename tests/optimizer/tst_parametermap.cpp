@@ -67,6 +67,7 @@ class TstParameterMap : public QObject {
 private slots:
     void initTestCase();
     void logScaleIsThePlainFitTakenBack();
+    void logScaleNearOne();
     void tieIsTheModelWithTheTieWrittenIn();
     void priorsOnALinearModelAreGeneralisedLeastSquares();
     void priorsOnNistProblemsAsSciPy_data();
@@ -129,6 +130,33 @@ void TstParameterMap::logScaleIsThePlainFitTakenBack()
     }
     // Correlations are the log-scale problem's.
     QVERIFY_NEAR(b.result.correlations(0, 1), c.result.correlations(0, 1), 1e-6);
+}
+
+// Lanczos1's b2 is 1, so its log10 is 0: the search still measures its moves
+// and difference increments as the value's relative ones, and reaches the
+// minimum the plain fit reaches (a sum of squares near 1e-25), not one of 1e-18.
+void TstParameterMap::logScaleNearOne()
+{
+    const nist::Problem* lanczos = nullptr;
+    for (const nist::Problem& p : m_problems)
+        if (p.name == QLatin1String("Lanczos1"))
+            lanczos = &p;
+    QVERIFY(lanczos);
+    const ResidualFunction data = lanczos->residuals(nist::Precision::Double);
+    const Eigen::Index n = Eigen::Index(lanczos->y.size());
+    std::vector<Parameter> plain, logged;
+    for (size_t i = 0; i < lanczos->start1.size(); ++i) {
+        const double start = lanczos->start1[i];
+        plain.push_back(parameter(QStringLiteral("b%1").arg(i + 1), start, start / 10));
+        logged.push_back(parameter(QStringLiteral("b%1").arg(i + 1), start, start / 10, start / 100, start * 100));
+        logged.back().transform = QStringLiteral("LOG");
+    }
+    const MappedFit a = fitParameters(plain, data, n, 500, 1e-10);
+    const MappedFit b = fitParameters(logged, data, n, 500, 1e-10);
+    QVERIFY2(a.result.sse < 1e-24, qPrintable(QString::number(a.result.sse)));
+    QVERIFY2(b.result.sse < 1e-24, qPrintable(QString::number(b.result.sse)));
+    for (Eigen::Index i = 0; i < a.result.x.size(); ++i)
+        QVERIFY_NEAR(b.result.x[i], a.result.x[i], 1e-8);
 }
 
 // b tied to a at the ratio of their IVALs: as the model a (exp(-k x) + r exp(-m x)).
