@@ -87,18 +87,6 @@ QString num(double v)
     return QString::number(v, 'g', 6);
 }
 
-// Gone: no such process, or only a zombie waiting for its parent.
-bool processGone(pid_t pid)
-{
-    if (::kill(pid, 0) != 0 && errno == ESRCH)
-        return true;
-    const QByteArray s = readAll(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (s.isEmpty())
-        return true;
-    const int close = s.lastIndexOf(')');
-    return close > 0 && s.mid(close + 2, 1) == "Z";
-}
-
 // Processes of the group that still run.
 QList<pid_t> liveMembers(pid_t pgid)
 {
@@ -107,7 +95,7 @@ QList<pid_t> liveMembers(pid_t pgid)
     for (const QString& e : entries) {
         bool ok = false;
         const pid_t pid = e.toInt(&ok);
-        if (ok && ::getpgid(pid) == pgid && !processGone(pid))
+        if (ok && ::getpgid(pid) == pgid && !fixture::processGone(pid))
             live << pid;
     }
     return live;
@@ -331,7 +319,7 @@ private Q_SLOTS:
     void cleanup()
     {
         for (pid_t pid : std::as_const(m_pids)) {
-            if (m_group > 0 && !processGone(pid) && ::getpgid(pid) == m_group)
+            if (m_group > 0 && !fixture::processGone(pid) && ::getpgid(pid) == m_group)
                 ::kill(pid, SIGKILL);
         }
         ui::resetSeams();
@@ -379,7 +367,8 @@ private Q_SLOTS:
 
         // A killed process is gone a moment after the signal, not at once.
         for (pid_t pid : std::as_const(m_pids))
-            QTRY_VERIFY2_WITH_TIMEOUT(processGone(pid), qPrintable(QStringLiteral("pid %1 still runs").arg(pid)), 10000);
+            QTRY_VERIFY2_WITH_TIMEOUT(fixture::processGone(pid),
+                                      qPrintable(QStringLiteral("pid %1 still runs").arg(pid)), 10000);
         QTRY_COMPARE_WITH_TIMEOUT(liveMembers(m_group), QList<pid_t> {}, 10000);
 
         // The optimizer had left its values, yet none reached master_int.
@@ -481,7 +470,7 @@ private Q_SLOTS:
         QCOMPARE(q.exitCode(), 128 + sig);
         // Gone by the time the program ended, not a moment later.
         for (pid_t pid : pids)
-            QVERIFY2(processGone(pid), qPrintable(QStringLiteral("pid %1 still runs").arg(pid)));
+            QVERIFY2(fixture::processGone(pid), qPrintable(QStringLiteral("pid %1 still runs").arg(pid)));
         QCOMPARE(q.log(), (QStringList {"parm_int cleared", "3 new parameter records inserted"}));
         QVERIFY2(q.err().contains("ended by signal"), q.err().constData());
         for (const QString& site : kSites)
@@ -532,7 +521,7 @@ private Q_SLOTS:
             ~Reap()
             {
                 for (pid_t pid : pidsIn(file))
-                    if (!processGone(pid))
+                    if (!fixture::processGone(pid))
                         ::kill(pid, SIGKILL);
             }
         } reap {daemons};
@@ -542,7 +531,7 @@ private Q_SLOTS:
         QCOMPARE(q.exitCode(), 0);
         QCOMPARE(pidsIn(daemons).size(), 3);
         for (pid_t pid : pidsIn(daemons))
-            QVERIFY2(processGone(pid), qPrintable(QStringLiteral("daemon %1 still runs").arg(pid)));
+            QVERIFY2(fixture::processGone(pid), qPrintable(QStringLiteral("daemon %1 still runs").arg(pid)));
         // Each was gone before the next step's optimizer started.
         QCOMPARE(readAll(project.folder + QStringLiteral("alive.txt")), QByteArray());
         for (const QString& site : kSites)

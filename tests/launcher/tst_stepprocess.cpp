@@ -2,6 +2,7 @@
 #include "launcher/stepprocess.h"
 #include "process/process.h"
 #include "tests/support/files.h"
+#include "tests/support/programs.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -52,23 +53,10 @@ bool waitFinished(StepProcess& e, int ms = 20000)
     return e.isFinished();
 }
 
-// Gone: no such process, or only a zombie waiting for its parent.
-bool processGone(pid_t pid)
-{
-    if (::kill(pid, 0) != 0 && errno == ESRCH)
-        return true;
-    QFile stat(QString("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return true;
-    const QByteArray s = stat.readAll();
-    const int close = s.lastIndexOf(')');
-    return close > 0 && s.mid(close + 2, 1) == "Z";
-}
-
 bool waitGone(pid_t pid)
 {
     QDeadlineTimer deadline(10000);
-    while (!processGone(pid)) {
+    while (!fixture::processGone(pid)) {
         if (deadline.hasExpired())
             return false;
         QThread::msleep(10);
@@ -84,7 +72,7 @@ int liveMembers(pid_t pgid)
     for (const QString& p : pids) {
         bool ok = false;
         const pid_t pid = p.toInt(&ok);
-        if (ok && ::getpgid(pid) == pgid && !processGone(pid))
+        if (ok && ::getpgid(pid) == pgid && !fixture::processGone(pid))
             ++n;
     }
     return n;
@@ -524,7 +512,7 @@ void TstStepProcess::terminateEndsTheGroup()
     QCOMPARE(ended.count(), 1);
     QVERIFY(!e.exitedNormally());
     QVERIFY(e.exitSignal() == SIGTERM || e.exitSignal() == SIGKILL);
-    QVERIFY(processGone(leader));
+    QVERIFY(fixture::processGone(leader));
     QVERIFY(waitGone(child));
     QVERIFY(waitGroupGone(leader));
 
@@ -570,7 +558,7 @@ void TstStepProcess::newStartStartsOver()
     e.start();
     QVERIFY(e.processId() != slow);
     QVERIFY(waitFinished(e)); // the quick one, though the slow one still runs
-    QVERIFY(!processGone(slow));
+    QVERIFY(!fixture::processGone(slow));
     QCOMPARE(readAll(tmp.path() + "/quick.txt"), QByteArray("quick\n"));
 
     // The one left behind is still reaped when it ends, without reporting.
@@ -618,7 +606,7 @@ void TstStepProcess::leftoversEndWithTheStart()
     const pid_t left = readAll(tmp.path() + "/left.pid").trimmed().toInt();
     QVERIFY2(left > 0, readAll(tmp.path() + "/left.pid").constData());
     // Ended by the time finished is set, not a moment later.
-    QVERIFY2(processGone(left), qPrintable(QString::number(left)));
+    QVERIFY2(fixture::processGone(left), qPrintable(QString::number(left)));
     QVERIFY(liveMembers(leader) == 0);
     QVERIFY(e.leftoversEnded() >= 1);
 }
@@ -645,16 +633,16 @@ void TstStepProcess::leftoversEndBesideAnotherChild()
         QVERIFY(waitFinished(e));
         const pid_t left = readAll(tmp.path() + "/left.pid").trimmed().toInt();
         QVERIFY(left > 0);
-        QVERIFY2(processGone(left), qPrintable(QString::number(left)));
+        QVERIFY2(fixture::processGone(left), qPrintable(QString::number(left)));
         QCOMPARE(e.leftoversEnded(), 1);
-        QVERIFY(!processGone(pid_t(sibling.processId())));
+        QVERIFY(!fixture::processGone(pid_t(sibling.processId())));
     }
     // Nothing left behind: nothing is ended, the sibling least of all.
     writeBatch(tmp.path() + "/tmp_opti.bat", "echo quiet> quiet.txt\n");
     e.start();
     QVERIFY(waitFinished(e));
     QCOMPARE(e.leftoversEnded(), 0);
-    QVERIFY(!processGone(pid_t(sibling.processId())));
+    QVERIFY(!fixture::processGone(pid_t(sibling.processId())));
     QVERIFY(sibling.isRunning());
 }
 

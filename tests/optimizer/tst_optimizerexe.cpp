@@ -1000,13 +1000,9 @@ void TstOptimizerExe::endedBySignalMidJacobian()
     // Its models end with it.
     QFile held(m_dir->filePath("held.txt"));
     QVERIFY(held.open(QIODevice::ReadOnly));
-    const auto ended = [](const QByteArray& pid) {
-        QFile stat("/proc/" + QString::fromLatin1(pid) + "/stat");
-        return !stat.open(QIODevice::ReadOnly) || stat.readAll().contains(") Z"); // gone, or a zombie
-    };
     for (const QByteArray& pid : held.readAll().split('\n'))
         if (!pid.trimmed().isEmpty())
-            QTRY_VERIFY_WITH_TIMEOUT(ended(pid.trimmed()), 5000);
+            QTRY_VERIFY_WITH_TIMEOUT(fixture::processGone(pid.trimmed().toLongLong()), 5000);
 }
 
 void TstOptimizerExe::notFiniteValues_data()
@@ -1456,7 +1452,7 @@ void TstOptimizerExe::retriedRunsGiveTheSameFit()
         QVERIFY(file.open(QIODevice::ReadOnly));
         const QByteArray pid = file.readAll().trimmed();
         QVERIFY(!pid.isEmpty());
-        QVERIFY2(!QFileInfo::exists("/proc/" + QString::fromLatin1(pid)), pid.constData());
+        QTRY_VERIFY2_WITH_TIMEOUT(fixture::processGone(pid.toLongLong()), pid.constData(), 5000);
     }
 
     // Without retries the first failure at the start point is the fit's.

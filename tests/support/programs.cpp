@@ -1,5 +1,10 @@
 #include "tests/support/programs.h"
 
+#include <QFile>
+
+#include <cerrno>
+#include <signal.h>
+
 #include <algorithm>
 
 namespace fixture {
@@ -78,6 +83,18 @@ QString Ended::describe() const
         how = QStringLiteral("exit status %1").arg(exitCode);
     return how + QStringLiteral("\nstdout: ") + QString::fromLocal8Bit(out) + QStringLiteral("\nstderr: ")
         + QString::fromLocal8Bit(err);
+}
+
+bool processGone(qint64 pid)
+{
+    if (::kill(pid_t(pid), 0) != 0 && errno == ESRCH)
+        return true;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray s = stat.readAll();
+    const qsizetype close = s.lastIndexOf(')');
+    return close > 0 && s.mid(close + 2, 1) == "Z";
 }
 
 } // namespace fixture

@@ -52,4 +52,8 @@ void prepareProgram(process::Process& process, const Program& program);
 // first error (-bail).
 Ended runSqlFile(const QString& database, const QString& script);
 
+// Gone: no such process, or only a zombie waiting for its parent to reap it
+// (where init is slow to, a killed orphan stays one for a while).
+bool processGone(qint64 pid);
+
 } // namespace fixture
