@@ -331,10 +331,7 @@ void TstLmSolver::modelFailsAfterStart()
 // number: the search ends there instead of trying that step for ever.
 void TstLmSolver::shrunkRegionEnds()
 {
-    const nist::Problem* mgh10 = nullptr;
-    for (const nist::Problem& p : m_problems)
-        if (p.name == QLatin1String("MGH10"))
-            mgh10 = &p;
+    const nist::Problem* mgh10 = nist::findProblem(m_problems, QStringLiteral("MGH10"));
     QVERIFY(mgh10);
     SolverSettings s;
     s.start = Vector {{0.0012131475339605602, 58793.969864344494, 113.78196603601738}};

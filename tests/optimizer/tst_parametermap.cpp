@@ -95,10 +95,7 @@ void TstParameterMap::initTestCase()
 // and errors by the delta method) and the plain fit of b = 10^c (the interval).
 void TstParameterMap::logScaleIsThePlainFitTakenBack()
 {
-    const nist::Problem* misra = nullptr;
-    for (const nist::Problem& p : m_problems)
-        if (p.name == QLatin1String("Misra1a"))
-            misra = &p;
+    const nist::Problem* misra = nist::findProblem(m_problems, QStringLiteral("Misra1a"));
     QVERIFY(misra);
     const ResidualFunction data = misra->residuals(nist::Precision::Extended);
     const Eigen::Index n = Eigen::Index(misra->y.size());
@@ -137,10 +134,7 @@ void TstParameterMap::logScaleIsThePlainFitTakenBack()
 // minimum the plain fit reaches (a sum of squares near 1e-25), not one of 1e-18.
 void TstParameterMap::logScaleNearOne()
 {
-    const nist::Problem* lanczos = nullptr;
-    for (const nist::Problem& p : m_problems)
-        if (p.name == QLatin1String("Lanczos1"))
-            lanczos = &p;
+    const nist::Problem* lanczos = nist::findProblem(m_problems, QStringLiteral("Lanczos1"));
     QVERIFY(lanczos);
     const ResidualFunction data = lanczos->residuals(nist::Precision::Double);
     const Eigen::Index n = Eigen::Index(lanczos->y.size());

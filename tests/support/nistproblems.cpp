@@ -138,6 +138,14 @@ ResidualFunction Problem::residuals(Precision precision) const
     };
 }
 
+const Problem* findProblem(const std::vector<Problem>& problems, const QString& name)
+{
+    for (const Problem& p : problems)
+        if (p.name == name)
+            return &p;
+    return nullptr;
+}
+
 std::vector<Problem> loadProblems(const QString& casesJsonPath)
 {
     QFile file(casesJsonPath);

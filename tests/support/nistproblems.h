@@ -46,6 +46,9 @@ ExtendedFormula extendedFormula(const QString& name);
 // Reads cases.json; throws std::runtime_error on a missing file or a problem without a model.
 std::vector<Problem> loadProblems(const QString& casesJsonPath);
 
+// The problem of that name among `problems`, or null.
+const Problem* findProblem(const std::vector<Problem>& problems, const QString& name);
+
 // Log relative error: the number of agreeing significant digits, capped at `cap`.
 double digitsAgreeing(double value, double certified, double cap = 11.0);
 
