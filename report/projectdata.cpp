@@ -245,31 +245,23 @@ void readParameters(Database& db, ProjectData& data, const QString& controlField
     }
 }
 
+// `column` where the table has it, else NULL: rows from before the column was added read as without it.
+QString orNull(const QStringList& columns, const QString& column)
+{
+    return columns.contains(column) ? column : QStringLiteral("NULL");
+}
+
 // Each step's latest record in quorvel_steps.
 void readRecords(Database& db, const QHash<QString, Step*>& byId)
 {
-    // Records from before the workers column read as not recorded.
-    bool haveWorkers = false;
-    {
-        Query column(db,
-                     QStringLiteral("SELECT 1 FROM pragma_table_info('%1') WHERE name = '%2'")
-                         .arg(project::names::stepsTable, project::stepWorkersColumn));
-        haveWorkers = column.step();
-    }
-    // So do those from before the stop reasons and the failed runs.
-    const auto orNull = [&db](const QString& column) {
-        Query present(db,
-                      QStringLiteral("SELECT 1 FROM pragma_table_info('%1') WHERE name = '%2'")
-                          .arg(project::names::stepsTable, column));
-        return present.step() ? column : QStringLiteral("NULL");
-    };
+    // Records from before the workers, stop reasons and failed runs read as without them.
+    const QStringList columns = db.columns(project::names::stepsTable);
     Query st(db,
              QStringLiteral(
                  "SELECT run_id, step_id, started, ended, status, saved, reason, objective, model_runs, iterations, %1, "
                  "%2, %3, %4 FROM quorvel_steps ORDER BY started, rowid")
-                 .arg(haveWorkers ? project::stepWorkersColumn : QStringLiteral("NULL"),
-                      orNull(project::stepStopReasonColumn), orNull(project::stepFailedRunsColumn),
-                      orNull(project::stepRetriedRunsColumn)));
+                 .arg(orNull(columns, project::stepWorkersColumn), orNull(columns, project::stepStopReasonColumn),
+                      orNull(columns, project::stepFailedRunsColumn), orNull(columns, project::stepRetriedRunsColumn)));
     while (st.step()) {
         Step* s = byId.value(st.text(1));
         if (!s)
@@ -353,11 +345,11 @@ void readDescents(Database& db, const QHash<QString, Step*>& byId)
     if (!db.exists(project::startsTable))
         return;
     // Descents from before the column read as ended on their own.
-    const bool haveFollows = db.columns(project::startsTable).contains(project::startsFollowsColumn);
+    const QString follows = orNull(db.columns(project::startsTable), project::startsFollowsColumn);
     Query st(db,
              QStringLiteral("SELECT run_id, step_id, start, origin, objective_start, objective_end, model_runs, "
                             "iterations, chosen, %2 FROM %1 ORDER BY run_id, step_id, start")
-                 .arg(project::startsTable, haveFollows ? project::startsFollowsColumn : QStringLiteral("NULL")));
+                 .arg(project::startsTable, follows));
     while (st.step()) {
         Step* s = byId.value(st.text(1));
         if (!s || !s->record.present || s->record.runId != st.text(0))
