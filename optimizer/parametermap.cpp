@@ -189,7 +189,7 @@ SolverSettings ParameterMap::searchSettings(const SolverSettings& plain)
             // A move of one unit of log10 is a factor 10 whatever the value, and
             // log10 of a value near 1 is near 0: its moves and increments are
             // measured as the value's own relative ones would be.
-            s.typical[k] = 1.0 / std::log(10.0);
+            s.typical[k] = 1.0 / ln10;
         } else {
             s.start[k] = plain.start[at];
             s.lower[k] = lower;
