@@ -9,11 +9,7 @@
 # third fit with the same faults and RETRY=0 is the control.
 #   bench/run_retry.sh            (build dir: $QUORVEL_BUILD_DIR, default build/)
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
-build="${QUORVEL_BUILD_DIR:-$root/build}"
-cmake --build "$build" --target optimizer quorvel-batch -j2 >/dev/null
-work="$(mktemp -d)"
-trap '[ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
+. "$(dirname "$0")/batchmodel.sh"
 
 # name, the model as SQL over x and the parameters' AVAL
 problems=(

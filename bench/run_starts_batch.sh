@@ -6,11 +6,7 @@
 # objective and the model runs of one descent and of STARTS=8.
 #   bench/run_starts_batch.sh            (build dir: $QUORVEL_BUILD_DIR, default build/)
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
-build="${QUORVEL_BUILD_DIR:-$root/build}"
-cmake --build "$build" --target optimizer quorvel-batch -j2 >/dev/null
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
+. "$(dirname "$0")/batchmodel.sh"
 certified=1168.0088766
 
 fit() {   # extra key; prints "objective runs"
