@@ -1,5 +1,6 @@
 // The one process class, starting our own small child program.
 #include "process/process.h"
+#include "tests/support/programs.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -25,10 +26,7 @@ QString child()
 bool gone(pid_t pid)
 {
     QDeadlineTimer deadline(10000);
-    while (!(::kill(pid, 0) != 0 && errno == ESRCH)) {
-        QFile stat(QString("/proc/%1/stat").arg(pid));
-        if (stat.open(QIODevice::ReadOnly) && stat.readAll().contains(") Z "))
-            return true; // a zombie waiting for init
+    while (!fixture::processGone(pid)) {
         if (deadline.hasExpired())
             return false;
         QThread::msleep(10);
